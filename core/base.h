@@ -1,0 +1,216 @@
+#pragma once
+// The root object of the updater core, the service interfaces the application implements, the
+// array template every array of the program is built on, and the common base of the devices.
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <string>
+
+class CKrUpdater;
+
+// Every object carries its own last error (0 success, negative program code), the system error
+// of its last failure and its class name. Failures travel as return values; a constructor that
+// fails leaves its code here and the creator asks for it at once.
+class CKrBase {
+public:
+    explicit CKrBase(std::string name) : m_name(std::move(name)) {}
+    CKrBase(const CKrBase&) = default;
+    CKrBase& operator=(const CKrBase&) = default;
+    virtual ~CKrBase() = default;
+
+    virtual int GetLastError() const { return m_lastError; }
+    virtual int GetSystemLastError() const { return m_systemError; }
+    std::string GetName() const { return m_name; }
+
+protected:
+    int32_t m_lastError = 0;
+    int32_t m_systemError = 0;
+    std::string m_name;
+};
+
+// The string and error-text service.
+class CKrBaseToResource : public CKrBase {
+public:
+    CKrBaseToResource() : CKrBase("CKrResource") {}
+    virtual int GetDeviceErrorString(int deviceCode, std::wstring* text, int useErrorLanguage) = 0;
+    virtual int LoadString(int stringId, std::wstring* text) = 0;
+};
+
+// The log: one line per call.
+class CKrBaseToLogger : public CKrBase {
+public:
+    CKrBaseToLogger() : CKrBase("CKrBaseToLogger") {}
+    virtual int Log(std::wstring text) {
+        (void)text;
+        return 0;
+    }
+};
+
+// The command-line options the core asks for.
+class CKrBaseToCmdLineProcessor : public CKrBase {
+public:
+    CKrBaseToCmdLineProcessor() : CKrBase("CKrBaseToCmdLineProcessor") {}
+    virtual int IsFat16() { return 0; }
+};
+
+namespace kr_testing {
+// Makes the next `count` array allocations fail, so that the out-of-memory paths can be tested.
+void FailNextArrayAllocations(int count);
+bool TakeArrayAllocationFailure();
+}  // namespace kr_testing
+
+// A fixed-size array of values. Index errors give -2; a buffer that cannot be allocated leaves
+// the array empty with -1 as its last error.
+template <typename T>
+class CKrArray : public CKrBase {
+public:
+    // Element counts from here on count as an allocation failure for the 4-byte element types.
+    static constexpr uint32_t kMaxWideCount = 0x40000000u;
+
+    CKrArray(uint32_t count, std::string name) : CKrBase(std::move(name)) {
+        (void)Allocate(count);  // the creator tests GetLastError
+    }
+    CKrArray(const CKrArray&) = delete;
+    CKrArray& operator=(const CKrArray&) = delete;
+    ~CKrArray() override { Free(); }
+
+    virtual uint32_t GetCount() const { return m_count; }
+
+    virtual int GetAt(uint32_t index, T* out) const {
+        if (index >= m_count) {
+            return -2;
+        }
+        *out = m_data[index];
+        return 0;
+    }
+
+    virtual T* ElementAt(uint32_t index) { return index < m_count ? &m_data[index] : nullptr; }
+
+    virtual int SetAt(uint32_t index, T value) {
+        if (index >= m_count) {
+            return -2;
+        }
+        m_data[index] = value;
+        return 0;
+    }
+
+    virtual int ZeroAll() {
+        const uint32_t n = GetCount();
+        for (uint32_t i = 0; i < n; ++i) {
+            m_data[i] = T{};
+        }
+        return 0;
+    }
+
+    virtual int Fill(T value) {
+        const uint32_t n = GetCount();
+        for (uint32_t i = 0; i < n; ++i) {
+            m_data[i] = value;
+        }
+        return 0;
+    }
+
+    virtual int Reverse() {
+        const uint32_t n = GetCount();
+        CKrArray<T> temp(n, "CKrArray");
+        if (temp.CKrBase::GetLastError() != 0) {
+            return -1;  // nothing changed: a failed copy must not overwrite the elements
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            T value{};
+            (void)GetAt(n - 1 - i, &value);  // index is in range
+            (void)temp.SetAt(i, value);
+        }
+        for (uint32_t j = 0; j < n; ++j) {
+            T value{};
+            (void)temp.GetAt(j, &value);
+            (void)SetAt(j, value);
+        }
+        return 0;
+    }
+
+    virtual int SetSize(uint32_t count) {
+        Free();
+        return Allocate(count);
+    }
+
+    virtual int RemoveAll() {
+        Free();
+        return 0;
+    }
+
+    T* Data() { return m_data; }
+    const T* Data() const { return m_data; }
+
+protected:
+    int Allocate(uint32_t count) {
+        m_data = nullptr;
+        m_count = 0;
+        const bool tooMany = sizeof(T) > 1 && count >= kMaxWideCount;
+        if (tooMany || kr_testing::TakeArrayAllocationFailure()) {
+            m_lastError = -1;
+            return -1;
+        }
+        if (count != 0) {
+            m_data = new (std::nothrow) T[count]();  // zeroed
+            if (!m_data) {
+                m_lastError = -1;
+                return -1;
+            }
+        }
+        m_count = count;
+        m_lastError = 0;
+        return 0;
+    }
+
+    void Free() {
+        delete[] m_data;
+        m_data = nullptr;
+        m_count = 0;
+    }
+
+    T* m_data = nullptr;
+    uint32_t m_count = 0;
+};
+
+// A pointer array that owns its elements: they are deleted when the array goes away, is resized
+// or emptied, so that no element is ever lost.
+template <typename T>
+class CKrOwningPtrArray : public CKrArray<T*> {
+public:
+    CKrOwningPtrArray(uint32_t count, std::string name) : CKrArray<T*>(count, std::move(name)) {}
+    ~CKrOwningPtrArray() override { DeleteElements(); }
+
+    int SetSize(uint32_t count) override {
+        DeleteElements();
+        return CKrArray<T*>::SetSize(count);
+    }
+    int RemoveAll() override {
+        DeleteElements();
+        return CKrArray<T*>::RemoveAll();
+    }
+
+protected:
+    void DeleteElements() {
+        for (uint32_t i = 0; i < this->m_count; ++i) {
+            delete this->m_data[i];
+            this->m_data[i] = nullptr;
+        }
+    }
+};
+
+class CKrIntArray : public CKrArray<int> {
+public:
+    explicit CKrIntArray(uint32_t count, std::string name = "CKrIntArray")
+        : CKrArray<int>(count, std::move(name)) {}
+};
+
+// The common base of the device classes the engine owns.
+class CKrDevice : public CKrBase {
+public:
+    CKrDevice(CKrUpdater* owner, std::string name) : CKrBase(std::move(name)), m_owner(owner) {}
+    CKrUpdater* GetUpdater() const { return m_owner; }
+
+protected:
+    CKrUpdater* m_owner;
+};

@@ -1,0 +1,37 @@
+#pragma once
+// The engine's record of the last failure, which the application turns into its message.
+#include <cstdint>
+#include <string>
+
+class CKrBase;
+
+class CKrError {
+public:
+    static constexpr uint8_t kNoRow = 255;
+
+    CKrError() = default;
+    virtual ~CKrError() = default;
+
+    void SetError(int errorCode, int systemError) {
+        m_errorCode = errorCode;
+        m_systemError = systemError;
+    }
+    // Empties name and message and zeroes both codes; the row stays.
+    void Clear();
+    // Takes the source's name and codes; returns its system error.
+    int Capture(const CKrBase* source);
+    int CaptureForRow(const CKrBase* source, uint8_t row);
+    int CaptureWithMessage(const CKrBase* source, std::wstring message);
+
+    std::wstring GetMessage() const { return m_message; }
+    const std::string& GetClassName() const { return m_className; }
+    int GetErrorCode() const { return m_errorCode; }
+    int GetSystemError() const { return m_systemError; }
+    uint8_t GetDriveTableRow() const { return m_driveTableRow; }
+
+    std::string m_className;
+    int32_t m_errorCode = 0;
+    int32_t m_systemError = 0;
+    uint8_t m_driveTableRow = kNoRow;
+    std::wstring m_message;
+};

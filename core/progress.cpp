@@ -1,0 +1,6 @@
+#include "core/progress.h"
+
+CKrProgress& KrNullProgress() {
+    static CKrNullProgress progress;
+    return progress;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The progress interface the core reports through: a total of steps per update, stages by
+// status code with their own steps, single steps, and the device mode. Cancellation is not part
+// of it: the core polls the engine's cancel event.
+#include <atomic>
+
+// Status codes the engine announces itself.
+enum : int {
+    kStageSearchDone = 1,
+    kStageErasing = 4,
+    kStageInitializing = 77,
+    kStageReady = 78,
+    kStageConnectDevice = 79,
+    kStageSearching = 80,
+};
+
+class CKrProgress {
+public:
+    CKrProgress() = default;
+    virtual ~CKrProgress() = default;
+
+    virtual void SetTotalSteps(int total) = 0;
+    // A stage of one drive-table row or FAT copy; the base does nothing.
+    virtual void SetIndexedStage(int stage, int steps, int index) {
+        (void)stage;
+        (void)steps;
+        (void)index;
+    }
+    virtual void SetStage(int stage, int steps) = 0;
+    virtual int StepStage(int steps) = 0;
+    virtual void StepTotal() = 0;
+    virtual void Reserved() {}
+    virtual void ShowDeviceMode() = 0;
+    virtual int BeginUpdate() {
+        m_busy = 1;
+        return 0;
+    }
+    virtual void EndUpdate() { m_busy = 0; }
+
+    int IsBusy() const { return m_busy; }
+
+    // Initialised here: the implementation's threads may read them before its first stage.
+    std::atomic<int> m_totalSteps{0};
+    std::atomic<int> m_stageSteps{0};
+    std::atomic<int> m_stage{0};
+    std::atomic<int> m_busy{0};
+};
+
+// Reports nowhere: the engine's progress when no window is attached.
+class CKrNullProgress final : public CKrProgress {
+public:
+    void SetTotalSteps(int) override {}
+    void SetStage(int, int) override {}
+    int StepStage(int) override { return 1; }
+    void StepTotal() override {}
+    void ShowDeviceMode() override {}
+};
+
+CKrProgress& KrNullProgress();

@@ -1,0 +1,88 @@
+#pragma once
+// The update engine: the hub every device, drive, image, transport and formatter object reaches
+// the configuration, the log, the progress interface, the error record and the cancel event
+// through.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/base.h"
+#include "core/error.h"
+#include "core/progress.h"
+#include "core/version_info.h"
+#include "plat/event.h"
+
+class CKrConfigInfo;
+class CKrUsbMscDev;
+class CKrMtpDevice;
+class CKrRecoveryDev;
+class CKrHidDevice;
+
+// Device modes.
+enum : int16_t {
+    kModeNone = 0,
+    kModeRecovery = 1,
+    kModeMtp = 2,
+    kModeHostlinkMsc = 3,
+    kModeLimitedMsc = 4,
+    kModeUpdaterMsc = 5,
+    kModeHid = 6,
+};
+
+// The label the dialogs show for a device mode ("" for none).
+const wchar_t* KrDeviceModeLabel(int mode);
+
+class CKrUpdater : public CKrBase {
+public:
+    explicit CKrUpdater(CKrConfigInfo* config, std::string name = "CKrUpdater");
+    ~CKrUpdater() override;
+    CKrUpdater(const CKrUpdater&) = delete;
+    CKrUpdater& operator=(const CKrUpdater&) = delete;
+
+    void SetResource(CKrBaseToResource* resource) { m_resource = resource; }
+    void SetCmdLineProcessor(CKrBaseToCmdLineProcessor* cmdLine) { m_cmdLine = cmdLine; }
+    void SetLogger(CKrBaseToLogger* logger) { m_logger = logger; }
+    // A null progress interface means "report nowhere", never a dangling pointer.
+    void SetProgress(CKrProgress* progress) { m_progress = progress ? progress : &KrNullProgress(); }
+    void SetCancelEvent(plat::EventPtr event) { m_cancelEvent = std::move(event); }
+
+    CKrConfigInfo* GetConfigInfo() const { return m_config; }
+    void SetLanguageId(uint16_t lang) { m_languageId = lang; }
+    uint16_t GetLanguageId() const { return m_languageId; }
+    int GetMode() const { return m_mode; }
+
+    int IsRecoveryClassMode() const { return m_mode == kModeRecovery; }
+    int IsMtpMode() const { return m_mode == kModeMtp; }
+    int IsHostlinkMscMode() const { return m_mode == kModeHostlinkMsc; }
+    int IsLimitedMscMode() const { return m_mode == kModeLimitedMsc; }
+    int IsUpdaterMscMode() const { return m_mode == kModeUpdaterMsc; }
+    int IsHidMode() const { return m_mode == kModeHid; }
+    int IsMtpOrLimitedMscMode() const { return m_mode == kModeMtp || m_mode == kModeLimitedMsc; }
+    int IsDeviceConnected() const { return m_mode != kModeNone && m_mode != kModeRecovery; }
+
+    // A zero-time test of the cancel event; no event means "not cancelled", so that the engine
+    // runs without a window.
+    bool IsCancelRequested() const;
+    // Writes one line to the log, when there is one.
+    void Log(const std::wstring& line) const;
+
+    // Deletes every device object that exists and sets the mode to 0.
+    void CloseAllDevices();
+
+    CKrVersionInfoPtrArray* m_imageComponentVersions = nullptr;
+    CKrVersionInfo m_imageProductVersion{"CKrVersionInfo"};
+    int16_t m_mode = kModeNone;
+    uint16_t m_languageId;
+    CKrBaseToCmdLineProcessor* m_cmdLine = nullptr;
+    CKrBaseToResource* m_resource = nullptr;
+    CKrBaseToLogger* m_logger = nullptr;
+    CKrConfigInfo* m_config;
+    CKrUsbMscDev* m_mscDev = nullptr;
+    CKrMtpDevice* m_mtpDev = nullptr;
+    CKrRecoveryDev* m_recoveryDev = nullptr;
+    CKrHidDevice* m_hidDev = nullptr;
+    CKrProgress* m_progress;
+    // Freed after the devices are closed, so that a device may still report while it goes.
+    std::unique_ptr<CKrError> m_error;
+    plat::EventPtr m_cancelEvent;
+};

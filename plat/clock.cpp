@@ -1,0 +1,61 @@
+#include "plat/clock.h"
+
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+namespace plat {
+
+void Clock::SleepMs(uint64_t ms) {
+    if (ms == 0) {
+        std::this_thread::yield();
+        return;
+    }
+    std::this_thread::sleep_for(RealDuration(ms));
+}
+
+uint64_t SystemClock::NowMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+int64_t SystemClock::NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::chrono::nanoseconds SystemClock::RealDuration(uint64_t ms) {
+    return std::chrono::milliseconds(ms);
+}
+
+ScaledClock::ScaledClock(double scale)
+    : m_scale(scale > 0 ? scale : 1.0),
+      m_start(std::chrono::steady_clock::now()),
+      m_epochAtStart(static_cast<int64_t>(std::time(nullptr))) {}
+
+uint64_t ScaledClock::NowMs() {
+    using namespace std::chrono;
+    auto real = duration_cast<microseconds>(steady_clock::now() - m_start).count();
+    return static_cast<uint64_t>(static_cast<double>(real) * m_scale / 1000.0);
+}
+
+int64_t ScaledClock::NowSeconds() { return m_epochAtStart + static_cast<int64_t>(NowMs() / 1000); }
+
+std::chrono::nanoseconds ScaledClock::RealDuration(uint64_t ms) {
+    return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(ms) * 1e6 / m_scale));
+}
+
+namespace {
+SystemClock g_systemClock;
+std::atomic<Clock*> g_clock{nullptr};
+}  // namespace
+
+Clock& CurrentClock() {
+    Clock* c = g_clock.load(std::memory_order_acquire);
+    return c ? *c : g_systemClock;
+}
+
+Clock* SetCurrentClock(Clock* clock) {
+    Clock* prev = g_clock.exchange(clock, std::memory_order_acq_rel);
+    return prev ? prev : &g_systemClock;
+}
+
+}  // namespace plat

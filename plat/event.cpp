@@ -1,0 +1,116 @@
+#include "plat/event.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "plat/clock.h"
+
+namespace plat {
+
+Event::Event(bool manualReset, bool initiallySet) : m_manual(manualReset), m_set(initiallySet) {}
+
+void Event::Set() {
+    std::vector<std::shared_ptr<std::condition_variable_any>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_set = true;
+        waiters = m_anyWaiters;
+    }
+    if (m_manual) {
+        m_cv.notify_all();
+    } else {
+        m_cv.notify_one();
+    }
+    for (auto& w : waiters) {
+        w->notify_all();
+    }
+}
+
+void Event::Reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_set = false;
+}
+
+bool Event::TakeLocked() {
+    if (!m_set) {
+        return false;
+    }
+    if (!m_manual) {
+        m_set = false;
+    }
+    return true;
+}
+
+WaitResult Event::Wait(uint64_t ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (TakeLocked()) {
+        return WaitResult::Signaled;
+    }
+    if (ms == 0) {
+        return WaitResult::Timeout;
+    }
+    if (ms == kInfinite) {
+        m_cv.wait(lock, [this] { return m_set; });
+        TakeLocked();
+        return WaitResult::Signaled;
+    }
+    auto deadline = std::chrono::steady_clock::now() + CurrentClock().RealDuration(ms);
+    if (!m_cv.wait_until(lock, deadline, [this] { return m_set; })) {
+        return WaitResult::Timeout;
+    }
+    TakeLocked();
+    return WaitResult::Signaled;
+}
+
+bool Event::IsSet() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_set;
+}
+
+int WaitAny(const std::vector<Event*>& events, uint64_t ms) {
+    auto cv = std::make_shared<std::condition_variable_any>();
+    std::mutex waitMutex;
+    for (Event* e : events) {
+        std::lock_guard<std::mutex> lock(e->m_mutex);
+        e->m_anyWaiters.push_back(cv);
+    }
+    auto tryTake = [&]() -> int {
+        for (size_t i = 0; i < events.size(); ++i) {
+            std::lock_guard<std::mutex> lock(events[i]->m_mutex);
+            if (events[i]->TakeLocked()) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    };
+    const bool infinite = ms == kInfinite;
+    auto deadline = std::chrono::steady_clock::now() +
+                    (infinite ? std::chrono::nanoseconds(0) : CurrentClock().RealDuration(ms));
+    int taken = tryTake();
+    {
+        std::unique_lock<std::mutex> lock(waitMutex);
+        while (taken < 0 && ms != 0) {
+            // A short slice bounds the window between testing the events and starting to wait.
+            auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+            if (!infinite) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    break;
+                }
+                slice = std::min(slice, deadline);
+            }
+            cv->wait_until(lock, slice);
+            lock.unlock();
+            taken = tryTake();
+            lock.lock();
+        }
+    }
+    for (Event* e : events) {
+        std::lock_guard<std::mutex> lock(e->m_mutex);
+        auto& w = e->m_anyWaiters;
+        w.erase(std::remove(w.begin(), w.end(), cv), w.end());
+    }
+    return taken;
+}
+
+}  // namespace plat

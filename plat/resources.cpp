@@ -1,0 +1,45 @@
+#include "plat/resources.h"
+
+#include "plat/embedded_resource.h"
+
+namespace plat {
+
+std::optional<std::span<const uint8_t>> Resources::Find(const std::string& type, uint32_t id,
+                                                        uint16_t lang) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_added.find(Key{type, id, lang});
+        if (it != m_added.end()) {
+            return std::span<const uint8_t>(it->second.data(), it->second.size());
+        }
+    }
+    for (const EmbeddedResource* r = krvx_embedded_resources; r->type; ++r) {
+        if (r->id == id && r->lang == lang && type == r->type) {
+            return std::span<const uint8_t>(r->data, r->size);
+        }
+    }
+    return std::nullopt;
+}
+
+void Resources::Add(const std::string& type, uint32_t id, uint16_t lang,
+                    std::vector<uint8_t> bytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_added[Key{type, id, lang}] = std::move(bytes);
+}
+
+void Resources::Remove(const std::string& type, uint32_t id, uint16_t lang) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_added.erase(Key{type, id, lang});
+}
+
+void Resources::ClearAdded() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_added.clear();
+}
+
+Resources& TheResources() {
+    static Resources* resources = new Resources();
+    return *resources;
+}
+
+}  // namespace plat

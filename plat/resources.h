@@ -1,0 +1,34 @@
+#pragma once
+// Resources bound into the program, found by type, id and language. The files under res/ are
+// embedded at build time; tests and the simulated player may add more at run time.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace plat {
+
+class Resources {
+public:
+    // The bytes of (type, id, lang) exactly; nullopt when there is none.
+    std::optional<std::span<const uint8_t>> Find(const std::string& type, uint32_t id,
+                                                 uint16_t lang);
+    // Adds or replaces a resource (the bytes are copied and stay valid until Remove or Clear).
+    void Add(const std::string& type, uint32_t id, uint16_t lang, std::vector<uint8_t> bytes);
+    void Remove(const std::string& type, uint32_t id, uint16_t lang);
+    // Removes every resource added at run time; the embedded ones stay.
+    void ClearAdded();
+
+private:
+    using Key = std::tuple<std::string, uint32_t, uint16_t>;
+    std::mutex m_mutex;
+    std::map<Key, std::vector<uint8_t>> m_added;
+};
+
+Resources& TheResources();
+
+}  // namespace plat

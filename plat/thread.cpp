@@ -1,0 +1,42 @@
+#include "plat/thread.h"
+
+#include <system_error>
+
+namespace plat {
+
+namespace {
+std::atomic<bool> g_failStart{false};
+}
+
+void SetThreadStartFailureForTests(bool fail) { g_failStart = fail; }
+
+WorkerThread::~WorkerThread() { Join(); }
+
+bool WorkerThread::Start(std::function<void()> body) {
+    if (m_thread.joinable() || g_failStart.load()) {
+        return false;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        m_thread = std::thread([done, body = std::move(body)]() {
+            body();
+            done->store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    m_done = std::move(done);
+    return true;
+}
+
+bool WorkerThread::IsDone() const {
+    return !m_done || m_done->load(std::memory_order_acquire);
+}
+
+void WorkerThread::Join() {
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+}  // namespace plat

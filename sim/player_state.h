@@ -1,0 +1,90 @@
+#pragma once
+// The simulated player's state: its identity in each mode, its media and where its drives'
+// bytes live. A player is a folder: player.json plus one media file per logical drive, so that
+// it survives from one run of the program to the next.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace sim {
+
+enum class Mode { None, Recovery, Mtp, Hostlink, Limited, Updater, Hid };
+
+const char* ModeName(Mode mode);
+std::optional<Mode> ModeFromName(const std::string& name);
+
+struct Inquiry {
+    std::string vendor;    // bytes 8-15, blank-padded on the wire
+    std::string product;   // bytes 16-31
+    std::string revision;  // bytes 32-35
+};
+
+struct Version {
+    uint16_t major = 0;
+    uint16_t minor = 0;
+    uint16_t revision = 0;
+};
+
+struct Identity {
+    Inquiry playerInquiry{"Morvane", "Orvix", "0001"};         // hostlink and limited modes
+    Inquiry updaterInquiry{"_Generic", "MSC Recovery", "0001"};  // updater mode
+    uint16_t usbVendorId = 0xE5A7;
+    uint16_t mtpProductId = 0x8559;
+    uint16_t mscProductId = 0x8558;
+    uint16_t recoveryProductId = 0x3700;
+    uint16_t hidProductId = 0x7D00;
+    std::string mtpManufacturer = "Morvane";
+    uint16_t chipId = 0x3700;       // the chip's major revision id
+    uint16_t romRevision = 0x0003;
+    uint8_t protocolVersion = 4;    // 2 is a limited player
+    std::string serialNumber = "0123456789ABCDEF";
+    uint32_t mediaType = 0;         // 0 NAND
+    uint32_t nandPageSize = 2048;
+    uint32_t nandManufacturerId = 0xEC;
+    std::vector<uint8_t> nandId{0xEC, 0xDC, 0x10, 0x95, 0x54, 0x00, 0x00, 0x00};
+    uint32_t chipSelectCount = 1;
+    uint32_t internalRamSize = 0x80000;
+    uint32_t externalRamSize = 0x2000000;
+    Version updaterVersion{1, 0, 0};
+};
+
+struct Drive {
+    uint8_t number = 0;
+    uint8_t type = 0;        // 0 data, 1 system, 2 hidden data
+    uint8_t tag = 0;
+    uint64_t sizeBytes = 0;
+    uint32_t sectorSize = 512;
+    Version componentVersion;
+    Version productVersion;
+    std::string file;        // media file in the player folder; empty until written
+};
+
+struct PlayerState {
+    Mode mode = Mode::Hostlink;
+    Identity identity;
+    uint64_t mediaSizeBytes = 512ull * 1024 * 1024;
+    std::vector<Drive> drives;  // the allocation table, in the player's order
+    bool janusStatus = false;   // true: the Janus store needs initialising
+    int driveLetterIndex = 0;   // 0 = D:, grows each time the player comes back
+    uint32_t bootCount = 0;
+
+    // A player as it leaves the factory: the drive table's layout with small system drives and
+    // a data drive of `dataBytes`.
+    static PlayerState Factory(uint64_t dataBytes = 64ull * 1024 * 1024);
+};
+
+nlohmann::json ToJson(const PlayerState& state);
+// False with a reason in *error when the description is not a player.
+bool FromJson(const nlohmann::json& j, PlayerState* state, std::string* error);
+
+inline constexpr const char* kStateFileName = "player.json";
+
+// Reads and writes <folder>/player.json.
+bool LoadPlayer(const std::filesystem::path& folder, PlayerState* state, std::string* error);
+bool SavePlayer(const std::filesystem::path& folder, const PlayerState& state, std::string* error);
+
+}  // namespace sim
