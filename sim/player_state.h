@@ -71,6 +71,25 @@ struct PlayerState {
     bool janusStatus = false;   // true: the Janus store needs initialising
     int driveLetterIndex = 0;   // 0 = D:, grows each time the player comes back
     uint32_t bootCount = 0;
+    // A restarting player is off every bus until this time of the process clock (ms), then
+    // shows up in `mode`; 0 = on the bus. Not saved: a player loaded later has restarted.
+    uint64_t absentUntilMs = 0;
+    // Set by the MTP erase of the boot manager: the next chip reset starts in recovery mode.
+    // Not saved.
+    bool bootManagerErased = false;
+
+    // Whether the player can be seen at `nowMs` (process clock) in its mode.
+    bool IsOnBus(uint64_t nowMs) const { return mode != Mode::None && nowMs >= absentUntilMs; }
+    // The player leaves the bus now and comes back in `next` after `delayMs`; as a disk it
+    // comes back under a new drive letter.
+    void Restart(Mode next, uint64_t nowMs, uint64_t delayMs) {
+        mode = next;
+        absentUntilMs = nowMs + delayMs;
+        ++bootCount;
+        if (next == Mode::Hostlink || next == Mode::Limited || next == Mode::Updater) {
+            ++driveLetterIndex;
+        }
+    }
 
     // A player as it leaves the factory: the drive table's layout with small system drives and
     // a data drive of `dataBytes`.
