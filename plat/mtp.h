@@ -61,19 +61,12 @@ public:
     virtual std::unique_ptr<MtpConnection> Open(const MtpDeviceInfo& device) = 0;
 };
 
-// Installs a bus (not owned; null restores the Linux bus). Returns the previously installed one
-// (null when none was).
+// Installs a bus (not owned; null restores the empty bus). Returns the previously installed one
+// (null when none was). The program installs the Linux bus at start-up (plat/linux/backends.h).
 MtpBus* SetCurrentMtpBus(MtpBus* bus);
 // The installed bus, or null.
 MtpBus* InstalledMtpBus();
-// The Linux bus, built on first use; provided by the Linux backend (plat/linux/mtp_libmtp.cpp).
-MtpBus& DefaultMtpBus();
-
-// The process's MTP bus: the installed one, else the Linux bus. Inline so that the reference to
-// the Linux bus comes from its caller, which the program links before the backends.
-inline MtpBus& CurrentMtpBus() {
-    MtpBus* bus = InstalledMtpBus();
-    return bus ? *bus : DefaultMtpBus();
-}
+// The process's MTP bus: the installed one, else a bus with no devices.
+MtpBus& CurrentMtpBus();
 
 }  // namespace plat

@@ -214,13 +214,9 @@ std::unique_ptr<MtpConnection> LibmtpBus::Open(const MtpDeviceInfo& device) {
     return nullptr;
 }
 
-}  // namespace plat::libmtp
-
-namespace plat {
-
-MtpBus& DefaultMtpBus() {
-    static libmtp::LibmtpBus bus(libmtp::RealLibmtpApi());
+MtpBus& LinuxMtpBus() {
+    static LibmtpBus bus(RealLibmtpApi());
     return bus;
 }
 
-}  // namespace plat
+}  // namespace plat::libmtp

@@ -62,4 +62,7 @@ private:
     std::vector<LIBMTP_raw_device_t> m_raw;
 };
 
+// The Linux MTP bus over the real library, built on first use.
+MtpBus& LinuxMtpBus();
+
 }  // namespace plat::libmtp
