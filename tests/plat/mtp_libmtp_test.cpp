@@ -400,7 +400,7 @@ TEST(MtpBusProviderTest, NoBusInstalledMeansNoDevicesAndTheLinuxBusIsLibmtp) {
     std::vector<plat::MtpDeviceInfo> devices(1);
     EXPECT_EQ(plat::CurrentMtpBus().ListDevices(&devices), plat::MtpStatus::Ok);
     EXPECT_TRUE(devices.empty());
-    EXPECT_NE(dynamic_cast<LibmtpBus*>(&LinuxMtpBus()), nullptr);
+    EXPECT_NE(dynamic_cast<LibmtpBus*>(&plat::libmtp::LinuxMtpBus()), nullptr);
 }
 
 // Needs a player attached in MTP mode; see the top of this file.
@@ -410,14 +410,14 @@ TEST(LibmtpHardwareTest, RealPlayerIsListed) {
         GTEST_SKIP() << "set KRVX_MTP_HARDWARE=1 with a player attached in MTP mode";
     }
     std::vector<plat::MtpDeviceInfo> devices;
-    ASSERT_EQ(LinuxMtpBus().ListDevices(&devices), plat::MtpStatus::Ok);
+    ASSERT_EQ(plat::libmtp::LinuxMtpBus().ListDevices(&devices), plat::MtpStatus::Ok);
     bool found = false;
     for (const plat::MtpDeviceInfo& d : devices) {
         if (d.vendorId == 0xE5A7 && d.productId == 0x8559) {
             found = true;
             EXPECT_TRUE(d.manufacturer.has_value()) << "the player could not be opened";
             EXPECT_TRUE(d.serialNumber.has_value());
-            EXPECT_NE(LinuxMtpBus().Open(d), nullptr);
+            EXPECT_NE(plat::libmtp::LinuxMtpBus().Open(d), nullptr);
         }
     }
     EXPECT_TRUE(found) << "no player in MTP mode on the bus";
