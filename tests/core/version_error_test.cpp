@@ -24,9 +24,16 @@ TEST(CKrVersionInfoTest, PackedBcdDecoding) {
         uint16_t number;
     };
     const std::vector<Case> cases = {
-        {0x0000, 0},     {0x2301, 123},  {0x0100, 1},    {0x0010, 1000},  {0x0001, 100},
-        {0x1000, 10},    {0x9999, 9999}, {0x3412, 1234}, {0x00FF, 16500},  // digits above 9 count
-                                                                           // with their value
+        {0x0000, 0},
+        {0x2301, 123},
+        {0x0100, 1},
+        {0x0010, 1000},
+        {0x0001, 100},
+        {0x1000, 10},
+        {0x9999, 9999},
+        {0x3412, 1234},
+        {0x00FF, 16500},  // digits above 9 count
+                          // with their value
         {0xFFFF, 16665},
     };
     for (const Case& c : cases) {
