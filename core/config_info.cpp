@@ -34,6 +34,61 @@ const std::vector<CKrDriveTableRow>& KrBuiltinDriveTable() {
     return table;
 }
 
+std::string KrCheckDriveTableLayout(const std::vector<CKrDriveTableRow>& table) {
+    if (table.size() >= kNoRow) {
+        return "more rows than a row number can name";
+    }
+    const auto isUpdater = [](const CKrDriveTableRow& r) {
+        return r.tag == kTagUpdater || r.tag == kTagUpdaterAlt;
+    };
+    size_t systemCount = 0;
+    size_t lastSystem = table.size();
+    size_t boot = table.size();
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].type == kDriveTypeSystem) {
+            lastSystem = i;
+            systemCount += table[i].tag != kTagUpdater ? 1 : 0;
+        }
+        if (boot == table.size() && table[i].tag == kTagBootManager) {
+            boot = i;
+        }
+    }
+    if (systemCount != 0) {
+        if (boot == table.size()) {
+            return "system rows without a boot-manager row";
+        }
+        for (size_t k = 0; k < systemCount; ++k) {
+            const size_t i = boot + k;
+            if (i >= table.size() || table[i].type != kDriveTypeSystem ||
+                table[i].tag == kTagUpdater) {
+                return "system row " + std::to_string(k) + " is not row " + std::to_string(i);
+            }
+        }
+    }
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (isUpdater(table[i]) && table[i].type == kDriveTypeSystem && i != lastSystem) {
+            return "the updater row " + std::to_string(i) + " is not the last system row";
+        }
+    }
+    size_t hidden = 0;
+    size_t data = 0;
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].type == kDriveTypeHiddenData) {
+            if (i != hidden + 1) {
+                return "hidden data row " + std::to_string(hidden) + " is not row " +
+                       std::to_string(hidden + 1);
+            }
+            ++hidden;
+        } else if (table[i].type == kDriveTypeData) {
+            if (table[i].tag != kTagFirstDataDrive + kDataVolumeTagStep * data) {
+                return "data row " + std::to_string(data) + " does not carry its volume's tag";
+            }
+            ++data;
+        }
+    }
+    return "";
+}
+
 CKrConfigInfo::CKrConfigInfo() : CKrConfigInfo(KrBuiltinDriveTable()) {}
 
 CKrConfigInfo::CKrConfigInfo(std::vector<CKrDriveTableRow> driveTable)
@@ -156,7 +211,9 @@ int CKrConfigInfo::FindUpdaterDrive(uint8_t* row) const {
     return kErrNoImageRow;
 }
 
-int CKrConfigInfo::FindPlayerDrive(uint8_t* row) const { return FindFirstTag(kTagPlayer, row); }
+int CKrConfigInfo::FindPlayerDrive(uint8_t* row) const {
+    return FindFirstTag(kTagPlayer, row);
+}
 
 int CKrConfigInfo::FindBootManagerDrive(uint8_t* row) const {
     return FindFirstTag(kTagBootManager, row);

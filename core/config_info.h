@@ -26,16 +26,22 @@ enum : uint8_t {
 inline constexpr uint8_t kDataVolumeTagStep = 0x10;
 
 struct CKrDriveTableRow {
-    std::string fileName;       // empty when the drive gets no image
-    std::wstring description;   // empty for rows without a text
+    std::string fileName;      // empty when the drive gets no image
+    std::wstring description;  // empty for rows without a text
     uint8_t type;
     uint8_t tag;
-    uint8_t flag;               // 1 for the player's own firmware images; nothing reads it
-    uint32_t sizeKb;            // minimum drive size
+    uint8_t flag;     // 1 for the player's own firmware images; nothing reads it
+    uint32_t sizeKb;  // minimum drive size
 };
 
 // The compiled-in drive table of this product (12 rows).
 const std::vector<CKrDriveTableRow>& KrBuiltinDriveTable();
+
+// The mass-storage device and the update run take rows by position, so every drive table must
+// keep this layout: the system rows follow one another from the boot-manager row on, the updater
+// row is the last row of type 1, hidden data drive i is row i + 1, and data drive i (the i-th row
+// of type 0) carries the tag 0x0A + 16 * i. Returns what is broken, or "" when the layout holds.
+std::string KrCheckDriveTableLayout(const std::vector<CKrDriveTableRow>& table);
 
 class CKrConfigInfo : public CKrBase {
 public:

@@ -9,7 +9,9 @@ namespace {
 constexpr uint16_t kFirstMtpMediaPlayer = 10;  // WMDM with MTP support came with version 10
 }
 
-CKrGlobals::CKrGlobals(std::string name) : CKrBase(std::move(name)) { Refresh(); }
+CKrGlobals::CKrGlobals(std::string name) : CKrBase(std::move(name)) {
+    Refresh();
+}
 
 int CKrGlobals::GetOsType() {
     const plat::OsVersion v = plat::QueryOsVersion();
@@ -52,8 +54,13 @@ void CKrGlobals::Refresh() {
     }
     uint8_t value[8] = {};
     uint32_t size = sizeof(value);
+    // The result is not looked at: a missing or too long value leaves the zeroed buffer.
     (void)reg.QueryValue(plat::Hive::LocalMachine, plat::kMediaPlayerKeyPath,
-                         plat::kMediaPlayerValueName, value, &size);  // a short value reads 0
+                         plat::kMediaPlayerValueName, value, &size);
+    // A value too short to hold bytes 2-3 names no version, whatever its third byte is.
+    if (size < 4) {
+        return;
+    }
     const uint16_t major = static_cast<uint16_t>(value[2] | (value[3] << 8));
     m_isWmp10OrLater = major >= kFirstMtpMediaPlayer;
 }

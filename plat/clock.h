@@ -27,7 +27,7 @@ public:
 };
 
 // Time that runs `scale` times faster than the wall clock: a 1000 ms sleep with scale 1000
-// takes one real millisecond.
+// takes one real millisecond. A scale that is not a positive number counts as 1.
 class ScaledClock final : public Clock {
 public:
     explicit ScaledClock(double scale);
@@ -47,6 +47,8 @@ Clock& CurrentClock();
 // Installs a clock (not owned; null restores the system clock). Returns the previous one.
 Clock* SetCurrentClock(Clock* clock);
 
-inline void SleepMs(uint64_t ms) { CurrentClock().SleepMs(ms); }
+inline void SleepMs(uint64_t ms) {
+    CurrentClock().SleepMs(ms);
+}
 
 }  // namespace plat

@@ -8,10 +8,18 @@
 
 namespace plat {
 
+// One WaitAny call: every event it waits on marks it when set, under its own lock, so that a Set
+// between testing the events and starting to wait is never lost.
+struct Event::AnyWaiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool signaled = false;
+};
+
 Event::Event(bool manualReset, bool initiallySet) : m_manual(manualReset), m_set(initiallySet) {}
 
 void Event::Set() {
-    std::vector<std::shared_ptr<std::condition_variable_any>> waiters;
+    std::vector<std::shared_ptr<AnyWaiter>> waiters;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_set = true;
@@ -23,7 +31,11 @@ void Event::Set() {
         m_cv.notify_one();
     }
     for (auto& w : waiters) {
-        w->notify_all();
+        {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            w->signaled = true;
+        }
+        w->cv.notify_all();
     }
 }
 
@@ -69,11 +81,13 @@ bool Event::IsSet() {
 }
 
 int WaitAny(const std::vector<Event*>& events, uint64_t ms) {
-    auto cv = std::make_shared<std::condition_variable_any>();
-    std::mutex waitMutex;
+    if (events.empty()) {
+        return -1;  // nothing could ever end an unbounded wait
+    }
+    auto waiter = std::make_shared<Event::AnyWaiter>();
     for (Event* e : events) {
         std::lock_guard<std::mutex> lock(e->m_mutex);
-        e->m_anyWaiters.push_back(cv);
+        e->m_anyWaiters.push_back(waiter);
     }
     auto tryTake = [&]() -> int {
         for (size_t i = 0; i < events.size(); ++i) {
@@ -85,30 +99,31 @@ int WaitAny(const std::vector<Event*>& events, uint64_t ms) {
         return -1;
     };
     const bool infinite = ms == kInfinite;
-    auto deadline = std::chrono::steady_clock::now() +
-                    (infinite ? std::chrono::nanoseconds(0) : CurrentClock().RealDuration(ms));
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        (infinite ? std::chrono::nanoseconds(0) : CurrentClock().RealDuration(ms));
     int taken = tryTake();
-    {
-        std::unique_lock<std::mutex> lock(waitMutex);
-        while (taken < 0 && ms != 0) {
-            // A short slice bounds the window between testing the events and starting to wait.
-            auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-            if (!infinite) {
-                if (std::chrono::steady_clock::now() >= deadline) {
-                    break;
-                }
-                slice = std::min(slice, deadline);
+    while (taken < 0 && ms != 0) {
+        bool signaled;
+        {
+            std::unique_lock<std::mutex> lock(waiter->mutex);
+            if (infinite) {
+                waiter->cv.wait(lock, [&] { return waiter->signaled; });
+                signaled = true;
+            } else {
+                signaled = waiter->cv.wait_until(lock, deadline, [&] { return waiter->signaled; });
             }
-            cv->wait_until(lock, slice);
-            lock.unlock();
-            taken = tryTake();
-            lock.lock();
+            waiter->signaled = false;
+        }
+        taken = tryTake();
+        if (!signaled) {
+            break;  // the time is up; the last test above still counts
         }
     }
     for (Event* e : events) {
         std::lock_guard<std::mutex> lock(e->m_mutex);
         auto& w = e->m_anyWaiters;
-        w.erase(std::remove(w.begin(), w.end(), cv), w.end());
+        w.erase(std::remove(w.begin(), w.end(), waiter), w.end());
     }
     return taken;
 }

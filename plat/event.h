@@ -28,6 +28,7 @@ public:
 
 private:
     friend int WaitAny(const std::vector<Event*>& events, uint64_t ms);
+    struct AnyWaiter;
     bool TakeLocked();
 
     const bool m_manual;
@@ -35,7 +36,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     // Waiters of WaitAny register here so that Set wakes them too.
-    std::vector<std::shared_ptr<std::condition_variable_any>> m_anyWaiters;
+    std::vector<std::shared_ptr<AnyWaiter>> m_anyWaiters;
 };
 
 // Waits for the first of several events; returns its index, or -1 on time-out.

@@ -62,6 +62,10 @@ RegStatus Registry::QueryValue(Hive hive, const std::string& key, const std::str
         return RegStatus::NotFound;
     }
     const uint32_t length = static_cast<uint32_t>(v->second.size());
+    if (!buf) {
+        *size = length;  // a query for the length only
+        return RegStatus::Ok;
+    }
     if (length > *size) {
         *size = length;
         return RegStatus::MoreData;

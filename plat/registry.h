@@ -23,7 +23,8 @@ public:
                   std::vector<uint8_t> bytes);
     void DeleteValue(Hive hive, const std::string& key, const std::string& name);
     // Copies the value into buf (at most *size bytes) and sets *size to its length. A value longer
-    // than the buffer gives MoreData and leaves the buffer untouched.
+    // than the buffer gives MoreData and leaves the buffer untouched. A null buf asks for the
+    // length only.
     RegStatus QueryValue(Hive hive, const std::string& key, const std::string& name, uint8_t* buf,
                          uint32_t* size);
     std::optional<std::vector<uint8_t>> GetValue(Hive hive, const std::string& key,

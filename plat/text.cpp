@@ -30,6 +30,9 @@ std::string ToUtf8(std::wstring_view text) {
 }
 
 std::wstring FromUtf8(std::string_view text) {
+    // Every byte that does not start a well-formed sequence becomes one U+FFFD, and decoding goes
+    // on with the next byte. Overlong forms, surrogates and values past U+10FFFF are refused too:
+    // an overlong "/" or "." must never reach a file name as that character.
     std::wstring out;
     out.reserve(text.size());
     size_t i = 0;
@@ -37,29 +40,36 @@ std::wstring FromUtf8(std::string_view text) {
         const auto b0 = static_cast<unsigned char>(text[i]);
         size_t extra;
         uint32_t c;
+        uint32_t min;
         if (b0 < 0x80) {
-            extra = 0;
-            c = b0;
-        } else if ((b0 >> 5) == 0x6) {
+            out.push_back(static_cast<wchar_t>(b0));
+            ++i;
+            continue;
+        }
+        if ((b0 >> 5) == 0x6) {
             extra = 1;
             c = b0 & 0x1F;
+            min = 0x80;
         } else if ((b0 >> 4) == 0xE) {
             extra = 2;
             c = b0 & 0x0F;
+            min = 0x800;
         } else if ((b0 >> 3) == 0x1E) {
             extra = 3;
             c = b0 & 0x07;
+            min = 0x10000;
         } else {
             out.push_back(L'\uFFFD');
             ++i;
             continue;
         }
-        bool ok = i + extra < text.size();
+        bool ok = extra < text.size() - i;
         for (size_t k = 1; ok && k <= extra; ++k) {
             const auto b = static_cast<unsigned char>(text[i + k]);
             ok = (b & 0xC0) == 0x80;
             c = (c << 6) | (b & 0x3F);
         }
+        ok = ok && c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
         if (!ok) {
             out.push_back(L'\uFFFD');
             ++i;

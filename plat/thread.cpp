@@ -8,11 +8,18 @@ namespace {
 std::atomic<bool> g_failStart{false};
 }
 
-void SetThreadStartFailureForTests(bool fail) { g_failStart = fail; }
+void SetThreadStartFailureForTests(bool fail) {
+    g_failStart = fail;
+}
 
-WorkerThread::~WorkerThread() { Join(); }
+WorkerThread::~WorkerThread() {
+    Join();
+}
 
 bool WorkerThread::Start(std::function<void()> body) {
+    if (m_thread.joinable() && IsDone()) {
+        m_thread.join();  // a finished body may be followed by the next one
+    }
     if (m_thread.joinable() || g_failStart.load()) {
         return false;
     }

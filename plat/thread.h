@@ -15,7 +15,8 @@ public:
     // Joins a thread that is still running: a worker never outlives what it works on.
     ~WorkerThread();
 
-    // Starts `body` on a new thread. False when the thread cannot be created.
+    // Starts `body` on a new thread. False when the thread cannot be created or the previous body
+    // is still running.
     [[nodiscard]] bool Start(std::function<void()> body);
     // True once the body has returned (a zero-time wait on the thread).
     bool IsDone() const;

@@ -1,7 +1,9 @@
 #include "sim/player_state.h"
 
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <system_error>
 
 namespace sim {
@@ -18,15 +20,71 @@ constexpr struct {
     {Mode::Hid, "hid"},
 };
 
-json VersionJson(const Version& v) { return json::array({v.major, v.minor, v.revision}); }
+// A description that is not a player: the message names the field.
+struct BadField : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
-Version VersionFrom(const json& j) {
-    Version v;
-    if (j.is_array() && j.size() == 3) {
-        v.major = j[0].get<uint16_t>();
-        v.minor = j[1].get<uint16_t>();
-        v.revision = j[2].get<uint16_t>();
+// An unsigned number of type T at j[key]; `fallback` when the key is absent and not required.
+// Out-of-range or non-integer values are refused rather than cut down to the field's width.
+template <typename T>
+T Number(const json& j, const char* key, T fallback, bool required = false) {
+    if (!j.contains(key)) {
+        if (required) {
+            throw BadField(std::string("\"") + key + "\" is missing");
+        }
+        return fallback;
     }
+    const json& v = j.at(key);
+    const bool ok = v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+    if (!ok || v.get<uint64_t>() > std::numeric_limits<T>::max()) {
+        throw BadField(std::string("\"") + key + "\" must be a number from 0 to " +
+                       std::to_string(uint64_t{std::numeric_limits<T>::max()}));
+    }
+    return static_cast<T>(v.get<uint64_t>());
+}
+
+std::string Text(const json& j, const char* key, const std::string& fallback) {
+    if (!j.contains(key)) {
+        return fallback;
+    }
+    if (!j.at(key).is_string()) {
+        throw BadField(std::string("\"") + key + "\" must be a text");
+    }
+    return j.at(key).get<std::string>();
+}
+
+const json& Object(const json& j, const char* key, bool required) {
+    static const json kEmpty = json::object();
+    if (!j.contains(key)) {
+        if (required) {
+            throw BadField(std::string("\"") + key + "\" is missing");
+        }
+        return kEmpty;
+    }
+    if (!j.at(key).is_object()) {
+        throw BadField(std::string("\"") + key + "\" must be an object");
+    }
+    return j.at(key);
+}
+
+json VersionJson(const Version& v) {
+    return json::array({v.major, v.minor, v.revision});
+}
+
+Version VersionFrom(const json& j, const char* key) {
+    Version v;
+    if (!j.contains(key)) {
+        return v;
+    }
+    const json& a = j.at(key);
+    if (!a.is_array() || a.size() != 3) {
+        throw BadField(std::string("\"") + key + "\" must be [major, minor, revision]");
+    }
+    const json parts = {{"major", a[0]}, {"minor", a[1]}, {"revision", a[2]}};
+    v.major = Number<uint16_t>(parts, "major", 0, true);
+    v.minor = Number<uint16_t>(parts, "minor", 0, true);
+    v.revision = Number<uint16_t>(parts, "revision", 0, true);
     return v;
 }
 
@@ -36,9 +94,9 @@ json InquiryJson(const Inquiry& i) {
 
 Inquiry InquiryFrom(const json& j, const Inquiry& fallback) {
     Inquiry i = fallback;
-    i.vendor = j.value("vendor", i.vendor);
-    i.product = j.value("product", i.product);
-    i.revision = j.value("revision", i.revision);
+    i.vendor = Text(j, "vendor", i.vendor);
+    i.product = Text(j, "product", i.product);
+    i.revision = Text(j, "revision", i.revision);
     return i;
 }
 }  // namespace
@@ -121,60 +179,86 @@ json ToJson(const PlayerState& s) {
 
 bool FromJson(const json& j, PlayerState* out, std::string* error) {
     try {
+        if (!j.is_object()) {
+            throw BadField("a player description is a JSON object");
+        }
         PlayerState s;
+        if (!j.contains("mode") || !j.at("mode").is_string()) {
+            throw BadField("\"mode\" must be a text");
+        }
         auto mode = ModeFromName(j.at("mode").get<std::string>());
         if (!mode) {
-            *error = "unknown mode \"" + j.at("mode").get<std::string>() + "\"";
-            return false;
+            throw BadField("unknown mode \"" + j.at("mode").get<std::string>() + "\"");
         }
         s.mode = *mode;
-        const json& id = j.at("identity");
+        const json& id = Object(j, "identity", true);
         Identity& d = s.identity;
-        d.playerInquiry = InquiryFrom(id.value("playerInquiry", json::object()), d.playerInquiry);
-        d.updaterInquiry =
-            InquiryFrom(id.value("updaterInquiry", json::object()), d.updaterInquiry);
-        d.usbVendorId = id.value("usbVendorId", d.usbVendorId);
-        d.mtpProductId = id.value("mtpProductId", d.mtpProductId);
-        d.mscProductId = id.value("mscProductId", d.mscProductId);
-        d.recoveryProductId = id.value("recoveryProductId", d.recoveryProductId);
-        d.hidProductId = id.value("hidProductId", d.hidProductId);
-        d.mtpManufacturer = id.value("mtpManufacturer", d.mtpManufacturer);
-        d.chipId = id.value("chipId", d.chipId);
-        d.romRevision = id.value("romRevision", d.romRevision);
-        d.protocolVersion = id.value("protocolVersion", d.protocolVersion);
-        d.serialNumber = id.value("serialNumber", d.serialNumber);
-        d.mediaType = id.value("mediaType", d.mediaType);
-        d.nandPageSize = id.value("nandPageSize", d.nandPageSize);
-        d.nandManufacturerId = id.value("nandManufacturerId", d.nandManufacturerId);
-        d.nandId = id.value("nandId", d.nandId);
-        d.chipSelectCount = id.value("chipSelectCount", d.chipSelectCount);
-        d.internalRamSize = id.value("internalRamSize", d.internalRamSize);
-        d.externalRamSize = id.value("externalRamSize", d.externalRamSize);
-        if (id.contains("updaterVersion")) {
-            d.updaterVersion = VersionFrom(id["updaterVersion"]);
+        d.playerInquiry = InquiryFrom(Object(id, "playerInquiry", false), d.playerInquiry);
+        d.updaterInquiry = InquiryFrom(Object(id, "updaterInquiry", false), d.updaterInquiry);
+        d.usbVendorId = Number(id, "usbVendorId", d.usbVendorId);
+        d.mtpProductId = Number(id, "mtpProductId", d.mtpProductId);
+        d.mscProductId = Number(id, "mscProductId", d.mscProductId);
+        d.recoveryProductId = Number(id, "recoveryProductId", d.recoveryProductId);
+        d.hidProductId = Number(id, "hidProductId", d.hidProductId);
+        d.mtpManufacturer = Text(id, "mtpManufacturer", d.mtpManufacturer);
+        d.chipId = Number(id, "chipId", d.chipId);
+        d.romRevision = Number(id, "romRevision", d.romRevision);
+        d.protocolVersion = Number(id, "protocolVersion", d.protocolVersion);
+        d.serialNumber = Text(id, "serialNumber", d.serialNumber);
+        d.mediaType = Number(id, "mediaType", d.mediaType);
+        d.nandPageSize = Number(id, "nandPageSize", d.nandPageSize);
+        d.nandManufacturerId = Number(id, "nandManufacturerId", d.nandManufacturerId);
+        if (id.contains("nandId")) {
+            const json& bytes = id.at("nandId");
+            if (!bytes.is_array()) {
+                throw BadField("\"nandId\" must be a list of bytes");
+            }
+            d.nandId.clear();
+            for (const json& b : bytes) {
+                d.nandId.push_back(Number<uint8_t>(json{{"nandId", b}}, "nandId", 0, true));
+            }
         }
-        s.mediaSizeBytes = j.value("mediaSize", s.mediaSizeBytes);
+        d.chipSelectCount = Number(id, "chipSelectCount", d.chipSelectCount);
+        d.internalRamSize = Number(id, "internalRamSize", d.internalRamSize);
+        d.externalRamSize = Number(id, "externalRamSize", d.externalRamSize);
+        if (id.contains("updaterVersion")) {
+            d.updaterVersion = VersionFrom(id, "updaterVersion");
+        }
+        s.mediaSizeBytes = Number(j, "mediaSize", s.mediaSizeBytes);
+        if (!j.contains("drives") || !j.at("drives").is_array()) {
+            throw BadField("\"drives\" must be a list");
+        }
         for (const json& dj : j.at("drives")) {
+            if (!dj.is_object()) {
+                throw BadField("every drive must be an object");
+            }
             Drive dr;
-            dr.number = dj.at("number").get<uint8_t>();
-            dr.type = dj.at("type").get<uint8_t>();
-            dr.tag = dj.at("tag").get<uint8_t>();
-            dr.sizeBytes = dj.at("size").get<uint64_t>();
-            dr.sectorSize = dj.value("sectorSize", dr.sectorSize);
-            dr.componentVersion = VersionFrom(dj.value("componentVersion", json::array()));
-            dr.productVersion = VersionFrom(dj.value("productVersion", json::array()));
-            dr.file = dj.value("file", std::string());
-            if (dr.file.find('/') != std::string::npos || dr.file == "." || dr.file == "..") {
-                *error = "drive file \"" + dr.file + "\" is not a name in the player folder";
-                return false;
+            dr.number = Number<uint8_t>(dj, "number", 0, true);
+            dr.type = Number<uint8_t>(dj, "type", 0, true);
+            dr.tag = Number<uint8_t>(dj, "tag", 0, true);
+            dr.sizeBytes = Number<uint64_t>(dj, "size", 0, true);
+            dr.sectorSize = Number(dj, "sectorSize", dr.sectorSize);
+            dr.componentVersion = VersionFrom(dj, "componentVersion");
+            dr.productVersion = VersionFrom(dj, "productVersion");
+            dr.file = Text(dj, "file", std::string());
+            // A drive's bytes live beside player.json: the name may not lead anywhere else.
+            if (dr.file.find_first_of(std::string("/\0", 2)) != std::string::npos ||
+                dr.file == "." || dr.file == ".." || dr.file == kStateFileName) {
+                throw BadField("drive file \"" + dr.file + "\" is not a name in the player folder");
             }
             s.drives.push_back(dr);
         }
+        if (j.contains("janusStatus") && !j.at("janusStatus").is_boolean()) {
+            throw BadField("\"janusStatus\" must be true or false");
+        }
         s.janusStatus = j.value("janusStatus", s.janusStatus);
-        s.driveLetterIndex = j.value("driveLetterIndex", s.driveLetterIndex);
-        s.bootCount = j.value("bootCount", s.bootCount);
+        s.driveLetterIndex = Number(j, "driveLetterIndex", s.driveLetterIndex);
+        s.bootCount = Number(j, "bootCount", s.bootCount);
         *out = std::move(s);
         return true;
+    } catch (const BadField& e) {
+        *error = e.what();
+        return false;
     } catch (const json::exception& e) {
         *error = e.what();
         return false;
@@ -195,8 +279,7 @@ bool LoadPlayer(const std::filesystem::path& folder, PlayerState* state, std::st
     return FromJson(j, state, error);
 }
 
-bool SavePlayer(const std::filesystem::path& folder, const PlayerState& state,
-                std::string* error) {
+bool SavePlayer(const std::filesystem::path& folder, const PlayerState& state, std::string* error) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const auto target = folder / kStateFileName;

@@ -21,16 +21,18 @@ struct Inquiry {
     std::string vendor;    // bytes 8-15, blank-padded on the wire
     std::string product;   // bytes 16-31
     std::string revision;  // bytes 32-35
+    bool operator==(const Inquiry&) const = default;
 };
 
 struct Version {
     uint16_t major = 0;
     uint16_t minor = 0;
     uint16_t revision = 0;
+    bool operator==(const Version&) const = default;
 };
 
 struct Identity {
-    Inquiry playerInquiry{"Morvane", "Orvix", "0001"};         // hostlink and limited modes
+    Inquiry playerInquiry{"Morvane", "Orvix", "0001"};           // hostlink and limited modes
     Inquiry updaterInquiry{"_Generic", "MSC Recovery", "0001"};  // updater mode
     uint16_t usbVendorId = 0xE5A7;
     uint16_t mtpProductId = 0x8559;
@@ -38,11 +40,11 @@ struct Identity {
     uint16_t recoveryProductId = 0x3700;
     uint16_t hidProductId = 0x7D00;
     std::string mtpManufacturer = "Morvane";
-    uint16_t chipId = 0x3700;       // the chip's major revision id
+    uint16_t chipId = 0x3700;  // the chip's major revision id
     uint16_t romRevision = 0x0003;
-    uint8_t protocolVersion = 4;    // 2 is a limited player
+    uint8_t protocolVersion = 4;  // 2 is a limited player
     std::string serialNumber = "0123456789ABCDEF";
-    uint32_t mediaType = 0;         // 0 NAND
+    uint32_t mediaType = 0;  // 0 NAND
     uint32_t nandPageSize = 2048;
     uint32_t nandManufacturerId = 0xEC;
     std::vector<uint8_t> nandId{0xEC, 0xDC, 0x10, 0x95, 0x54, 0x00, 0x00, 0x00};
@@ -50,17 +52,19 @@ struct Identity {
     uint32_t internalRamSize = 0x80000;
     uint32_t externalRamSize = 0x2000000;
     Version updaterVersion{1, 0, 0};
+    bool operator==(const Identity&) const = default;
 };
 
 struct Drive {
     uint8_t number = 0;
-    uint8_t type = 0;        // 0 data, 1 system, 2 hidden data
+    uint8_t type = 0;  // 0 data, 1 system, 2 hidden data
     uint8_t tag = 0;
     uint64_t sizeBytes = 0;
     uint32_t sectorSize = 512;
     Version componentVersion;
     Version productVersion;
-    std::string file;        // media file in the player folder; empty until written
+    std::string file;  // media file in the player folder; empty until written
+    bool operator==(const Drive&) const = default;
 };
 
 struct PlayerState {
@@ -94,6 +98,7 @@ struct PlayerState {
     // A player as it leaves the factory: the drive table's layout with small system drives and
     // a data drive of `dataBytes`.
     static PlayerState Factory(uint64_t dataBytes = 64ull * 1024 * 1024);
+    bool operator==(const PlayerState&) const = default;
 };
 
 nlohmann::json ToJson(const PlayerState& state);

@@ -1,5 +1,6 @@
 #include "sim/sim_clock.h"
 
+#include <cmath>
 #include <cstdlib>
 
 namespace sim {
@@ -8,7 +9,7 @@ double TimeScaleFromEnvironment() {
     if (const char* env = std::getenv("KRVX_SIM_TIME_SCALE"); env && *env) {
         char* end = nullptr;
         const double v = std::strtod(env, &end);
-        if (end && *end == '\0' && v > 0) {
+        if (end && *end == '\0' && std::isfinite(v) && v > 0) {
             return v;
         }
     }
@@ -18,6 +19,8 @@ double TimeScaleFromEnvironment() {
 ScopedScaledClock::ScopedScaledClock(double scale)
     : m_clock(scale), m_previous(plat::SetCurrentClock(&m_clock)) {}
 
-ScopedScaledClock::~ScopedScaledClock() { plat::SetCurrentClock(m_previous); }
+ScopedScaledClock::~ScopedScaledClock() {
+    plat::SetCurrentClock(m_previous);
+}
 
 }  // namespace sim
