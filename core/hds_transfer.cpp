@@ -22,7 +22,9 @@ constexpr int kLicenseDataStageSteps = 6;
 
 using plat::FsResult;
 
-std::wstring Wide(std::string_view utf8) { return plat::FromUtf8(utf8); }
+std::wstring Wide(std::string_view utf8) {
+    return plat::FromUtf8(utf8);
+}
 
 }  // namespace
 
@@ -93,8 +95,8 @@ int CKrHdsTransfer::SaveHds(wchar_t letter) {
             result = kErrCannotWriteFirmwareData;
         } else {
             Progress().SetStage(kStageSavingLicenseData, kLicenseDataStageSteps);
-            const int candidates = CopyFolder(volume->Root(), nullptr, 1, 1, kHdsPattern,
-                                              plat::kFileAttrHidden);
+            const int candidates =
+                CopyFolder(volume->Root(), nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden);
             const int copied = candidates < 0 ? candidates
                                               : CopyFolder(volume->Root(), hds.get(), 0, 1,
                                                            kHdsPattern, plat::kFileAttrHidden);
@@ -143,8 +145,8 @@ int CKrHdsTransfer::RestoreHds(wchar_t letter) {
             const int candidates =
                 CopyFolder(*hds, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden);
             const int copied = candidates < 0 ? candidates
-                                              : CopyFolder(*hds, &volume->Root(), 0, 1,
-                                                           kHdsPattern, plat::kFileAttrHidden);
+                                              : CopyFolder(*hds, &volume->Root(), 0, 1, kHdsPattern,
+                                                           plat::kFileAttrHidden);
             // Flushed before the host copies may go: until then the files may live only in
             // the host's memory of the player's volume.
             const bool flushed = volume->Flush() == FsResult::kOk;
@@ -279,19 +281,16 @@ int CKrHdsTransfer::CopyRecoverFolder(wchar_t letter) {
             Log(plat::WFormat(L"    Cannot open volume %c: for files.", letter));
             return kErrCannotWriteFirmwareData;
         }
-        const int candidates =
-            CopyFolder(*source, nullptr, 1, 1, "*.*", kRecoverFileSelection);
+        const int candidates = CopyFolder(*source, nullptr, 1, 1, "*.*", kRecoverFileSelection);
         if (candidates < 0) {
             return kErrCannotWriteFirmwareData;
         }
         Progress().SetStage(kStageLoadingContent, candidates);
-        const int copied =
-            CopyFolder(*source, &volume->Root(), 0, 1, "*.*", kRecoverFileSelection);
+        const int copied = CopyFolder(*source, &volume->Root(), 0, 1, "*.*", kRecoverFileSelection);
         const bool flushed = volume->Flush() == FsResult::kOk;
         complete = copied == candidates && flushed;
         if (!complete) {
-            Log(plat::WFormat(L"    Copied %d of %d files.", copied < 0 ? 0 : copied,
-                              candidates));
+            Log(plat::WFormat(L"    Copied %d of %d files.", copied < 0 ? 0 : copied, candidates));
         }
     }  // released (a private mount undone) before the volume is locked
     if (!complete) {
@@ -306,18 +305,17 @@ int CKrHdsTransfer::CopyRecoverFolder(wchar_t letter) {
 
 // --- the walk ---
 
-int CKrHdsTransfer::CopyFolder(plat::Directory& source, plat::Directory* destination,
-                               int countOnly, int recurse, std::string_view pattern,
-                               uint32_t attributeMask) {
+int CKrHdsTransfer::CopyFolder(plat::Directory& source, plat::Directory* destination, int countOnly,
+                               int recurse, std::string_view pattern, uint32_t attributeMask) {
     if (!countOnly && !destination) {
         return kErrBadRequest;
     }
     return CopyLevel(source, destination, countOnly, recurse, pattern, attributeMask, 0);
 }
 
-int CKrHdsTransfer::CopyLevel(plat::Directory& source, plat::Directory* destination,
-                              int countOnly, int recurse, std::string_view pattern,
-                              uint32_t attributeMask, int depth) {
+int CKrHdsTransfer::CopyLevel(plat::Directory& source, plat::Directory* destination, int countOnly,
+                              int recurse, std::string_view pattern, uint32_t attributeMask,
+                              int depth) {
     std::vector<plat::DirEntry> entries;
     if (source.List(&entries) != FsResult::kOk) {
         Log(L"    Cannot read a folder.");
@@ -352,8 +350,8 @@ int CKrHdsTransfer::CopyLevel(plat::Directory& source, plat::Directory* destinat
                     continue;
                 }
             }
-            const int sub_count = CopyLevel(*sub, subDestination.get(), countOnly, recurse,
-                                            pattern, attributeMask, depth + 1);
+            const int sub_count = CopyLevel(*sub, subDestination.get(), countOnly, recurse, pattern,
+                                            attributeMask, depth + 1);
             if (sub_count < 0) {
                 return sub_count;
             }

@@ -44,8 +44,7 @@ public:
     // whose folder points back at its parent stops here instead of recursing without end.
     static constexpr int kMaxFolderDepth = 16;
     // The attribute selection of the second-volume copy: every file, whatever its bits.
-    static constexpr uint32_t kRecoverFileSelection =
-        plat::kFileAttrCopied | plat::kFileAttrNormal;
+    static constexpr uint32_t kRecoverFileSelection = plat::kFileAttrCopied | plat::kFileAttrNormal;
 
     // None of the three is owned; all must outlive the object.
     CKrHdsTransfer(CKrUpdater* engine, CKrHdsVolumeAccess* volume, plat::FileAccess* files);
@@ -74,8 +73,8 @@ public:
     static constexpr std::string_view kHdsPattern = "*.hds";
 
 private:
-    int CopyLevel(plat::Directory& source, plat::Directory* destination, int countOnly,
-                  int recurse, std::string_view pattern, uint32_t attributeMask, int depth);
+    int CopyLevel(plat::Directory& source, plat::Directory* destination, int countOnly, int recurse,
+                  std::string_view pattern, uint32_t attributeMask, int depth);
     // Empties and removes an HDS folder left by an earlier save, so that none of its files can
     // win over the player's; false when anything of it stays.
     bool RemoveTree(plat::Directory& parent, std::string_view name, int depth);

@@ -1,6 +1,5 @@
 #include "plat/file_access.h"
 
-
 namespace plat {
 
 const char* FsResultName(FsResult result) {
@@ -44,7 +43,9 @@ NoFileAccess& Refusing() {
 
 FileAccess* g_access = nullptr;
 
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char FoldAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool Match(std::string_view name, std::string_view pattern) {
     // Iterative wildcard match with one back-tracking point: linear in practice, never
@@ -113,7 +114,9 @@ FsResult Directory::CopyFileIn(Directory& source, std::string_view name) {
     return out->Commit(attributes & kFileAttrCopied);
 }
 
-FileAccess& CurrentFileAccess() { return g_access ? *g_access : Refusing(); }
+FileAccess& CurrentFileAccess() {
+    return g_access ? *g_access : Refusing();
+}
 
 FileAccess* SetCurrentFileAccess(FileAccess* access) {
     FileAccess* previous = g_access;

@@ -26,7 +26,7 @@ inline constexpr uint32_t kFileAttrCopied =
 
 enum class FsResult {
     kOk,
-    kExists,       // the target is already there; nothing was replaced
+    kExists,  // the target is already there; nothing was replaced
     kNotFound,
     kBadName,      // not a single path component
     kWrongType,    // a file where a folder was asked for (or the reverse), a link, a device

@@ -84,13 +84,13 @@ FsResult WriteAttributes(int fd, bool fat, uint32_t attributes) {
     attributes &= kFileAttrCopied;
     if (fat) {
         return ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attributes) == 0 ? FsResult::kOk
-                                                                      : FsResult::kFailed;
+                                                                     : FsResult::kFailed;
     }
     const unsigned char stored = static_cast<unsigned char>(attributes);
     // A host that cannot keep the bits fails the copy: a licence file that lost its hidden
     // bit would not be restored.
     return fsetxattr(fd, kFatAttributesXattr, &stored, 1, 0) == 0 ? FsResult::kOk
-                                                                   : FsResult::kFailed;
+                                                                  : FsResult::kFailed;
 }
 
 class Fd {
@@ -241,8 +241,8 @@ public:
                 e.kind = EntryKind::kOther;  // a link, a device, or gone since
             } else {
                 e.kind = S_ISDIR(st.st_mode) ? EntryKind::kFolder : EntryKind::kFile;
-                if (ReadAttributes(fd.Get(), m_fat, e.kind == EntryKind::kFolder,
-                                   &e.attributes) != FsResult::kOk) {
+                if (ReadAttributes(fd.Get(), m_fat, e.kind == EntryKind::kFolder, &e.attributes) !=
+                    FsResult::kOk) {
                     result = FsResult::kFailed;
                     break;
                 }
@@ -315,7 +315,7 @@ public:
             return FsResult::kBadName;
         }
         return unlinkat(m_fd.Get(), std::string(name).c_str(), 0) == 0 ? FsResult::kOk
-                                                                        : FromErrno(errno);
+                                                                       : FromErrno(errno);
     }
 
     FsResult RemoveFolder(std::string_view name) override {
@@ -392,8 +392,8 @@ std::string Unescape(std::string_view field) {
         const auto octal = [&](size_t k) { return field[k] >= '0' && field[k] <= '7'; };
         if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) &&
             octal(i + 3)) {
-            const int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                              (field[i + 3] - '0');
+            const int value =
+                (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
             out += static_cast<char>(value);
             i += 3;
         } else {
@@ -440,7 +440,9 @@ FsResult PosixFileAccess::OpenHostBase(std::unique_ptr<Directory>* base) {
     return OpenPosixFolder(m_hostBase, base);
 }
 
-std::wstring PosixFileAccess::HostBasePath() const { return FromUtf8(m_hostBase.string()); }
+std::wstring PosixFileAccess::HostBasePath() const {
+    return FromUtf8(m_hostBase.string());
+}
 
 FsResult PosixFileAccess::OpenVolume(wchar_t driveLetter, std::unique_ptr<VolumeFiles>* volume) {
     const std::string node = m_resolver ? m_resolver(driveLetter) : std::string();
