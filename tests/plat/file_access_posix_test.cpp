@@ -27,9 +27,18 @@ TEST(FileAccessNamesTest, OnlySingleComponentsPass) {
         std::string name;
         bool ok;
     } cases[] = {
-        {"a.hds", true},     {"x.hds.", true},        {" lead", true},  {"", false},
-        {".", false},        {"..", false},           {"a/b", false},   {"../x.hds", false},
-        {"a\\b", false},     {withNul, false},        {"/", false},     {std::string(255, 'n'), true},
+        {"a.hds", true},
+        {"x.hds.", true},
+        {" lead", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"../x.hds", false},
+        {"a\\b", false},
+        {withNul, false},
+        {"/", false},
+        {std::string(255, 'n'), true},
         {std::string(256, 'n'), false},
     };
     for (const auto& c : cases) {
@@ -43,10 +52,10 @@ TEST(FileAccessNamesTest, PatternsMatchLikeTheirWindowsForm) {
         const char* pattern;
         bool match;
     } cases[] = {
-        {"a.hds", "*.hds", true},     {"A.HDS", "*.hds", true},   {"x.hds", "*.hds", true},
+        {"a.hds", "*.hds", true},     {"A.HDS", "*.hds", true},      {"x.hds", "*.hds", true},
         {".hds", "*.hds", true},      {"a.hds.bak", "*.hds", false}, {"ahds", "*.hds", false},
-        {"data", "*.hds", false},     {"noext", "*.*", true},     {"a.b.c", "*.*", true},
-        {"ab.hds", "a?.hds", true},   {"abc.hds", "a?.hds", false}, {"a.hds", "a*b*c*d", false},
+        {"data", "*.hds", false},     {"noext", "*.*", true},        {"a.b.c", "*.*", true},
+        {"ab.hds", "a?.hds", true},   {"abc.hds", "a?.hds", false},  {"a.hds", "a*b*c*d", false},
         {"aXbXcXd", "a*b*c*d", true},
     };
     for (const auto& c : cases) {
@@ -248,8 +257,8 @@ TEST_F(PosixFolderTest, NamesThatAreNotOneComponentAreRefusedByEveryOperation) {
     auto inner = std::unique_ptr<plat::Directory>();
     ASSERT_EQ(m_dir->OpenFolder("inner", &inner), FsResult::kOk);
     std::ofstream(m_root / "victim") << "keep";
-    const std::vector<std::string> names = {"../victim", "..", ".", "", "a/b",
-                                            std::string("v\0x", 3)};
+    const std::vector<std::string> names = {"../victim", "..",  ".",
+                                            "",          "a/b", std::string("v\0x", 3)};
     for (const auto& name : names) {
         std::unique_ptr<plat::Directory> d;
         std::unique_ptr<plat::FileReader> r;
