@@ -84,6 +84,10 @@ int CKrHdsTransfer::SaveHds(wchar_t letter) {
         } else if (m_files->OpenHostBase(&base) != FsResult::kOk) {
             Log(plat::WFormat(L"    Cannot open folder %s.", m_files->HostBasePath()));
             result = kErrCannotWriteFirmwareData;
+        } else if (KeepEarlierSave(volume->Root(), *base, hdsPath)) {
+            // The player holds no HDS files but an earlier save does: those copies are the
+            // only ones left (an update that stopped after erasing), and the restore of this
+            // update puts them back.
         } else if (!RemoveTree(*base, kHdsFolderName, 0)) {
             // What an earlier save left must not win over the player's files, and a folder
             // that is a link is never written through.
@@ -114,6 +118,22 @@ int CKrHdsTransfer::SaveHds(wchar_t letter) {
     (void)m_volume->SelectVolume(0);  // a volume that is not there fails the lock
     const int lock = m_volume->Lock();
     return result != 0 ? result : lock;
+}
+
+bool CKrHdsTransfer::KeepEarlierSave(plat::Directory& volumeRoot, plat::Directory& base,
+                                     const std::wstring& hdsPath) {
+    if (CopyFolder(volumeRoot, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden) != 0) {
+        return false;  // the player's own files (or a walk that failed) decide
+    }
+    std::unique_ptr<plat::Directory> earlier;
+    if (base.OpenFolder(kHdsFolderName, &earlier) != FsResult::kOk) {
+        return false;
+    }
+    if (CopyFolder(*earlier, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden) <= 0) {
+        return false;
+    }
+    Log(plat::WFormat(L"    Keeping the HDS files of an earlier save in %s.", hdsPath));
+    return true;
 }
 
 int CKrHdsTransfer::RestoreHds(wchar_t letter) {

@@ -77,6 +77,10 @@ private:
                   std::string_view pattern, uint32_t attributeMask, int depth);
     // Empties and removes an HDS folder left by an earlier save, so that none of its files can
     // win over the player's; false when anything of it stays.
+    // True when the player holds no HDS files and an earlier save's copies exist: they are
+    // kept instead of being replaced by nothing.
+    bool KeepEarlierSave(plat::Directory& volumeRoot, plat::Directory& base,
+                         const std::wstring& hdsPath);
     bool RemoveTree(plat::Directory& parent, std::string_view name, int depth);
     // Deletes the copies a restore took (pattern, mask) and the folders that become empty.
     void DeleteRestored(plat::Directory& folder, std::string_view pattern, uint32_t mask,

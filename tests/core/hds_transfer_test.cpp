@@ -511,6 +511,21 @@ TEST_F(HdsTransferTest, SaveReplacesEverythingAnEarlierSaveLeft) {
     EXPECT_EQ(Files(Hds()), kSavedFiles);
 }
 
+// An update saved, erased and then stopped: the host copies are the only ones left. The next
+// update finds a player without HDS files and must not replace those copies by nothing.
+TEST_F(HdsTransferTest, SaveOfAPlayerWithoutHdsFilesKeepsAnEarlierSave) {
+    PlantPlayer(player);
+    ASSERT_EQ(Save(), 0);
+    player->children.clear();  // the erase of the update that then stopped
+
+    ASSERT_EQ(Save(), 0);
+    EXPECT_EQ(Files(Hds()), kSavedFiles);
+    EXPECT_TRUE(Logged(L"    Keeping the HDS files of an earlier save in /work/HDS."));
+
+    ASSERT_EQ(Restore(), 0);
+    EXPECT_EQ(Files(player), kSavedFiles);
+}
+
 struct SaveFault {
     const char* name;
     std::function<void(HdsTransferTest&)> arrange;
