@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -312,6 +313,53 @@ ToolResult MtoolsCopyOut(const std::filesystem::path& image, uint32_t sectorSize
                          const std::string& name, const std::filesystem::path& hostFile) {
     return RunTool(
         {"mcopy", "-i", MtoolsTarget(image, sectorSize), "-n", "::" + name, hostFile.string()});
+}
+
+bool DumpFormattedDisk(const DiskReader& read, uint64_t diskBytes, uint32_t sectorSize,
+                       const std::filesystem::path& image) {
+    if (sectorSize < 512) {
+        return false;
+    }
+    std::vector<uint8_t> mbr(sectorSize);
+    if (!read(0, mbr.data(), sectorSize) || mbr[510] != 0x55 || mbr[511] != 0xAA) {
+        return false;
+    }
+    const uint8_t* e = mbr.data() + kMbrPartitionEntry;
+    const uint64_t first = Le32(e + 8);
+    const uint64_t count = Le32(e + 12);
+    std::vector<uint8_t> bs(sectorSize);
+    if (!read(first * sectorSize, bs.data(), sectorSize)) {
+        return false;
+    }
+    const uint32_t reserved = Le16(bs.data() + 14);
+    const uint32_t fats = bs[16];
+    const uint32_t rootEntries = Le16(bs.data() + 17);
+    const uint32_t fatSize = Le16(bs.data() + 22) ? Le16(bs.data() + 22) : Le32(bs.data() + 36);
+    const uint32_t rootSectors =
+        rootEntries ? (rootEntries * 32 + sectorSize - 1) / sectorSize : bs[13];
+    const uint64_t metaEnd =
+        (first + reserved + uint64_t{fats} * fatSize + rootSectors) * sectorSize;
+    const uint64_t partitionEnd = (first + count) * sectorSize;
+    if (metaEnd > diskBytes || partitionEnd > diskBytes) {
+        return false;
+    }
+
+    Fd fd(::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0 || ::ftruncate(fd.get(), static_cast<off_t>(diskBytes)) != 0) {
+        return false;
+    }
+    std::vector<uint8_t> buf(1 << 20);
+    auto copy = [&](uint64_t from, uint64_t to) {
+        for (uint64_t p = from; p < to;) {
+            const uint64_t n = std::min<uint64_t>(buf.size(), to - p);
+            if (!read(p, buf.data(), n) || !WriteAt(fd.get(), buf.data(), n, p)) {
+                return false;
+            }
+            p += n;
+        }
+        return true;
+    };
+    return copy(0, metaEnd) && copy(partitionEnd, diskBytes);
 }
 
 std::string ReadHostFile(const std::filesystem::path& file) {

@@ -5,6 +5,7 @@
 // sparse image file, so that the layout can be checked without the formatter.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,14 @@ ToolResult MtoolsCopyIn(const std::filesystem::path& image, uint32_t sectorSize,
                         const std::filesystem::path& hostFile, const std::string& name);
 ToolResult MtoolsCopyOut(const std::filesystem::path& image, uint32_t sectorSize,
                          const std::string& name, const std::filesystem::path& hostFile);
+
+// Copies what a format wrote from a disk (read through `read`) into a sparse image file of
+// `diskBytes`: everything from sector 0 to the end of the root directory, found from the MBR and
+// boot sector on the disk, and the sectors behind the partition. The data area is left out: it
+// is large and a format does not touch it.
+using DiskReader = std::function<bool(uint64_t offset, uint8_t* out, uint64_t length)>;
+bool DumpFormattedDisk(const DiskReader& read, uint64_t diskBytes, uint32_t sectorSize,
+                       const std::filesystem::path& image);
 
 // Reads a whole host file (empty when it cannot be read).
 std::string ReadHostFile(const std::filesystem::path& file);
