@@ -114,6 +114,29 @@ TEST(CKrSDiskTest, LayoutOfEachSize) {
     }
 }
 
+// Counting clusters over the whole volume leaves windows, one per cluster size, where the data
+// area holds fewer than 4085 clusters; every FAT16 layout must still hold enough that no
+// reader takes it for FAT12.
+TEST(CKrSDiskTest, EveryFat16LayoutHoldsMoreThanFat12Clusters) {
+    for (uint32_t f = 1; f <= 64; f *= 2) {
+        for (uint32_t n = 4085 * f; n < 4085 * f + 300; n += 2) {
+            CKrSDisk d(n, 512, kLabel, kLabelLength, 0);
+            if (d.GetLastError() != 0) {
+                continue;
+            }
+            SCOPED_TRACE(n);
+            ASSERT_EQ(d.m_fatType, kFatTypeFat16);
+            const uint8_t* bs = d.GetBootSector();
+            const uint32_t volume =
+                d.GetGeometry().geometrySectors - d.GetGeometry().sectorsPerTrack;
+            const uint32_t meta = 1 + 64 + 2 * Le16(bs + 22);
+            const uint32_t clusters = (volume - meta) / bs[13];
+            EXPECT_GT(clusters, 4084u);
+            EXPECT_LE(clusters, 65524u);
+        }
+    }
+}
+
 TEST(CKrSDiskTest, Fat16RecordsByteForByte) {
     CKrSDisk d(1000000, 512, kLabel, kLabelLength, 0);
     ASSERT_EQ(d.GetLastError(), 0);
