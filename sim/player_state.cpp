@@ -124,10 +124,10 @@ PlayerState PlayerState::Factory(uint64_t dataBytes) {
     constexpr uint64_t kSystemDriveBytes = 2ull * 1024 * 1024;
     constexpr uint64_t kJanusBytes = 1ull * 1024 * 1024;
     uint8_t number = 0;
-    s.drives.push_back({number++, 0, 0x0A, dataBytes, 512, {}, {}, ""});
-    s.drives.push_back({number++, 2, 0x0B, kJanusBytes, 512, {}, {}, ""});
+    s.drives.push_back({number++, 0, 0x0A, dataBytes, 512, {}, {}, "", 0xFF});
+    s.drives.push_back({number++, 2, 0x0B, kJanusBytes, 512, {}, {}, "", 0xFF});
     for (uint8_t tag : {0x50, 0x01, 0x06, 0x00, 0x02, 0x12, 0x22, 0x16, 0x26}) {
-        s.drives.push_back({number++, 1, tag, kSystemDriveBytes, 2048, {}, {}, ""});
+        s.drives.push_back({number++, 1, tag, kSystemDriveBytes, 2048, {}, {}, "", 0xFF});
     }
     s.mediaSizeBytes = dataBytes + kJanusBytes + 9 * kSystemDriveBytes + 16ull * 1024 * 1024;
     return s;
@@ -144,7 +144,8 @@ json ToJson(const PlayerState& s) {
                           {"sectorSize", d.sectorSize},
                           {"componentVersion", VersionJson(d.componentVersion)},
                           {"productVersion", VersionJson(d.productVersion)},
-                          {"file", d.file}});
+                          {"file", d.file},
+                          {"fill", d.fill}});
     }
     return {
         {"mode", ModeName(s.mode)},
@@ -241,6 +242,7 @@ bool FromJson(const json& j, PlayerState* out, std::string* error) {
             dr.componentVersion = VersionFrom(dj, "componentVersion");
             dr.productVersion = VersionFrom(dj, "productVersion");
             dr.file = Text(dj, "file", std::string());
+            dr.fill = Number(dj, "fill", dr.fill);
             // A drive's bytes live beside player.json: the name may not lead anywhere else.
             if (dr.file.find_first_of(std::string("/\0", 2)) != std::string::npos ||
                 dr.file == "." || dr.file == ".." || dr.file == kStateFileName) {

@@ -63,7 +63,8 @@ struct Drive {
     uint32_t sectorSize = 512;
     Version componentVersion;
     Version productVersion;
-    std::string file;  // media file in the player folder; empty until written
+    std::string file;     // media file in the player folder; empty until written
+    uint8_t fill = 0xFF;  // what unwritten bytes read as (erased flash reads 0xFF)
     bool operator==(const Drive&) const = default;
 };
 
