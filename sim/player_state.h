@@ -71,6 +71,9 @@ struct PlayerState {
     bool janusStatus = false;   // true: the Janus store needs initialising
     int driveLetterIndex = 0;   // 0 = D:, grows each time the player comes back
     uint32_t bootCount = 0;
+    // While the player restarts it is on no bus: until this time of the process clock (ms).
+    // Lives only in memory; a stored player is never half-way through a restart.
+    uint64_t absentUntilMs = 0;
 
     // A player as it leaves the factory: the drive table's layout with small system drives and
     // a data drive of `dataBytes`.
