@@ -55,6 +55,9 @@ bool ParseHex16(std::string_view text, uint16_t* out) {
 
 std::optional<std::vector<UsbId>> ParseUsbIdList(std::string_view text) {
     std::vector<UsbId> ids;
+    if (!text.empty() && text.back() == ',') {
+        return std::nullopt;
+    }
     while (!text.empty()) {
         const size_t comma = text.find(',');
         const std::string_view item = text.substr(0, comma);
