@@ -21,16 +21,18 @@ struct Inquiry {
     std::string vendor;    // bytes 8-15, blank-padded on the wire
     std::string product;   // bytes 16-31
     std::string revision;  // bytes 32-35
+    bool operator==(const Inquiry&) const = default;
 };
 
 struct Version {
     uint16_t major = 0;
     uint16_t minor = 0;
     uint16_t revision = 0;
+    bool operator==(const Version&) const = default;
 };
 
 struct Identity {
-    Inquiry playerInquiry{"Morvane", "Orvix", "0001"};         // hostlink and limited modes
+    Inquiry playerInquiry{"Morvane", "Orvix", "0001"};           // hostlink and limited modes
     Inquiry updaterInquiry{"_Generic", "MSC Recovery", "0001"};  // updater mode
     uint16_t usbVendorId = 0xE5A7;
     uint16_t mtpProductId = 0x8559;
@@ -38,11 +40,11 @@ struct Identity {
     uint16_t recoveryProductId = 0x3700;
     uint16_t hidProductId = 0x7D00;
     std::string mtpManufacturer = "Morvane";
-    uint16_t chipId = 0x3700;       // the chip's major revision id
+    uint16_t chipId = 0x3700;  // the chip's major revision id
     uint16_t romRevision = 0x0003;
-    uint8_t protocolVersion = 4;    // 2 is a limited player
+    uint8_t protocolVersion = 4;  // 2 is a limited player
     std::string serialNumber = "0123456789ABCDEF";
-    uint32_t mediaType = 0;         // 0 NAND
+    uint32_t mediaType = 0;  // 0 NAND
     uint32_t nandPageSize = 2048;
     uint32_t nandManufacturerId = 0xEC;
     std::vector<uint8_t> nandId{0xEC, 0xDC, 0x10, 0x95, 0x54, 0x00, 0x00, 0x00};
@@ -50,17 +52,19 @@ struct Identity {
     uint32_t internalRamSize = 0x80000;
     uint32_t externalRamSize = 0x2000000;
     Version updaterVersion{1, 0, 0};
+    bool operator==(const Identity&) const = default;
 };
 
 struct Drive {
     uint8_t number = 0;
-    uint8_t type = 0;        // 0 data, 1 system, 2 hidden data
+    uint8_t type = 0;  // 0 data, 1 system, 2 hidden data
     uint8_t tag = 0;
     uint64_t sizeBytes = 0;
     uint32_t sectorSize = 512;
     Version componentVersion;
     Version productVersion;
-    std::string file;        // media file in the player folder; empty until written
+    std::string file;  // media file in the player folder; empty until written
+    bool operator==(const Drive&) const = default;
 };
 
 struct PlayerState {
@@ -71,13 +75,30 @@ struct PlayerState {
     bool janusStatus = false;   // true: the Janus store needs initialising
     int driveLetterIndex = 0;   // 0 = D:, grows each time the player comes back
     uint32_t bootCount = 0;
-    // While the player restarts it is on no bus: until this time of the process clock (ms).
-    // Lives only in memory; a stored player is never half-way through a restart.
+    // A restarting player is off every bus until this time of the process clock (ms), then
+    // shows up in `mode`; 0 = on the bus. Not saved: a player loaded later has restarted.
     uint64_t absentUntilMs = 0;
+    // Set by the MTP erase of the boot manager: the next chip reset starts in recovery mode.
+    // Not saved.
+    bool bootManagerErased = false;
+
+    // Whether the player can be seen at `nowMs` (process clock) in its mode.
+    bool IsOnBus(uint64_t nowMs) const { return mode != Mode::None && nowMs >= absentUntilMs; }
+    // The player leaves the bus now and comes back in `next` after `delayMs`; as a disk it
+    // comes back under a new drive letter.
+    void Restart(Mode next, uint64_t nowMs, uint64_t delayMs) {
+        mode = next;
+        absentUntilMs = nowMs + delayMs;
+        ++bootCount;
+        if (next == Mode::Hostlink || next == Mode::Limited || next == Mode::Updater) {
+            ++driveLetterIndex;
+        }
+    }
 
     // A player as it leaves the factory: the drive table's layout with small system drives and
     // a data drive of `dataBytes`.
     static PlayerState Factory(uint64_t dataBytes = 64ull * 1024 * 1024);
+    bool operator==(const PlayerState&) const = default;
 };
 
 nlohmann::json ToJson(const PlayerState& state);
