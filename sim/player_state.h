@@ -21,14 +21,12 @@ struct Inquiry {
     std::string vendor;    // bytes 8-15, blank-padded on the wire
     std::string product;   // bytes 16-31
     std::string revision;  // bytes 32-35
-    bool operator==(const Inquiry&) const = default;
 };
 
 struct Version {
     uint16_t major = 0;
     uint16_t minor = 0;
     uint16_t revision = 0;
-    bool operator==(const Version&) const = default;
 };
 
 struct Identity {
@@ -52,7 +50,6 @@ struct Identity {
     uint32_t internalRamSize = 0x80000;
     uint32_t externalRamSize = 0x2000000;
     Version updaterVersion{1, 0, 0};
-    bool operator==(const Identity&) const = default;
 };
 
 struct Drive {
@@ -63,8 +60,8 @@ struct Drive {
     uint32_t sectorSize = 512;
     Version componentVersion;
     Version productVersion;
-    std::string file;  // media file in the player folder; empty until written
-    bool operator==(const Drive&) const = default;
+    std::string file;     // media file in the player folder; empty until written
+    uint8_t fill = 0xFF;  // what unwritten bytes read as (erased flash reads 0xFF)
 };
 
 struct PlayerState {
@@ -75,30 +72,10 @@ struct PlayerState {
     bool janusStatus = false;   // true: the Janus store needs initialising
     int driveLetterIndex = 0;   // 0 = D:, grows each time the player comes back
     uint32_t bootCount = 0;
-    // A restarting player is off every bus until this time of the process clock (ms), then
-    // shows up in `mode`; 0 = on the bus. Not saved: a player loaded later has restarted.
-    uint64_t absentUntilMs = 0;
-    // Set by the MTP erase of the boot manager: the next chip reset starts in recovery mode.
-    // Not saved.
-    bool bootManagerErased = false;
-
-    // Whether the player can be seen at `nowMs` (process clock) in its mode.
-    bool IsOnBus(uint64_t nowMs) const { return mode != Mode::None && nowMs >= absentUntilMs; }
-    // The player leaves the bus now and comes back in `next` after `delayMs`; as a disk it
-    // comes back under a new drive letter.
-    void Restart(Mode next, uint64_t nowMs, uint64_t delayMs) {
-        mode = next;
-        absentUntilMs = nowMs + delayMs;
-        ++bootCount;
-        if (next == Mode::Hostlink || next == Mode::Limited || next == Mode::Updater) {
-            ++driveLetterIndex;
-        }
-    }
 
     // A player as it leaves the factory: the drive table's layout with small system drives and
     // a data drive of `dataBytes`.
     static PlayerState Factory(uint64_t dataBytes = 64ull * 1024 * 1024);
-    bool operator==(const PlayerState&) const = default;
 };
 
 nlohmann::json ToJson(const PlayerState& state);
