@@ -8,9 +8,7 @@
 #include "plat/text.h"
 
 namespace {
-// Drive information types of the logical-drive information command.
-constexpr int32_t kDriveInfoSectorSize = 0;
-constexpr int32_t kDriveInfoSectorCount = 4;
+// Reply lengths of the two drive-information types a drive reads.
 constexpr uint32_t kSectorSizeReplyBytes = 4;
 constexpr uint32_t kSectorCountReplyBytes = 8;
 }  // namespace
@@ -23,7 +21,7 @@ CKrDrive::CKrDrive(std::string name) : CKrBase(std::move(name)) {
     m_requestedEntry.driveNumber = kNoDriveNumber;
 }
 
-int CKrDrive::GetRequestedEntry(CKrAllocationEntry* out) const {
+int CKrDrive::GetRequestedEntry(KrAllocationEntry* out) const {
     if (out) {
         *out = m_requestedEntry;
     }
@@ -35,14 +33,14 @@ int CKrDrive::SetDriveTableRow(uint8_t row) {
     return 0;
 }
 
-int CKrDrive::SetRequestedEntry(const CKrAllocationEntry* entry) {
+int CKrDrive::SetRequestedEntry(const KrAllocationEntry* entry) {
     if (entry) {
         m_requestedEntry = *entry;
     }
     return 0;
 }
 
-int CKrDrive::SetDeviceEntry(const CKrAllocationEntry* entry) {
+int CKrDrive::SetDeviceEntry(const KrAllocationEntry* entry) {
     if (entry) {
         m_deviceEntry = *entry;
     }
@@ -53,17 +51,17 @@ void CKrDrive::ClearDeviceEntry() {
     m_deviceEntry.driveNumber = kNoDriveNumber;
     m_deviceEntry.type = m_requestedEntry.type;
     m_deviceEntry.tag = m_requestedEntry.tag;
-    m_deviceEntry.size = 0;
+    m_deviceEntry.sizeBytes = 0;
 }
 
-int CKrDrive::GetDeviceEntry(CKrAllocationEntry* out) const {
+int CKrDrive::GetDeviceEntry(KrAllocationEntry* out) const {
     if (out) {
         *out = m_deviceEntry;
     }
     return 0;
 }
 
-void CKrDrive::Bind(CKrScsi* transport, CKrUpdater* owner, const CKrAllocationEntry* deviceEntry) {
+void CKrDrive::Bind(CKrScsi* transport, CKrUpdater* owner, const KrAllocationEntry* deviceEntry) {
     m_transport = transport;
     m_owner = owner;
     if (deviceEntry) {
@@ -100,9 +98,9 @@ int CKrDrive::RecordFailure(int code) {
     }
     // The transport records its own failures together with the device's sense text; the
     // record then only learns which drive it was.
-    const bool transportRecorded =
-        code == kErrScsiCommandFailed || code == kErrDeviceIoControlFailed ||
-        code == kErrCannotReadSector || code == kErrCannotWriteSector;
+    const bool transportRecorded = code == kErrScsiCommandFailed ||
+                                   code == kErrDeviceIoControlFailed ||
+                                   code == kErrCannotReadSector || code == kErrCannotWriteSector;
     if (transportRecorded) {
         record->m_driveTableRow = m_driveTableRow;
         return code;
@@ -162,12 +160,12 @@ int CKrDrive::Erase() {
 CKrDataDrive::CKrDataDrive(std::string name) : CKrDrive(std::move(name)) {
     m_driveTableRow = 0;
     m_requestedEntry.type = kDriveTypeData;
-    m_requestedEntry.size = 0;
+    m_requestedEntry.sizeBytes = 0;
     m_deviceEntry.type = kDriveTypeData;
 }
 
-int CKrDataDrive::Init(CKrScsi* transport, CKrUpdater* owner,
-                       const CKrAllocationEntry* deviceEntry, uint16_t romRevision) {
+int CKrDataDrive::Init(CKrScsi* transport, CKrUpdater* owner, const KrAllocationEntry* deviceEntry,
+                       uint16_t romRevision) {
     Bind(transport, owner, deviceEntry);
     m_romRevision = romRevision;
     return 0;

@@ -30,9 +30,8 @@ public:
     // means the player's table holds none for this drive: the drive then has no drive number,
     // so that no command of a previous binding can reach whatever drive now owns that number.
     [[nodiscard]] virtual int Init(CKrScsi* transport, CKrUpdater* owner,
-                                   const CKrAllocationEntry* deviceEntry,
-                                   uint16_t romRevision) = 0;
-    [[nodiscard]] virtual int GetRequestedEntry(CKrAllocationEntry* out) const;
+                                   const KrAllocationEntry* deviceEntry, uint16_t romRevision) = 0;
+    [[nodiscard]] virtual int GetRequestedEntry(KrAllocationEntry* out) const;
     [[nodiscard]] virtual int SetDriveTableRow(uint8_t row);
     virtual uint8_t GetDriveTableRow() const { return m_driveTableRow; }
     [[nodiscard]] virtual int GetSectorSize(uint32_t* size);
@@ -40,13 +39,13 @@ public:
     virtual uint8_t GetTag() const { return m_requestedEntry.tag; }
     virtual void SetTag(uint8_t tag) { m_requestedEntry.tag = tag; }
 
-    [[nodiscard]] int SetRequestedEntry(const CKrAllocationEntry* entry);
-    [[nodiscard]] int SetDeviceEntry(const CKrAllocationEntry* entry);
+    [[nodiscard]] int SetRequestedEntry(const KrAllocationEntry* entry);
+    [[nodiscard]] int SetDeviceEntry(const KrAllocationEntry* entry);
     // The player's table was read and holds no entry of this drive's type and tag: every
     // command of the drive is refused (-30) until an entry is bound again.
     void ClearDeviceEntry();
     // Copies the player's entry out (a null pointer copies nothing).
-    [[nodiscard]] int GetDeviceEntry(CKrAllocationEntry* out) const;
+    [[nodiscard]] int GetDeviceEntry(KrAllocationEntry* out) const;
     uint8_t GetDriveNumber() const { return m_deviceEntry.driveNumber; }
     void SetTransport(CKrScsi* transport) { m_transport = transport; }
     CKrScsi* GetTransport() const { return m_transport; }
@@ -54,7 +53,7 @@ public:
 
 protected:
     // Stores what every Init stores; a null entry unbinds the drive (see Init).
-    void Bind(CKrScsi* transport, CKrUpdater* owner, const CKrAllocationEntry* deviceEntry);
+    void Bind(CKrScsi* transport, CKrUpdater* owner, const KrAllocationEntry* deviceEntry);
     // 0 when a vendor command may be sent to this drive: a transport (-24 without) and a drive
     // number from the player's table (-30 without).
     [[nodiscard]] int CheckCommandTarget() const;
@@ -69,8 +68,8 @@ protected:
     CKrScsi* m_transport = nullptr;
     CKrUpdater* m_owner = nullptr;
     uint32_t m_sectorSize = 0;
-    CKrAllocationEntry m_deviceEntry{};
-    CKrAllocationEntry m_requestedEntry{};
+    KrAllocationEntry m_deviceEntry{};
+    KrAllocationEntry m_requestedEntry{};
 };
 
 class CKrDataDrive : public CKrDrive {
@@ -79,7 +78,7 @@ public:
 
     void Release() override {}
     [[nodiscard]] int Init(CKrScsi* transport, CKrUpdater* owner,
-                           const CKrAllocationEntry* deviceEntry, uint16_t romRevision) override;
+                           const KrAllocationEntry* deviceEntry, uint16_t romRevision) override;
 
     // The drive letter of the player's volume; 0 without a transport.
     wchar_t GetDriveLetter() const;

@@ -52,13 +52,13 @@ void CKrHiddenDataDrive::SetHeaderSectorCount(uint32_t sectors) {
 }
 
 int CKrHiddenDataDrive::Init(CKrScsi* transport, CKrUpdater* owner,
-                             const CKrAllocationEntry* deviceEntry, uint16_t romRevision) {
+                             const KrAllocationEntry* deviceEntry, uint16_t romRevision) {
     Bind(transport, owner, deviceEntry);
     m_hiddenRomRevision = romRevision;
     if (IsJanus()) {
         // The player sizes the Janus drive itself; a count is known only after this object has
         // written the drive (kept as the header holds it, in the size field).
-        m_requestedEntry.size = HeaderSectorCount();
+        m_requestedEntry.sizeBytes = HeaderSectorCount();
         return 0;
     }
     const int r = CKrSystemDrive::Init(transport, owner, deviceEntry, romRevision);

@@ -18,7 +18,7 @@ public:
     explicit CKrHiddenDataDrive(std::string name);
 
     [[nodiscard]] int Init(CKrScsi* transport, CKrUpdater* owner,
-                           const CKrAllocationEntry* deviceEntry, uint16_t romRevision) override;
+                           const KrAllocationEntry* deviceEntry, uint16_t romRevision) override;
     [[nodiscard]] int Write(uint32_t* steps) override;
     // A hidden data drive keeps no versions on the player.
     [[nodiscard]] int GetDeviceComponentVersion(CKrVersionInfo*) override { return 0; }

@@ -8,13 +8,6 @@
 #include "core/updater.h"
 #include "plat/text.h"
 
-namespace {
-// Drive information types that hold the versions of the firmware on a system drive.
-constexpr int32_t kDriveInfoComponentVersion = 7;
-constexpr int32_t kDriveInfoProductVersion = 8;
-constexpr uint32_t kVersionReplyBytes = 52;
-}  // namespace
-
 KrChunkPlan KrChunkPlan::For(uint32_t sectors, uint32_t sectorSize) {
     KrChunkPlan plan;
     plan.sectors = sectors;
@@ -31,7 +24,7 @@ KrChunkPlan KrChunkPlan::For(uint32_t sectors, uint32_t sectorSize) {
 CKrSystemDrive::CKrSystemDrive(uint16_t languageId, std::string name)
     : CKrDrive(std::move(name)), m_languageId(languageId) {
     m_driveTableRow = 0;
-    m_requestedEntry = CKrAllocationEntry{kNoDriveNumber, kDriveTypeSystem, 0, 0};
+    m_requestedEntry = KrAllocationEntry{kNoDriveNumber, kDriveTypeSystem, 0, 0};
     m_deviceEntry = m_requestedEntry;
 }
 
@@ -45,12 +38,12 @@ void CKrSystemDrive::Release() {
 }
 
 int CKrSystemDrive::Init(CKrScsi* transport, CKrUpdater* owner,
-                         const CKrAllocationEntry* deviceEntry, uint16_t romRevision) {
+                         const KrAllocationEntry* deviceEntry, uint16_t romRevision) {
     Bind(transport, owner, deviceEntry);
     m_romRevision = romRevision;
     Release();  // the device releases the drives before each open; an image left over would leak
-    m_image = new (std::nothrow) CKrFwComponent(owner, m_driveTableRow, m_languageId,
-                                                "CKrFwComponent");
+    m_image =
+        new (std::nothrow) CKrFwComponent(owner, m_driveTableRow, m_languageId, "CKrFwComponent");
     if (m_image && m_image->GetLastError() == kErrNoImageFile) {
         return kErrNoImageFile;
     }
@@ -82,7 +75,7 @@ void CKrSystemDrive::ComputeRequestedSize() {
         rowBytes = 0;
     }
     const uint64_t imageBytes = m_image ? m_image->GetSize() : 0;
-    m_requestedEntry.size = imageBytes >= rowBytes ? imageBytes : rowBytes;
+    m_requestedEntry.sizeBytes = imageBytes >= rowBytes ? imageBytes : rowBytes;
 }
 
 std::wstring CKrSystemDrive::ImageFileName() const {
@@ -123,9 +116,8 @@ int CKrSystemDrive::Write(uint32_t* steps) {
         return RecordFailure(r);
     }
 
-    const KrChunkPlan plan =
-        KrChunkPlan::For(static_cast<uint32_t>(m_image->GetSizeInBlocks(m_sectorSize)),
-                         m_sectorSize);
+    const KrChunkPlan plan = KrChunkPlan::For(
+        static_cast<uint32_t>(m_image->GetSizeInBlocks(m_sectorSize)), m_sectorSize);
     *steps = plan.Steps();
     Progress().SetIndexedStage(kStageWriting, static_cast<int>(*steps), m_driveTableRow);
 
@@ -173,9 +165,8 @@ int CKrSystemDrive::Write(uint32_t* steps) {
 }
 
 int CKrSystemDrive::Verify() {
-    Log(plat::WFormat(L" Verifying %s on Logical Drive %d, tag: 0x%02x, type %d. ",
-                      ImageFileName(), m_deviceEntry.driveNumber, m_deviceEntry.tag,
-                      m_deviceEntry.type));
+    Log(plat::WFormat(L" Verifying %s on Logical Drive %d, tag: 0x%02x, type %d. ", ImageFileName(),
+                      m_deviceEntry.driveNumber, m_deviceEntry.tag, m_deviceEntry.type));
     int r = m_image ? 0 : kErrCannotOpenFirmwareFile;
     // A drive verified without a write in this run has no sector size yet: ask the player.
     if (r == 0 && m_sectorSize == 0) {
@@ -186,17 +177,16 @@ int CKrSystemDrive::Verify() {
         return RecordFailure(r);
     }
 
-    const KrChunkPlan plan =
-        KrChunkPlan::For(static_cast<uint32_t>(m_image->GetSizeInBlocks(m_sectorSize)),
-                         m_sectorSize);
+    const KrChunkPlan plan = KrChunkPlan::For(
+        static_cast<uint32_t>(m_image->GetSizeInBlocks(m_sectorSize)), m_sectorSize);
     uint32_t verified = 0;
     // Compares `count` sectors from `firstSector` with the image bytes at the same offset.
     auto verifyRun = [&](uint64_t firstSector, uint32_t count) {
         const uint32_t bytes = count * m_sectorSize;
         CKrByteArray expected(bytes, "CKrByteArray");
         CKrByteArray readBack(bytes, "CKrByteArray");
-        int result = expected.GetLastError() != 0 ? expected.GetLastError()
-                                                  : readBack.GetLastError();
+        int result =
+            expected.GetLastError() != 0 ? expected.GetLastError() : readBack.GetLastError();
         if (result == 0) {
             result = m_image->GetData(static_cast<uint32_t>(firstSector * m_sectorSize), bytes,
                                       &expected);
@@ -237,7 +227,7 @@ int CKrSystemDrive::GetDeviceComponentVersion(CKrVersionInfo* version) {
         return r;
     }
     CKrGetLogicalDriveInfo command(m_deviceEntry.driveNumber, kDriveInfoComponentVersion,
-                                   kVersionReplyBytes, "CKrGetLogicalDriveInfo");
+                                   kDriveInfoVersionReplySize, "CKrGetLogicalDriveInfo");
     if (const int r = command.GetLastError(); r != 0) {
         return r;
     }
@@ -252,7 +242,7 @@ int CKrSystemDrive::GetDeviceProductVersion(CKrVersionInfo* version) {
         return r;
     }
     CKrGetLogicalDriveInfo command(m_deviceEntry.driveNumber, kDriveInfoProductVersion,
-                                   kVersionReplyBytes, "CKrGetLogicalDriveInfo");
+                                   kDriveInfoVersionReplySize, "CKrGetLogicalDriveInfo");
     if (const int r = command.GetLastError(); r != 0) {
         return r;
     }
@@ -288,16 +278,14 @@ int CKrSystemDrive::SetDeviceComponentVersion(CKrVersionInfo version) {
     if (const int r = CheckCommandTarget(); r != 0) {
         return r;
     }
-    return SendVersion(m_transport, m_deviceEntry.driveNumber, kDriveInfoComponentVersion,
-                       version);
+    return SendVersion(m_transport, m_deviceEntry.driveNumber, kDriveInfoComponentVersion, version);
 }
 
 int CKrSystemDrive::SetDeviceProductVersion(CKrVersionInfo version) {
     if (const int r = CheckCommandTarget(); r != 0) {
         return r;
     }
-    return SendVersion(m_transport, m_deviceEntry.driveNumber, kDriveInfoProductVersion,
-                       version);
+    return SendVersion(m_transport, m_deviceEntry.driveNumber, kDriveInfoProductVersion, version);
 }
 
 int CKrSystemDrive::ReadSectors(uint64_t startSector, uint32_t count, CKrByteArray* out) {
@@ -319,8 +307,8 @@ int CKrSystemDrive::WriteSectors(uint64_t startSector, uint32_t count, const CKr
     if (const int r = CheckCommandTarget(); r != 0) {
         return r;
     }
-    CKrWriteLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector,
-                                       count, "CKrWriteLogicalDriveSector");
+    CKrWriteLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
+                                       "CKrWriteLogicalDriveSector");
     if (const int r = command.GetLastError(); r != 0) {
         return r;
     }

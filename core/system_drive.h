@@ -16,10 +16,10 @@ class CKrFwComponent;
 struct KrChunkPlan {
     static constexpr uint32_t kChunkBytes = 0x10000;
 
-    uint32_t sectors = 0;           // N, the sectors to transfer
-    uint32_t sectorsPerChunk = 0;   // C
-    uint32_t wholeChunks = 0;       // F
-    uint32_t remainder = 0;         // R, the sectors of the last, shorter chunk
+    uint32_t sectors = 0;          // N, the sectors to transfer
+    uint32_t sectorsPerChunk = 0;  // C
+    uint32_t wholeChunks = 0;      // F
+    uint32_t remainder = 0;        // R, the sectors of the last, shorter chunk
     uint32_t sectorSize = 0;
 
     // sectorSize must not be 0.
@@ -39,7 +39,7 @@ public:
 
     void Release() override;
     [[nodiscard]] int Init(CKrScsi* transport, CKrUpdater* owner,
-                           const CKrAllocationEntry* deviceEntry, uint16_t romRevision) override;
+                           const KrAllocationEntry* deviceEntry, uint16_t romRevision) override;
     [[nodiscard]] virtual int LoadImage();
     // Stores the image's versions on the drive, then writes the image from sector 0; *steps is
     // the number of progress steps the write took (and the verify will take).

@@ -8,9 +8,11 @@
 #include "core/config_info.h"
 #include "core/drive.h"
 #include "core/error_codes.h"
+#include "core/fw_component.h"
 #include "core/hidden_data_drive.h"
 #include "core/system_drive.h"
 #include "core/updater.h"
+#include "tests/support/image_builder.h"
 #include "tests/support/recording_logger.h"
 
 namespace {
@@ -20,7 +22,7 @@ class BareDrive : public CKrDrive {
 public:
     BareDrive() : CKrDrive("BareDrive") {}
     void Release() override {}
-    int Init(CKrScsi*, CKrUpdater*, const CKrAllocationEntry*, uint16_t) override { return 0; }
+    int Init(CKrScsi*, CKrUpdater*, const KrAllocationEntry*, uint16_t) override { return 0; }
     uint32_t StoredSectorSize() const { return m_sectorSize; }
 };
 
@@ -32,14 +34,14 @@ uint32_t StoredSectorSize(const Drive& drive) {
     return Peek::Get(drive);
 }
 
-CKrAllocationEntry Requested(const CKrDrive& drive) {
-    CKrAllocationEntry e{};
+KrAllocationEntry Requested(const CKrDrive& drive) {
+    KrAllocationEntry e{};
     EXPECT_EQ(drive.GetRequestedEntry(&e), 0);
     return e;
 }
 
-CKrAllocationEntry Device(const CKrDrive& drive) {
-    CKrAllocationEntry e{};
+KrAllocationEntry Device(const CKrDrive& drive) {
+    KrAllocationEntry e{};
     EXPECT_EQ(drive.GetDeviceEntry(&e), 0);
     return e;
 }
@@ -67,11 +69,11 @@ TEST(CKrDriveTest, StartingStateOfEachKind) {
         EXPECT_EQ(c.drive->GetName(), c.name);
         EXPECT_EQ(c.drive->GetDriveTableRow(), 0);
         EXPECT_EQ(c.sectorSize, 0u);
-        for (const CKrAllocationEntry& e : {Requested(*c.drive), Device(*c.drive)}) {
+        for (const KrAllocationEntry& e : {Requested(*c.drive), Device(*c.drive)}) {
             EXPECT_EQ(e.driveNumber, kNoDriveNumber);
             EXPECT_EQ(e.type, c.type);
             EXPECT_EQ(e.tag, 0);
-            EXPECT_EQ(e.size, 0u);
+            EXPECT_EQ(e.sizeBytes, 0u);
         }
     }
     EXPECT_EQ(system.GetImage(), nullptr);
@@ -81,7 +83,7 @@ TEST(CKrDriveTest, StartingStateOfEachKind) {
 
 TEST(CKrDriveTest, NullEntriesChangeNothingAndTheTagIsTheRequestedOne) {
     CKrDataDrive drive("CKrDataDrive");
-    const CKrAllocationEntry player{3, kDriveTypeData, 0x0A, 0x100000};
+    const KrAllocationEntry player{3, kDriveTypeData, 0x0A, 0x100000};
     ASSERT_EQ(drive.SetDeviceEntry(&player), 0);
     ASSERT_EQ(drive.SetRequestedEntry(&player), 0);
 
@@ -89,7 +91,7 @@ TEST(CKrDriveTest, NullEntriesChangeNothingAndTheTagIsTheRequestedOne) {
     EXPECT_EQ(drive.SetRequestedEntry(nullptr), 0);
     EXPECT_EQ(drive.GetRequestedEntry(nullptr), 0);
     EXPECT_EQ(Device(drive).driveNumber, 3);
-    EXPECT_EQ(Requested(drive).size, 0x100000u);
+    EXPECT_EQ(Requested(drive).sizeBytes, 0x100000u);
 
     drive.SetTag(0x1A);
     EXPECT_EQ(drive.GetTag(), 0x1A);
@@ -106,15 +108,15 @@ TEST(CKrDriveTest, InitWithoutAPlayerEntryUnbindsTheDrive) {
     // old drive number must not survive to address whatever drive now has it.
     CKrDataDrive drive("CKrDataDrive");
     drive.SetTag(0x0A);
-    const CKrAllocationEntry player{4, kDriveTypeData, 0x0A, 0x200000};
+    const KrAllocationEntry player{4, kDriveTypeData, 0x0A, 0x200000};
     ASSERT_EQ(drive.Init(nullptr, nullptr, &player, 0x0003), 0);
     EXPECT_EQ(drive.GetDriveNumber(), 4);
     EXPECT_EQ(drive.GetRomRevision(), 0x0003);
 
     ASSERT_EQ(drive.Init(nullptr, nullptr, nullptr, 0x0003), 0);
-    const CKrAllocationEntry e = Device(drive);
+    const KrAllocationEntry e = Device(drive);
     EXPECT_EQ(e.driveNumber, kNoDriveNumber);
-    EXPECT_EQ(e.size, 0u);
+    EXPECT_EQ(e.sizeBytes, 0u);
     EXPECT_EQ(e.tag, 0x0A);
     EXPECT_EQ(e.type, kDriveTypeData);
 
@@ -130,7 +132,7 @@ TEST(CKrDriveTest, WithoutATransportNothingIsSentAndTheEraseIsStillLogged) {
     updater.SetLogger(&log);
 
     CKrDataDrive drive("CKrDataDrive");
-    const CKrAllocationEntry player{3, kDriveTypeData, 0x0A, 0};
+    const KrAllocationEntry player{3, kDriveTypeData, 0x0A, 0};
     ASSERT_EQ(drive.Init(nullptr, &updater, &player, 0), 0);
 
     uint32_t size = 77;
@@ -209,16 +211,16 @@ TEST(KrChunkPlanTest, RunsAreCutIntoWholeSectorsOfAtMost64KiB) {
         uint32_t perChunk, whole, rest, steps, chunkBytes;
     };
     for (const Case& c : std::vector<Case>{
-             {391, 512, 128, 3, 7, 4, 0x10000},      // 200,000 bytes of image
-             {384, 512, 128, 3, 0, 3, 0x10000},      // exactly three chunks
-             {385, 512, 128, 3, 1, 4, 0x10000},      // one sector more
-             {127, 512, 128, 0, 127, 1, 0x10000},    // one sector short of a chunk
-             {1000, 512, 128, 7, 104, 8, 0x10000},   // the Janus example
-             {0, 512, 128, 0, 0, 0, 0x10000},        // nothing to write
-             {100, 2048, 32, 3, 4, 4, 0x10000},      //
-             {5, 0x20000, 1, 5, 0, 5, 0x20000},      // a sector larger than a chunk goes alone
-             {3, 0x10001, 1, 3, 0, 3, 0x10001},      //
-             {10, 3, 21845, 0, 10, 1, 65535},        // odd sizes: whole sectors only
+             {391, 512, 128, 3, 7, 4, 0x10000},     // 200,000 bytes of image
+             {384, 512, 128, 3, 0, 3, 0x10000},     // exactly three chunks
+             {385, 512, 128, 3, 1, 4, 0x10000},     // one sector more
+             {127, 512, 128, 0, 127, 1, 0x10000},   // one sector short of a chunk
+             {1000, 512, 128, 7, 104, 8, 0x10000},  // the Janus example
+             {0, 512, 128, 0, 0, 0, 0x10000},       // nothing to write
+             {100, 2048, 32, 3, 4, 4, 0x10000},     //
+             {5, 0x20000, 1, 5, 0, 5, 0x20000},     // a sector larger than a chunk goes alone
+             {3, 0x10001, 1, 3, 0, 3, 0x10001},     //
+             {10, 3, 21845, 0, 10, 1, 65535},       // odd sizes: whole sectors only
          }) {
         SCOPED_TRACE(testing::Message() << c.sectors << " x " << c.sectorSize);
         const KrChunkPlan p = KrChunkPlan::For(c.sectors, c.sectorSize);
@@ -233,17 +235,16 @@ TEST(KrChunkPlanTest, RunsAreCutIntoWholeSectorsOfAtMost64KiB) {
 
 TEST(CKrHiddenDataDriveTest, HeaderPresetBeforeAnyWrite) {
     CKrHiddenDataDrive drive("CKrHiddenDataDrive");
-    const std::array<uint8_t, 32> expected{0,    0,    0,    0,    0,    0,    0,    0,
-                                           0,    0,    0,    0,    0,    0,    0,    0,
-                                           0x19, 0x11, 0x07, 0x80, 0x79, 0x28, 0x08, 0x19,
-                                           0x00, 0x01, 0x14, 0x00, 0,    0,    0,    0};
+    const std::array<uint8_t, 32> expected{
+        0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0,
+        0x19, 0x11, 0x07, 0x80, 0x79, 0x28, 0x08, 0x19, 0x00, 0x01, 0x14, 0x00, 0, 0, 0, 0};
     EXPECT_EQ(drive.GetJanusHeader(), expected);
 
     // The Janus drive asks for no size of its own and has no image; its version slots leave
     // the caller's version alone.
     drive.SetTag(kTagJanus);
     ASSERT_EQ(drive.Init(nullptr, nullptr, nullptr, 0x0003), 0);
-    EXPECT_EQ(Requested(drive).size, 0u);
+    EXPECT_EQ(Requested(drive).sizeBytes, 0u);
     EXPECT_EQ(drive.GetImage(), nullptr);
     CKrVersionInfo v;
     v.SetMajor(7, false);
@@ -254,6 +255,119 @@ TEST(CKrHiddenDataDriveTest, HeaderPresetBeforeAnyWrite) {
     EXPECT_EQ(drive.SetDeviceComponentVersion(v), 0);
     EXPECT_EQ(drive.SetDeviceProductVersion(v), 0);
     EXPECT_EQ(v.GetMajor(), 7);
+}
+
+// Images are read from the current directory: each test gets an empty one of its own.
+class SystemDriveImageTest : public ::testing::Test {
+protected:
+    enum : uint8_t { kRowBoot = 2, kRowHost = 3, kRowNoFile = 4, kRowHidden = 5, kRowJanus = 1 };
+
+    SystemDriveImageTest()
+        : m_cwd(m_folder.Path()),
+          m_config(std::vector<CKrDriveTableRow>{
+              {"", L"", kDriveTypeData, kTagFirstDataDrive, 0, 0},
+              {"", L"Janus Drive", kDriveTypeHiddenData, kTagJanus, 0, 0},
+              {"boot.qfw", L"Boot Manager", kDriveTypeSystem, kTagBootManager, 1, 0},
+              {"host.qfw", L"Host Link", kDriveTypeSystem, kTagHostlink, 1, 1024},
+              {"", L"Host Resource", kDriveTypeSystem, kTagHostResource, 1, 0},
+              {"", L"Hidden", kDriveTypeHiddenData, 0x2B, 0, 0},
+          }),
+          m_updater(&m_config) {}
+
+    template <typename Drive>
+    int Init(Drive* drive, uint8_t row) {
+        EXPECT_EQ(drive->SetDriveTableRow(row), 0);
+        drive->SetTag(m_config.GetDriveTable()[row].tag);
+        return drive->Init(nullptr, &m_updater, nullptr, 0x0003);
+    }
+    void WriteImage(const std::string& name, size_t bytes) {
+        krtest::WriteFile(m_folder.Path() / name, krtest::TaggedImageOfSize(bytes));
+    }
+
+    krtest::ScratchFolder m_folder;
+    krtest::ScopedCurrentDirectory m_cwd;
+    CKrConfigInfo m_config;
+    CKrUpdater m_updater;
+};
+
+TEST_F(SystemDriveImageTest, RequestedSizeIsTheRowMinimumOrTheImage) {
+    struct Case {
+        const char* what;
+        uint8_t row;
+        const char* file;  // nullptr: no file is written
+        size_t imageBytes;
+        int result;
+        uint64_t requested;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"row of 1,024 KB, smaller image", kRowHost, "host.qfw", 500000, 0, 1048576},
+             {"row of 1,024 KB, larger image", kRowHost, "host.qfw", 1048577, 0, 1048577},
+             {"row of 0 KB: the image's own size", kRowBoot, "boot.qfw", 200000, 0, 200000},
+             {"image file missing", kRowBoot, nullptr, 0, kErrCannotOpenFirmwareFile, 0},
+             {"row without an image", kRowNoFile, nullptr, 0, kErrNoImageFile, 0}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(m_folder.Path());
+        std::filesystem::create_directories(m_folder.Path());
+        if (c.file) {
+            WriteImage(c.file, c.imageBytes);
+        }
+        CKrSystemDrive drive(0x0409, "CKrSystemDrive");
+        EXPECT_EQ(Init(&drive, c.row), c.result);
+        EXPECT_EQ(Requested(drive).sizeBytes, c.requested);
+        EXPECT_EQ(Requested(drive).type, kDriveTypeSystem);
+    }
+}
+
+TEST_F(SystemDriveImageTest, LoadImageOpensOnlyWhatIsNotOpenYet) {
+    CKrSystemDrive drive(0x0409, "CKrSystemDrive");
+    EXPECT_EQ(drive.LoadImage(), kErrCannotOpenFirmwareFile);  // no image object before Init
+
+    // The file appears after the open: loading the images picks it up and sizes the drive.
+    ASSERT_EQ(Init(&drive, kRowBoot), kErrCannotOpenFirmwareFile);
+    ASSERT_NE(drive.GetImage(), nullptr);
+    EXPECT_EQ(drive.LoadImage(), kErrCannotOpenFirmwareFile);
+    WriteImage("boot.qfw", 3000);
+    EXPECT_EQ(drive.LoadImage(), 0);
+    EXPECT_EQ(Requested(drive).sizeBytes, 3000u);
+
+    // An open image is not read again and the size is not recomputed.
+    const KrAllocationEntry player{2, kDriveTypeSystem, kTagBootManager, 7};
+    ASSERT_EQ(drive.SetRequestedEntry(&player), 0);
+    WriteImage("boot.qfw", 9000);
+    EXPECT_EQ(drive.LoadImage(), 0);
+    EXPECT_EQ(Requested(drive).sizeBytes, 7u);
+    EXPECT_EQ(drive.GetImage()->GetSize(), 3000u);
+
+    drive.Release();
+    EXPECT_EQ(drive.GetImage(), nullptr);
+    drive.Release();  // a second release finds nothing to delete
+}
+
+TEST_F(SystemDriveImageTest, ImageVersionsWithAndWithoutAnImage) {
+    CKrSystemDrive drive(0x0409, "CKrSystemDrive");
+    CKrVersionInfo v;
+    v.SetMajor(9, false);
+    EXPECT_EQ(drive.GetImageProductVersion(&v), 0);
+    EXPECT_EQ(drive.GetImageComponentVersion(&v), 0);
+    EXPECT_EQ(v.ToString(), L"009.000.000");
+
+    krtest::WriteFile(m_folder.Path() / "boot.qfw",
+                      krtest::TaggedImageOfSize(100, {1, 2, 3}, {4, 5, 6}));
+    ASSERT_EQ(Init(&drive, kRowBoot), 0);
+    ASSERT_EQ(drive.GetImageProductVersion(&v), 0);
+    EXPECT_EQ(v.ToString(), L"001.002.003");
+    ASSERT_EQ(drive.GetImageComponentVersion(&v), 0);
+    EXPECT_EQ(v.ToString(), L"004.005.006");
+}
+
+TEST_F(SystemDriveImageTest, HiddenDrivesNeedNoImage) {
+    CKrHiddenDataDrive janus("CKrHiddenDataDrive");
+    EXPECT_EQ(Init(&janus, kRowJanus), 0);
+    EXPECT_EQ(janus.GetImage(), nullptr);
+    CKrHiddenDataDrive other("CKrHiddenDataDrive");
+    EXPECT_EQ(Init(&other, kRowHidden), 0);
+    ASSERT_NE(other.GetImage(), nullptr);
+    EXPECT_EQ(other.GetImage()->GetLastError(), kErrNoImageFile);
 }
 
 }  // namespace
