@@ -16,6 +16,7 @@
 #include "plat/block_device.h"
 #include "plat/volumes.h"
 #include "sim/msc_player.h"
+#include "sim/sim_clock.h"
 
 namespace sim {
 
@@ -140,6 +141,7 @@ private:
     std::unique_ptr<MscBus> m_bus;
     std::unique_ptr<plat::IVolumeNamespace> m_linuxVolumes;
     std::unique_ptr<plat::IBlockDevices> m_linuxDevices;
+    std::unique_ptr<ScopedScaledClock> m_clock;
     plat::StorageBackend m_previous;
     std::string m_error;
 };

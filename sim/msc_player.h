@@ -24,8 +24,10 @@ enum : uint16_t {
     kDevErrInvalidDriveNumber = 0x101,
     kDevErrInvalidDriveInfo = 0x105,
     kDevErrSectorOutOfBounds = 0x106,
+    kDevErrMediaNotAllocated = 0x10E,
+    kDevErrInvalidMediaInfo = 0x204,
     kDevErrAllocationTooLarge = 0x205,
-    kDevErrInvalidCommand = 0x301,
+    kDevErrInvalidRequest = 0x20B,
 };
 
 // Fixed-format sense data of a failed vendor command: 0x70, sense key byte 9, 18 bytes, the
@@ -62,7 +64,7 @@ struct ScsiFault {
     int lun = -1;     // -1: any LUN
     int nthCall = 1;  // the first matching call (1-based) that fails
     int times = 1;    // matching calls from there on that fail (0: every one)
-    std::vector<uint8_t> sense = DeviceErrorSense(kDevErrInvalidCommand);
+    std::vector<uint8_t> sense = DeviceErrorSense(kDevErrInvalidRequest);
     int32_t sysError = 5;  // EIO
     uint32_t replyLength = 0;
     uint64_t delayMs = 0;

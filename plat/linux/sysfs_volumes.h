@@ -21,13 +21,20 @@ struct SysfsRoots {
     std::filesystem::path mountInfo = "/proc/self/mountinfo";
 };
 
+struct SysfsPartition {
+    std::string name;           // "sdb1"
+    int number = 0;             // from its "partition" file
+    uint64_t startSectors = 0;  // 512-byte units
+    std::string devNumber;      // "8:17"
+};
+
 // One whole disk as sysfs shows it.
 struct SysfsDisk {
     std::string name;  // "sdb"
     bool removable = false;
     ScsiAddress address;
-    std::vector<std::string> partitions;      // "sdb1", ... in number order
-    uint64_t firstPartitionStartSectors = 0;  // 512-byte units; 0 without partitions
+    std::string devNumber;                   // "8:16"
+    std::vector<SysfsPartition> partitions;  // in number order
 };
 
 // Reads /sys/block: the SCSI disks (sd*), in host, channel, target, LUN order.
@@ -52,6 +59,8 @@ public:
     std::optional<VolumeRecord> ResolvePhysical(int number);
     // Every disk's record after a fresh scan, in physical-drive order.
     std::vector<VolumeRecord> Records();
+    // What sysfs said about the disk of a whole-disk node at the last scan.
+    std::optional<SysfsDisk> DiskOfNode(const std::string& wholeDiskNode);
     const SysfsRoots& Roots() const { return m_roots; }
 
 private:
@@ -62,6 +71,7 @@ private:
     std::mutex m_mutex;
     std::map<std::string, wchar_t> m_letters;  // disk name -> letter
     std::vector<VolumeRecord> m_records;       // physical-drive order
+    std::vector<SysfsDisk> m_disks;            // same order as m_records
 };
 
 }  // namespace plat::lnx
