@@ -2,8 +2,8 @@
 // simulated player, with no device latency: the throughput the chunking, the command objects
 // and the transport allow, and the memory they need on top of the image.
 //
-// The player keeps its drive bytes in a folder (a sparse file), so that the device's storage is
-// not counted as the host's memory.
+// The player keeps its drive bytes in memory; one write before the measurement makes them
+// resident, so that the growth of the peak is what the host needs on top of the image.
 //
 // Budget: above 400 MB/s (ten times what USB 2.0 carries), peak resident memory during the
 // write and verify below the image size plus 32 MiB.
@@ -68,12 +68,7 @@ void BM_SystemDriveWriteAndVerify(benchmark::State& state) {
         {kDriveNumber, kDriveTypeSystem, kTagBootManager, kDriveBytes, sectorSize, {}, {}, ""},
     };
     playerState.mediaSizeBytes = 64ull << 20;
-    std::string error;
-    auto player = sim::SimPlayer::Create(folder.Path() / "player", playerState, &error);
-    if (!player) {
-        state.SkipWithError(("no simulated player: " + error).c_str());
-        return;
-    }
+    auto player = std::make_shared<sim::SimPlayer>(playerState);
     sim::MscBus bus;
     bus.Plug(player);
     plat::ScopedStorageBackend backend(bus.AsBackend());
@@ -92,14 +87,19 @@ void BM_SystemDriveWriteAndVerify(benchmark::State& state) {
         return;
     }
 
+    uint32_t steps = 0;
+    if (drive.Write(&steps) != 0) {
+        state.SkipWithError("the first write failed");
+        return;
+    }
     ResetPeakResident();
     const long baseKib = PeakResidentKib();
     for (auto _ : state) {
-        uint32_t steps = 0;
         if (drive.Write(&steps) != 0 || drive.Verify() != 0) {
             state.SkipWithError("write or verify failed");
             break;
         }
+        player->ClearCommandLog();  // the player's own record, not the host's memory
     }
     const long peakKib = PeakResidentKib();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

@@ -634,7 +634,7 @@ TEST_F(DrivesTest, JanusDriveIsFilledAndGivenItsHeader) {
         EXPECT_EQ(janus.GetImage(), nullptr);
         KrAllocationEntry requested{};
         ASSERT_EQ(janus.GetRequestedEntry(&requested), 0);
-        EXPECT_EQ(requested.sizeBytes, 0u);  // the player sizes the Janus drive itself
+        EXPECT_EQ(uint64_t{requested.sizeBytes}, 0u);  // the player sizes the Janus drive itself
 
         uint32_t steps = 0;
         ASSERT_EQ(janus.Write(&steps), 0);
@@ -657,7 +657,7 @@ TEST_F(DrivesTest, JanusDriveIsFilledAndGivenItsHeader) {
         // The count the drive wrote is what it asks for when bound again.
         ASSERT_EQ(rig.Bind(&janus, kRowJanus, kNumJanus), 0);
         ASSERT_EQ(janus.GetRequestedEntry(&requested), 0);
-        EXPECT_EQ(requested.sizeBytes, c.sectors);
+        EXPECT_EQ(uint64_t{requested.sizeBytes}, c.sectors);
     }
 }
 
