@@ -357,3 +357,34 @@ TEST(BackendSelectionTest, SimulatedPlayerFolderOrNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlayerLunTest, EachDataVolumeIsALunWithItsOwnLetter) {
+    sim::ScopedScaledClock clock{1000.0};
+    PlayerState s = PlayerState::Factory(2 << 20);
+    sim::Drive second = s.drives[0];
+    second.number = static_cast<uint8_t>(s.drives.size());
+    second.tag = 0x1A;  // data volume 1
+    second.sizeBytes = 4 << 20;
+    s.drives.push_back(second);
+    auto p = std::make_shared<SimPlayer>(s);
+    sim::MscBus bus;
+    plat::ScopedStorageBackend use(bus.AsBackend());
+    bus.Plug(p);
+    EXPECT_EQ(p->LunCount(), 2);
+    EXPECT_EQ(bus.LetterOf(p, 0), L'D');
+    EXPECT_EQ(bus.LetterOf(p, 1), L'E');
+    CKrConfigInfo config;
+    CKrUpdater updater(&config);
+    CKrScsi_Nt t(&updater);
+    ASSERT_EQ(t.FindVolume(1, 0), 0);
+    EXPECT_EQ(t.GetDriveLetter(), L'E');
+    CKrReadCapacity capacity("CKrReadCapacity");
+    ASSERT_EQ(t.SendDdiApiCommand(&capacity), 0);
+    uint32_t cap[2] = {};
+    ASSERT_EQ(capacity.GetCapacity(cap), 0);
+    EXPECT_EQ(cap[0], (4u << 20) / 512 - 1);
+}
+
+}  // namespace
