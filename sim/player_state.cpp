@@ -18,7 +18,9 @@ constexpr struct {
     {Mode::Hid, "hid"},
 };
 
-json VersionJson(const Version& v) { return json::array({v.major, v.minor, v.revision}); }
+json VersionJson(const Version& v) {
+    return json::array({v.major, v.minor, v.revision});
+}
 
 Version VersionFrom(const json& j) {
     Version v;
@@ -66,10 +68,10 @@ PlayerState PlayerState::Factory(uint64_t dataBytes) {
     constexpr uint64_t kSystemDriveBytes = 2ull * 1024 * 1024;
     constexpr uint64_t kJanusBytes = 1ull * 1024 * 1024;
     uint8_t number = 0;
-    s.drives.push_back({number++, 0, 0x0A, dataBytes, 512, {}, {}, ""});
-    s.drives.push_back({number++, 2, 0x0B, kJanusBytes, 512, {}, {}, ""});
+    s.drives.push_back({number++, 0, 0x0A, dataBytes, 512, {}, {}, "", 0xFF});
+    s.drives.push_back({number++, 2, 0x0B, kJanusBytes, 512, {}, {}, "", 0xFF});
     for (uint8_t tag : {0x50, 0x01, 0x06, 0x00, 0x02, 0x12, 0x22, 0x16, 0x26}) {
-        s.drives.push_back({number++, 1, tag, kSystemDriveBytes, 2048, {}, {}, ""});
+        s.drives.push_back({number++, 1, tag, kSystemDriveBytes, 2048, {}, {}, "", 0xFF});
     }
     s.mediaSizeBytes = dataBytes + kJanusBytes + 9 * kSystemDriveBytes + 16ull * 1024 * 1024;
     return s;
@@ -86,7 +88,8 @@ json ToJson(const PlayerState& s) {
                           {"sectorSize", d.sectorSize},
                           {"componentVersion", VersionJson(d.componentVersion)},
                           {"productVersion", VersionJson(d.productVersion)},
-                          {"file", d.file}});
+                          {"file", d.file},
+                          {"fill", d.fill}});
     }
     return {
         {"mode", ModeName(s.mode)},
@@ -164,6 +167,7 @@ bool FromJson(const json& j, PlayerState* out, std::string* error) {
             dr.componentVersion = VersionFrom(dj.value("componentVersion", json::array()));
             dr.productVersion = VersionFrom(dj.value("productVersion", json::array()));
             dr.file = dj.value("file", std::string());
+            dr.fill = dj.value("fill", dr.fill);
             if (dr.file.find('/') != std::string::npos || dr.file == "." || dr.file == "..") {
                 *error = "drive file \"" + dr.file + "\" is not a name in the player folder";
                 return false;
@@ -195,8 +199,7 @@ bool LoadPlayer(const std::filesystem::path& folder, PlayerState* state, std::st
     return FromJson(j, state, error);
 }
 
-bool SavePlayer(const std::filesystem::path& folder, const PlayerState& state,
-                std::string* error) {
+bool SavePlayer(const std::filesystem::path& folder, const PlayerState& state, std::string* error) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const auto target = folder / kStateFileName;

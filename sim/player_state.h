@@ -30,7 +30,7 @@ struct Version {
 };
 
 struct Identity {
-    Inquiry playerInquiry{"Morvane", "Orvix", "0001"};         // hostlink and limited modes
+    Inquiry playerInquiry{"Morvane", "Orvix", "0001"};           // hostlink and limited modes
     Inquiry updaterInquiry{"_Generic", "MSC Recovery", "0001"};  // updater mode
     uint16_t usbVendorId = 0xE5A7;
     uint16_t mtpProductId = 0x8559;
@@ -38,11 +38,11 @@ struct Identity {
     uint16_t recoveryProductId = 0x3700;
     uint16_t hidProductId = 0x7D00;
     std::string mtpManufacturer = "Morvane";
-    uint16_t chipId = 0x3700;       // the chip's major revision id
+    uint16_t chipId = 0x3700;  // the chip's major revision id
     uint16_t romRevision = 0x0003;
-    uint8_t protocolVersion = 4;    // 2 is a limited player
+    uint8_t protocolVersion = 4;  // 2 is a limited player
     std::string serialNumber = "0123456789ABCDEF";
-    uint32_t mediaType = 0;         // 0 NAND
+    uint32_t mediaType = 0;  // 0 NAND
     uint32_t nandPageSize = 2048;
     uint32_t nandManufacturerId = 0xEC;
     std::vector<uint8_t> nandId{0xEC, 0xDC, 0x10, 0x95, 0x54, 0x00, 0x00, 0x00};
@@ -54,13 +54,14 @@ struct Identity {
 
 struct Drive {
     uint8_t number = 0;
-    uint8_t type = 0;        // 0 data, 1 system, 2 hidden data
+    uint8_t type = 0;  // 0 data, 1 system, 2 hidden data
     uint8_t tag = 0;
     uint64_t sizeBytes = 0;
     uint32_t sectorSize = 512;
     Version componentVersion;
     Version productVersion;
-    std::string file;        // media file in the player folder; empty until written
+    std::string file;     // media file in the player folder; empty until written
+    uint8_t fill = 0xFF;  // what unwritten bytes read as (erased flash reads 0xFF)
 };
 
 struct PlayerState {

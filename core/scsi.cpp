@@ -1,0 +1,689 @@
+#include "core/scsi.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/config_info.h"
+#include "core/ddi_api.h"
+#include "core/error_codes.h"
+#include "core/updater.h"
+#include "core/vendor_commands.h"
+#include "plat/backend.h"
+#include "plat/clock.h"
+#include "plat/event.h"
+#include "plat/text.h"
+#include "plat/thread.h"
+
+namespace {
+// The updater-mode answer of every device of the chip family.
+constexpr const char* kUpdaterVendor = "_Generic";
+constexpr const char* kUpdaterProduct = "MSC Recovery    ";
+// An older device that runs in limited mode answers this protocol version.
+constexpr uint8_t kLimitedProtocolVersion = 2;
+constexpr uint8_t kPeripheralTypeMask = 0x1F;
+constexpr uint32_t kInquiryVendorOffset = 8;
+constexpr uint32_t kInquiryProductOffset = 16;
+// Sense byte 2 exactly 9: a vendor-specific failure carrying the device's own error code in
+// bytes 12-13.
+constexpr uint8_t kVendorSenseKeyByte = 9;
+constexpr uint32_t kSenseKeyOffset = 2;
+constexpr uint32_t kSenseDeviceCodeOffset = 12;
+constexpr int kNoDeviceText = -65;
+constexpr uint32_t kMaxCdbLength = 16;
+constexpr uint8_t kPartitionTypeFat16 = 6;
+constexpr uint32_t kLayoutPartitionCount = 4;
+}  // namespace
+
+bool KrInquiryFieldMatches(const uint8_t* field, uint32_t fieldLength,
+                           const std::string& expected) {
+    auto lower = [](unsigned char c) -> unsigned char {
+        return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (i >= fieldLength) {
+            return false;
+        }
+        if (lower(field[i]) != lower(static_cast<unsigned char>(expected[i]))) {
+            return false;  // also a NUL in the field: the expected text holds none
+        }
+    }
+    return true;
+}
+
+// =============================================================================================
+// CKrScsi
+
+CKrScsi::CKrScsi(CKrUpdater* owner, std::string name) : CKrBase(std::move(name)), m_owner(owner) {}
+
+CKrScsi::~CKrScsi() {
+    if (m_handle != 0 && m_handle != plat::kInvalidHandle) {
+        plat::BlockDevices().Close(m_handle);
+    }
+}
+
+int CKrScsi::WriteSectors(CKrByteArray* data, uint32_t count, uint32_t lba, uint32_t sectorSize) {
+    CKrWrite command(lba, count, sectorSize, "CKrWrite");
+    int rc = command.GetLastError();
+    if (rc != kOk) {
+        return rc;
+    }
+    rc = command.SetData(data);
+    if (rc != kOk) {
+        return rc;
+    }
+    return SendDdiApiCommand(&command);
+}
+
+int CKrScsi::ReadSectors(CKrByteArray* data, uint32_t count, uint32_t lba, uint32_t sectorSize) {
+    CKrRead command(lba, count, sectorSize, "CKrRead");
+    int rc = command.GetLastError();
+    if (rc != kOk) {
+        return rc;
+    }
+    rc = SendDdiApiCommand(&command);
+    if (rc != kOk) {
+        return rc;
+    }
+    return command.GetData(data);
+}
+
+int CKrScsi::SetDriveLayout(const plat::DiskGeometry*, uint32_t) {
+    return kOk;
+}
+
+int CKrScsi::GetDriveLayout(plat::DriveLayout*) {
+    return kOk;
+}
+
+int CKrScsi::FindPhysicalDrive(int, int) {
+    return kOk;
+}
+
+int CKrScsi::SendDdiApiCommand(CKrDdiApi* command) {
+    command->BuildCommand();
+    uint32_t size = 0;
+    (void)command->GetResponseSize(&size);  // always 0
+    CKrByteArray reply(size, "CKrByteArray");
+    if (reply.GetLastError() != kOk) {
+        return kErrNoMemory;
+    }
+    const int rc = SendCommand(command->GetCommandBuffer(), command->GetCdbLength(),
+                               command->IsDataOut() ? 1 : 0, &reply, command->GetTimeoutSeconds());
+    if (rc != kOk) {
+        return rc;
+    }
+    if (command->IsDataOut()) {
+        return kOk;
+    }
+    return command->TakeResponse(&reply);
+}
+
+int CKrScsi::GetProtocolVersion(uint8_t* version) {
+    CKrGetProtocolVersion command("CKrGetProtocolVersion");
+    int rc = command.GetLastError();
+    if (rc != kOk) {
+        return rc;
+    }
+    rc = SendDdiApiCommand(&command);
+    if (rc != kOk) {
+        return rc;
+    }
+    uint8_t v = 0;
+    if (command.GetProtocolVersion(&v) == kOk) {
+        *version = v;
+    }
+    return kOk;
+}
+
+int CKrScsi::GetMediaInfoType9(bool* flag) {
+    CKrGetLogicalMediaInfo command(kMediaInfoType9Flag, 0, "CKrGetLogicalMediaInfo");
+    int rc = command.GetLastError();
+    if (rc != kOk) {
+        return rc;
+    }
+    rc = SendDdiApiCommand(&command);
+    if (rc != kOk) {
+        return rc;
+    }
+    bool f = false;
+    if (command.GetType9Flag(&f) == kOk) {
+        *flag = f;
+    }
+    return kOk;
+}
+
+void CKrScsi::SetSenseData(const uint8_t* data, uint8_t length) {
+    std::unique_ptr<CKrByteArray> sense(new (std::nothrow) CKrByteArray(length, "CKrByteArray"));
+    if (!sense || sense->GetLastError() != kOk) {
+        m_sense.reset();
+        return;
+    }
+    if (length != 0) {
+        (void)sense->WriteBytes(data, length, 0);  // same size: cannot fail
+    }
+    m_sense = std::move(sense);
+}
+
+bool CKrScsi::GetSenseDeviceErrorCode(uint16_t* code) const {
+    // A device that sent fewer bytes than the code needs carries no code: the bytes that would
+    // hold it were never sent, so the raw dump is all there is.
+    if (!m_sense || !m_sense->Fits(kSenseDeviceCodeOffset, 2)) {
+        return false;
+    }
+    uint8_t key = 0;
+    if (m_sense->GetAt(kSenseKeyOffset, &key) != kOk || key != kVendorSenseKeyByte) {
+        return false;
+    }
+    return m_sense->ReadUInt16BE(code, kSenseDeviceCodeOffset) == kOk;
+}
+
+std::wstring CKrScsi::GetSenseText() const {
+    if (!m_sense || m_sense->GetCount() == 0) {
+        return std::wstring();
+    }
+    uint16_t code = 0;
+    CKrBaseToResource* resource = m_owner ? m_owner->m_resource : nullptr;
+    if (!GetSenseDeviceErrorCode(&code) || !resource) {
+        return m_sense->ToString();
+    }
+    std::wstring text;
+    if (resource->GetDeviceErrorString(code, &text, 0) == kNoDeviceText) {
+        text += L"\n";
+        text += m_sense->ToString();
+    }
+    return text;
+}
+
+void CKrScsi::AbandonHandle() {
+    if (IsOpen()) {
+        plat::BlockDevices().Close(m_handle);
+    }
+    m_handle = plat::kInvalidHandle;
+}
+
+int CKrScsi::Record(int code, int systemError) {
+    m_lastError = code;
+    m_systemError = systemError;
+    if (m_owner && m_owner->m_error) {
+        (void)m_owner->m_error->Capture(this);  // returns the system error just stored
+    }
+    m_lastError = 0;
+    m_systemError = 0;
+    return code;
+}
+
+void CKrScsi::Log(const std::wstring& line) const {
+    if (m_owner) {
+        m_owner->Log(line);
+    }
+}
+
+// =============================================================================================
+// CKrScsi_Nt
+
+struct CKrScsi_Nt::PassThrough {
+    uint8_t cdb[kMaxCdbLength] = {};
+    plat::ScsiRequest request;
+    plat::ScsiReply reply;
+    std::vector<uint8_t> data;
+    plat::DevHandle handle = plat::kInvalidHandle;
+    plat::SysResult result;
+};
+
+CKrScsi_Nt::CKrScsi_Nt(CKrUpdater* owner, std::string name) : CKrScsi(owner, std::move(name)) {}
+
+CKrScsi_Nt::~CKrScsi_Nt() = default;
+
+void CKrScsi_Nt::CloseHandleIfOpen() {
+    if (m_handle != 0 && m_handle != plat::kInvalidHandle) {
+        plat::BlockDevices().Close(m_handle);
+    }
+    m_handle = plat::kInvalidHandle;
+}
+
+int CKrScsi_Nt::Open() {
+    if (m_handle != plat::kInvalidHandle) {
+        return kOk;
+    }
+    plat::DevHandle handle = plat::kInvalidHandle;
+    const plat::SysResult r = plat::BlockDevices().OpenVolume(m_driveLetter, &handle);
+    if (!r.ok) {
+        m_systemError = r.sysError;
+        return kErrBadDeviceHandle;
+    }
+    m_handle = handle;
+    return kOk;
+}
+
+int CKrScsi_Nt::Close() {
+    if (m_handle != plat::kInvalidHandle) {
+        plat::BlockDevices().Close(m_handle);
+        m_handle = plat::kInvalidHandle;
+    }
+    return kOk;
+}
+
+template <typename Call>
+int CKrScsi_Nt::Retry(Call call, int failureCode) {
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        if (call().ok) {
+            return kOk;
+        }
+        plat::SleepMs(kLockRetryPauseMs);
+    }
+    return failureCode;
+}
+
+int CKrScsi_Nt::Lock(int) {
+    return Retry([this] { return plat::BlockDevices().Lock(m_handle); }, kErrCannotLock);
+}
+
+int CKrScsi_Nt::LockForFormat(int) {
+    return kOk;
+}
+
+int CKrScsi_Nt::ReleaseFormatLock(int) {
+    return Dismount();
+}
+
+int CKrScsi_Nt::Unlock(int) {
+    return Retry([this] { return plat::BlockDevices().Unlock(m_handle); }, kErrCannotUnlock);
+}
+
+int CKrScsi_Nt::Dismount() {
+    return Retry([this] { return plat::BlockDevices().Dismount(m_handle); }, kErrCannotDismount);
+}
+
+int CKrScsi_Nt::WriteSectors(CKrByteArray* data, uint32_t count, uint32_t lba,
+                             uint32_t sectorSize) {
+    const uint64_t offset = uint64_t{lba} * sectorSize;
+    const uint64_t length64 = uint64_t{count} * sectorSize;
+    if (length64 > UINT32_MAX) {
+        return Record(kErrCannotWriteSector, EINVAL);
+    }
+    const uint32_t length = static_cast<uint32_t>(length64);
+    // The bytes come from the start of data; a shorter array is sent with a zero tail.
+    const uint8_t* source = data->Data();
+    std::vector<uint8_t> bounce;
+    if (data->GetCount() < length) {
+        try {
+            bounce.assign(length, 0);
+        } catch (const std::bad_alloc&) {
+            return Record(kErrCannotWriteSector, ENOMEM);
+        }
+        if (data->GetCount() != 0) {
+            std::memcpy(bounce.data(), data->Data(), data->GetCount());
+        }
+        source = bounce.data();
+    }
+    // A write that the device takes only in part goes on from where it stopped: a partial
+    // write must never pass for a whole one. One that makes no progress at all is a failure.
+    uint32_t written = 0;
+    while (written < length) {
+        uint32_t done = 0;
+        const plat::SysResult r = plat::BlockDevices().WriteAt(
+            m_handle, offset + written, source + written, length - written, &done);
+        if (!r.ok) {
+            return Record(kErrCannotWriteSector, r.sysError);
+        }
+        if (done == 0) {
+            return Record(kErrCannotWriteSector, EIO);
+        }
+        written += std::min(done, length - written);
+    }
+    return kOk;
+}
+
+int CKrScsi_Nt::ReadSectors(CKrByteArray* data, uint32_t count, uint32_t lba, uint32_t sectorSize) {
+    const uint64_t offset = uint64_t{lba} * sectorSize;
+    const uint64_t length64 = uint64_t{count} * sectorSize;
+    if (length64 > UINT32_MAX) {
+        return Record(kErrCannotReadSector, EINVAL);
+    }
+    const uint32_t length = static_cast<uint32_t>(length64);
+    // Read into a zeroed buffer: what the device does not deliver (the end of the device)
+    // stays zero.
+    uint8_t* target = data->Data();
+    std::vector<uint8_t> bounce;
+    if (data->GetCount() < length) {
+        try {
+            bounce.assign(length, 0);
+        } catch (const std::bad_alloc&) {
+            return Record(kErrCannotReadSector, ENOMEM);
+        }
+        target = bounce.data();
+    } else if (length != 0) {
+        std::memset(target, 0, length);
+    }
+    uint32_t got = 0;
+    while (got < length) {
+        uint32_t done = 0;
+        const plat::SysResult r =
+            plat::BlockDevices().ReadAt(m_handle, offset + got, target + got, length - got, &done);
+        if (!r.ok) {
+            return Record(kErrCannotReadSector, r.sysError);
+        }
+        if (done == 0) {
+            break;  // end of the device
+        }
+        got += std::min(done, length - got);
+    }
+    if (!bounce.empty() && data->GetCount() != 0) {
+        std::memcpy(data->Data(), bounce.data(), data->GetCount());
+    }
+    return kOk;
+}
+
+int CKrScsi_Nt::SetDriveLayout(const plat::DiskGeometry* geometry, uint32_t hiddenSectors) {
+    if (!geometry) {
+        return Record(kErrDeviceIoControlFailed, EINVAL);
+    }
+    plat::DriveLayout layout;
+    layout.partitionCount = kLayoutPartitionCount;
+    layout.signature = 0;
+    const uint64_t bps = geometry->bytesPerSector;
+    const uint64_t diskBytes = static_cast<uint64_t>(geometry->cylinders) *
+                               geometry->tracksPerCylinder * geometry->sectorsPerTrack * bps;
+    plat::PartitionInfo& first = layout.entries[0];
+    first.startingOffset = static_cast<int64_t>(uint64_t{hiddenSectors} * bps);
+    first.partitionLength = static_cast<int64_t>(diskBytes) - first.startingOffset;
+    first.hiddenSectors = hiddenSectors;
+    first.partitionNumber = 1;
+    first.partitionType = kPartitionTypeFat16;
+    first.bootIndicator = 0;
+    first.recognizedPartition = 1;
+    first.rewritePartition = 1;
+    for (uint32_t i = 1; i < kLayoutPartitionCount; ++i) {
+        plat::PartitionInfo& e = layout.entries[i];
+        e = plat::PartitionInfo{};
+        e.partitionNumber = i + 1;
+        e.rewritePartition = 1;
+    }
+    // The old layout goes first; when there is none to delete, setting the new one still works.
+    (void)plat::BlockDevices().DeleteLayout(m_handle);
+    const plat::SysResult r = plat::BlockDevices().SetLayout(m_handle, layout);
+    if (!r.ok) {
+        return Record(kErrDeviceIoControlFailed, r.sysError);
+    }
+    return kOk;
+}
+
+int CKrScsi_Nt::GetDriveGeometry(plat::DiskGeometry* out) {
+    const plat::SysResult r = plat::BlockDevices().GetGeometry(m_handle, out);
+    if (!r.ok) {
+        return Record(kErrDeviceIoControlFailed, r.sysError);
+    }
+    return kOk;
+}
+
+int CKrScsi_Nt::GetDriveLayout(plat::DriveLayout* out) {
+    const plat::SysResult r = plat::BlockDevices().GetLayout(m_handle, out);
+    if (!r.ok) {
+        return Record(kErrDeviceIoControlFailed, r.sysError);
+    }
+    return kOk;
+}
+
+std::wstring CKrScsi_Nt::GetDriveLetters() const {
+    const uint32_t mask = plat::Volumes().LogicalDriveMask();
+    std::wstring letters;
+    for (wchar_t c = L'A'; c <= L'Z'; ++c) {
+        if (mask & plat::LetterBit(c)) {
+            letters.push_back(c);
+        }
+    }
+    return letters;
+}
+
+void CKrScsi_Nt::ExpectedStrings(CKrUpdater* owner, int updaterMode, std::string* vendor,
+                                 std::string* product) {
+    if (static_cast<uint16_t>(updaterMode) != 0) {
+        *vendor = kUpdaterVendor;
+        *product = kUpdaterProduct;
+        return;
+    }
+    if (owner && owner->GetConfigInfo()) {
+        *vendor = owner->GetConfigInfo()->GetScsiVendorId();
+        *product = owner->GetConfigInfo()->GetScsiProductId();
+        return;
+    }
+    const CKrConfigInfo defaults;
+    *vendor = defaults.GetScsiVendorId();
+    *product = defaults.GetScsiProductId();
+}
+
+bool CKrScsi_Nt::InquiryMatches(const std::string& vendor, const std::string& product) {
+    CKrScsiInquiry inquiry("CKrScsiInquiry");
+    if (inquiry.GetLastError() != kOk || SendDdiApiCommand(&inquiry) != kOk) {
+        return false;
+    }
+    uint8_t data[kInquiryDataSize] = {};
+    if (inquiry.GetInquiryData(data) != kOk) {
+        return false;
+    }
+    if ((data[0] & kPeripheralTypeMask) != 0) {
+        return false;  // not a direct-access block device
+    }
+    return KrInquiryFieldMatches(data + kInquiryProductOffset,
+                                 kInquiryDataSize - kInquiryProductOffset, product) &&
+           KrInquiryFieldMatches(data + kInquiryVendorOffset,
+                                 kInquiryDataSize - kInquiryVendorOffset, vendor);
+}
+
+int CKrScsi_Nt::FindVolume(int index, int updaterMode) {
+    std::string vendor;
+    std::string product;
+    ExpectedStrings(m_owner, updaterMode, &vendor, &product);
+    const std::wstring letters = GetDriveLetters();
+    m_driveLetter = 0;
+    uint16_t count = 0;
+    for (wchar_t c : letters) {
+        if (c == L'A' || plat::Volumes().DriveType(c) != plat::DriveKind::Removable) {
+            continue;
+        }
+        CloseHandleIfOpen();
+        plat::DevHandle handle = plat::kInvalidHandle;
+        if (!plat::BlockDevices().OpenVolume(c, &handle).ok) {
+            continue;
+        }
+        m_handle = handle;
+        if (!InquiryMatches(vendor, product)) {
+            CloseHandleIfOpen();
+            continue;
+        }
+        if (count != static_cast<uint16_t>(index)) {
+            CloseHandleIfOpen();
+            ++count;
+            continue;
+        }
+        (void)GetProtocolVersion(&m_protocolVersion);  // a failure leaves the byte as it was
+        if (m_protocolVersion == kLimitedProtocolVersion) {
+            m_driveLetter = c;
+            CloseHandleIfOpen();
+            return kErrLimitedProtocol;
+        }
+        bool flag = false;
+        (void)GetMediaInfoType9(&flag);  // a failure leaves the flag false
+        CloseHandleIfOpen();
+        if (flag) {
+            m_driveLetter = c;
+            return kOk;
+        }
+        // Passed over without counting: the next matching device takes this position.
+    }
+    return kErrDeviceNotConnected;
+}
+
+wchar_t CKrScsi_Nt::LocateVolume(int index, int updaterMode) {
+    std::string vendor;
+    std::string product;
+    ExpectedStrings(m_owner, updaterMode, &vendor, &product);
+    uint16_t count = 0;
+    for (wchar_t c : GetDriveLetters()) {
+        if (c == L'A' || plat::Volumes().DriveType(c) != plat::DriveKind::Removable) {
+            continue;
+        }
+        CloseHandleIfOpen();
+        plat::DevHandle handle = plat::kInvalidHandle;
+        if (!plat::BlockDevices().OpenVolume(c, &handle).ok) {
+            continue;
+        }
+        m_handle = handle;
+        if (!InquiryMatches(vendor, product)) {
+            CloseHandleIfOpen();
+            continue;
+        }
+        if (count != static_cast<uint16_t>(index)) {
+            CloseHandleIfOpen();
+            ++count;
+            continue;
+        }
+        uint8_t protocol = m_protocolVersion;
+        (void)GetProtocolVersion(&protocol);  // only to know whether the next test applies
+        bool flag = false;
+        if (protocol != kLimitedProtocolVersion) {
+            (void)GetMediaInfoType9(&flag);  // a failure leaves the flag false
+        }
+        CloseHandleIfOpen();
+        if (protocol == kLimitedProtocolVersion || flag) {
+            return c;
+        }
+    }
+    return 0;
+}
+
+int CKrScsi_Nt::FindPhysicalDrive(int index, int updaterMode) {
+    CloseHandleIfOpen();
+    // The disk that holds the volume this index selects, never the index-th disk that happens
+    // to answer the INQUIRY: with two players, or LUNs numbered differently from their letters,
+    // those are different disks, and the formatter would rewrite the wrong one.
+    const wchar_t letter = LocateVolume(index, updaterMode);
+    if (letter == 0) {
+        return kErrDeviceNotConnected;
+    }
+    int number = -1;
+    if (!plat::BlockDevices().PhysicalDriveOfVolume(letter, &number).ok) {
+        return kErrDeviceNotConnected;
+    }
+    plat::DevHandle handle = plat::kInvalidHandle;
+    if (!plat::BlockDevices().OpenPhysicalDrive(number, &handle).ok) {
+        return kErrDeviceNotConnected;
+    }
+    m_handle = handle;
+    std::string vendor;
+    std::string product;
+    ExpectedStrings(m_owner, updaterMode, &vendor, &product);
+    if (!InquiryMatches(vendor, product)) {
+        CloseHandleIfOpen();
+        return kErrDeviceNotConnected;
+    }
+    return kOk;
+}
+
+int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
+                            CKrByteArray* dataIn, int timeoutSeconds) {
+    if (m_handle == plat::kInvalidHandle) {
+        const int rc = Open();
+        if (rc != kOk) {
+            return rc;
+        }
+    }
+    const uint32_t bufferLength = commandBuffer->GetCount();
+    const uint32_t cdb = std::min<uint32_t>(
+        std::min<uint32_t>(static_cast<uint32_t>(std::max(cdbLength, 0)), kMaxCdbLength),
+        bufferLength);
+    const uint32_t dataLength = std::max(dataIn->GetCount(), bufferLength - cdb);
+
+    std::unique_ptr<PassThrough> block(new (std::nothrow) PassThrough);
+    if (!block) {
+        return kErrNoMemory;
+    }
+    try {
+        block->data.assign(dataLength, 0);
+    } catch (const std::bad_alloc&) {
+        return kErrNoMemory;
+    }
+    if (cdb != 0) {
+        std::memcpy(block->cdb, commandBuffer->Data(), cdb);
+    }
+    if (bufferLength > cdb) {
+        std::memcpy(block->data.data(), commandBuffer->Data() + cdb, bufferLength - cdb);
+    }
+    block->request.cdb = block->cdb;
+    block->request.cdbLength = static_cast<uint8_t>(cdb);
+    block->request.direction = dataLength == 0 ? plat::DataDirection::None
+                               : dataOut       ? plat::DataDirection::Out
+                                               : plat::DataDirection::In;
+    block->request.data = block->data.data();
+    block->request.dataLength = dataLength;
+    block->request.timeoutSeconds = static_cast<uint32_t>(std::max(timeoutSeconds, 0));
+    block->handle = m_handle;
+
+    const int b0 = block->cdb[0];
+    const int b1 = block->cdb[1];
+    const int b2 = block->cdb[2];
+    if (b0 == kVendorRead || b0 == kVendorWrite) {
+        Log(
+            plat::WFormat(L"    Sending Vendor-Specific SCSI %s cmd: 0x%02x(%d), type: "
+                          L"0x%02x(%d), timeout: %d seconds.",
+                          b0 == kVendorRead ? L"Read" : L"Write", b1, b1, b2, b2, timeoutSeconds));
+    } else {
+        Log(plat::WFormat(L"    Sending Formal SCSI cmd: 0x%02x(%d), timeout: %d seconds.", b0, b0,
+                          timeoutSeconds));
+    }
+
+    // The blocking call runs on a worker so that this thread keeps the progress display alive
+    // for the minutes a media operation can take. The device's own time-out bounds it.
+    m_passThrough = block.get();
+    plat::Event finished(true, false);
+    {
+        plat::WorkerThread worker;
+        PassThrough* request = block.get();
+        const bool started = worker.Start([request, &finished] {
+            request->result = plat::BlockDevices().PassThrough(request->handle, request->request,
+                                                               &request->reply);
+            finished.Set();
+        });
+        if (!started) {
+            request->result = plat::SysResult::Fail(EAGAIN);
+        } else {
+            while (finished.Wait(kPumpSliceMs) != plat::WaitResult::Signaled) {
+                if (m_owner && m_owner->m_progress) {
+                    (void)m_owner->m_progress->StepStage(0);  // only keeps the display alive
+                }
+            }
+            worker.Join();
+        }
+    }
+    m_passThrough = nullptr;
+
+    if (!block->result.ok) {
+        const int error = block->result.sysError;
+        Log(plat::WFormat(L"     FAILED! error: 0x%08X(%d)", static_cast<uint32_t>(error), error));
+        return Record(kErrDeviceIoControlFailed, error);
+    }
+    if (block->reply.status != 0) {
+        const uint8_t senseLength =
+            std::min<uint8_t>(block->reply.senseLength, plat::kSenseBufferSize);
+        std::wstring line = L"     SCSI SENSE ERROR! data:";
+        for (uint8_t i = 0; i < senseLength; ++i) {
+            line += plat::WFormat(L" %02X", static_cast<unsigned>(block->reply.sense[i]));
+        }
+        Log(line);
+        m_lastError = kErrScsiCommandFailed;
+        SetSenseData(block->reply.sense, senseLength);
+        if (m_owner && m_owner->m_error) {
+            (void)m_owner->m_error->CaptureWithMessage(this, GetSenseText());
+        }
+        m_lastError = 0;
+        return kErrScsiCommandFailed;
+    }
+    const uint32_t copy = std::min<uint32_t>(dataIn->GetCount(), dataLength);
+    if (copy != 0) {
+        std::memcpy(dataIn->Data(), block->data.data(), copy);
+    }
+    return kOk;
+}

@@ -1,0 +1,150 @@
+#pragma once
+// The transport to a player that presents itself as a USB mass-storage device: finding its
+// volume (or physical drive) by INQUIRY, open, lock, unlock, dismount, sector access, geometry
+// and partition layout, and the one road of every command object (SendDdiApiCommand).
+//
+// CKrScsi holds what every transport shares; CKrScsi_Nt works on the platform's block devices
+// (plat::BlockDevices()) and sends every request from a short-lived worker thread while the
+// calling thread keeps the progress interface alive.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/base.h"
+#include "core/byte_array.h"
+#include "plat/block_device.h"
+
+class CKrDdiApi;
+class CKrUpdater;
+
+class CKrScsi : public CKrBase {
+public:
+    // Lock, unlock and dismount are tried this often, with this pause after every failure:
+    // another program holding the volume usually lets go within a second.
+    static constexpr int kLockAttempts = 10;
+    static constexpr uint64_t kLockRetryPauseMs = 100;
+
+    CKrScsi(CKrUpdater* owner, std::string name);
+    CKrScsi(const CKrScsi&) = delete;
+    CKrScsi& operator=(const CKrScsi&) = delete;
+    // Closes the handle when it is neither 0 nor -1.
+    ~CKrScsi() override;
+
+    [[nodiscard]] virtual int Open() = 0;
+    [[nodiscard]] virtual int Lock(int physical) = 0;
+    [[nodiscard]] virtual int LockForFormat(int physical) = 0;
+    [[nodiscard]] virtual int ReleaseFormatLock(int physical) = 0;
+    [[nodiscard]] virtual int Unlock(int physical) = 0;
+    [[nodiscard]] virtual int Close() = 0;
+    [[nodiscard]] virtual int Dismount() = 0;
+    // Sector access through WRITE(10) / READ(10) commands.
+    [[nodiscard]] virtual int WriteSectors(CKrByteArray* data, uint32_t count, uint32_t lba,
+                                           uint32_t sectorSize);
+    [[nodiscard]] virtual int ReadSectors(CKrByteArray* data, uint32_t count, uint32_t lba,
+                                          uint32_t sectorSize);
+    [[nodiscard]] virtual int SetDriveLayout(const plat::DiskGeometry* geometry,
+                                             uint32_t hiddenSectors);
+    [[nodiscard]] virtual int GetDriveGeometry(plat::DiskGeometry* out) = 0;
+    [[nodiscard]] virtual int GetDriveLayout(plat::DriveLayout* out);
+    [[nodiscard]] virtual int FindPhysicalDrive(int index, int updaterMode);
+    [[nodiscard]] virtual int FindVolume(int index, int updaterMode) = 0;
+    // Builds the command, sends it with a zero-filled reply of its asked size and hands the
+    // reply to the command (data-out commands: 0 once the transfer succeeded).
+    [[nodiscard]] virtual int SendDdiApiCommand(CKrDdiApi* command);
+    [[nodiscard]] virtual int SendCommand(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
+                                          CKrByteArray* dataIn, int timeoutSeconds) = 0;
+
+    CKrUpdater* GetUpdater() const { return m_owner; }
+    // Sends CKrGetProtocolVersion and stores reply byte 0 through the pointer.
+    [[nodiscard]] int GetProtocolVersion(uint8_t* version);
+    // Sends CKrGetLogicalMediaInfo type 9; the flag is reply byte 0 != 0.
+    [[nodiscard]] int GetMediaInfoType9(bool* flag);
+    // Replaces the stored sense bytes of the last SCSI-status failure.
+    void SetSenseData(const uint8_t* data, uint8_t length);
+    // The text for the stored sense data: the device's error text when the sense key byte is 9
+    // and the device sent its 16-bit error code; else the raw bytes.
+    std::wstring GetSenseText() const;
+    // The device error code of the stored sense (sense byte 2 exactly 9 and bytes 12-13
+    // present); false otherwise.
+    bool GetSenseDeviceErrorCode(uint16_t* code) const;
+    const CKrByteArray* GetSense() const { return m_sense.get(); }
+
+    wchar_t GetDriveLetter() const { return m_driveLetter; }
+    void SetDriveLetter(wchar_t letter) { m_driveLetter = letter; }
+    plat::DevHandle GetHandle() const { return m_handle; }
+    bool IsOpen() const { return m_handle != plat::kInvalidHandle && m_handle != 0; }
+    uint8_t GetProtocolVersionByte() const { return m_protocolVersion; }
+    // After a reset the device is gone: the handle is marked closed without a Close. Here the
+    // platform handle is released too, so that the system can free the vanished disk.
+    void AbandonHandle();
+
+    wchar_t m_driveLetter = 0;
+    plat::DevHandle m_handle = plat::kInvalidHandle;
+    std::unique_ptr<CKrByteArray> m_sense;
+    CKrUpdater* m_owner;
+    uint8_t m_protocolVersion = 0;
+
+protected:
+    // Lets the engine's error record take this object with its codes, then clears them.
+    int Record(int code, int systemError);
+    void Log(const std::wstring& line) const;
+};
+
+class CKrScsi_Nt : public CKrScsi {
+public:
+    // How often the calling thread looks at a running request (on the process clock). The
+    // progress interface is pumped once per slice.
+    static constexpr uint64_t kPumpSliceMs = 10;
+    static constexpr int kMaxPhysicalDrives = 100;
+
+    explicit CKrScsi_Nt(CKrUpdater* owner, std::string name = "CKrScsi_Nt");
+    ~CKrScsi_Nt() override;
+
+    [[nodiscard]] int Open() override;
+    [[nodiscard]] int Lock(int physical) override;
+    [[nodiscard]] int LockForFormat(int physical) override;
+    [[nodiscard]] int ReleaseFormatLock(int physical) override;
+    [[nodiscard]] int Unlock(int physical) override;
+    [[nodiscard]] int Close() override;
+    [[nodiscard]] int Dismount() override;
+    [[nodiscard]] int WriteSectors(CKrByteArray* data, uint32_t count, uint32_t lba,
+                                   uint32_t sectorSize) override;
+    [[nodiscard]] int ReadSectors(CKrByteArray* data, uint32_t count, uint32_t lba,
+                                  uint32_t sectorSize) override;
+    [[nodiscard]] int SetDriveLayout(const plat::DiskGeometry* geometry,
+                                     uint32_t hiddenSectors) override;
+    [[nodiscard]] int GetDriveGeometry(plat::DiskGeometry* out) override;
+    [[nodiscard]] int GetDriveLayout(plat::DriveLayout* out) override;
+    // Opens the physical drive that holds volume `index` (counted as FindVolume counts them)
+    // and leaves it open; -22 when there is no such volume or its disk does not answer as the
+    // player.
+    [[nodiscard]] int FindPhysicalDrive(int index, int updaterMode) override;
+    [[nodiscard]] int FindVolume(int index, int updaterMode) override;
+    [[nodiscard]] int SendCommand(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
+                                  CKrByteArray* dataIn, int timeoutSeconds) override;
+
+    // The letters 'A' to 'Z' in use, in order.
+    std::wstring GetDriveLetters() const;
+
+    // The request in flight: set while its worker runs, null otherwise.
+    struct PassThrough;
+    PassThrough* m_passThrough = nullptr;
+
+private:
+    // The expected INQUIRY strings of a mode.
+    static void ExpectedStrings(CKrUpdater* owner, int updaterMode, std::string* vendor,
+                                std::string* product);
+    // INQUIRY on the open handle and the test of its answer.
+    bool InquiryMatches(const std::string& vendor, const std::string& product);
+    // The letter of volume `index`, as FindVolume counts the volumes, without touching the
+    // protocol version or the selected letter. 0 when none.
+    wchar_t LocateVolume(int index, int updaterMode);
+    // Runs a volume-control call up to kLockAttempts times.
+    template <typename Call>
+    int Retry(Call call, int failureCode);
+    void CloseHandleIfOpen();
+};
+
+// Case-insensitive prefix comparison of an INQUIRY field with an expected text over the text's
+// length; a NUL in the field stops the match.
+bool KrInquiryFieldMatches(const uint8_t* field, uint32_t fieldLength, const std::string& expected);

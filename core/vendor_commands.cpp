@@ -1,0 +1,710 @@
+#include "core/vendor_commands.h"
+
+#include <algorithm>
+
+#include "core/error_codes.h"
+
+int g_romIdOverride = 0;
+
+namespace {
+constexpr int32_t kStandardCdb10 = 10;
+constexpr int32_t kInquiryCdbLength = 6;
+constexpr uint32_t kProtocolReplySize = 2;
+constexpr uint32_t kChipIdReplySize = 2;
+constexpr uint32_t kRomIdReplySize = 2;
+constexpr uint32_t kSerialLengthReplySize = 2;
+constexpr uint32_t kJanusReplySize = 1;
+constexpr uint32_t kPropertyReplySize = 4;
+constexpr uint32_t kCapacityReplySize = 8;
+
+uint32_t Product(uint32_t a, uint32_t b) {
+    // A product that does not fit asks for more than any array can hold; the reply array then
+    // fails to allocate and the transport reports -1 instead of sending a truncated size.
+    const uint64_t p = uint64_t{a} * b;
+    return p > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(p);
+}
+}  // namespace
+
+bool KrMediaInfoReplySize(int32_t infoType, uint32_t length, uint32_t* size) {
+    switch (infoType) {
+        case 0:
+            *size = 2;
+            return true;
+        case 1:
+        case 13:
+            *size = 8;
+            return true;
+        case 5:
+        case 9:
+            *size = 1;
+            return true;
+        case 6:
+        case 7:
+        case 11:
+        case 12:
+        case 14:
+            *size = 4;
+            return true;
+        case 8:
+            *size = length;
+            return true;
+        default:  // 2, 3, 4, 10, above 14, negative
+            *size = 0;
+            return false;
+    }
+}
+
+bool KrDriveInfoReplySize(int32_t infoType, uint32_t length, uint32_t* size) {
+    switch (infoType) {
+        case 0:
+        case 1:
+        case 3:
+        case 5:
+            *size = 4;
+            return true;
+        case 2:
+        case 4:
+            *size = 8;
+            return true;
+        case 6:
+        case 9:
+            *size = 1;
+            return true;
+        case 7:
+        case 8:
+            *size = kDriveInfoVersionReplySize;
+            return true;
+        case 10:
+            *size = 2;
+            return true;
+        case 11:
+            *size = length;
+            return true;
+        default:
+            *size = 0;
+            return false;
+    }
+}
+
+// --- CKrGetProtocolVersion ------------------------------------------------------------------
+
+CKrGetProtocolVersion::CKrGetProtocolVersion(std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)) {
+    m_responseSize = kProtocolReplySize;
+}
+
+void CKrGetProtocolVersion::BuildCommand() {
+    PutByte(0, kVendorRead);
+    PutByte(1, kCmdGetProtocolVersion);
+}
+
+int CKrGetProtocolVersion::GetProtocolVersion(uint8_t* version) const {
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    return r->GetAt(0, version);
+}
+
+// --- CKrGetLogicalMediaInfo -----------------------------------------------------------------
+
+CKrGetLogicalMediaInfo::CKrGetLogicalMediaInfo(int32_t infoType, uint32_t length, std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)), m_infoType(infoType) {
+    if (!KrMediaInfoReplySize(infoType, length, &m_responseSize)) {
+        m_lastError = kErrBadMediaInfoRequest;
+    }
+}
+
+void CKrGetLogicalMediaInfo::BuildCommand() {
+    PutByte(0, kVendorRead);
+    PutByte(1, kCmdGetLogicalMediaInfo);
+    PutByte(2, static_cast<uint8_t>(m_infoType));
+}
+
+int CKrGetLogicalMediaInfo::GetMediaCapacity(uint64_t* bytes) const {
+    if (m_infoType != kMediaInfoCapacity) {
+        return kErrBadMediaInfoRequest;
+    }
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    return r->ReadUInt64BE(bytes, 0);
+}
+
+int CKrGetLogicalMediaInfo::GetMediaType(uint32_t* type) const {
+    if (m_infoType != kMediaInfoType) {
+        return kErrBadMediaInfoRequest;
+    }
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    uint8_t b = 0;
+    const int rc = r->GetAt(0, &b);
+    if (rc == kOk) {
+        *type = b;
+    }
+    return rc;
+}
+
+int CKrGetLogicalMediaInfo::GetType9Flag(bool* flag) const {
+    if (m_infoType != kMediaInfoType9Flag) {
+        return kErrBadMediaInfoRequest;
+    }
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    uint8_t b = 0;
+    const int rc = r->GetAt(0, &b);
+    if (rc == kOk) {
+        *flag = b != 0;
+    }
+    return rc;
+}
+
+int CKrGetLogicalMediaInfo::GetNandPageSize(uint32_t* size) const {
+    if (m_infoType != kMediaInfoNandPageSize) {
+        return kErrBadMediaInfoRequest;
+    }
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    return r->ReadUInt32BE(size, 0);
+}
+
+int CKrGetLogicalMediaInfo::GetNandManufacturerId(uint32_t* id) const {
+    if (m_infoType != kMediaInfoNandManufacturerId) {
+        return kErrBadMediaInfoRequest;
+    }
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    return r->ReadUInt32BE(id, 0);
+}
+
+int CKrGetLogicalMediaInfo::GetNandId(uint32_t out[2]) const {
+    if (m_infoType != kMediaInfoNandId) {
+        return kErrBadMediaInfoRequest;
+    }
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    return r->ReadBytes(reinterpret_cast<uint8_t*>(out), 8, 0);
+}
+
+int CKrGetLogicalMediaInfo::GetChipSelectCount(uint32_t* count) const {
+    if (m_infoType != kMediaInfoChipSelectCount) {
+        return kErrBadMediaInfoRequest;
+    }
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    return r->ReadUInt32BE(count, 0);
+}
+
+// --- CKrGetLogicalTable ---------------------------------------------------------------------
+
+CKrGetLogicalTable::CKrGetLogicalTable(uint8_t maxEntries, std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)),
+      m_maxEntries(static_cast<uint8_t>(std::min<uint32_t>(maxEntries, kMaxAllocationEntries))) {
+    m_responseSize = m_maxEntries * kAllocationEntryWireSize + 2;
+}
+
+void CKrGetLogicalTable::BuildCommand() {
+    PutByte(0, kVendorRead);
+    PutByte(1, kCmdGetLogicalTable);
+    PutByte(2, m_maxEntries);
+}
+
+int CKrGetLogicalTable::TakeResponse(const CKrByteArray* reply) {
+    int rc = CKrDdiApi::TakeResponse(reply);
+    if (rc != kOk) {
+        return rc;
+    }
+    uint16_t count = 0;
+    rc = m_response->ReadUInt16BE(&count, 0);
+    if (rc != kOk) {
+        return rc;
+    }
+    m_table.count = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        // The reply holds at most the entries asked for, so a larger count fails on the first
+        // entry that is not there; the table's capacity guards against a longer reply too.
+        if (i >= kMaxAllocationEntries) {
+            return kErrBadIndex;
+        }
+        KrAllocationEntry entry{};
+        rc = ParseEntry(static_cast<uint8_t>(i), &entry);
+        if (rc != kOk) {
+            return rc;
+        }
+        m_table.entries[i] = entry;
+    }
+    return kOk;
+}
+
+int CKrGetLogicalTable::ParseEntry(uint8_t index, KrAllocationEntry* out) const {
+    const uint32_t base = 2 + kAllocationEntryWireSize * index;
+    uint8_t number = 0;
+    uint8_t type = 0;
+    uint8_t tag = 0;
+    uint64_t size = 0;
+    int rc = m_response->GetAt(base, &number);
+    if (rc == kOk) {
+        rc = m_response->GetAt(base + 1, &type);
+    }
+    if (rc == kOk) {
+        rc = m_response->GetAt(base + 2, &tag);
+    }
+    if (rc == kOk) {
+        rc = m_response->ReadUInt64BE(&size, base + 3);
+    }
+    if (rc == kOk) {
+        out->driveNumber = number;
+        out->type = type;
+        out->tag = tag;
+        out->sizeBytes = size;
+    }
+    return rc;
+}
+
+int CKrGetLogicalTable::GetTable(KrAllocationTable* out) const {
+    out->count = m_table.count;
+    const uint32_t n = std::min<uint32_t>(m_table.count, kMaxAllocationEntries);
+    for (uint32_t i = 0; i < n; ++i) {
+        out->entries[i] = m_table.entries[i];
+    }
+    return kOk;
+}
+
+// --- CKrAllocateLogicalMedia ----------------------------------------------------------------
+
+namespace {
+uint32_t RequestCount(const KrAllocationTable* table) {
+    return std::min<uint32_t>(table->count, kMaxAllocationEntries);
+}
+}  // namespace
+
+CKrAllocateLogicalMedia::CKrAllocateLogicalMedia(const KrAllocationTable* table, std::string name)
+    : CKrDdiApi(kVendorCdbLength,
+                static_cast<int32_t>(RequestCount(table) * kAllocationEntryWireSize),
+                std::move(name)),
+      m_request(table) {
+    m_timeoutSeconds = kLongTimeoutSeconds;
+}
+
+void CKrAllocateLogicalMedia::BuildCommand() {
+    const uint32_t count = RequestCount(m_request);
+    PutByte(0, kVendorWrite);
+    PutByte(1, kCmdAllocateLogicalMedia);
+    PutByte(2, static_cast<uint8_t>(count));
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t at = kVendorCdbLength + kAllocationRequestEntrySize * i;
+        const KrAllocationEntry& e = m_request->entries[i];
+        PutByte(at, e.type);
+        PutByte(at + 1, e.tag);
+        PutUInt64BE(at + 2, e.sizeBytes);
+    }
+}
+
+// --- CKrEraseLogicalMedia -------------------------------------------------------------------
+
+CKrEraseLogicalMedia::CKrEraseLogicalMedia(std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)) {
+    m_timeoutSeconds = kLongTimeoutSeconds;
+}
+
+void CKrEraseLogicalMedia::BuildCommand() {
+    PutByte(0, kVendorWrite);
+    PutByte(1, kCmdEraseLogicalMedia);
+    PutByte(2, static_cast<uint8_t>(m_preserveJanus));
+}
+
+// --- CKrGetLogicalDriveInfo -----------------------------------------------------------------
+
+CKrGetLogicalDriveInfo::CKrGetLogicalDriveInfo(uint8_t driveNumber, int32_t infoType,
+                                               uint32_t length, std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)),
+      m_driveNumber(driveNumber),
+      m_infoType(infoType) {
+    if (!KrDriveInfoReplySize(infoType, length, &m_responseSize)) {
+        m_lastError = kErrBadDriveInfoRequest;
+    }
+}
+
+void CKrGetLogicalDriveInfo::BuildCommand() {
+    PutByte(0, kVendorRead);
+    PutByte(1, kCmdGetLogicalDriveInfo);
+    PutByte(2, m_driveNumber);
+    PutByte(3, static_cast<uint8_t>(m_infoType));
+}
+
+int CKrGetLogicalDriveInfo::GetSectorSize(uint32_t* size) const {
+    if (m_infoType != kDriveInfoSectorSize) {
+        return kErrBadMediaInfoRequest;
+    }
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    return r->ReadUInt32BE(size, 0);
+}
+
+int CKrGetLogicalDriveInfo::GetSectorCount(uint64_t* count) const {
+    if (m_infoType != kDriveInfoSectorCount) {
+        return kErrBadMediaInfoRequest;
+    }
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    return r->ReadUInt64BE(count, 0);
+}
+
+int CKrGetLogicalDriveInfo::GetComponentVersion(CKrVersionInfo* version) const {
+    if (m_infoType != kDriveInfoComponentVersion) {
+        return kErrBadMediaInfoRequest;
+    }
+    return ReadVersion(version);
+}
+
+int CKrGetLogicalDriveInfo::GetProductVersion(CKrVersionInfo* version) const {
+    if (m_infoType != kDriveInfoProductVersion) {
+        return kErrBadMediaInfoRequest;
+    }
+    return ReadVersion(version);
+}
+
+int CKrGetLogicalDriveInfo::ReadVersion(CKrVersionInfo* version) const {
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    uint16_t major = 0;
+    uint16_t minor = 0;
+    uint16_t revision = 0;
+    int rc = r->ReadUInt16BE(&major, 0);
+    if (rc == kOk) {
+        rc = r->ReadUInt16BE(&minor, 2);
+    }
+    if (rc == kOk) {
+        rc = r->ReadUInt16BE(&revision, 4);
+    }
+    if (rc == kOk) {
+        // Versions stored on the player are plain numbers, never packed decimal.
+        version->SetMajor(major, false);
+        version->SetMinor(minor, false);
+        version->SetRevision(revision, false);
+    }
+    return rc;
+}
+
+// --- CKrReadLogicalDriveSector --------------------------------------------------------------
+
+CKrReadLogicalDriveSector::CKrReadLogicalDriveSector(uint8_t driveNumber, uint32_t sectorSize,
+                                                     uint64_t startSector, uint32_t sectorCount,
+                                                     std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)),
+      m_startSector(startSector),
+      m_sectorCount(sectorCount),
+      m_driveNumber(driveNumber) {
+    m_responseSize = Product(sectorCount, sectorSize);
+}
+
+void CKrReadLogicalDriveSector::BuildCommand() {
+    PutByte(0, kVendorRead);
+    PutByte(1, kCmdReadLogicalDriveSector);
+    PutByte(2, m_driveNumber);
+    PutUInt64BE(3, m_startSector);
+    PutUInt32BE(11, m_sectorCount);
+}
+
+namespace {
+// Copies a reply into out over the length both have.
+void CopyReply(const CKrByteArray* reply, CKrByteArray* out) {
+    const uint32_t n = std::min(reply->GetCount(), out->GetCount());
+    if (n != 0) {
+        (void)out->WriteBytes(reply->Data(), n, 0);  // n fits both
+    }
+}
+}  // namespace
+
+int CKrReadLogicalDriveSector::GetData(CKrByteArray* out) const {
+    if (m_lastError != kOk) {
+        return m_lastError;
+    }
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    CopyReply(r, out);
+    return kOk;
+}
+
+// --- CKrSetLogicalDriveInfo -----------------------------------------------------------------
+
+CKrSetLogicalDriveInfo::CKrSetLogicalDriveInfo(uint8_t driveNumber, int32_t infoType,
+                                               std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)),
+      m_driveNumber(driveNumber),
+      m_infoType(infoType) {}
+
+void CKrSetLogicalDriveInfo::BuildCommand() {
+    PutByte(0, kVendorWrite);
+    PutByte(1, kCmdSetLogicalDriveInfo);
+    PutByte(2, m_driveNumber);
+    PutByte(3, static_cast<uint8_t>(m_infoType));
+}
+
+int CKrSetLogicalDriveInfo::SetVersion(CKrVersionInfo version) {
+    BuildCommand();
+    PutUInt16BE(4, version.GetMajor());
+    PutUInt16BE(6, version.GetMinor());
+    PutUInt16BE(8, version.GetRevision());
+    return kOk;
+}
+
+// --- CKrWriteLogicalDriveSector -------------------------------------------------------------
+
+CKrWriteLogicalDriveSector::CKrWriteLogicalDriveSector(uint8_t driveNumber, uint32_t sectorSize,
+                                                       uint64_t startSector, uint32_t sectorCount,
+                                                       std::string name)
+    : CKrDdiApi(kVendorCdbLength, static_cast<int32_t>(Product(sectorCount, sectorSize)),
+                std::move(name)),
+      m_sectorCount(sectorCount),
+      m_startSector(startSector),
+      m_driveNumber(driveNumber) {}
+
+void CKrWriteLogicalDriveSector::BuildCommand() {
+    PutByte(0, kVendorWrite);
+    PutByte(1, kCmdWriteLogicalDriveSector);
+    PutByte(2, m_driveNumber);
+    PutUInt64BE(3, m_startSector);
+    PutUInt32BE(11, m_sectorCount);
+}
+
+int CKrWriteLogicalDriveSector::SetData(const CKrByteArray* data) {
+    return PlaceData(data);
+}
+
+// --- commands without parameters ------------------------------------------------------------
+
+CKrEraseLogicalDrive::CKrEraseLogicalDrive(uint8_t driveNumber, std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)), m_driveNumber(driveNumber) {}
+
+void CKrEraseLogicalDrive::BuildCommand() {
+    PutByte(0, kVendorWrite);
+    PutByte(1, kCmdEraseLogicalDrive);
+    PutByte(2, m_driveNumber);
+}
+
+CKrGetChipMajorRevId::CKrGetChipMajorRevId(std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)) {
+    m_responseSize = kChipIdReplySize;
+}
+
+void CKrGetChipMajorRevId::BuildCommand() {
+    PutByte(0, kVendorRead);
+    PutByte(1, kCmdGetChipMajorRevId);
+}
+
+int CKrGetChipMajorRevId::GetChipMajorRevId(uint16_t* id) const {
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    return r->ReadUInt16BE(id, 0);
+}
+
+CKrChipReset::CKrChipReset(std::string name) : CKrDdiApi(kVendorCdbLength, 0, std::move(name)) {}
+
+void CKrChipReset::BuildCommand() {
+    PutByte(0, kVendorWrite);
+    PutByte(1, kCmdChipReset);
+}
+
+CKrGetChipSerialNumber::CKrGetChipSerialNumber(int32_t request, uint32_t length, std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)), m_infoType(request) {
+    if (request == 0) {
+        m_responseSize = kSerialLengthReplySize;
+    } else if (request == 1) {
+        m_responseSize = length;
+    } else {
+        m_lastError = kErrBadMediaInfoRequest;
+    }
+}
+
+void CKrGetChipSerialNumber::BuildCommand() {
+    PutByte(0, kVendorRead);
+    PutByte(1, kCmdGetChipSerialNumber);
+    PutByte(2, static_cast<uint8_t>(m_infoType));
+}
+
+int CKrGetChipSerialNumber::GetSerialNumberLength(uint16_t* length) const {
+    if (m_infoType != 0) {
+        return kErrBadMediaInfoRequest;
+    }
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    return r->ReadUInt16BE(length, 0);
+}
+
+int CKrGetChipSerialNumber::GetSerialNumber(CKrByteArray* out) const {
+    if (m_infoType != 1) {
+        return kErrBadMediaInfoRequest;
+    }
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    CopyReply(r, out);
+    return kOk;
+}
+
+CKrGetROMRevId::CKrGetROMRevId(std::string name) : CKrDdiApi(kVendorCdbLength, 0, std::move(name)) {
+    m_responseSize = kRomIdReplySize;
+}
+
+void CKrGetROMRevId::BuildCommand() {
+    PutByte(0, kVendorRead);
+    PutByte(1, kCmdGetROMRevId);
+}
+
+int CKrGetROMRevId::GetROMRevId(uint16_t* id) const {
+    const uint16_t override16 = static_cast<uint16_t>(g_romIdOverride & 0xFFFF);
+    if (override16 != 0) {
+        *id = override16;
+        return kOk;
+    }
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    return r->ReadUInt16BE(id, 0);
+}
+
+CKrGetJanusStatus::CKrGetJanusStatus(std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)) {
+    m_responseSize = kJanusReplySize;
+}
+
+void CKrGetJanusStatus::BuildCommand() {
+    PutByte(0, kVendorRead);
+    PutByte(1, kCmdGetJanusStatus);
+}
+
+int CKrGetJanusStatus::GetJanusStatus(bool* status) const {
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    uint8_t b = 0;
+    const int rc = r->GetAt(0, &b);
+    if (rc == kOk) {
+        *status = b != 0;
+    }
+    return rc;
+}
+
+CKrInitializeJanus::CKrInitializeJanus(std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)) {
+    m_timeoutSeconds = kLongTimeoutSeconds;
+}
+
+void CKrInitializeJanus::BuildCommand() {
+    PutByte(0, kVendorWrite);
+    PutByte(1, kCmdInitializeJanus);
+}
+
+CKrResetToRecovery::CKrResetToRecovery(std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)) {}
+
+void CKrResetToRecovery::BuildCommand() {
+    PutByte(0, kVendorWrite);
+    PutByte(1, kCmdResetToRecovery);
+}
+
+CKrInitializeDataStore::CKrInitializeDataStore(uint8_t storeNumber, std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)), m_storeNumber(storeNumber) {
+    m_timeoutSeconds = kLongTimeoutSeconds;
+}
+
+void CKrInitializeDataStore::BuildCommand() {
+    PutByte(0, kVendorWrite);
+    PutByte(1, kCmdInitializeDataStore);
+    PutByte(2, m_storeNumber);
+}
+
+CKrResetToUpdater::CKrResetToUpdater(uint32_t parameter, std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)), m_resetParameter(parameter) {}
+
+void CKrResetToUpdater::BuildCommand() {
+    PutByte(0, kVendorWrite);
+    PutByte(1, kCmdResetToUpdater);
+    PutUInt32BE(2, m_resetParameter);
+}
+
+CKrGetDeviceProperties::CKrGetDeviceProperties(int32_t property, std::string name)
+    : CKrDdiApi(kVendorCdbLength, 0, std::move(name)), m_property(property) {
+    m_responseSize = (property == 0 || property == 1) ? kPropertyReplySize : 0;
+}
+
+void CKrGetDeviceProperties::BuildCommand() {
+    PutByte(0, kVendorRead);
+    PutByte(1, kCmdGetDeviceProperties);
+    PutByte(2, static_cast<uint8_t>(m_property));
+}
+
+int CKrGetDeviceProperties::GetProperty(uint32_t* value) const {
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    return r->ReadUInt32LE(value, 0);
+}
+
+// --- standard SCSI commands -----------------------------------------------------------------
+
+CKrScsiInquiry::CKrScsiInquiry(std::string name)
+    : CKrDdiApi(kInquiryCdbLength, 0, std::move(name)) {
+    m_responseSize = kInquiryDataSize;
+    CreateResponseBuffer();
+}
+
+void CKrScsiInquiry::BuildCommand() {
+    PutByte(0, kScsiInquiry);
+    PutByte(4, static_cast<uint8_t>(kInquiryDataSize));
+}
+
+int CKrScsiInquiry::GetInquiryData(uint8_t out[kInquiryDataSize]) const {
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    return r->ReadBytes(out, kInquiryDataSize, 0);
+}
+
+CKrReadCapacity::CKrReadCapacity(std::string name) : CKrDdiApi(kStandardCdb10, 0, std::move(name)) {
+    m_responseSize = kCapacityReplySize;
+    CreateResponseBuffer();
+}
+
+void CKrReadCapacity::BuildCommand() {
+    PutByte(0, kScsiReadCapacity10);
+}
+
+int CKrReadCapacity::GetCapacity(uint32_t out[2]) const {
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    (void)r->ReadUInt32BE(&out[0], 0);  // a short reply fails the second read too
+    return r->ReadUInt32BE(&out[1], 4);
+}
+
+CKrRead::CKrRead(uint32_t lba, uint32_t blockCount, uint32_t blockSize, std::string name)
+    : CKrDdiApi(kStandardCdb10, 0, std::move(name)),
+      m_blockSize(blockSize),
+      m_blockCount(blockCount),
+      m_lba(lba) {
+    m_responseSize = Product(blockCount, blockSize);
+    CreateResponseBuffer();
+}
+
+void CKrRead::BuildCommand() {
+    PutByte(0, kScsiRead10);
+    PutUInt32BE(2, m_lba);
+    PutUInt16BE(7, static_cast<uint16_t>(m_blockCount & 0xFFFF));
+}
+
+int CKrRead::GetData(CKrByteArray* out) const {
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    CopyReply(r, out);
+    return kOk;
+}
+
+CKrWrite::CKrWrite(uint32_t lba, uint32_t blockCount, uint32_t blockSize, std::string name)
+    : CKrDdiApi(kStandardCdb10, static_cast<int32_t>(Product(blockCount, blockSize)),
+                std::move(name)),
+      m_blockSize(blockSize),
+      m_blockCount(blockCount),
+      m_lba(lba) {}
+
+void CKrWrite::BuildCommand() {
+    PutByte(0, kScsiWrite10);
+    PutUInt32BE(2, m_lba);
+    PutUInt16BE(7, static_cast<uint16_t>(m_blockCount & 0xFFFF));
+}
+
+int CKrWrite::SetData(const CKrByteArray* data) {
+    return PlaceData(data);
+}

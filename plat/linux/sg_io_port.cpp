@@ -1,0 +1,617 @@
+#include "plat/linux/sg_io_port.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/hdreg.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace plat::lnx {
+
+namespace {
+// Host status values of the SCSI mid-layer (include/scsi/scsi_status.h in the kernel).
+constexpr unsigned kDidOk = 0x00;
+constexpr unsigned kDidNoConnect = 0x01;
+constexpr unsigned kDidBusBusy = 0x02;
+constexpr unsigned kDidTimeOut = 0x03;
+constexpr unsigned kDidBadTarget = 0x04;
+constexpr unsigned kDidSoftError = 0x0B;
+constexpr unsigned kDidImmRetry = 0x0C;
+constexpr unsigned kDidRequeue = 0x0D;
+// Older kernels report a command time-out in the driver status.
+constexpr unsigned kDriverTimeout = 0x06;
+constexpr unsigned kDriverStatusMask = 0x0F;
+constexpr uint32_t kMbrSize = 512;
+constexpr uint32_t kMbrEntries = 446;
+constexpr uint32_t kMbrSignature = 440;
+constexpr uint32_t kMbrEntrySize = 16;
+constexpr uint32_t kMbrEntryCount = 4;
+
+void PutLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+void PutChs(uint8_t* p, uint64_t lba, const DiskGeometry& g) {
+    const uint64_t heads = g.tracksPerCylinder ? g.tracksPerCylinder : 255;
+    const uint64_t spt = g.sectorsPerTrack ? g.sectorsPerTrack : 63;
+    const uint64_t c = lba / (heads * spt);
+    if (c > 1023) {
+        // Beyond what CHS can say: the customary "use the LBA" marker.
+        p[0] = 0xFE;
+        p[1] = 0xFF;
+        p[2] = 0xFF;
+        return;
+    }
+    const uint64_t h = (lba / spt) % heads;
+    const uint64_t s = lba % spt + 1;
+    p[0] = static_cast<uint8_t>(h);
+    p[1] = static_cast<uint8_t>((s & 0x3F) | ((c >> 2) & 0xC0));
+    p[2] = static_cast<uint8_t>(c & 0xFF);
+}
+
+// A buffer aligned for O_DIRECT.
+struct AlignedBuffer {
+    explicit AlignedBuffer(size_t n) {
+        if (posix_memalign(&p, LinuxBlockDevices::kDirectIoAlignment, std::max<size_t>(n, 1)) !=
+            0) {
+            p = nullptr;
+        }
+    }
+    ~AlignedBuffer() { std::free(p); }
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+    uint8_t* data() { return static_cast<uint8_t*>(p); }
+    void* p = nullptr;
+};
+}  // namespace
+
+// --- the system calls ---
+
+int SysCalls::Open(const char* path, int flags) {
+    return ::open(path, flags);
+}
+int SysCalls::Close(int fd) {
+    return ::close(fd);
+}
+int SysCalls::Ioctl(int fd, unsigned long request, void* arg) {
+    return ::ioctl(fd, request, arg);
+}
+ssize_t SysCalls::Pread(int fd, void* buffer, size_t length, off_t offset) {
+    return ::pread(fd, buffer, length, offset);
+}
+ssize_t SysCalls::Pwrite(int fd, const void* buffer, size_t length, off_t offset) {
+    return ::pwrite(fd, buffer, length, offset);
+}
+int SysCalls::Fdatasync(int fd) {
+    return ::fdatasync(fd);
+}
+int SysCalls::Unmount(const char* target) {
+    return ::umount2(target, 0);
+}
+int SysCalls::LastError() {
+    return errno;
+}
+
+SysCalls& RealSysCalls() {
+    static SysCalls calls;
+    return calls;
+}
+
+// --- SG_IO ---
+
+void BuildSgIoHeader(const ScsiRequest& request, uint8_t* senseBuffer, sg_io_hdr_t* header) {
+    std::memset(header, 0, sizeof(*header));
+    header->interface_id = 'S';
+    header->cmd_len = request.cdbLength;
+    header->cmdp = const_cast<unsigned char*>(request.cdb);
+    if (request.dataLength == 0 || request.direction == DataDirection::None) {
+        header->dxfer_direction = SG_DXFER_NONE;
+        header->dxfer_len = 0;
+        header->dxferp = nullptr;
+    } else {
+        header->dxfer_direction =
+            request.direction == DataDirection::Out ? SG_DXFER_TO_DEV : SG_DXFER_FROM_DEV;
+        header->dxfer_len = request.dataLength;
+        header->dxferp = request.data;
+    }
+    header->mx_sb_len = static_cast<unsigned char>(kSenseBufferSize);
+    header->sbp = senseBuffer;
+    const uint64_t ms = uint64_t{request.timeoutSeconds} * 1000;
+    header->timeout = static_cast<unsigned int>(std::min<uint64_t>(ms, UINT_MAX));
+}
+
+SysResult ClassifySgIo(int ioctlResult, int ioctlErrno, const sg_io_hdr_t& header,
+                       const uint8_t* senseBuffer, ScsiReply* reply) {
+    *reply = ScsiReply{};
+    if (ioctlResult < 0) {
+        return SysResult::Fail(ioctlErrno ? ioctlErrno : EIO);
+    }
+    switch (header.host_status) {
+        case kDidOk:
+            break;
+        case kDidNoConnect:
+        case kDidBadTarget:
+            return SysResult::Fail(ENODEV);
+        case kDidTimeOut:
+            return SysResult::Fail(ETIMEDOUT);
+        case kDidBusBusy:
+        case kDidImmRetry:
+        case kDidRequeue:
+        case kDidSoftError:
+            return SysResult::Fail(EBUSY);
+        default:
+            return SysResult::Fail(EIO);
+    }
+    if ((header.driver_status & kDriverStatusMask) == kDriverTimeout) {
+        return SysResult::Fail(ETIMEDOUT);
+    }
+    reply->status = header.status;
+    if (header.status != 0) {
+        const uint8_t n = std::min<uint8_t>(header.sb_len_wr, kSenseBufferSize);
+        reply->senseLength = n;
+        if (n) {
+            std::memcpy(reply->sense, senseBuffer, n);
+        }
+    }
+    return SysResult::Ok();
+}
+
+// --- the partition table ---
+
+void WriteLayoutToMbr(const DriveLayout& layout, const DiskGeometry& geometry, uint8_t mbr[512]) {
+    const uint32_t bps = geometry.bytesPerSector ? geometry.bytesPerSector : 512;
+    PutLe32(mbr + kMbrSignature, layout.signature);
+    mbr[444] = 0;
+    mbr[445] = 0;
+    for (uint32_t i = 0; i < kMbrEntryCount; ++i) {
+        uint8_t* e = mbr + kMbrEntries + kMbrEntrySize * i;
+        std::memset(e, 0, kMbrEntrySize);
+        if (i >= layout.partitionCount || i >= DriveLayout::kMaxEntries) {
+            continue;
+        }
+        const PartitionInfo& p = layout.entries[i];
+        if (p.partitionType == 0) {
+            continue;
+        }
+        const uint64_t start = static_cast<uint64_t>(std::max<int64_t>(p.startingOffset, 0)) / bps;
+        const uint64_t count = static_cast<uint64_t>(std::max<int64_t>(p.partitionLength, 0)) / bps;
+        e[0] = p.bootIndicator ? 0x80 : 0x00;
+        PutChs(e + 1, start, geometry);
+        e[4] = p.partitionType;
+        PutChs(e + 5, count ? start + count - 1 : start, geometry);
+        PutLe32(e + 8, static_cast<uint32_t>(std::min<uint64_t>(start, UINT32_MAX)));
+        PutLe32(e + 12, static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX)));
+    }
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+}
+
+bool ReadLayoutFromMbr(const uint8_t mbr[512], uint32_t bytesPerSector, DriveLayout* layout) {
+    if (mbr[510] != 0x55 || mbr[511] != 0xAA) {
+        return false;
+    }
+    const uint64_t bps = bytesPerSector ? bytesPerSector : 512;
+    *layout = DriveLayout{};
+    layout->partitionCount = kMbrEntryCount;
+    layout->signature = Le32(mbr + kMbrSignature);
+    for (uint32_t i = 0; i < kMbrEntryCount; ++i) {
+        const uint8_t* e = mbr + kMbrEntries + kMbrEntrySize * i;
+        PartitionInfo& p = layout->entries[i];
+        p.partitionType = e[4];
+        p.bootIndicator = e[0] == 0x80 ? 1 : 0;
+        p.hiddenSectors = Le32(e + 8);
+        p.startingOffset = static_cast<int64_t>(Le32(e + 8) * bps);
+        p.partitionLength = static_cast<int64_t>(Le32(e + 12) * bps);
+        p.partitionNumber = e[4] ? i + 1 : 0;
+        p.recognizedPartition = e[4] ? 1 : 0;
+    }
+    return true;
+}
+
+// --- the block devices ---
+
+struct LinuxBlockDevices::Open {
+    int fd = -1;
+    int claimFd = -1;  // the exclusive claim of a lock
+    VolumeRecord record;
+    bool physical = false;
+    uint64_t volumeOffset = 0;
+    bool tableChanged = false;  // the kernel must re-read the partition table
+};
+
+LinuxBlockDevices::LinuxBlockDevices(SysfsVolumes* volumes, SysCalls* sys)
+    : m_volumes(volumes), m_sys(sys) {}
+
+LinuxBlockDevices::~LinuxBlockDevices() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& [h, o] : m_open) {
+        if (o->claimFd >= 0) {
+            (void)m_sys->Close(o->claimFd);
+        }
+        (void)m_sys->Close(o->fd);
+    }
+}
+
+LinuxBlockDevices::Open* LinuxBlockDevices::Find(DevHandle handle) {
+    auto it = m_open.find(handle);
+    return it == m_open.end() ? nullptr : it->second.get();
+}
+
+SysResult LinuxBlockDevices::OpenRecord(const VolumeRecord& record, bool physical,
+                                        DevHandle* handle) {
+    *handle = kInvalidHandle;
+    // O_NONBLOCK: a LUN that reports "no medium" still opens, as the player's LUNs do before
+    // their media is allocated. O_DIRECT: a read-back reads the medium, not the page cache.
+    int fd = m_sys->Open(record.wholeDiskNode.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_DIRECT);
+    if (fd < 0 && m_sys->LastError() == EROFS) {
+        fd =
+            m_sys->Open(record.wholeDiskNode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECT);
+    }
+    if (fd < 0) {
+        return SysResult::Fail(m_sys->LastError());
+    }
+    auto o = std::make_unique<Open>();
+    o->fd = fd;
+    o->record = record;
+    o->physical = physical;
+    if (!physical) {
+        auto disk = m_volumes->DiskOfNode(record.wholeDiskNode);
+        if (disk && !disk->partitions.empty()) {
+            o->volumeOffset = disk->partitions.front().startSectors * 512;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const DevHandle h = m_nextHandle++;
+    m_open[h] = std::move(o);
+    *handle = h;
+    return SysResult::Ok();
+}
+
+SysResult LinuxBlockDevices::OpenVolume(wchar_t letter, DevHandle* handle) {
+    auto record = m_volumes->Resolve(letter);
+    if (!record) {
+        *handle = kInvalidHandle;
+        return SysResult::Fail(ENOENT);
+    }
+    return OpenRecord(*record, false, handle);
+}
+
+SysResult LinuxBlockDevices::OpenPhysicalDrive(int number, DevHandle* handle) {
+    auto record = m_volumes->ResolvePhysical(number);
+    if (!record) {
+        *handle = kInvalidHandle;
+        return SysResult::Fail(ENOENT);
+    }
+    return OpenRecord(*record, true, handle);
+}
+
+SysResult LinuxBlockDevices::PhysicalDriveOfVolume(wchar_t letter, int* number) {
+    auto record = m_volumes->Resolve(letter);
+    if (!record) {
+        return SysResult::Fail(ENOENT);
+    }
+    *number = record->physicalDrive;
+    return SysResult::Ok();
+}
+
+void LinuxBlockDevices::Close(DevHandle handle) {
+    std::unique_ptr<Open> o;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_open.find(handle);
+        if (it == m_open.end()) {
+            return;
+        }
+        o = std::move(it->second);
+        m_open.erase(it);
+    }
+    if (o->tableChanged) {
+        (void)m_sys->Ioctl(o->fd, BLKRRPART, nullptr);  // busy: the next open scans again
+    }
+    if (o->claimFd >= 0) {
+        (void)m_sys->Close(o->claimFd);
+    }
+    (void)m_sys->Close(o->fd);
+}
+
+SysResult LinuxBlockDevices::PassThrough(DevHandle handle, const ScsiRequest& request,
+                                         ScsiReply* reply) {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Open* o = Find(handle);
+        if (!o) {
+            return SysResult::Fail(EBADF);
+        }
+        fd = o->fd;
+    }
+    uint8_t sense[kSenseBufferSize] = {};
+    sg_io_hdr_t header;
+    BuildSgIoHeader(request, sense, &header);
+    const int rc = m_sys->Ioctl(fd, SG_IO, &header);
+    const int error = rc < 0 ? m_sys->LastError() : 0;
+    return ClassifySgIo(rc, error, header, sense, reply);
+}
+
+SysResult LinuxBlockDevices::UnmountAll(const Open& open) {
+    auto disk = m_volumes->DiskOfNode(open.record.wholeDiskNode);
+    if (!disk) {
+        return SysResult::Ok();
+    }
+    std::vector<std::string> devs{disk->devNumber};
+    for (const auto& p : disk->partitions) {
+        devs.push_back(p.devNumber);
+    }
+    for (const auto& dev : devs) {
+        for (const auto& point : MountPointsOf(m_volumes->Roots().mountInfo, dev)) {
+            if (m_sys->Unmount(point.c_str()) != 0) {
+                return SysResult::Fail(m_sys->LastError());
+            }
+        }
+    }
+    return SysResult::Ok();
+}
+
+SysResult LinuxBlockDevices::Lock(DevHandle handle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Open* o = Find(handle);
+    if (!o) {
+        return SysResult::Fail(EBADF);
+    }
+    if (o->claimFd >= 0) {
+        return SysResult::Ok();
+    }
+    (void)m_sys->Fdatasync(o->fd);  // nothing written through this handle is held back
+    const SysResult unmounted = UnmountAll(*o);
+    if (!unmounted.ok) {
+        return unmounted;  // a file system still in use: the volume cannot be had
+    }
+    // The exclusive claim keeps others (and the automounter) off the disk until Unlock.
+    const int claim =
+        m_sys->Open(o->record.wholeDiskNode.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+    if (claim < 0) {
+        return SysResult::Fail(m_sys->LastError());
+    }
+    o->claimFd = claim;
+    return SysResult::Ok();
+}
+
+SysResult LinuxBlockDevices::Unlock(DevHandle handle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Open* o = Find(handle);
+    if (!o) {
+        return SysResult::Fail(EBADF);
+    }
+    if (o->claimFd < 0) {
+        return SysResult::Fail(EINVAL);  // not locked, as the original system answers
+    }
+    (void)m_sys->Close(o->claimFd);
+    o->claimFd = -1;
+    return SysResult::Ok();
+}
+
+SysResult LinuxBlockDevices::Dismount(DevHandle handle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Open* o = Find(handle);
+    if (!o) {
+        return SysResult::Fail(EBADF);
+    }
+    (void)m_sys->Fdatasync(o->fd);
+    const SysResult unmounted = UnmountAll(*o);
+    if (!unmounted.ok) {
+        return unmounted;
+    }
+    (void)m_sys->Ioctl(o->fd, BLKFLSBUF, nullptr);  // drops cached blocks; root only
+    if (o->tableChanged && m_sys->Ioctl(o->fd, BLKRRPART, nullptr) == 0) {
+        o->tableChanged = false;
+    }
+    return SysResult::Ok();
+}
+
+SysResult LinuxBlockDevices::WriteAt(DevHandle handle, uint64_t offset, const uint8_t* data,
+                                     uint32_t length, uint32_t* done) {
+    *done = 0;
+    int fd = -1;
+    uint64_t base = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Open* o = Find(handle);
+        if (!o) {
+            return SysResult::Fail(EBADF);
+        }
+        fd = o->fd;
+        base = o->volumeOffset;
+        if (o->physical && offset == 0 && length != 0) {
+            o->tableChanged = true;  // sector 0 of the disk: the partition table may change
+        }
+    }
+    AlignedBuffer buffer(length);
+    if (!buffer.data()) {
+        return SysResult::Fail(ENOMEM);
+    }
+    std::memcpy(buffer.data(), data, length);
+    uint32_t put = 0;
+    while (put < length) {
+        const ssize_t n = m_sys->Pwrite(fd, buffer.data() + put, length - put,
+                                        static_cast<off_t>(base + offset + put));
+        if (n < 0) {
+            if (m_sys->LastError() == EINTR) {
+                continue;
+            }
+            *done = put;
+            return SysResult::Fail(m_sys->LastError());
+        }
+        if (n == 0) {
+            break;
+        }
+        put += static_cast<uint32_t>(n);
+    }
+    *done = put;
+    return SysResult::Ok();
+}
+
+SysResult LinuxBlockDevices::ReadAt(DevHandle handle, uint64_t offset, uint8_t* data,
+                                    uint32_t length, uint32_t* done) {
+    *done = 0;
+    int fd = -1;
+    uint64_t base = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Open* o = Find(handle);
+        if (!o) {
+            return SysResult::Fail(EBADF);
+        }
+        fd = o->fd;
+        base = o->volumeOffset;
+    }
+    AlignedBuffer buffer(length);
+    if (!buffer.data()) {
+        return SysResult::Fail(ENOMEM);
+    }
+    uint32_t got = 0;
+    while (got < length) {
+        const ssize_t n = m_sys->Pread(fd, buffer.data() + got, length - got,
+                                       static_cast<off_t>(base + offset + got));
+        if (n < 0) {
+            if (m_sys->LastError() == EINTR) {
+                continue;
+            }
+            return SysResult::Fail(m_sys->LastError());
+        }
+        if (n == 0) {
+            break;  // end of the device
+        }
+        got += static_cast<uint32_t>(n);
+    }
+    if (got) {
+        std::memcpy(data, buffer.data(), got);
+    }
+    *done = got;
+    return SysResult::Ok();
+}
+
+SysResult LinuxBlockDevices::GetGeometry(DevHandle handle, DiskGeometry* geometry) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Open* o = Find(handle);
+    if (!o) {
+        return SysResult::Fail(EBADF);
+    }
+    int sectorSize = 0;
+    if (m_sys->Ioctl(o->fd, BLKSSZGET, &sectorSize) != 0) {
+        return SysResult::Fail(m_sys->LastError());
+    }
+    uint64_t bytes = 0;
+    if (m_sys->Ioctl(o->fd, BLKGETSIZE64, &bytes) != 0) {
+        return SysResult::Fail(m_sys->LastError());
+    }
+    hd_geometry hd{};
+    uint32_t heads = kFallbackHeads;
+    uint32_t spt = kFallbackSectorsPerTrack;
+    if (m_sys->Ioctl(o->fd, HDIO_GETGEO, &hd) == 0 && hd.heads != 0 && hd.sectors != 0) {
+        heads = hd.heads;
+        spt = hd.sectors;
+    }
+    if (sectorSize <= 0) {
+        return SysResult::Fail(EIO);
+    }
+    geometry->bytesPerSector = static_cast<uint32_t>(sectorSize);
+    geometry->tracksPerCylinder = heads;
+    geometry->sectorsPerTrack = spt;
+    // The kernel's 16-bit cylinder count truncates on large disks: compute it in full.
+    geometry->cylinders =
+        static_cast<int64_t>(bytes / (uint64_t{heads} * spt * static_cast<uint64_t>(sectorSize)));
+    geometry->mediaType =
+        o->record.kind == DriveKind::Removable ? kMediaTypeRemovable : kMediaTypeFixed;
+    return SysResult::Ok();
+}
+
+SysResult LinuxBlockDevices::GetLayout(DevHandle handle, DriveLayout* layout) {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Open* o = Find(handle);
+        if (!o) {
+            return SysResult::Fail(EBADF);
+        }
+        fd = o->fd;
+    }
+    AlignedBuffer sector(kDirectIoAlignment);
+    if (!sector.data()) {
+        return SysResult::Fail(ENOMEM);
+    }
+    const ssize_t n = m_sys->Pread(fd, sector.data(), kDirectIoAlignment, 0);
+    if (n < static_cast<ssize_t>(kMbrSize)) {
+        return SysResult::Fail(n < 0 ? m_sys->LastError() : EIO);
+    }
+    if (!ReadLayoutFromMbr(sector.data(), 512, layout)) {
+        return SysResult::Fail(EINVAL);
+    }
+    return SysResult::Ok();
+}
+
+SysResult LinuxBlockDevices::DeleteLayout(DevHandle handle) {
+    DriveLayout empty;
+    empty.partitionCount = 0;
+    return SetLayout(handle, empty);
+}
+
+SysResult LinuxBlockDevices::SetLayout(DevHandle handle, const DriveLayout& layout) {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Open* o = Find(handle);
+        if (!o) {
+            return SysResult::Fail(EBADF);
+        }
+        fd = o->fd;
+    }
+    int sectorSize = 512;
+    if (m_sys->Ioctl(fd, BLKSSZGET, &sectorSize) != 0 || sectorSize <= 0) {
+        sectorSize = 512;
+    }
+    const size_t ioSize = std::max<size_t>(static_cast<size_t>(sectorSize), kMbrSize);
+    AlignedBuffer sector(ioSize);
+    if (!sector.data()) {
+        return SysResult::Fail(ENOMEM);
+    }
+    std::memset(sector.data(), 0, ioSize);
+    // The boot code in front of the table is kept.
+    (void)m_sys->Pread(fd, sector.data(), ioSize, 0);
+    DiskGeometry g;
+    g.bytesPerSector = static_cast<uint32_t>(sectorSize);
+    hd_geometry hd{};
+    g.tracksPerCylinder = kFallbackHeads;
+    g.sectorsPerTrack = kFallbackSectorsPerTrack;
+    if (m_sys->Ioctl(fd, HDIO_GETGEO, &hd) == 0 && hd.heads && hd.sectors) {
+        g.tracksPerCylinder = hd.heads;
+        g.sectorsPerTrack = hd.sectors;
+    }
+    WriteLayoutToMbr(layout, g, sector.data());
+    const ssize_t n = m_sys->Pwrite(fd, sector.data(), ioSize, 0);
+    if (n != static_cast<ssize_t>(ioSize)) {
+        return SysResult::Fail(n < 0 ? m_sys->LastError() : EIO);
+    }
+    (void)m_sys->Fdatasync(fd);
+    // The kernel re-reads the table now when nothing holds the disk, else when it is let go.
+    const bool reread = m_sys->Ioctl(fd, BLKRRPART, nullptr) == 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (Open* o = Find(handle)) {
+        o->tableChanged = !reread;
+    }
+    return SysResult::Ok();
+}
+
+}  // namespace plat::lnx

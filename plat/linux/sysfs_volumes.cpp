@@ -1,0 +1,280 @@
+#include "plat/linux/sysfs_volumes.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace plat::lnx {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string ReadLine(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
+        line.pop_back();
+    }
+    return line;
+}
+
+uint64_t ReadNumber(const fs::path& file, uint64_t fallback) {
+    const std::string text = ReadLine(file);
+    if (text.empty()) {
+        return fallback;
+    }
+    try {
+        return std::stoull(text);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+bool ParseAddress(const std::string& text, ScsiAddress* a) {
+    int h = 0;
+    int c = 0;
+    int t = 0;
+    int l = 0;
+    char extra = 0;
+    if (std::sscanf(text.c_str(), "%d:%d:%d:%d%c", &h, &c, &t, &l, &extra) != 4) {
+        return false;
+    }
+    *a = {h, c, t, l};
+    return true;
+}
+
+ScsiAddress AddressOf(const fs::path& diskDir) {
+    ScsiAddress a;
+    std::error_code ec;
+    // .../device/scsi_device/<h:c:t:l> names the address; the device link's own name too.
+    for (const auto& e : fs::directory_iterator(diskDir / "device" / "scsi_device", ec)) {
+        if (ParseAddress(e.path().filename().string(), &a)) {
+            return a;
+        }
+    }
+    const fs::path target = fs::canonical(diskDir / "device", ec);
+    if (!ec) {
+        (void)ParseAddress(target.filename().string(), &a);  // unknown stays -1
+    }
+    return a;
+}
+
+bool AddressLess(const SysfsDisk& x, const SysfsDisk& y) {
+    const auto& a = x.address;
+    const auto& b = y.address;
+    if (a.host != b.host)
+        return a.host < b.host;
+    if (a.channel != b.channel)
+        return a.channel < b.channel;
+    if (a.target != b.target)
+        return a.target < b.target;
+    if (a.lun != b.lun)
+        return a.lun < b.lun;
+    return x.name < y.name;
+}
+
+// Undoes the octal escapes of mountinfo ("\040" for a blank).
+std::string Unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            const std::string oct = s.substr(i + 1, 3);
+            if (oct.size() == 3 &&
+                std::all_of(oct.begin(), oct.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+                out.push_back(static_cast<char>(std::stoi(oct, nullptr, 8)));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+}  // namespace
+
+std::vector<SysfsDisk> ScanSysfsDisks(const fs::path& sysfsRoot) {
+    std::vector<SysfsDisk> disks;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sysfsRoot / "block", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("sd", 0) != 0) {
+            continue;  // only SCSI disks can be a player
+        }
+        SysfsDisk d;
+        d.name = name;
+        d.removable = ReadLine(e.path() / "removable") == "1";
+        d.address = AddressOf(e.path());
+        d.devNumber = ReadLine(e.path() / "dev");
+        std::error_code pec;
+        for (const auto& p : fs::directory_iterator(e.path(), pec)) {
+            const std::string pname = p.path().filename().string();
+            if (pname.rfind(name, 0) != 0 || !fs::exists(p.path() / "partition")) {
+                continue;
+            }
+            SysfsPartition part;
+            part.name = pname;
+            part.number = static_cast<int>(ReadNumber(p.path() / "partition", 0));
+            part.startSectors = ReadNumber(p.path() / "start", 0);
+            part.devNumber = ReadLine(p.path() / "dev");
+            d.partitions.push_back(part);
+        }
+        std::sort(
+            d.partitions.begin(), d.partitions.end(),
+            [](const SysfsPartition& a, const SysfsPartition& b) { return a.number < b.number; });
+        disks.push_back(std::move(d));
+    }
+    std::sort(disks.begin(), disks.end(), AddressLess);
+    return disks;
+}
+
+std::vector<fs::path> MountPointsOf(const fs::path& mountInfo, const std::string& majorMinor) {
+    std::vector<fs::path> points;
+    if (majorMinor.empty()) {
+        return points;
+    }
+    std::ifstream in(mountInfo);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, point;
+        if (!(fields >> id >> parent >> devno >> root >> point)) {
+            continue;
+        }
+        if (devno == majorMinor) {
+            points.emplace_back(Unescape(point));
+        }
+    }
+    return points;
+}
+
+SysfsVolumes::SysfsVolumes(SysfsRoots roots) : m_roots(std::move(roots)) {}
+
+VolumeRecord SysfsVolumes::MakeRecord(const SysfsDisk& disk, wchar_t letter) const {
+    VolumeRecord r;
+    r.letter = letter;
+    r.kind = letter ? DriveKind::Removable : DriveKind::Fixed;
+    r.wholeDiskNode = (m_roots.dev / disk.name).string();
+    r.volumeNode = disk.partitions.empty() ? r.wholeDiskNode
+                                           : (m_roots.dev / disk.partitions[0].name).string();
+    r.address = disk.address;
+    const std::string volumeDev =
+        disk.partitions.empty() ? disk.devNumber : disk.partitions[0].devNumber;
+    auto points = MountPointsOf(m_roots.mountInfo, volumeDev);
+    if (!points.empty()) {
+        r.mountPoint = points.front();
+    }
+    return r;
+}
+
+void SysfsVolumes::Rescan() {
+    std::vector<SysfsDisk> disks = ScanSysfsDisks(m_roots.sysfs);
+    // Letters of disks that went away are free again; the others keep theirs.
+    for (auto it = m_letters.begin(); it != m_letters.end();) {
+        const bool present = std::any_of(disks.begin(), disks.end(), [&](const SysfsDisk& d) {
+            return d.name == it->first && d.removable;
+        });
+        it = present ? std::next(it) : m_letters.erase(it);
+    }
+    for (const SysfsDisk& d : disks) {
+        if (!d.removable || m_letters.count(d.name)) {
+            continue;
+        }
+        for (wchar_t c = kFirstLetter; c <= L'Z'; ++c) {
+            const bool used = std::any_of(m_letters.begin(), m_letters.end(),
+                                          [c](const auto& kv) { return kv.second == c; });
+            if (!used) {
+                m_letters[d.name] = c;
+                break;
+            }
+        }
+    }
+    // Physical drives: lettered disks in letter order, then the others in address order.
+    std::vector<std::pair<SysfsDisk, wchar_t>> ordered;
+    for (const SysfsDisk& d : disks) {
+        auto it = m_letters.find(d.name);
+        ordered.emplace_back(d, it == m_letters.end() ? wchar_t{0} : it->second);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+        const wchar_t la = a.second ? a.second : wchar_t{0x7FFF};
+        const wchar_t lb = b.second ? b.second : wchar_t{0x7FFF};
+        return la < lb;
+    });
+    m_records.clear();
+    m_disks.clear();
+    int number = 0;
+    for (const auto& [disk, letter] : ordered) {
+        VolumeRecord r = MakeRecord(disk, letter);
+        r.physicalDrive = number++;
+        m_records.push_back(r);
+        m_disks.push_back(disk);
+    }
+}
+
+uint32_t SysfsVolumes::LogicalDriveMask() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Rescan();
+    uint32_t mask = 0;
+    for (const auto& kv : m_letters) {
+        mask |= LetterBit(kv.second);
+    }
+    return mask;
+}
+
+DriveKind SysfsVolumes::DriveType(wchar_t letter) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Rescan();
+    for (const auto& r : m_records) {
+        if (r.letter == letter && letter != 0) {
+            return r.kind;
+        }
+    }
+    return DriveKind::NoRootDir;
+}
+
+std::optional<VolumeRecord> SysfsVolumes::Resolve(wchar_t letter) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Rescan();
+    for (const auto& r : m_records) {
+        if (r.letter == letter && letter != 0) {
+            return r;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> SysfsVolumes::RootPath(wchar_t letter) {
+    auto r = Resolve(letter);
+    if (!r || r->mountPoint.empty()) {
+        return std::nullopt;
+    }
+    return r->mountPoint;
+}
+
+std::optional<VolumeRecord> SysfsVolumes::ResolvePhysical(int number) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Rescan();
+    if (number < 0 || static_cast<size_t>(number) >= m_records.size()) {
+        return std::nullopt;
+    }
+    return m_records[static_cast<size_t>(number)];
+}
+
+std::vector<VolumeRecord> SysfsVolumes::Records() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Rescan();
+    return m_records;
+}
+
+std::optional<SysfsDisk> SysfsVolumes::DiskOfNode(const std::string& wholeDiskNode) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < m_records.size(); ++i) {
+        if (m_records[i].wholeDiskNode == wholeDiskNode) {
+            return m_disks[i];
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace plat::lnx

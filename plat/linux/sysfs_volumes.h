@@ -1,0 +1,77 @@
+#pragma once
+// The Linux volume namespace: every removable SCSI disk under /sys/block gets a stable synthetic
+// drive letter from D: up while it is present (disks first seen in the same scan take letters in
+// host, channel, target, LUN order, so that a player's LUN 0 comes before its LUN 1). The sysfs,
+// /dev and mount-table locations are injectable so that tests run on a fixture tree.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plat/volumes.h"
+
+namespace plat::lnx {
+
+struct SysfsRoots {
+    std::filesystem::path sysfs = "/sys";
+    std::filesystem::path dev = "/dev";
+    std::filesystem::path mountInfo = "/proc/self/mountinfo";
+};
+
+struct SysfsPartition {
+    std::string name;           // "sdb1"
+    int number = 0;             // from its "partition" file
+    uint64_t startSectors = 0;  // 512-byte units
+    std::string devNumber;      // "8:17"
+};
+
+// One whole disk as sysfs shows it.
+struct SysfsDisk {
+    std::string name;  // "sdb"
+    bool removable = false;
+    ScsiAddress address;
+    std::string devNumber;                   // "8:16"
+    std::vector<SysfsPartition> partitions;  // in number order
+};
+
+// Reads /sys/block: the SCSI disks (sd*), in host, channel, target, LUN order.
+std::vector<SysfsDisk> ScanSysfsDisks(const std::filesystem::path& sysfsRoot);
+// Mount points of a block device node from a mountinfo file, by the node's "major:minor"
+// (as /sys/block/<disk>[/<part>]/dev gives it).
+std::vector<std::filesystem::path> MountPointsOf(const std::filesystem::path& mountInfo,
+                                                 const std::string& majorMinor);
+
+class SysfsVolumes : public IVolumeNamespace {
+public:
+    static constexpr wchar_t kFirstLetter = L'D';
+
+    explicit SysfsVolumes(SysfsRoots roots = {});
+
+    uint32_t LogicalDriveMask() override;
+    DriveKind DriveType(wchar_t letter) override;
+    std::optional<VolumeRecord> Resolve(wchar_t letter) override;
+    std::optional<std::filesystem::path> RootPath(wchar_t letter) override;
+
+    // The record of a physical drive number (lettered disks by letter, then the others).
+    std::optional<VolumeRecord> ResolvePhysical(int number);
+    // Every disk's record after a fresh scan, in physical-drive order.
+    std::vector<VolumeRecord> Records();
+    // What sysfs said about the disk of a whole-disk node at the last scan.
+    std::optional<SysfsDisk> DiskOfNode(const std::string& wholeDiskNode);
+    const SysfsRoots& Roots() const { return m_roots; }
+
+private:
+    void Rescan();
+    VolumeRecord MakeRecord(const SysfsDisk& disk, wchar_t letter) const;
+
+    SysfsRoots m_roots;
+    std::mutex m_mutex;
+    std::map<std::string, wchar_t> m_letters;  // disk name -> letter
+    std::vector<VolumeRecord> m_records;       // physical-drive order
+    std::vector<SysfsDisk> m_disks;            // same order as m_records
+};
+
+}  // namespace plat::lnx

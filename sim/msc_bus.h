@@ -1,0 +1,149 @@
+#pragma once
+// The host side of the simulated USB mass-storage world: the volume namespace and the block
+// devices the core reaches through plat/, served from simulated players (one letter per LUN,
+// from D: up) and foreign disks. Keeps lock state per volume, the layouts written, the host
+// calls made, and host-side faults on demand.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plat/backend.h"
+#include "plat/block_device.h"
+#include "plat/volumes.h"
+#include "sim/msc_player.h"
+#include "sim/sim_clock.h"
+
+namespace sim {
+
+// A removable disk of another maker (a card reader, a stick).
+struct ForeignDisk {
+    Inquiry inquiry{"Generic", "Flash Disk", "1.00"};
+    uint8_t peripheralType = 0;  // INQUIRY byte 0
+    bool removable = true;
+    uint64_t sizeBytes = 8ull * 1024 * 1024;
+    uint32_t sectorSize = 512;
+    bool inquiryFails = false;  // answers INQUIRY with CHECK CONDITION
+};
+
+// Host calls that can be made to fail.
+enum class HostCall { Open, Lock, Unlock, Dismount, Read, Write, Geometry, SetLayout };
+const char* HostCallName(HostCall call);
+
+struct HostCallRecord {
+    HostCall call;
+    wchar_t letter = 0;      // 0 for a physical drive without a letter
+    int physicalDrive = -1;  // set for calls on a physical-drive handle
+    bool ok = true;
+    int32_t sysError = 0;
+};
+
+class MscBus : public plat::IVolumeNamespace, public plat::IBlockDevices {
+public:
+    static constexpr wchar_t kFirstLetter = L'D';
+
+    MscBus();
+    ~MscBus() override;
+    MscBus(const MscBus&) = delete;
+    MscBus& operator=(const MscBus&) = delete;
+
+    // This bus as the process's storage backend.
+    plat::StorageBackend AsBackend() { return {this, this}; }
+
+    // --- what is plugged in ---
+    void Plug(std::shared_ptr<SimPlayer> player);
+    void Unplug(const std::shared_ptr<SimPlayer>& player);
+    // Returns the disk's letter (0 when no letter is free).
+    wchar_t AddForeignDisk(const ForeignDisk& disk);
+    // A fixed disk (never a player candidate), e.g. the system disk on C:.
+    void AddFixedDrive(wchar_t letter);
+    // The letter of a player's LUN (0 while it is off the bus).
+    wchar_t LetterOf(const std::shared_ptr<SimPlayer>& player, int lun = 0);
+    // The physical drive number of a player's LUN (-1 while it is off the bus).
+    int PhysicalDriveOf(const std::shared_ptr<SimPlayer>& player, int lun = 0);
+
+    // --- host-side faults ---
+    // The next `times` calls of `call` on the volume of `letter` fail with `sysError`
+    // (0 for the letter: any volume).
+    void FailHostCall(HostCall call, wchar_t letter, int times, int32_t sysError);
+    // Lock is refused while a file of the volume is open (another program).
+    void SetFileOpen(wchar_t letter, bool open);
+    // Every read or write call on the volume transfers at most this many bytes (0: none, a
+    // call that makes no progress); nullopt removes the limit.
+    void LimitTransfer(wchar_t letter, std::optional<uint32_t> maxBytesPerCall);
+    // Where a letter's files are reached (RootPath); nothing by default.
+    void SetRootPath(wchar_t letter, std::filesystem::path path);
+
+    // --- what tests read ---
+    bool IsLocked(wchar_t letter);
+    int DismountCount(wchar_t letter);
+    // The last layout written to the disk of a letter.
+    std::optional<plat::DriveLayout> LastLayout(wchar_t letter);
+    int OpenHandleCount();
+    std::vector<HostCallRecord> HostLog();
+    void ClearHostLog();
+    // The disk bytes of a foreign disk or a player's data LUN (tests read them back).
+    DriveStore* DiskStore(wchar_t letter);
+
+    // --- plat::IVolumeNamespace ---
+    uint32_t LogicalDriveMask() override;
+    plat::DriveKind DriveType(wchar_t letter) override;
+    std::optional<plat::VolumeRecord> Resolve(wchar_t letter) override;
+    std::optional<std::filesystem::path> RootPath(wchar_t letter) override;
+
+    // --- plat::IBlockDevices ---
+    plat::SysResult OpenVolume(wchar_t letter, plat::DevHandle* handle) override;
+    plat::SysResult OpenPhysicalDrive(int number, plat::DevHandle* handle) override;
+    plat::SysResult PhysicalDriveOfVolume(wchar_t letter, int* number) override;
+    void Close(plat::DevHandle handle) override;
+    plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
+                                plat::ScsiReply* reply) override;
+    plat::SysResult Lock(plat::DevHandle handle) override;
+    plat::SysResult Unlock(plat::DevHandle handle) override;
+    plat::SysResult Dismount(plat::DevHandle handle) override;
+    plat::SysResult WriteAt(plat::DevHandle handle, uint64_t offset, const uint8_t* data,
+                            uint32_t length, uint32_t* done) override;
+    plat::SysResult ReadAt(plat::DevHandle handle, uint64_t offset, uint8_t* data, uint32_t length,
+                           uint32_t* done) override;
+    plat::SysResult GetGeometry(plat::DevHandle handle, plat::DiskGeometry* geometry) override;
+    plat::SysResult GetLayout(plat::DevHandle handle, plat::DriveLayout* layout) override;
+    plat::SysResult DeleteLayout(plat::DevHandle handle) override;
+    plat::SysResult SetLayout(plat::DevHandle handle, const plat::DriveLayout& layout) override;
+
+private:
+    struct Disk;
+    struct Handle;
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Chooses the storage backend once at start-up: a simulated player from the folder that
+// KRVX_SIMULATED_PLAYER names, plugged into a bus of its own, else the Linux backend. Keeps
+// what it built alive until it is destroyed, and installs it as the process's backend.
+class StorageBackendSelection {
+public:
+    StorageBackendSelection();
+    ~StorageBackendSelection();
+    StorageBackendSelection(const StorageBackendSelection&) = delete;
+    StorageBackendSelection& operator=(const StorageBackendSelection&) = delete;
+    bool IsSimulated() const { return m_player != nullptr; }
+    // Why the named folder could not be used ("" when it could, or none was named).
+    const std::string& Error() const { return m_error; }
+    std::shared_ptr<SimPlayer> Player() const { return m_player; }
+    MscBus* Bus() const { return m_bus.get(); }
+
+private:
+    std::shared_ptr<SimPlayer> m_player;
+    std::unique_ptr<MscBus> m_bus;
+    std::unique_ptr<plat::IVolumeNamespace> m_linuxVolumes;
+    std::unique_ptr<plat::IBlockDevices> m_linuxDevices;
+    std::unique_ptr<ScopedScaledClock> m_clock;
+    plat::StorageBackend m_previous;
+    std::string m_error;
+};
+
+}  // namespace sim

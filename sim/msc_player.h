@@ -1,0 +1,175 @@
+#pragma once
+// The simulated player as a mass-storage device: its state (sim/player_state.h), the bytes of
+// its logical drives, its SCSI target executing every command block, its presence on the bus
+// (resets make it vanish and come back later on the process clock), faults on demand and the
+// log of every command it received.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plat/block_device.h"
+#include "sim/msc_store.h"
+#include "sim/player_state.h"
+
+namespace sim {
+
+// Device error codes the simulated firmware reports in its sense data (bytes 12-13).
+enum : uint16_t {
+    kDevErrInvalidDriveNumber = 0x101,
+    kDevErrInvalidDriveInfo = 0x105,
+    kDevErrSectorOutOfBounds = 0x106,
+    kDevErrMediaNotAllocated = 0x10E,
+    kDevErrInvalidMediaInfo = 0x204,
+    kDevErrAllocationTooLarge = 0x205,
+    kDevErrInvalidRequest = 0x20B,
+};
+
+// Fixed-format sense data of a failed vendor command: 0x70, sense key byte 9, 18 bytes, the
+// device error code big-endian at bytes 12-13.
+std::vector<uint8_t> DeviceErrorSense(uint16_t deviceCode);
+// Fixed-format sense with a standard key and additional sense code.
+std::vector<uint8_t> StandardSense(uint8_t key, uint8_t asc, uint8_t ascq = 0);
+
+// One command block the player received.
+struct CommandRecord {
+    int lun = 0;
+    std::vector<uint8_t> cdb;
+    plat::DataDirection direction = plat::DataDirection::None;
+    uint32_t dataLength = 0;
+    uint32_t timeoutSeconds = 0;
+    uint8_t status = 0;          // SCSI status it answered with
+    bool controlFailed = false;  // the request never reached the device logic
+    uint8_t opcode() const { return cdb.empty() ? 0 : cdb[0]; }
+    uint8_t code() const { return cdb.size() > 1 ? cdb[1] : 0; }
+};
+
+// A fault on demand for commands that match (opcode = CDB byte 0, code = CDB byte 1 for vendor
+// commands; -1 matches any).
+struct ScsiFault {
+    enum class Kind {
+        CheckCondition,  // answers CHECK CONDITION with `sense`
+        ControlFailure,  // the control call fails with `sysError`
+        ShortReply,      // transfers only `replyLength` data-in bytes
+        Delay,           // answers after `delayMs` of the process clock
+    };
+    Kind kind = Kind::CheckCondition;
+    int opcode = -1;
+    int code = -1;
+    int lun = -1;     // -1: any LUN
+    int nthCall = 1;  // the first matching call (1-based) that fails
+    int times = 1;    // matching calls from there on that fail (0: every one)
+    std::vector<uint8_t> sense = DeviceErrorSense(kDevErrInvalidRequest);
+    int32_t sysError = 5;  // EIO
+    uint32_t replyLength = 0;
+    uint64_t delayMs = 0;
+};
+
+class SimPlayer {
+public:
+    // Delays of the device's own work, on the process clock.
+    static constexpr uint64_t kReenumerationDelayMs = 3000;    // a reset until it is back
+    static constexpr uint64_t kDefaultJanusInitMs = 5000;      // InitializeJanus
+    static constexpr uint64_t kDefaultDataStoreInitMs = 5000;  // InitializeDataStore
+    static constexpr uint8_t kFirstDataDriveTag = 0x0A;
+    static constexpr uint8_t kDataDriveTagStep = 0x10;
+    static constexpr uint8_t kJanusTag = 0x0B;
+
+    // A player held in memory.
+    explicit SimPlayer(PlayerState state);
+    // A player in a folder (player.json and one media file per drive); nullptr with a reason.
+    static std::shared_ptr<SimPlayer> Load(const std::filesystem::path& folder, std::string* error);
+    // Creates a folder player from a state (media files are created when first written).
+    static std::shared_ptr<SimPlayer> Create(const std::filesystem::path& folder, PlayerState state,
+                                             std::string* error);
+    ~SimPlayer();
+    SimPlayer(const SimPlayer&) = delete;
+    SimPlayer& operator=(const SimPlayer&) = delete;
+
+    // --- state ---
+    // A copy of the state (thread-safe).
+    PlayerState State() const;
+    // Changes the state under the player's lock (tests set modes, versions, the table).
+    void Update(const std::function<void(PlayerState&)>& change);
+    // Writes player.json of a folder player; true for a memory player.
+    bool Save(std::string* error);
+    const std::filesystem::path& Folder() const { return m_folder; }
+
+    // --- media ---
+    // The bytes of a drive by its number (nullptr when there is no such drive).
+    DriveStore* Store(uint8_t driveNumber);
+    // The data drive behind LUN i (the drive tagged 0x0A + 16 * i), or nullopt.
+    std::optional<Drive> DataDriveOfLun(int lun) const;
+    // LUNs the player presents in its current mode (0 when it is not a mass-storage device).
+    int LunCount() const;
+
+    // --- presence ---
+    // True while the player is on the bus as a mass-storage device (hostlink, limited or
+    // updater mode, and not inside a re-enumeration).
+    bool IsMscAttached();
+    // True while on the bus in any mode.
+    bool IsAttached();
+    // Counts how often it (re)appeared; the bus gives new letters when this changes.
+    uint32_t Generation();
+    // Drops off the bus and comes back in `mode` after `delayMs`.
+    void Reenumerate(Mode mode, uint64_t delayMs = kReenumerationDelayMs);
+    // Unplugged for good / plugged back in.
+    void SetPluggedIn(bool plugged);
+
+    // --- SCSI target ---
+    // Executes one request for a LUN. Not ok: the control call failed.
+    plat::SysResult Execute(int lun, const plat::ScsiRequest& request, plat::ScsiReply* reply);
+
+    // --- faults and timing ---
+    void AddFault(const ScsiFault& fault);
+    void ClearFaults();
+    // Latency of every command (process-clock ms), 0 by default.
+    void SetCommandLatency(uint64_t ms);
+    void SetJanusInitDelay(uint64_t ms);
+    void SetDataStoreInitDelay(uint64_t ms);
+    // LUNs whose media-information type 9 answer is false.
+    void SetType9Flag(int lun, bool flag);
+
+    // --- command log ---
+    std::vector<CommandRecord> CommandLog() const;
+    void ClearCommandLog();
+    // How many commands with this opcode (and code, for vendor commands) were received.
+    int CountCommands(int opcode, int code = -1) const;
+
+private:
+    struct Outcome;
+    void Answer(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void VendorIn(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void VendorOut(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void Standard(const plat::ScsiRequest& request, int lun, Outcome* out);
+    Drive* DriveByNumber(uint8_t number);
+    std::optional<size_t> DataDriveIndexOfLun(int lun) const;
+    void OpenStores();
+    std::unique_ptr<DriveStore> MakeStore(Drive& drive);
+    void UpdatePresence();
+    void SaveQuietly();
+
+    mutable std::mutex m_mutex;
+    PlayerState m_state;
+    std::filesystem::path m_folder;  // empty for a memory player
+    std::map<uint8_t, std::unique_ptr<DriveStore>> m_stores;
+    std::vector<CommandRecord> m_log;
+    std::vector<ScsiFault> m_faults;
+    std::vector<int> m_faultMatches;  // matching calls seen per fault
+    std::map<int, bool> m_type9;
+    uint64_t m_latencyMs = 0;
+    uint64_t m_janusInitMs = kDefaultJanusInitMs;
+    uint64_t m_dataStoreInitMs = kDefaultDataStoreInitMs;
+    bool m_plugged = true;
+    bool m_away = false;
+    uint64_t m_backAtMs = 0;
+    Mode m_comebackMode = Mode::None;
+    uint32_t m_generation = 0;
+};
+
+}  // namespace sim
