@@ -1,0 +1,505 @@
+#include "core/fw_component.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/config_info.h"
+#include "core/error.h"
+#include "core/updater.h"
+#include "plat/resources.h"
+#include "plat/text.h"
+
+namespace {
+
+constexpr std::string_view kProductLabel = "Product Version:";
+constexpr std::string_view kComponentLabel = "Component Version:";
+// Lines of the older text header are read into an 80-byte buffer: 79 characters at most.
+constexpr size_t kMaxTextLine = 79;
+constexpr uint8_t kCarriageReturn = 0x0D;
+
+// The recovery-driver files carry fixed resource ids of their own.
+constexpr struct {
+    const char* name;
+    int id;
+} kDriverResourceIds[] = {
+    {"krmp3rec.sys", 160},    {"krmp3rec.inf", 161},    {"krmp3rec.cat", 162},
+    {"krmp3recx64.sys", 163}, {"krmp3recx64.inf", 164}, {"krmp3recx64.cat", 165},
+};
+
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint16_t Le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One "%u" of a scanf-style read: blanks skipped, an optional sign, then decimal digits.
+// False when no digit is there.
+bool ScanUnsigned(std::string_view text, size_t* pos, uint32_t* value) {
+    size_t i = *pos;
+    while (i < text.size() && IsBlank(text[i])) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    const size_t firstDigit = i;
+    uint64_t n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        n = n > UINT32_MAX ? n : n * 10 + static_cast<uint64_t>(text[i] - '0');
+        ++i;
+    }
+    if (i == firstDigit) {
+        return false;
+    }
+    const uint32_t v = n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+    *value = negative ? 0u - v : v;
+    *pos = i;
+    return true;
+}
+
+// The 129-unit name of a resource-table record as 8-bit text (UTF-8: ASCII names compare
+// as they stand).
+std::string RecordName(const uint8_t* units) {
+    std::wstring wide;
+    for (uint32_t i = 0; i < kResInfoNameUnits; ++i) {
+        const uint32_t u = Le16(units + 2 * i);
+        if (u == 0) {
+            break;
+        }
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < kResInfoNameUnits) {
+            const uint32_t low = Le16(units + 2 * (i + 1));
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                wide.push_back(
+                    static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
+                ++i;
+                continue;
+            }
+        }
+        wide.push_back(static_cast<wchar_t>(u));
+    }
+    return plat::ToUtf8(wide);
+}
+
+}  // namespace
+
+CKrFwComponent::CKrFwComponent(CKrUpdater* owner, uint8_t driveTableRow, uint16_t languageId,
+                               std::string className)
+    : CKrBase(std::move(className)),
+      m_owner(owner),
+      m_driveTableRow(driveTableRow),
+      m_languageId(languageId) {
+    FetchFileName();
+    if (m_fileName.empty()) {
+        // Data drives and rows past the table get no image; the engine's record stays as it is.
+        m_lastError = kErrNoImageFile;
+        return;
+    }
+    (void)Open();  // the creator asks IsOpen / GetImageKind; an unopened image leaves 0 here
+    if (m_owner && m_owner->m_error) {
+        // Always, success included: the -11 text of the creators names the file of this row.
+        (void)m_owner->m_error->CaptureForRow(this, m_driveTableRow);
+    }
+}
+
+CKrFwComponent::~CKrFwComponent() {
+    if (m_file.is_open()) {
+        m_file.close();
+    }
+    delete m_payload;
+    m_payload = nullptr;
+}
+
+void CKrFwComponent::FetchFileName() {
+    m_fileName.clear();
+    const CKrConfigInfo* config = m_owner ? m_owner->GetConfigInfo() : nullptr;
+    if (config) {
+        (void)config->GetDriveFileName(m_driveTableRow, &m_fileName);  // only the name counts
+    }
+}
+
+int CKrFwComponent::Open() {
+    if (m_isOpen && m_file.is_open()) {
+        m_file.close();
+    }
+    m_fromResource = 0;
+    m_resourceData = nullptr;
+    m_resourceSize = 0;
+    FetchFileName();
+    const CKrConfigInfo* config = m_owner ? m_owner->GetConfigInfo() : nullptr;
+    if (config && config->GetUseExternalFiles() && !m_fileName.empty()) {
+        m_file.clear();
+        m_file.open(m_fileName, std::ios::in | std::ios::binary);
+    }
+    if (!m_file.is_open()) {
+        const uint8_t* data = nullptr;
+        uint32_t size = 0;
+        if (LoadResourceImage(m_fileName, &data, &size)) {
+            m_resourceData = data;
+            m_resourceSize = size;
+            m_fromResource = 1;
+            m_isOpen = 1;
+        }
+    } else {
+        m_isOpen = 1;
+    }
+    // What is open now decides, not an earlier open: a second Open whose file has gone must
+    // not go on as if it had an image.
+    if (!IsSourceOpen()) {
+        return kErrCannotOpenFirmwareFile;
+    }
+    (void)ReadHeader();  // a short header keeps the versions 0.0.0; the content still counts
+    DetectTag();
+    m_componentVersion.m_fromResource = static_cast<uint32_t>(m_fromResource);
+    if (m_imageKind == kImageNone) {
+        (void)ParseTextHeader();  // what was found before a bad line stays
+    }
+    m_lastError = LoadPayload();
+    return 0;
+}
+
+int CKrFwComponent::ReadHeader() {
+    m_versionSource = kVersionFromNothing;
+    if (!IsSourceOpen()) {
+        return kErrCannotOpenFirmwareFile;
+    }
+    std::memset(m_header, 0, sizeof(m_header));
+    uint32_t got = 0;
+    if (m_file.is_open()) {
+        m_file.clear();
+        m_file.seekg(0);
+        m_file.read(reinterpret_cast<char*>(m_header), kImageHeaderSize);
+        got = static_cast<uint32_t>(m_file.gcount());
+    } else {
+        got = std::min(m_resourceSize, kImageHeaderSize);
+        std::memcpy(m_header, m_resourceData, got);
+    }
+    if (got < kImageHeaderSize) {
+        return kErrCannotReadFirmwareFile;
+    }
+    auto field = [this](uint32_t offset) {
+        return static_cast<uint16_t>(m_header[offset] | m_header[offset + 1] << 8);
+    };
+    m_productVersion.SetMajor(field(24), true);
+    m_productVersion.SetMinor(field(28), true);
+    m_productVersion.SetRevision(field(32), true);
+    m_componentVersion.SetMajor(field(36), true);
+    m_componentVersion.SetMinor(field(40), true);
+    m_componentVersion.SetRevision(field(44), true);
+    m_componentVersion.m_fromResource = static_cast<uint32_t>(m_fromResource);
+    m_versionSource = kVersionFromBoth;
+    return 0;
+}
+
+void CKrFwComponent::DetectTag() {
+    const uint8_t* tag = m_header + 20;
+    if (std::memcmp(tag, kPayloadMarker + 1, 4) == 0) {
+        m_imageKind = kImageTagged;
+    } else if (std::memcmp(tag, kResourceTag + 1, 4) == 0) {
+        m_imageKind = kImageResourceTag;
+    } else {
+        m_imageKind = kImageNone;
+    }
+}
+
+int CKrFwComponent::ParseTextHeader() {
+    m_versionSource = kVersionFromNothing;
+    if (m_file.is_open()) {
+        return ParseFileTextHeader();
+    }
+    if (m_resourceData) {
+        return ParseResourceTextHeader();
+    }
+    return kErrCannotOpenFirmwareFile;
+}
+
+bool CKrFwComponent::NoteVersionLine(int result, bool* product, bool* component) {
+    if (result == kLineProduct) {
+        m_versionSource = kVersionFromProductLine;
+        *product = true;
+    } else if (result == kLineComponent) {
+        m_versionSource = kVersionFromComponentLine;
+        *component = true;
+    }
+    if (*product && *component) {
+        m_versionSource = kVersionFromBoth;
+        return true;
+    }
+    return false;
+}
+
+int CKrFwComponent::ParseFileTextHeader() {
+    m_file.clear();
+    m_file.seekg(0);
+    bool product = false;
+    bool component = false;
+    for (;;) {
+        if (m_file.peek() == std::char_traits<char>::eof()) {
+            return 0;
+        }
+        char line[kMaxTextLine + 1] = {};
+        size_t n = 0;
+        for (;;) {
+            const int c = m_file.get();
+            if (c == std::char_traits<char>::eof() || c == '\n') {
+                break;  // the line feed is dropped; a carriage return before it stays
+            }
+            if (n == kMaxTextLine) {
+                return kErrCannotReadFirmwareFile;
+            }
+            line[n++] = static_cast<char>(c);
+        }
+        // The line is text: a NUL in it ends it.
+        if (NoteVersionLine(ParseVersionLine(std::string_view(line, std::strlen(line))), &product,
+                            &component)) {
+            return 0;
+        }
+    }
+}
+
+int CKrFwComponent::ParseResourceTextHeader() {
+    const char* data = reinterpret_cast<const char*>(m_resourceData);
+    const size_t size = m_resourceSize;
+    bool product = false;
+    bool component = false;
+    size_t start = 0;
+    for (;;) {
+        // Each test looks at the rest of the text, never past the resource's end.
+        const std::string_view rest(data + start, size - start);
+        if (NoteVersionLine(ParseVersionLine(rest.substr(0, rest.find('\0'))), &product,
+                            &component)) {
+            return 0;
+        }
+        const void* cr = std::memchr(data + start, kCarriageReturn, size - start);
+        if (!cr) {
+            return 0;
+        }
+        start = static_cast<size_t>(static_cast<const char*>(cr) - data) + 1;
+    }
+}
+
+int CKrFwComponent::ParseVersionLine(std::string_view text) {
+    text = text.substr(0, text.find('\0'));
+    CKrVersionInfo* target = nullptr;
+    size_t after = 0;
+    int result = kLineNone;
+    if (size_t p = text.find(kProductLabel); p != std::string_view::npos) {
+        target = &m_productVersion;
+        after = p + kProductLabel.size();
+        result = kLineProduct;
+    } else if (size_t q = text.find(kComponentLabel); q != std::string_view::npos) {
+        target = &m_componentVersion;
+        after = q + kComponentLabel.size();
+        result = kLineComponent;
+    } else {
+        return kLineNone;
+    }
+    const std::string_view rest = text.substr(after);
+    if (std::all_of(rest.begin(), rest.end(), IsBlank)) {
+        return kLineNone;
+    }
+    // "%u.%u.%u": reading stops at the first mismatch; numbers not read are 0.
+    uint32_t v[3] = {0, 0, 0};
+    size_t pos = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (pos >= rest.size() || rest[pos] != '.') {
+                break;
+            }
+            ++pos;
+        }
+        if (!ScanUnsigned(rest, &pos, &v[i])) {
+            break;
+        }
+    }
+    target->SetMajor(static_cast<uint16_t>(v[0]), false);
+    target->SetMinor(static_cast<uint16_t>(v[1]), false);
+    target->SetRevision(static_cast<uint16_t>(v[2]), false);
+    return result;
+}
+
+int CKrFwComponent::LoadPayload() {
+    if (!IsSourceOpen()) {
+        return kErrCannotOpenFirmwareFile;
+    }
+    delete m_payload;
+    m_payload = nullptr;
+    if (!m_file.is_open()) {
+        return ExtractPayload(nullptr);
+    }
+    // The whole file in one piece, wherever the text scan stopped.
+    m_file.clear();
+    m_file.seekg(0, std::ios::end);
+    const std::streamoff length = m_file.tellg();
+    // A payload is counted in 32 bits: a larger file would be written cut short and then
+    // "verified" against the same cut bytes.
+    if (length < 0 || static_cast<uint64_t>(length) > UINT32_MAX) {
+        return kErrCannotReadFirmwareFile;
+    }
+    m_file.seekg(0);
+    auto* content = new (std::nothrow) CKrByteArray(static_cast<uint32_t>(length), "CKrByteArray");
+    if (!content || content->CKrBase::GetLastError() != 0) {
+        delete content;
+        return kErrNoMemory;
+    }
+    if (length > 0) {
+        m_file.read(reinterpret_cast<char*>(content->Data()), length);
+        if (m_file.gcount() != length) {
+            delete content;
+            return kErrCannotReadFirmwareFile;
+        }
+    }
+    return ExtractPayload(content);
+}
+
+int CKrFwComponent::ExtractPayload(CKrByteArray* content) {
+    // `content` is the file's bytes (adopted or freed here); null stands for the resource data.
+    const uint8_t* data = content ? content->Data() : m_resourceData;
+    const uint32_t size = content ? content->GetCount() : m_resourceSize;
+    uint32_t begin = 0;
+    if (m_imageKind == kImageNone && m_versionSource != kVersionFromNothing) {
+        const uint8_t* found = nullptr;
+        for (uint32_t i = 0; size >= sizeof(kPayloadMarker) && i <= size - sizeof(kPayloadMarker);
+             ++i) {
+            if (std::memcmp(data + i, kPayloadMarker, sizeof(kPayloadMarker)) == 0) {
+                found = data + i;
+                break;
+            }
+        }
+        if (!found) {
+            delete content;
+            return kErrCannotReadFirmwareFile;
+        }
+        begin = static_cast<uint32_t>(found - data) + sizeof(kPayloadMarker);
+        m_imageKind = kImageTagged;
+    } else {
+        m_imageKind = kImageWhole;
+        if (content) {
+            m_payload = content;  // the file's bytes are the payload as they stand
+            return 0;
+        }
+    }
+    auto* payload = new (std::nothrow) CKrByteArray(size - begin, "CKrByteArray");
+    if (!payload || payload->CKrBase::GetLastError() != 0) {
+        delete payload;
+        delete content;
+        return kErrNoMemory;
+    }
+    if (size > begin) {
+        std::memcpy(payload->Data(), data + begin, size - begin);
+    }
+    delete content;
+    m_payload = payload;
+    return 0;
+}
+
+bool CKrFwComponent::LoadResourceImage(const std::string& fileName, const uint8_t** data,
+                                       uint32_t* size) {
+    const uint16_t languages[] = {m_languageId, static_cast<uint16_t>(m_languageId & 0x3FF),
+                                  kLangInvariant};
+    for (uint16_t lang : languages) {
+        const int id = GetResourceId(fileName, lang);
+        if (id == -1) {
+            continue;
+        }
+        auto found = plat::TheResources().Find(kFwResourceType, static_cast<uint16_t>(id), lang);
+        if (found) {
+            *data = found->data();
+            *size = static_cast<uint32_t>(std::min<size_t>(found->size(), UINT32_MAX));
+            return true;
+        }
+    }
+    return false;
+}
+
+int CKrFwComponent::GetResourceId(const std::string& fileName, uint16_t language) const {
+    if (language == 0) {
+        language = m_languageId;
+    }
+    for (const auto& d : kDriverResourceIds) {
+        if (fileName == d.name) {
+            return d.id;
+        }
+    }
+    auto& resources = plat::TheResources();
+    const auto count = resources.Find(kResInfoType, kResInfoImageCount, kLangInvariant);
+    if (!count || count->size() < 4) {
+        return -1;
+    }
+    const int32_t n = static_cast<int32_t>(Le32(count->data()));
+    const auto table = resources.Find(kResInfoType, kResInfoImageTable, kLangInvariant);
+    if (n <= 0 || !table) {
+        return -1;
+    }
+    // The count is only trusted as far as the table reaches.
+    const size_t records =
+        std::min<size_t>(static_cast<size_t>(n), table->size() / kResInfoRecordSize);
+    int id = -1;
+    for (size_t i = 0; i < records; ++i) {
+        const uint8_t* r = table->data() + i * kResInfoRecordSize;
+        if (Le16(r + 4) == language && RecordName(r + 6) == fileName) {
+            id = static_cast<int>(Le32(r));  // the last matching record wins
+        }
+    }
+    return id;
+}
+
+uint64_t CKrFwComponent::GetSize() const {
+    return m_payload ? m_payload->GetCount() : 0;
+}
+
+uint64_t CKrFwComponent::GetSizeInBlocks(uint32_t blockSize) const {
+    if (blockSize == 0) {
+        return 0;
+    }
+    const uint64_t size = GetSize();
+    return size / blockSize + (size % blockSize ? 1 : 0);
+}
+
+int CKrFwComponent::GetData(uint32_t offset, uint32_t length, CKrByteArray* out) const {
+    const uint64_t size = GetSize();
+    if (offset > size) {
+        (void)out->Fill(kPaddingByte);
+        return 0;
+    }
+    // 64-bit sums: offset + length cannot wrap below offset. Nothing goes past the array.
+    const uint64_t room = std::min<uint64_t>(length, out->GetCount());
+    const uint64_t available = std::min<uint64_t>(size - offset, room);
+    uint8_t* dest = out->Data();
+    if (available > 0) {
+        std::memcpy(dest, m_payload->Data() + offset, available);
+    }
+    if (room > available) {
+        std::memset(dest + available, kPaddingByte, room - available);
+    }
+    return 0;
+}
+
+int CKrFwComponent::ReadData(uint32_t offset, uint32_t length, uint8_t* dest) const {
+    CKrByteArray temp(length, "CKrByteArray");
+    if (temp.CKrBase::GetLastError() != 0) {
+        return temp.CKrBase::GetLastError();
+    }
+    const int r = GetData(offset, length, &temp);
+    if (r != 0) {
+        return r;
+    }
+    return temp.ReadBytes(dest, length, 0);
+}
+
+int CKrFwComponent::GetProductVersion(CKrVersionInfo* version) const {
+    *version = m_productVersion;
+    return 0;
+}
+
+int CKrFwComponent::GetComponentVersion(CKrVersionInfo* version) const {
+    *version = m_componentVersion;
+    return 0;
+}

@@ -1,0 +1,116 @@
+#pragma once
+// One firmware image of one drive-table row: read from a file in the current directory under
+// the row's file name or, when the program carries its images, from a bound resource of type
+// "KRVXFWRESTYPE". The image is held in memory and served in chunks of any size, padded past
+// its end with 0xFF.
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "core/base.h"
+#include "core/byte_array.h"
+#include "core/error_codes.h"
+#include "core/version_info.h"
+
+class CKrUpdater;
+
+// What the object holds after opening (GetImageKind).
+enum : int {
+    kImageNone = 1,         // untagged, nothing opened, or the payload marker was not found
+    kImageTagged = 2,       // header tag "KRVX"; after the payload step: payload behind the marker
+    kImageResourceTag = 3,  // header tag "RSRC"
+    kImageWhole = 4,        // the whole content is the payload
+};
+
+// Where the versions came from (m_versionSource).
+enum : int {
+    kVersionFromProductLine = 0,
+    kVersionFromComponentLine = 1,
+    kVersionFromBoth = 2,  // both text lines, or the whole binary header
+    kVersionFromNothing = 3,
+};
+
+// Results of ParseVersionLine.
+enum : int { kLineProduct = 0, kLineComponent = 1, kLineNone = 3 };
+
+inline constexpr const char* kFwResourceType = "KRVXFWRESTYPE";
+inline constexpr const char* kResInfoType = "KRVXRESINFOTYPE";
+inline constexpr uint32_t kResInfoImageTable = 153;  // records of bound images
+inline constexpr uint32_t kResInfoImageCount = 154;  // number of those records
+inline constexpr uint16_t kLangInvariant = 0x7F;
+inline constexpr uint32_t kImageHeaderSize = 52;
+inline constexpr uint32_t kResInfoRecordSize = 264;  // u32 id, u16 LANGID, 129 UTF-16 units
+inline constexpr uint32_t kResInfoNameUnits = 129;
+inline constexpr uint8_t kPaddingByte = 0xFF;
+
+class CKrFwComponent : public CKrBase {
+public:
+    // Builds and opens the image; the creator reads GetLastError and IsOpen / GetImageKind.
+    CKrFwComponent(CKrUpdater* owner, uint8_t driveTableRow, uint16_t languageId,
+                   std::string className);
+    ~CKrFwComponent() override;
+    CKrFwComponent(const CKrFwComponent&) = delete;
+    CKrFwComponent& operator=(const CKrFwComponent&) = delete;
+
+    // (Re)opens the image: 0, or -11 when neither the file nor a resource can be opened. The
+    // header and payload steps leave their result in the last error.
+    [[nodiscard]] int Open();
+
+    int IsOpen() const { return m_isOpen; }
+    int GetImageKind() const { return m_imageKind; }
+    int IsFromResource() const { return m_fromResource; }
+    uint8_t GetDriveTableRow() const { return m_driveTableRow; }
+
+    // The payload size in bytes; 0 without a payload.
+    uint64_t GetSize() const;
+    // The payload size in blocks, rounded up; 0 for a block size of 0.
+    uint64_t GetSizeInBlocks(uint32_t blockSize) const;
+    // Payload bytes from `offset` into `out` (first `length` bytes), 0xFF past the end of the
+    // payload; an offset beyond the end makes the whole array 0xFF. Never writes past the array.
+    [[nodiscard]] int GetData(uint32_t offset, uint32_t length, CKrByteArray* out) const;
+    // The same into a plain buffer of `length` bytes.
+    [[nodiscard]] int ReadData(uint32_t offset, uint32_t length, uint8_t* dest) const;
+
+    int GetProductVersion(CKrVersionInfo* version) const;
+    int GetComponentVersion(CKrVersionInfo* version) const;
+    std::string GetFileName() const { return m_fileName; }
+
+    // One test of the text header on `text` (up to its end or a NUL): kLineProduct or
+    // kLineComponent when it names a version (which it then sets), else kLineNone.
+    int ParseVersionLine(std::string_view text);
+    // The bound resource id of a file name in a language (0: the object's language); -1 none.
+    int GetResourceId(const std::string& fileName, uint16_t language) const;
+
+private:
+    int ReadHeader();
+    void DetectTag();
+    int ParseTextHeader();
+    int ParseFileTextHeader();
+    int ParseResourceTextHeader();
+    // Notes one version-line result; true once both lines have been seen.
+    bool NoteVersionLine(int result, bool* product, bool* component);
+    int LoadPayload();
+    int ExtractPayload(CKrByteArray* content);
+    bool LoadResourceImage(const std::string& fileName, const uint8_t** data, uint32_t* size);
+    bool IsSourceOpen() const { return m_file.is_open() || m_resourceData != nullptr; }
+    void FetchFileName();
+
+    CKrUpdater* m_owner;
+    uint8_t m_driveTableRow;
+    CKrByteArray* m_payload = nullptr;
+    CKrVersionInfo m_productVersion{"CKrVersionInfo"};
+    CKrVersionInfo m_componentVersion{"CKrVersionInfo"};
+    int m_versionSource = kVersionFromNothing;
+    static constexpr uint8_t kPayloadMarker[5] = {0x1A, 'K', 'R', 'V', 'X'};
+    static constexpr uint8_t kResourceTag[5] = {0x1A, 'R', 'S', 'R', 'C'};
+    uint8_t m_header[kImageHeaderSize] = {};
+    int m_imageKind = kImageNone;
+    uint32_t m_resourceSize = 0;
+    const uint8_t* m_resourceData = nullptr;
+    std::ifstream m_file;
+    std::string m_fileName;
+    uint16_t m_languageId;
+    int m_isOpen = 0;
+    int m_fromResource = 0;
+};

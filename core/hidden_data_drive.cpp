@@ -1,0 +1,150 @@
+#include "core/hidden_data_drive.h"
+
+#include <algorithm>
+
+#include "core/error_codes.h"
+#include "core/progress.h"
+#include "plat/text.h"
+
+namespace {
+// The JANUS header: 16 zero bytes, two magic numbers, the format's version and header size,
+// then the drive's sector count; every field little-endian.
+constexpr uint32_t kJanusMagic1 = 0x80071119;
+constexpr uint32_t kJanusMagic2 = 0x19082879;
+constexpr uint16_t kJanusFormatVersion = 0x0100;
+constexpr uint16_t kJanusHeaderSize = 0x0014;
+constexpr size_t kMagic1Offset = 16;
+constexpr size_t kMagic2Offset = 20;
+constexpr size_t kFormatVersionOffset = 24;
+constexpr size_t kHeaderSizeOffset = 26;
+constexpr size_t kSectorCountOffset = 28;
+// Every byte of the Janus drive but the header is this erase value.
+constexpr uint8_t kFillByte = 0xFF;
+
+template <size_t N>
+void PutLe(std::array<uint8_t, N>& bytes, size_t offset, uint32_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i) {
+        bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+}  // namespace
+
+CKrHiddenDataDrive::CKrHiddenDataDrive(std::string name) : CKrSystemDrive(0, std::move(name)) {
+    PutLe(m_janusHeader, kMagic1Offset, kJanusMagic1, 4);
+    PutLe(m_janusHeader, kMagic2Offset, kJanusMagic2, 4);
+    PutLe(m_janusHeader, kFormatVersionOffset, kJanusFormatVersion, 2);
+    PutLe(m_janusHeader, kHeaderSizeOffset, kJanusHeaderSize, 2);
+    SetHeaderSectorCount(0);
+    m_requestedEntry.type = kDriveTypeHiddenData;
+    m_deviceEntry.type = kDriveTypeHiddenData;
+}
+
+uint32_t CKrHiddenDataDrive::HeaderSectorCount() const {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        value |= uint32_t{m_janusHeader[kSectorCountOffset + i]} << (8 * i);
+    }
+    return value;
+}
+
+void CKrHiddenDataDrive::SetHeaderSectorCount(uint32_t sectors) {
+    PutLe(m_janusHeader, kSectorCountOffset, sectors, 4);
+}
+
+int CKrHiddenDataDrive::Init(CKrScsi* transport, CKrUpdater* owner,
+                             const KrAllocationEntry* deviceEntry, uint16_t romRevision) {
+    Bind(transport, owner, deviceEntry);
+    m_hiddenRomRevision = romRevision;
+    if (IsJanus()) {
+        // The player sizes the Janus drive itself; a count is known only after this object has
+        // written the drive (kept as the header holds it, in the size field).
+        m_requestedEntry.sizeBytes = HeaderSectorCount();
+        return 0;
+    }
+    const int r = CKrSystemDrive::Init(transport, owner, deviceEntry, romRevision);
+    return r == kErrNoImageFile ? 0 : r;  // a hidden drive may have no image
+}
+
+int CKrHiddenDataDrive::Write(uint32_t* steps) {
+    if (!IsJanus()) {
+        return CKrSystemDrive::Write(steps);
+    }
+    return WriteJanus(steps);
+}
+
+int CKrHiddenDataDrive::WriteJanus(uint32_t* steps) {
+    uint32_t ownSteps = 0;
+    if (!steps) {
+        steps = &ownSteps;
+    }
+    Log(plat::WFormat(L" Writing JANUS header info to Logical Drive %d.",
+                      m_deviceEntry.driveNumber));
+
+    uint64_t sectorCount = 0;
+    int r = ReadSectorSize();
+    if (r == 0) {
+        r = GetSectorCount(&sectorCount);
+    }
+    if (r != 0) {
+        Log(L"   FAIL");
+        return RecordFailure(r);
+    }
+
+    // The header and the fill count the drive in 32 bits, as the header field does.
+    const KrChunkPlan plan = KrChunkPlan::For(static_cast<uint32_t>(sectorCount), m_sectorSize);
+    SetHeaderSectorCount(plan.sectors);
+    *steps = plan.Steps();
+    Progress().SetIndexedStage(kStageWritingJanus, static_cast<int>(*steps), m_driveTableRow);
+
+    // A chunk of the erase value; the first chunk of the drive carries the header.
+    auto fillChunk = [&](CKrByteArray* chunk, bool withHeader) {
+        int result = chunk->GetLastError();
+        if (result == 0) {
+            std::fill_n(chunk->Data(), chunk->GetCount(), kFillByte);
+            if (withHeader) {
+                result = chunk->WriteBytes(m_janusHeader.data(), kJanusHeaderBytes, 0);
+            }
+        }
+        return result;
+    };
+
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < plan.wholeChunks && r == 0; ++i) {
+        CKrByteArray chunk(plan.ChunkBytes(), "CKrByteArray");
+        r = fillChunk(&chunk, i == 0);
+        if (r == 0) {
+            r = WriteSectors(written, plan.sectorsPerChunk, &chunk);
+        }
+        if (r == 0) {
+            written += plan.sectorsPerChunk;
+            (void)Progress().StepStage(1);  // a started fill runs to its end: no cancel here
+        }
+    }
+    if (r == 0 && plan.remainder > 0) {
+        CKrByteArray chunk(plan.remainder * m_sectorSize, "CKrByteArray");
+        r = fillChunk(&chunk, plan.wholeChunks == 0);
+        if (r == 0) {
+            r = WriteSectors(uint64_t{plan.wholeChunks} * plan.sectorsPerChunk, plan.remainder,
+                             &chunk);
+        }
+        if (r == 0) {
+            (void)Progress().StepStage(1);
+        }
+    }
+
+    if (r != 0) {
+        Log(plat::WFormat(L"  (FAIL) Wrote 0x%x(%d) of 0x%x(%d) sectors.", written, written,
+                          plan.sectors, plan.sectors));
+        return RecordFailure(r);
+    }
+    return 0;
+}
+
+CKrHiddenDataDrivePtrArray::CKrHiddenDataDrivePtrArray(uint32_t count, uint16_t languageId,
+                                                       std::string name)
+    : CKrOwningPtrArray<CKrHiddenDataDrive>(count, std::move(name)) {
+    (void)languageId;
+    for (uint32_t i = 0; i < m_count; ++i) {
+        m_data[i] = new (std::nothrow) CKrHiddenDataDrive("CKrHiddenDataDrive");
+    }
+}

@@ -1,0 +1,327 @@
+#include "core/system_drive.h"
+
+#include "core/config_info.h"
+#include "core/error_codes.h"
+#include "core/fw_component.h"
+#include "core/progress.h"
+#include "core/scsi.h"
+#include "core/updater.h"
+#include "plat/text.h"
+
+KrChunkPlan KrChunkPlan::For(uint32_t sectors, uint32_t sectorSize) {
+    KrChunkPlan plan;
+    plan.sectors = sectors;
+    plan.sectorSize = sectorSize;
+    plan.sectorsPerChunk = kChunkBytes / sectorSize;
+    if (plan.sectorsPerChunk == 0) {
+        plan.sectorsPerChunk = 1;  // a sector larger than a chunk goes alone
+    }
+    plan.wholeChunks = sectors / plan.sectorsPerChunk;
+    plan.remainder = sectors % plan.sectorsPerChunk;
+    return plan;
+}
+
+CKrSystemDrive::CKrSystemDrive(uint16_t languageId, std::string name)
+    : CKrDrive(std::move(name)), m_languageId(languageId) {
+    m_driveTableRow = 0;
+    m_requestedEntry = KrAllocationEntry{kNoDriveNumber, kDriveTypeSystem, 0, 0};
+    m_deviceEntry = m_requestedEntry;
+}
+
+CKrSystemDrive::~CKrSystemDrive() {
+    delete m_image;
+}
+
+void CKrSystemDrive::Release() {
+    delete m_image;
+    m_image = nullptr;
+}
+
+int CKrSystemDrive::Init(CKrScsi* transport, CKrUpdater* owner,
+                         const KrAllocationEntry* deviceEntry, uint16_t romRevision) {
+    Bind(transport, owner, deviceEntry);
+    m_romRevision = romRevision;
+    Release();  // the device releases the drives before each open; an image left over would leak
+    m_image =
+        new (std::nothrow) CKrFwComponent(owner, m_driveTableRow, m_languageId, "CKrFwComponent");
+    if (m_image && m_image->GetLastError() == kErrNoImageFile) {
+        return kErrNoImageFile;
+    }
+    if (!m_image || !m_image->IsOpen()) {
+        return kErrCannotOpenFirmwareFile;
+    }
+    ComputeRequestedSize();
+    return m_image->GetLastError();
+}
+
+int CKrSystemDrive::LoadImage() {
+    if (!m_image) {
+        return kErrCannotOpenFirmwareFile;
+    }
+    if (m_image->IsOpen()) {
+        return 0;
+    }
+    if (const int r = m_image->Open(); r != 0) {
+        return r;
+    }
+    ComputeRequestedSize();
+    return 0;  // a failed payload step stays in the image's own last error
+}
+
+void CKrSystemDrive::ComputeRequestedSize() {
+    uint32_t rowBytes = 0;
+    const CKrConfigInfo* config = m_owner ? m_owner->GetConfigInfo() : nullptr;
+    if (!config || config->GetDriveSize(m_driveTableRow, &rowBytes) != 0) {
+        rowBytes = 0;
+    }
+    const uint64_t imageBytes = m_image ? m_image->GetSize() : 0;
+    m_requestedEntry.sizeBytes = imageBytes >= rowBytes ? imageBytes : rowBytes;
+}
+
+std::wstring CKrSystemDrive::ImageFileName() const {
+    return m_image ? plat::FromUtf8(m_image->GetFileName()) : std::wstring();
+}
+
+int CKrSystemDrive::ReadSectorSize() {
+    if (const int r = GetSectorSize(&m_sectorSize); r != 0) {
+        return r;
+    }
+    return m_sectorSize == 0 ? kErrBadDiskGeometry : 0;
+}
+
+int CKrSystemDrive::Write(uint32_t* steps) {
+    uint32_t ownSteps = 0;
+    if (!steps) {
+        steps = &ownSteps;
+    }
+    Log(plat::WFormat(L" Writing %s to Logical Drive %d, tag: 0x%02x, type %d. ", ImageFileName(),
+                      m_deviceEntry.driveNumber, m_deviceEntry.tag, m_deviceEntry.type));
+
+    int r = kErrCannotOpenFirmwareFile;
+    CKrVersionInfo product("CKrVersionInfo");
+    CKrVersionInfo component("CKrVersionInfo");
+    if (m_image) {
+        (void)m_image->GetProductVersion(&product);  // a plain copy, always 0
+        (void)m_image->GetComponentVersion(&component);
+        r = SetDeviceProductVersion(product);
+        if (r == 0) {
+            r = SetDeviceComponentVersion(component);
+        }
+        if (r == 0) {
+            r = ReadSectorSize();
+        }
+    }
+    if (r != 0) {
+        Log(L"   FAIL");
+        return RecordFailure(r);
+    }
+
+    const KrChunkPlan plan = KrChunkPlan::For(
+        static_cast<uint32_t>(m_image->GetSizeInBlocks(m_sectorSize)), m_sectorSize);
+    *steps = plan.Steps();
+    Progress().SetIndexedStage(kStageWriting, static_cast<int>(*steps), m_driveTableRow);
+
+    uint32_t written = 0;
+    const uint32_t chunkBytes = plan.ChunkBytes();
+    for (uint32_t i = 0; i < plan.wholeChunks && r == 0; ++i) {
+        CKrByteArray chunk(chunkBytes, "CKrByteArray");
+        r = chunk.GetLastError();
+        if (r == 0) {
+            r = m_image->GetData(static_cast<uint32_t>(uint64_t{i} * chunkBytes), chunkBytes,
+                                 &chunk);
+        }
+        if (r == 0) {
+            r = WriteSectors(written, plan.sectorsPerChunk, &chunk);
+        }
+        if (r == 0) {
+            written += plan.sectorsPerChunk;
+            (void)Progress().StepStage(1);  // a started write runs to its end: no cancel here
+        }
+    }
+    if (r == 0 && plan.remainder > 0) {
+        const uint32_t restBytes = plan.remainder * m_sectorSize;
+        const uint64_t firstSector = uint64_t{plan.wholeChunks} * plan.sectorsPerChunk;
+        CKrByteArray chunk(restBytes, "CKrByteArray");
+        r = chunk.GetLastError();
+        if (r == 0) {
+            r = m_image->GetData(static_cast<uint32_t>(firstSector * m_sectorSize), restBytes,
+                                 &chunk);
+        }
+        if (r == 0) {
+            r = WriteSectors(firstSector, plan.remainder, &chunk);
+        }
+        if (r == 0) {
+            (void)Progress().StepStage(1);
+        }
+    }
+
+    if (r != 0) {
+        Log(plat::WFormat(L"  (FAIL) Wrote 0x%x(%d) of 0x%x(%d) sectors.", written, written,
+                          plan.sectors, plan.sectors));
+        return RecordFailure(r);
+    }
+    Log(plat::WFormat(L"  (PASS) Wrote 0x%x(%d) sectors.", plan.sectors, plan.sectors));
+    return 0;
+}
+
+int CKrSystemDrive::Verify() {
+    Log(plat::WFormat(L" Verifying %s on Logical Drive %d, tag: 0x%02x, type %d. ", ImageFileName(),
+                      m_deviceEntry.driveNumber, m_deviceEntry.tag, m_deviceEntry.type));
+    int r = m_image ? 0 : kErrCannotOpenFirmwareFile;
+    // A drive verified without a write in this run has no sector size yet: ask the player.
+    if (r == 0 && m_sectorSize == 0) {
+        r = ReadSectorSize();
+    }
+    if (r != 0) {
+        Log(L"   FAIL");
+        return RecordFailure(r);
+    }
+
+    const KrChunkPlan plan = KrChunkPlan::For(
+        static_cast<uint32_t>(m_image->GetSizeInBlocks(m_sectorSize)), m_sectorSize);
+    uint32_t verified = 0;
+    // Compares `count` sectors from `firstSector` with the image bytes at the same offset.
+    auto verifyRun = [&](uint64_t firstSector, uint32_t count) {
+        const uint32_t bytes = count * m_sectorSize;
+        CKrByteArray expected(bytes, "CKrByteArray");
+        CKrByteArray readBack(bytes, "CKrByteArray");
+        int result =
+            expected.GetLastError() != 0 ? expected.GetLastError() : readBack.GetLastError();
+        if (result == 0) {
+            result = m_image->GetData(static_cast<uint32_t>(firstSector * m_sectorSize), bytes,
+                                      &expected);
+        }
+        if (result == 0) {
+            result = ReadSectors(firstSector, count, &readBack);
+        }
+        if (result == 0 && readBack.IsNotEqual(&expected)) {
+            result = kErrVerifyFailed;
+        }
+        return result;
+    };
+    for (uint32_t i = 0; i < plan.wholeChunks && r == 0; ++i) {
+        r = verifyRun(verified, plan.sectorsPerChunk);
+        if (r == 0) {
+            verified += plan.sectorsPerChunk;
+            (void)Progress().StepStage(1);  // the verify runs to its end: no cancel here
+        }
+    }
+    if (r == 0 && plan.remainder > 0) {
+        r = verifyRun(uint64_t{plan.wholeChunks} * plan.sectorsPerChunk, plan.remainder);
+        if (r == 0) {
+            (void)Progress().StepStage(1);
+        }
+    }
+
+    if (r != 0) {
+        Log(plat::WFormat(L"  (FAIL) Verified 0x%x(%d) of 0x%x(%d) sectors.", verified, verified,
+                          plan.sectors, plan.sectors));
+        return RecordFailure(r);
+    }
+    Log(plat::WFormat(L"  (PASS) Verified 0x%x(%d) sectors.", plan.sectors, plan.sectors));
+    return 0;
+}
+
+int CKrSystemDrive::GetDeviceComponentVersion(CKrVersionInfo* version) {
+    if (const int r = CheckCommandTarget(); r != 0) {
+        return r;
+    }
+    CKrGetLogicalDriveInfo command(m_deviceEntry.driveNumber, kDriveInfoComponentVersion,
+                                   kDriveInfoVersionReplySize, "CKrGetLogicalDriveInfo");
+    if (const int r = command.GetLastError(); r != 0) {
+        return r;
+    }
+    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
+        return r;
+    }
+    return command.GetComponentVersion(version);
+}
+
+int CKrSystemDrive::GetDeviceProductVersion(CKrVersionInfo* version) {
+    if (const int r = CheckCommandTarget(); r != 0) {
+        return r;
+    }
+    CKrGetLogicalDriveInfo command(m_deviceEntry.driveNumber, kDriveInfoProductVersion,
+                                   kDriveInfoVersionReplySize, "CKrGetLogicalDriveInfo");
+    if (const int r = command.GetLastError(); r != 0) {
+        return r;
+    }
+    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
+        return r;
+    }
+    return command.GetProductVersion(version);
+}
+
+int CKrSystemDrive::GetImageComponentVersion(CKrVersionInfo* version) {
+    return m_image ? m_image->GetComponentVersion(version) : 0;
+}
+
+int CKrSystemDrive::GetImageProductVersion(CKrVersionInfo* version) {
+    return m_image ? m_image->GetProductVersion(version) : 0;
+}
+
+namespace {
+int SendVersion(CKrScsi* transport, uint8_t driveNumber, int32_t infoType,
+                const CKrVersionInfo& version) {
+    CKrSetLogicalDriveInfo command(driveNumber, infoType, "CKrSetLogicalDriveInfo");
+    if (const int r = command.GetLastError(); r != 0) {
+        return r;
+    }
+    if (const int r = command.SetVersion(version); r != 0) {
+        return r;
+    }
+    return transport->SendDdiApiCommand(&command);
+}
+}  // namespace
+
+int CKrSystemDrive::SetDeviceComponentVersion(CKrVersionInfo version) {
+    if (const int r = CheckCommandTarget(); r != 0) {
+        return r;
+    }
+    return SendVersion(m_transport, m_deviceEntry.driveNumber, kDriveInfoComponentVersion, version);
+}
+
+int CKrSystemDrive::SetDeviceProductVersion(CKrVersionInfo version) {
+    if (const int r = CheckCommandTarget(); r != 0) {
+        return r;
+    }
+    return SendVersion(m_transport, m_deviceEntry.driveNumber, kDriveInfoProductVersion, version);
+}
+
+int CKrSystemDrive::ReadSectors(uint64_t startSector, uint32_t count, CKrByteArray* out) {
+    if (const int r = CheckCommandTarget(); r != 0) {
+        return r;
+    }
+    CKrReadLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
+                                      "CKrReadLogicalDriveSector");
+    if (const int r = command.GetLastError(); r != 0) {
+        return r;
+    }
+    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
+        return r;
+    }
+    return command.GetData(out);
+}
+
+int CKrSystemDrive::WriteSectors(uint64_t startSector, uint32_t count, const CKrByteArray* data) {
+    if (const int r = CheckCommandTarget(); r != 0) {
+        return r;
+    }
+    CKrWriteLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
+                                       "CKrWriteLogicalDriveSector");
+    if (const int r = command.GetLastError(); r != 0) {
+        return r;
+    }
+    if (const int r = command.SetData(data); r != 0) {
+        return r;
+    }
+    return m_transport->SendDdiApiCommand(&command);
+}
+
+CKrSystemDrivePtrArray::CKrSystemDrivePtrArray(uint32_t count, uint16_t languageId,
+                                               std::string name)
+    : CKrOwningPtrArray<CKrSystemDrive>(count, std::move(name)) {
+    for (uint32_t i = 0; i < m_count; ++i) {
+        m_data[i] = new (std::nothrow) CKrSystemDrive(languageId, "CKrSystemDrive");
+    }
+}

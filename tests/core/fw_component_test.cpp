@@ -1,0 +1,472 @@
+#include "core/fw_component.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+
+#include "core/config_info.h"
+#include "core/updater.h"
+#include "plat/resources.h"
+#include "tests/support/image_builder.h"
+
+namespace {
+
+using krtest::Bytes;
+using krtest::ImageVersion;
+
+constexpr uint8_t kUpdaterRow = 11;  // "updater.qfw" in the built-in table
+constexpr const char* kUpdaterFile = "updater.qfw";
+
+struct Versions {
+    ImageVersion product;
+    ImageVersion component;
+};
+
+void ExpectVersion(const CKrVersionInfo& v, ImageVersion want, const std::string& what) {
+    EXPECT_EQ(v.GetMajor(), want.major) << what;
+    EXPECT_EQ(v.GetMinor(), want.minor) << what;
+    EXPECT_EQ(v.GetRevision(), want.revision) << what;
+}
+
+Bytes Payload(const CKrFwComponent& fw) {
+    Bytes out(static_cast<size_t>(fw.GetSize()));
+    if (!out.empty()) {
+        EXPECT_EQ(fw.ReadData(0, static_cast<uint32_t>(out.size()), out.data()), 0);
+    }
+    return out;
+}
+
+// Images are read from the current directory: each test gets an empty one of its own.
+class FwComponentTest : public ::testing::Test {
+protected:
+    FwComponentTest() : m_cwd(m_folder.Path()), m_updater(&m_config) {}
+
+    std::unique_ptr<CKrFwComponent> Make(uint8_t row = kUpdaterRow, uint16_t lang = 0x0409) {
+        return std::make_unique<CKrFwComponent>(&m_updater, row, lang, "CKrFwComponent");
+    }
+    void Write(const Bytes& image, const std::string& name = kUpdaterFile) {
+        krtest::WriteFile(m_folder.Path() / name, image);
+    }
+
+    krtest::ScratchFolder m_folder;
+    krtest::ScopedCurrentDirectory m_cwd;
+    CKrConfigInfo m_config;
+    CKrUpdater m_updater;
+};
+
+// A 1,000-byte text-headed image with its marker at offset 300.
+Bytes TextHeadedThousand(bool withMarker) {
+    Bytes head = krtest::TextHeadedImage(
+        {"KRVX firmware", krtest::ProductLine({1, 2, 3}), krtest::ComponentLine({4, 5, 6})}, {},
+        false);
+    head.resize(300, ' ');
+    Bytes image = head;
+    if (withMarker) {
+        image.insert(image.end(), std::begin(krtest::kMarker), std::end(krtest::kMarker));
+    }
+    Bytes tail(1000 - image.size(), 'p');
+    for (size_t i = 0; i < tail.size(); ++i) {
+        tail[i] = static_cast<uint8_t>('a' + i % 26);
+    }
+    image.insert(image.end(), tail.begin(), tail.end());
+    return image;
+}
+
+TEST_F(FwComponentTest, PayloadByKind) {
+    const Bytes tagged = krtest::TaggedImageOfSize(100000, {2, 123, 1000}, {4, 5, 9999});
+    const Bytes rsrc = krtest::TaggedImage("RSRC", {7, 0, 1}, {0, 0, 2}, krtest::PatternBytes(500));
+    Bytes untagged = krtest::PatternBytes(4000, 3);
+    for (uint8_t& b : untagged) {
+        b = b == '\n' ? 0 : b;  // no line breaks: the text scan stops at its first long line
+    }
+    const Bytes thousand = TextHeadedThousand(true);
+    const Bytes noMarker = TextHeadedThousand(false);
+    const Bytes longFirstLine = krtest::TextHeadedImage(
+        {std::string(90, 'x'), krtest::ProductLine({1, 2, 3}), krtest::ComponentLine({4, 5, 6})},
+        krtest::PatternBytes(64), true, "\n");
+    const Bytes line79 = krtest::TextHeadedImage(
+        {std::string(79, 'x'), krtest::ProductLine({9, 8, 7}), krtest::ComponentLine({6, 5, 4})},
+        Bytes(40, 'z'), true, "\n");
+    const Bytes line80 = krtest::TextHeadedImage(
+        {std::string(80, 'x'), krtest::ProductLine({9, 8, 7}), krtest::ComponentLine({6, 5, 4})},
+        Bytes(40, 'z'), true, "\n");
+    const Bytes markerAtEnd = krtest::TextHeadedImage(
+        {krtest::ProductLine({3, 2, 1}), krtest::ComponentLine({1, 1, 1})}, {}, true, "\n");
+    Bytes shortTagged(30, 0);
+    shortTagged[20] = 'K', shortTagged[21] = 'R', shortTagged[22] = 'V', shortTagged[23] = 'X';
+
+    struct Case {
+        const char* name;
+        Bytes image;
+        int kind;
+        int lastError;
+        Bytes payload;
+        std::optional<Versions> versions;
+    };
+    const Case cases[] = {
+        {"tagged KRVX: whole image, BCD versions", tagged, kImageWhole, 0, tagged,
+         Versions{{2, 123, 1000}, {4, 5, 9999}}},
+        {"tagged RSRC: whole image", rsrc, kImageWhole, 0, rsrc, Versions{{7, 0, 1}, {0, 0, 2}}},
+        {"untagged without version lines: whole image", untagged, kImageWhole, 0, untagged,
+         std::nullopt},
+        {"text header: payload behind the marker", thousand, kImageTagged, 0,
+         Bytes(thousand.begin() + 305, thousand.end()), Versions{{1, 2, 3}, {4, 5, 6}}},
+        {"text header without marker",
+         noMarker,
+         kImageNone,
+         kErrCannotReadFirmwareFile,
+         {},
+         Versions{{1, 2, 3}, {4, 5, 6}}},
+        {"first line of 90 characters ends the scan", longFirstLine, kImageWhole, 0, longFirstLine,
+         std::nullopt},
+        {"a line of 79 characters is still a line", line79, kImageTagged, 0, Bytes(40, 'z'),
+         Versions{{9, 8, 7}, {6, 5, 4}}},
+        {"a line of 80 characters ends the scan", line80, kImageWhole, 0, line80, std::nullopt},
+        {"marker at the very end: empty payload",
+         markerAtEnd,
+         kImageTagged,
+         0,
+         {},
+         Versions{{3, 2, 1}, {1, 1, 1}}},
+        {"shorter than the header, tagged", shortTagged, kImageWhole, 0, shortTagged,
+         Versions{{0, 0, 0}, {0, 0, 0}}},
+        {"empty file", {}, kImageWhole, 0, {}, Versions{{0, 0, 0}, {0, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(c.image);
+        auto fw = Make();
+        EXPECT_EQ(fw->IsOpen(), 1);
+        EXPECT_EQ(fw->IsFromResource(), 0);
+        EXPECT_EQ(fw->GetImageKind(), c.kind);
+        EXPECT_EQ(fw->GetLastError(), c.lastError);
+        EXPECT_EQ(fw->GetSize(), c.payload.size());
+        EXPECT_EQ(Payload(*fw), c.payload);
+        EXPECT_EQ(fw->GetFileName(), kUpdaterFile);
+        if (c.versions) {
+            CKrVersionInfo p, m;
+            ASSERT_EQ(fw->GetProductVersion(&p), 0);
+            ASSERT_EQ(fw->GetComponentVersion(&m), 0);
+            ExpectVersion(p, c.versions->product, "product");
+            ExpectVersion(m, c.versions->component, "component");
+            EXPECT_EQ(m.m_fromResource, 0u);
+        }
+    }
+}
+
+TEST_F(FwComponentTest, VersionWithoutItsLineKeepsTheHeaderBytesDecoded) {
+    // Bytes 36..47 of a text header are text; a component version no line names is what their
+    // BCD decoding gives.
+    const Bytes image = krtest::TextHeadedImage(
+        {"0123456789012345678901234567890123456789012345678901", krtest::ProductLine({5, 6, 7})},
+        Bytes(10, 'q'), true, "\n");
+    Write(image);
+    auto fw = Make();
+    EXPECT_EQ(fw->GetImageKind(), kImageTagged);
+    CKrVersionInfo p, m;
+    ASSERT_EQ(fw->GetProductVersion(&p), 0);
+    ASSERT_EQ(fw->GetComponentVersion(&m), 0);
+    ExpectVersion(p, {5, 6, 7}, "product");
+    auto field = [&](size_t at) {
+        return CKrVersionInfo::DecodeBcd(static_cast<uint16_t>(image[at] | image[at + 1] << 8));
+    };
+    ExpectVersion(m, {field(36), field(40), field(44)}, "component");
+    EXPECT_EQ(Payload(*fw), Bytes(10, 'q'));
+}
+
+TEST(FwComponentVersionLine, Table) {
+    CKrConfigInfo config;
+    CKrUpdater updater(&config);
+    struct Case {
+        const char* text;
+        int result;
+        ImageVersion version;  // of the line's kind
+    };
+    const Case cases[] = {
+        {"Product Version: 1.2.3", kLineProduct, {1, 2, 3}},
+        {"Product Version:\r", kLineNone, {}},
+        {"Product Version:   ", kLineNone, {}},
+        {"Product Version:", kLineNone, {}},
+        {"Product Version: 7", kLineProduct, {7, 0, 0}},
+        {"Product Version: 1. 2.3", kLineProduct, {1, 2, 3}},
+        {"Product Version: 1 .2.3", kLineProduct, {1, 0, 0}},
+        {"Product Version: 70000.1.1", kLineProduct, {4464, 1, 1}},
+        {"Product Version: x", kLineProduct, {0, 0, 0}},
+        {"Old Product Version: 9.9.9\r", kLineProduct, {9, 9, 9}},
+        {"x Component Version: 4.5.6", kLineComponent, {4, 5, 6}},
+        {"Component Version:\t\n", kLineNone, {}},
+        {"Component Version: 4.5.6 Product Version: 1.2.3", kLineProduct, {1, 2, 3}},
+        {"product version: 1.2.3", kLineNone, {}},
+        {"Version: 1.2.3", kLineNone, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        CKrFwComponent fw(&updater, 0, 0x0409, "CKrFwComponent");  // no file: a clean object
+        EXPECT_EQ(fw.ParseVersionLine(c.text), c.result);
+        CKrVersionInfo p, m;
+        ASSERT_EQ(fw.GetProductVersion(&p), 0);
+        ASSERT_EQ(fw.GetComponentVersion(&m), 0);
+        ExpectVersion(p, c.result == kLineProduct ? c.version : ImageVersion{}, "product");
+        ExpectVersion(m, c.result == kLineComponent ? c.version : ImageVersion{}, "component");
+    }
+}
+
+TEST_F(FwComponentTest, RowsWithoutFileNameTouchNothing) {
+    Write(krtest::TaggedImageOfSize(100));
+    for (uint8_t row : {uint8_t{0}, uint8_t{1}, uint8_t{12}, uint8_t{200}}) {
+        SCOPED_TRACE(row);
+        m_updater.m_error->SetError(-99, 7);
+        m_updater.m_error->m_className = "Before";
+        m_updater.m_error->m_driveTableRow = 3;
+        auto fw = Make(row);
+        EXPECT_EQ(fw->GetLastError(), kErrNoImageFile);
+        EXPECT_EQ(fw->IsOpen(), 0);
+        EXPECT_EQ(fw->GetImageKind(), kImageNone);
+        EXPECT_EQ(fw->GetSize(), 0u);
+        EXPECT_EQ(m_updater.m_error->GetErrorCode(), -99);
+        EXPECT_EQ(m_updater.m_error->GetClassName(), "Before");
+        EXPECT_EQ(m_updater.m_error->GetDriveTableRow(), 3);
+    }
+}
+
+TEST_F(FwComponentTest, MissingImageIsNotOpenAndRecordsItsRow) {
+    m_updater.m_error->SetError(-99, 7);
+    auto fw = Make(5);  // "player.qfw", absent
+    EXPECT_EQ(fw->GetLastError(), 0);
+    EXPECT_EQ(fw->IsOpen(), 0);
+    EXPECT_EQ(fw->GetImageKind(), kImageNone);
+    EXPECT_EQ(fw->GetSize(), 0u);
+    EXPECT_EQ(fw->Open(), kErrCannotOpenFirmwareFile);
+    EXPECT_EQ(m_updater.m_error->GetClassName(), "CKrFwComponent");
+    EXPECT_EQ(m_updater.m_error->GetErrorCode(), 0);
+    EXPECT_EQ(m_updater.m_error->GetSystemError(), 0);
+    EXPECT_EQ(m_updater.m_error->GetDriveTableRow(), 5);
+}
+
+TEST_F(FwComponentTest, ReopenTakesTheNewContentAndAVanishedFileIsRefused) {
+    Write(krtest::TaggedImageOfSize(300));
+    auto fw = Make();
+    ASSERT_EQ(fw->GetSize(), 300u);
+    const Bytes second = krtest::TaggedImageOfSize(5000, {1, 0, 0}, {2, 0, 0}, 9);
+    Write(second);
+    EXPECT_EQ(fw->Open(), 0);
+    EXPECT_EQ(Payload(*fw), second);
+    std::filesystem::remove(m_folder.Path() / kUpdaterFile);
+    EXPECT_EQ(fw->Open(), kErrCannotOpenFirmwareFile);
+}
+
+TEST_F(FwComponentTest, OutOfMemoryForThePayload) {
+    Write(krtest::TaggedImageOfSize(1000));
+    kr_testing::FailNextArrayAllocations(1);
+    auto fw = Make();
+    EXPECT_EQ(fw->GetLastError(), kErrNoMemory);
+    EXPECT_EQ(fw->GetSize(), 0u);
+    EXPECT_EQ(m_updater.m_error->GetErrorCode(), kErrNoMemory);
+}
+
+TEST_F(FwComponentTest, ImageOf4GiBOrMoreIsRefusedNotCut) {
+    // Sparse: no 4 GiB are written or read.
+    { std::ofstream f(m_folder.Path() / kUpdaterFile, std::ios::binary); }
+    std::filesystem::resize_file(m_folder.Path() / kUpdaterFile, 0x100000000ull + 10);
+    auto fw = Make();
+    EXPECT_EQ(fw->GetLastError(), kErrCannotReadFirmwareFile);
+    EXPECT_EQ(fw->GetSize(), 0u);
+}
+
+TEST_F(FwComponentTest, ChunksArePaddedWithFF) {
+    const Bytes image = krtest::TaggedImageOfSize(100);
+    Write(image);
+    auto fw = Make();
+    const uint32_t s = 100;
+    struct Case {
+        uint32_t offset;
+        uint32_t length;
+        uint32_t arraySize;
+        uint32_t payloadBytes;  // copied from the payload
+        uint32_t padded;        // 0xFF after them; the rest of the array is untouched (0xAA)
+    };
+    const Case cases[] = {
+        {s + 1, 16, 32, 0, 32},  // past the end: the whole array
+        {s - 4, 16, 32, 4, 12},       {s, 8, 8, 0, 8},     {0, s, s, s, 0},
+        {10, 20, 20, 20, 0},          {0, 200, 64, 64, 0},  // a short array is never overrun
+        {90, 0xFFFFFFF0u, 16, 10, 6},                       // offset + length would wrap in 32 bits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length << " into " << c.arraySize);
+        CKrByteArray out(c.arraySize);
+        ASSERT_EQ(out.Fill(0xAA), 0);
+        ASSERT_EQ(fw->GetData(c.offset, c.length, &out), 0);
+        for (uint32_t i = 0; i < c.arraySize; ++i) {
+            uint8_t want = 0xAA;
+            if (i < c.payloadBytes) {
+                want = image[c.offset + i];
+            } else if (i < c.payloadBytes + c.padded) {
+                want = 0xFF;
+            }
+            ASSERT_EQ(out.Data()[i], want) << "byte " << i;
+        }
+    }
+    uint8_t raw[16];
+    ASSERT_EQ(fw->ReadData(s - 4, 16, raw), 0);
+    EXPECT_EQ(Bytes(raw, raw + 4), Bytes(image.end() - 4, image.end()));
+    EXPECT_EQ(Bytes(raw + 4, raw + 16), Bytes(12, 0xFF));
+}
+
+TEST_F(FwComponentTest, SizeInBlocks) {
+    struct Case {
+        size_t size;
+        uint32_t block;
+        uint64_t blocks;
+    };
+    for (const Case& c : std::vector<Case>{{0, 512, 0},
+                                           {1, 512, 1},
+                                           {512, 512, 1},
+                                           {513, 512, 2},
+                                           {513, 0, 0},
+                                           {8193, 4096, 3}}) {
+        SCOPED_TRACE(testing::Message() << c.size << " / " << c.block);
+        Write(krtest::PatternBytes(c.size, 1));  // untagged: the whole file
+        auto fw = Make();
+        ASSERT_EQ(fw->GetSize(), c.size);
+        EXPECT_EQ(fw->GetSizeInBlocks(c.block), c.blocks);
+    }
+}
+
+// --- images bound into the program ---
+
+class FwResourceTest : public FwComponentTest {
+protected:
+    ~FwResourceTest() override = default;
+    krtest::BoundImages m_bound;
+};
+
+TEST_F(FwResourceTest, LanguageAttempts) {
+    struct Case {
+        uint16_t boundLang;
+        bool found;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0x0407, true}, {0x0007, true}, {0x007F, true}, {0x0409, false}, {0x0807, false}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.boundLang);
+        krtest::BoundImages bound;
+        const Bytes image =
+            krtest::TaggedImageOfSize(777, {1, 1, 1}, {2, 2, 2}, c.boundLang & 0xFF);
+        bound.Add(kUpdaterFile, c.boundLang, 40, image);
+        auto fw = Make(kUpdaterRow, 0x0407);
+        EXPECT_EQ(fw->IsOpen(), c.found ? 1 : 0);
+        EXPECT_EQ(fw->IsFromResource(), c.found ? 1 : 0);
+        EXPECT_EQ(Payload(*fw), c.found ? image : Bytes{});
+        CKrVersionInfo m;
+        ASSERT_EQ(fw->GetComponentVersion(&m), 0);
+        EXPECT_EQ(m.m_fromResource, c.found ? 1u : 0u);
+    }
+}
+
+TEST_F(FwResourceTest, FileWinsUnlessExternalFilesAreOff) {
+    const Bytes file = krtest::TaggedImageOfSize(300, {1, 0, 0}, {1, 0, 0}, 1);
+    const Bytes bound = krtest::TaggedImageOfSize(400, {2, 0, 0}, {2, 0, 0}, 2);
+    Write(file);
+    m_bound.Add(kUpdaterFile, 0x0409, 41, bound);
+    EXPECT_EQ(Payload(*Make()), file);
+    m_config.SetUseExternalFiles(0);
+    auto fw = Make();
+    EXPECT_EQ(fw->IsFromResource(), 1);
+    EXPECT_EQ(Payload(*fw), bound);
+}
+
+TEST_F(FwResourceTest, ResourceIds) {
+    auto fw = Make(0);
+    // The driver files have fixed ids; no table is needed for them.
+    EXPECT_EQ(fw->GetResourceId("krmp3rec.sys", 0x0409), 160);
+    EXPECT_EQ(fw->GetResourceId("krmp3recx64.cat", 0x0409), 165);
+    EXPECT_EQ(fw->GetResourceId("player.qfw", 0x0409), -1);  // no tables at all
+
+    m_bound.AddRecord("player.qfw", 0x0409, 50);
+    m_bound.AddRecord("player.qfw", 0x0409, 51);  // the later record wins
+    m_bound.AddRecord("player.qfw", 0x0407, 52);
+    m_bound.AddRecord("KrMp3Rec.sys", 0x0409, 53);  // case differs: a table name like any other
+    m_bound.AddRecord(std::string(kResInfoNameUnits, 'n'), 0x0409, 54);  // no room for a NUL
+    m_bound.InstallTables();
+    EXPECT_EQ(fw->GetResourceId("player.qfw", 0x0409), 51);
+    EXPECT_EQ(fw->GetResourceId("player.qfw", 0), 51);  // 0: the object's language
+    EXPECT_EQ(fw->GetResourceId("player.qfw", 0x0407), 52);
+    EXPECT_EQ(fw->GetResourceId("Player.qfw", 0x0409), -1);
+    EXPECT_EQ(fw->GetResourceId("KrMp3Rec.sys", 0x0409), 53);
+    EXPECT_EQ(fw->GetResourceId(std::string(kResInfoNameUnits, 'n'), 0x0409), 54);
+
+    m_bound.InstallTables(100);  // a count beyond the table reads only the table
+    EXPECT_EQ(fw->GetResourceId("player.qfw", 0x0409), 51);
+    m_bound.InstallTables(2);
+    EXPECT_EQ(fw->GetResourceId("player.qfw", 0x0407), -1);
+    for (int32_t count : {0, -1}) {
+        m_bound.InstallTables(count);
+        EXPECT_EQ(fw->GetResourceId("player.qfw", 0x0409), -1);
+    }
+    m_bound.InstallTables(5);
+    plat::TheResources().Remove(kResInfoType, kResInfoImageTable, kLangInvariant);
+    EXPECT_EQ(fw->GetResourceId("player.qfw", 0x0409), -1);
+}
+
+TEST_F(FwResourceTest, TextHeaderInAResource) {
+    const Bytes payload(50, 'w');  // no carriage return: the scan ends at the header
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        Versions want;
+        bool componentFound;
+    };
+    const Case cases[] = {
+        {"product line not first",
+         {"KRVX boot image", krtest::ProductLine({1, 2, 3}), krtest::ComponentLine({4, 5, 6})},
+         {{1, 2, 3}, {4, 5, 6}},
+         true},
+        // Every test looks at the whole rest, and the product label wins over the component
+        // label: a component line before the product line is never taken.
+        {"component before product",
+         {krtest::ComponentLine({4, 5, 6}), krtest::ProductLine({1, 2, 3})},
+         {{1, 2, 3}, {4, 5, 6}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        krtest::BoundImages bound;
+        const Bytes image = krtest::TextHeadedImage(c.lines, payload);
+        bound.Add(kUpdaterFile, 0x0409, 42, image);
+        auto fw = Make();
+        ASSERT_EQ(fw->IsFromResource(), 1);
+        EXPECT_EQ(fw->GetImageKind(), kImageTagged);
+        EXPECT_EQ(Payload(*fw), payload);
+        CKrVersionInfo p, m;
+        ASSERT_EQ(fw->GetProductVersion(&p), 0);
+        ASSERT_EQ(fw->GetComponentVersion(&m), 0);
+        ExpectVersion(p, c.want.product, "product");
+        if (c.componentFound) {
+            ExpectVersion(m, c.want.component, "component");
+        } else {
+            EXPECT_NE(m.GetMajor(), 4);
+        }
+        // The same image as a file is read line by line and finds both.
+        Write(image);
+        m_config.SetUseExternalFiles(1);
+        auto file = Make();
+        ASSERT_EQ(file->IsFromResource(), 0);
+        ASSERT_EQ(file->GetComponentVersion(&m), 0);
+        ExpectVersion(m, c.want.component, "component from the file");
+        std::filesystem::remove(m_folder.Path() / kUpdaterFile);
+    }
+}
+
+TEST_F(FwResourceTest, LabelAtTheVeryEndOfAResourceReadsNoFurther) {
+    // Copied into a buffer of its exact size so that a read past its end shows under ASan.
+    const std::string text = "line\rProduct Version:";
+    m_bound.Add(kUpdaterFile, 0x0409, 43, Bytes(text.begin(), text.end()));
+    auto fw = Make();
+    EXPECT_EQ(fw->IsFromResource(), 1);
+    EXPECT_EQ(fw->GetImageKind(), kImageWhole);
+    EXPECT_EQ(fw->GetSize(), text.size());
+}
+
+}  // namespace
