@@ -1,0 +1,297 @@
+#include "core/formatter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/config_info.h"
+#include "core/error.h"
+#include "core/error_codes.h"
+#include "core/globals.h"
+#include "core/scsi.h"
+#include "core/sdisk.h"
+#include "core/updater.h"
+#include "core/vendor_commands.h"
+#include "plat/block_device.h"
+#include "plat/clock.h"
+
+namespace {
+
+// The locks of a format are volume locks; the physical variant exists for older systems.
+constexpr int kLogicalLock = 0;
+
+// Closes the image file however the copy ends.
+class ImageFile {
+public:
+    explicit ImageFile(int fd) : m_fd(fd) {}
+    ~ImageFile() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Reads exactly `length` bytes (short reads are continued); false on an error or an early end.
+bool ReadFully(int fd, uint8_t* out, uint32_t length, int* error) {
+    while (length > 0) {
+        const ssize_t n = ::read(fd, out, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *error = n < 0 ? errno : 0;
+            return false;
+        }
+        out += n;
+        length -= static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+CKrFormatter::CKrFormatter(CKrUpdater* owner, CKrDataDrive* drive, CKrScsi* transport,
+                           std::string name)
+    : CKrBase(std::move(name)),
+      m_owner(owner),
+      m_drive(drive),
+      m_transport(transport),
+      m_osKind(CKrGlobals::GetOsType()) {}
+
+int CKrFormatter::Fail(int code, int systemError, const std::wstring& message) {
+    m_lastError = code;
+    m_systemError = systemError;
+    if (m_owner != nullptr && m_owner->m_error) {
+        if (message.empty()) {
+            (void)m_owner->m_error->Capture(this);  // returns the system error we already hold
+        } else {
+            (void)m_owner->m_error->CaptureWithMessage(this, message);
+        }
+    }
+    m_lastError = 0;
+    m_systemError = 0;
+    return code;
+}
+
+int CKrFormatter::ReadCapacity(uint32_t capacity[2]) {
+    // The data drive's READ CAPACITY travels on the transport its sectors use.
+    CKrReadCapacity command("CKrReadCapacity");
+    if (command.GetLastError() != kOk) {
+        return command.GetLastError();
+    }
+    const int rc = m_transport->SendDdiApiCommand(&command);
+    if (rc != kOk) {
+        return rc;
+    }
+    return command.GetCapacity(capacity);
+}
+
+int CKrFormatter::WriteAndVerify(CKrByteArray* data, uint32_t* lba) {
+    if (m_sectorSize == 0) {
+        return Fail(kErrBadDiskGeometry, 0);
+    }
+    CKrProgress* progress = m_owner->m_progress;
+    const uint32_t count = data->GetCount() / m_sectorSize;
+    int rc = m_transport->WriteSectors(data, count, *lba, m_sectorSize);
+    if (rc != kOk) {
+        return rc;
+    }
+    (void)progress->StepStage(1);  // a format runs to its end: the cancel answer is not asked
+    CKrByteArray readBack(data->GetCount(), "CKrByteArray");
+    if (readBack.GetLastError() != kOk) {
+        return readBack.GetLastError();
+    }
+    rc = m_transport->ReadSectors(&readBack, count, *lba, m_sectorSize);
+    if (rc != kOk) {
+        return rc;
+    }
+    (void)progress->StepStage(1);
+    if (data->IsNotEqual(&readBack)) {
+        return Fail(kErrVerifyFailed, 0);
+    }
+    return kOk;
+}
+
+int CKrFormatter::PrepareDisk(uint8_t volumeIndex, uint32_t hiddenSectors) {
+    // The transport leaves the volume for the physical drive that holds it, so that the MBR,
+    // the first track and the sectors behind the partition can be written; everything from
+    // here on is addressed on the whole disk.
+    int rc = m_transport->Unlock(kLogicalLock);
+    if (rc != kOk) {
+        return rc;
+    }
+    rc = m_transport->Close();
+    if (rc != kOk) {
+        return rc;
+    }
+    rc = m_transport->FindPhysicalDrive(volumeIndex, m_owner->m_mode == kModeUpdaterMsc);
+    if (rc != kOk) {
+        return rc;
+    }
+    rc = m_transport->Lock(kLogicalLock);
+    if (rc != kOk) {
+        return rc;
+    }
+    plat::DiskGeometry geometry;
+    rc = m_transport->GetDriveGeometry(&geometry);
+    if (rc != kOk) {
+        return rc;
+    }
+    return m_transport->SetDriveLayout(&geometry, hiddenSectors);
+}
+
+int CKrFormatter::RunPlan(const CKrFormatPlan& plan) {
+    CKrProgress* progress = m_owner->m_progress;
+    for (const CKrFormatStage& stage : plan.Stages()) {
+        if (stage.index != 0) {
+            progress->SetIndexedStage(stage.stage, stage.steps, stage.index);
+        } else {
+            progress->SetStage(stage.stage, stage.steps);
+        }
+        if (stage.pauseMs != 0) {
+            plat::SleepMs(stage.pauseMs);
+        }
+        for (const CKrFormatGroup& group : stage.groups) {
+            CKrByteArray data(0, "CKrByteArray");
+            int rc = plan.FillGroup(group, &data);
+            if (rc != kOk) {
+                return Fail(rc, 0);
+            }
+            uint32_t lba = group.lba;
+            rc = WriteAndVerify(&data, &lba);
+            if (rc != kOk) {
+                return rc;
+            }
+        }
+    }
+    return kOk;
+}
+
+int CKrFormatter::Format(int mediaUninitialized, const char* label, uint32_t labelLength,
+                         uint8_t volumeIndex) {
+    CKrProgress* progress = m_owner->m_progress;
+    uint32_t capacity[2] = {};
+    int rc = ReadCapacity(capacity);
+    (void)progress->StepStage(1);
+    if (rc != kOk) {
+        return rc;
+    }
+    m_sectorSize = capacity[1];
+
+    CKrSDisk disk(capacity[0] + 1, m_sectorSize, label, labelLength,
+                  m_owner->GetConfigInfo()->GetFileSystem(), "CKrDisk");
+    (void)progress->StepStage(1);
+    if (disk.GetLastError() != kOk) {
+        if (m_owner->m_error) {
+            (void)m_owner->m_error->Capture(&disk);  // the layout has no system error
+        }
+        return disk.GetLastError();
+    }
+    CKrFormatPlan plan(m_sectorSize);
+    KrPlanFormat(disk, &plan);
+
+    const uint8_t* bs = disk.GetBootSector();
+    const uint32_t hidden =
+        bs[28] | (bs[29] << 8) | (bs[30] << 16) | (static_cast<uint32_t>(bs[31]) << 24);
+    rc = PrepareDisk(volumeIndex, hidden);
+    if (rc != kOk) {
+        return rc;
+    }
+    rc = RunPlan(plan);
+    if (rc != kOk) {
+        return rc;
+    }
+    rc = m_transport->ReleaseFormatLock(mediaUninitialized);
+    // Right after an erase the system may hold no view of the volume to drop: not an error.
+    return mediaUninitialized ? kOk : rc;
+}
+
+int CKrFormatter::CopyImage(int fd, const std::wstring& fileName, uint32_t sectors) {
+    const uint32_t chunk = KrChunkSectors(m_sectorSize);
+    const uint32_t full = sectors / chunk;
+    const uint32_t rest = sectors % chunk;
+    uint32_t lba = 0;
+    for (uint32_t i = 0; i <= full; ++i) {
+        const uint32_t count = i < full ? chunk : rest;
+        if (count == 0) {
+            break;
+        }
+        CKrByteArray data(count * m_sectorSize, "CKrByteArray");
+        if (data.GetLastError() != kOk) {
+            return data.GetLastError();
+        }
+        int error = 0;
+        if (!ReadFully(fd, data.Data(), data.GetCount(), &error)) {
+            // A file that cannot be read to the size it had would put zeros on the volume.
+            return Fail(kErrCannotReadFirmwareFile, error, fileName);
+        }
+        const int rc = WriteAndVerify(&data, &lba);
+        if (rc != kOk) {
+            return rc;
+        }
+        lba += count;
+    }
+    return kOk;
+}
+
+int CKrFormatter::WriteImage() {
+    uint32_t capacity[2] = {};
+    int rc = ReadCapacity(capacity);
+    if (rc != kOk) {
+        return rc;
+    }
+    m_sectorSize = capacity[1];
+    if (m_sectorSize == 0) {
+        return Fail(kErrBadDiskGeometry, 0);  // a device without a sector size has no sectors
+    }
+    rc = m_transport->FindPhysicalDrive(kImageVolumeIndex, m_owner->m_mode == kModeUpdaterMsc);
+    if (rc != kOk) {
+        return rc;
+    }
+    rc = m_transport->Lock(kLogicalLock);
+    if (rc != kOk) {
+        return rc;
+    }
+
+    std::wstring fileName;
+    m_owner->GetConfigInfo()->GetRecoverImageFile(&fileName);
+    // Read-only and binary; this system has no share modes, so writers are not kept out.
+    ImageFile file(::open(std::filesystem::path(fileName).c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return Fail(kErrCannotOpenFirmwareFile, errno, fileName);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return Fail(kErrCannotReadFirmwareFile, errno, fileName);
+    }
+    // Bytes behind the last whole sector are not written.
+    const uint64_t sectors64 = static_cast<uint64_t>(info.st_size) / m_sectorSize;
+    if (sectors64 > 0xFFFFFFFFull) {
+        return Fail(kErrDataTooLarge, 0, fileName);  // beyond every sector number
+    }
+    const uint32_t sectors = static_cast<uint32_t>(sectors64);
+    const uint32_t chunk = KrChunkSectors(m_sectorSize);
+    m_owner->m_progress->SetStage(kStageLoadingContent,
+                                  static_cast<int>(2 * (sectors / chunk) + 2));
+    rc = CopyImage(file.get(), fileName, sectors);
+    if (rc != kOk) {
+        return rc;
+    }
+
+    const int released = m_transport->ReleaseFormatLock(kLogicalLock);
+    const int unlocked = m_transport->Unlock(kLogicalLock);
+    const int closed = m_transport->Close();
+    if (released != kOk) {
+        return released;
+    }
+    return unlocked != kOk ? unlocked : closed;
+}
