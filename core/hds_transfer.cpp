@@ -1,0 +1,393 @@
+#include "core/hds_transfer.h"
+
+#include <vector>
+
+#include "core/config_info.h"
+#include "core/error_codes.h"
+#include "core/updater.h"
+#include "plat/text.h"
+
+namespace {
+
+// Players below this protocol keep no HDS files.
+constexpr uint8_t kHdsMinProtocolVersion = 4;
+
+// Status codes of the stages announced here.
+constexpr int kStageLockingDrives = 3;
+constexpr int kStageLoadingContent = 73;
+constexpr int kStageSavingLicenseData = 75;
+constexpr int kStageRestoringLicenseData = 76;
+// The licence-data stages are sized for the usual handful of files.
+constexpr int kLicenseDataStageSteps = 6;
+
+using plat::FsResult;
+
+std::wstring Wide(std::string_view utf8) {
+    return plat::FromUtf8(utf8);
+}
+
+}  // namespace
+
+CKrHdsTransfer::CKrHdsTransfer(CKrUpdater* engine, CKrHdsVolumeAccess* volume,
+                               plat::FileAccess* files)
+    : CKrBase("CKrHdsTransfer"), m_engine(engine), m_volume(volume), m_files(files) {}
+
+void CKrHdsTransfer::Log(const std::wstring& line) const {
+    if (m_engine) {
+        m_engine->Log(line);
+    }
+}
+
+CKrProgress& CKrHdsTransfer::Progress() const {
+    return m_engine && m_engine->m_progress ? *m_engine->m_progress : KrNullProgress();
+}
+
+std::wstring CKrHdsTransfer::HostFolderPath(std::string_view name) const {
+    return plat::JoinHostPath(m_files->HostBasePath(), Wide(name));
+}
+
+// --- HDS save and restore ---
+
+int CKrHdsTransfer::SaveRestoreHds(int restore) {
+    if (m_volume->GetProtocolVersion() < kHdsMinProtocolVersion) {
+        return 0;
+    }
+    Progress().SetStage(kStageLockingDrives, m_volume->GetDataVolumeCount() + 1);
+
+    // Free volume 0 for file access while proving it lockable. The unlock, close and selection
+    // are not looked at: whatever went wrong there shows in the lock.
+    (void)m_volume->Unlock();
+    (void)m_volume->Close();
+    (void)m_volume->SelectVolume(0);
+    const int lock = m_volume->Lock();
+    if (lock != 0) {
+        return lock;
+    }
+    // A volume the unlock leaves locked cannot be opened for files, and the copy says so.
+    (void)m_volume->Unlock();
+    const wchar_t letter = m_volume->GetDriveLetter();
+    (void)m_volume->Close();
+
+    return restore ? RestoreHds(letter) : SaveHds(letter);
+}
+
+int CKrHdsTransfer::SaveHds(wchar_t letter) {
+    int result = 0;
+    {
+        std::unique_ptr<plat::VolumeFiles> volume;
+        std::unique_ptr<plat::Directory> base;
+        std::unique_ptr<plat::Directory> hds;
+        const std::wstring hdsPath = HostFolderPath(kHdsFolderName);
+        if (m_files->OpenVolume(letter, &volume) != FsResult::kOk) {
+            Log(plat::WFormat(L"    Cannot open volume %c: for files.", letter));
+            result = kErrCannotWriteFirmwareData;
+        } else if (m_files->OpenHostBase(&base) != FsResult::kOk) {
+            Log(plat::WFormat(L"    Cannot open folder %s.", m_files->HostBasePath()));
+            result = kErrCannotWriteFirmwareData;
+        } else if (!RemoveTree(*base, kHdsFolderName, 0)) {
+            // What an earlier save left must not win over the player's files, and a folder
+            // that is a link is never written through.
+            Log(plat::WFormat(L"    Cannot empty folder %s.", hdsPath));
+            result = kErrCannotWriteFirmwareData;
+        } else if (base->CreateFolder(kHdsFolderName) != FsResult::kOk ||
+                   base->OpenFolder(kHdsFolderName, &hds) != FsResult::kOk) {
+            Log(plat::WFormat(L"    Cannot create folder %s.", hdsPath));
+            result = kErrCannotWriteFirmwareData;
+        } else {
+            Progress().SetStage(kStageSavingLicenseData, kLicenseDataStageSteps);
+            const int candidates =
+                CopyFolder(volume->Root(), nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden);
+            const int copied = candidates < 0 ? candidates
+                                              : CopyFolder(volume->Root(), hds.get(), 0, 1,
+                                                           kHdsPattern, plat::kFileAttrHidden);
+            // The copies must be on the host's disk before the player is erased.
+            const bool flushed = copied >= 0 && hds->Flush() == FsResult::kOk;
+            if (candidates < 0 || copied != candidates || !flushed) {
+                Log(plat::WFormat(L"    Saved %d of %d HDS files to %s.", copied < 0 ? 0 : copied,
+                                  candidates < 0 ? 0 : candidates, hdsPath));
+                result = kErrCannotWriteFirmwareData;
+            }
+        }
+    }  // the volume is released (and a private mount undone) before it is locked again
+
+    // Volume 0 stays locked for the rest of the update, also after a failed save.
+    (void)m_volume->SelectVolume(0);  // a volume that is not there fails the lock
+    const int lock = m_volume->Lock();
+    return result != 0 ? result : lock;
+}
+
+int CKrHdsTransfer::RestoreHds(wchar_t letter) {
+    Progress().SetStage(kStageRestoringLicenseData, kLicenseDataStageSteps);
+    const std::wstring hdsPath = HostFolderPath(kHdsFolderName);
+
+    std::unique_ptr<plat::Directory> base;
+    std::unique_ptr<plat::Directory> hds;
+    bool complete = true;
+    bool haveCopies = false;
+    if (m_files->OpenHostBase(&base) != FsResult::kOk) {
+        Log(plat::WFormat(L"    Cannot open folder %s.", m_files->HostBasePath()));
+        complete = false;
+    } else {
+        const FsResult open = base->OpenFolder(kHdsFolderName, &hds);
+        haveCopies = open == FsResult::kOk;
+        if (open != FsResult::kOk && open != FsResult::kNotFound) {
+            // Something that is not a plain folder: never read through, never removed.
+            Log(plat::WFormat(L"    Cannot open folder %s.", hdsPath));
+            complete = false;
+        }
+    }
+    if (haveCopies) {
+        std::unique_ptr<plat::VolumeFiles> volume;
+        if (m_files->OpenVolume(letter, &volume) != FsResult::kOk) {
+            Log(plat::WFormat(L"    Cannot open volume %c: for files.", letter));
+            complete = false;
+        } else {
+            const int candidates =
+                CopyFolder(*hds, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden);
+            const int copied = candidates < 0 ? candidates
+                                              : CopyFolder(*hds, &volume->Root(), 0, 1, kHdsPattern,
+                                                           plat::kFileAttrHidden);
+            // Flushed before the host copies may go: until then the files may live only in
+            // the host's memory of the player's volume.
+            const bool flushed = volume->Flush() == FsResult::kOk;
+            if (candidates < 0 || copied != candidates || !flushed) {
+                Log(plat::WFormat(L"    Restored %d of %d HDS files.", copied < 0 ? 0 : copied,
+                                  candidates < 0 ? 0 : candidates));
+                complete = false;
+            }
+        }  // released (a private mount undone) before the volume is locked
+    }
+
+    // Prove the volume still lockable after the copy.
+    (void)m_volume->Open();  // a volume that cannot be opened fails the lock
+    const int lock = m_volume->Lock();
+    (void)m_volume->Unlock();  // the dismount below ends the file system's use of it anyway
+    (void)m_volume->Close();
+
+    int result = lock;
+    if (complete && lock == 0) {
+        if (hds) {
+            DeleteRestored(*hds, kHdsPattern, plat::kFileAttrHidden, 0);
+            hds.reset();
+            // A folder that still holds files the restore did not take stays.
+            (void)base->RemoveFolder(kHdsFolderName);
+        }
+    } else {
+        if (haveCopies || !base) {
+            Log(plat::WFormat(L"    The HDS files are kept in %s.", hdsPath));
+        }
+        if (result == 0) {
+            result = kErrCannotWriteFirmwareData;
+        }
+    }
+
+    (void)m_volume->SelectVolume(0);  // the result is the lock's, as before the dismount
+    (void)m_volume->Dismount();
+    (void)m_volume->Close();
+    return result;
+}
+
+bool CKrHdsTransfer::RemoveTree(plat::Directory& parent, std::string_view name, int depth) {
+    std::unique_ptr<plat::Directory> dir;
+    const FsResult open = parent.OpenFolder(name, &dir);
+    if (open == FsResult::kNotFound) {
+        return true;
+    }
+    if (open != FsResult::kOk || depth >= kMaxFolderDepth) {
+        return false;
+    }
+    std::vector<plat::DirEntry> entries;
+    if (dir->List(&entries) != FsResult::kOk) {
+        return false;
+    }
+    for (const auto& e : entries) {
+        // A link is removed itself, never what it points to.
+        const bool gone = e.kind == plat::EntryKind::kFolder
+                              ? RemoveTree(*dir, e.name, depth + 1)
+                              : dir->DeleteFile(e.name) == FsResult::kOk;
+        if (!gone) {
+            return false;
+        }
+    }
+    dir.reset();
+    return parent.RemoveFolder(name) == FsResult::kOk;
+}
+
+void CKrHdsTransfer::DeleteRestored(plat::Directory& folder, std::string_view pattern,
+                                    uint32_t mask, int depth) {
+    std::vector<plat::DirEntry> entries;
+    if (folder.List(&entries) != FsResult::kOk) {
+        return;  // what cannot be listed stays, together with its folder
+    }
+    for (const auto& e : entries) {
+        if (!plat::MatchesPattern(e.name, pattern)) {
+            continue;
+        }
+        if (e.kind == plat::EntryKind::kFolder) {
+            std::unique_ptr<plat::Directory> sub;
+            if (depth < kMaxFolderDepth && folder.OpenFolder(e.name, &sub) == FsResult::kOk) {
+                DeleteRestored(*sub, pattern, mask, depth + 1);
+                sub.reset();
+                (void)folder.RemoveFolder(e.name);  // stays when it still holds something
+            }
+        } else if (e.kind == plat::EntryKind::kFile && (e.attributes & mask) != 0) {
+            (void)folder.DeleteFile(e.name);  // a copy that will not go does no harm
+        }
+    }
+}
+
+// --- second data volume ---
+
+int CKrHdsTransfer::TransferSecondDataDriveContent() {
+    if (m_volume->GetDataVolumeCount() <= 1) {
+        return 0;
+    }
+    (void)m_volume->Unlock();
+    (void)m_volume->Close();
+    (void)m_volume->SelectVolume(1);  // a volume that is not there fails the lock
+    const int lock = m_volume->Lock();
+    (void)m_volume->Unlock();  // a volume left locked cannot be opened for files
+    const wchar_t letter = m_volume->GetDriveLetter();
+    (void)m_volume->Close();
+    if (lock != 0) {
+        return kErrCannotLock;
+    }
+
+    const CKrConfigInfo* config = m_engine ? m_engine->GetConfigInfo() : nullptr;
+    const int result = (config && config->m_useRecoverImage) ? m_volume->WriteRecoverImage()
+                                                             : CopyRecoverFolder(letter);
+    (void)m_volume->SelectVolume(0);  // leaves volume 0 selected for the steps after
+    (void)m_volume->Close();
+    return result;
+}
+
+int CKrHdsTransfer::CopyRecoverFolder(wchar_t letter) {
+    const CKrConfigInfo* config = m_engine ? m_engine->GetConfigInfo() : nullptr;
+    const std::wstring folderName = config ? config->GetRecoverFolderName() : L"recover";
+    const std::string folder = plat::ToUtf8(folderName);
+
+    std::unique_ptr<plat::Directory> base;
+    std::unique_ptr<plat::Directory> source;
+    if (m_files->OpenHostBase(&base) != FsResult::kOk ||
+        base->OpenFolder(folder, &source) != FsResult::kOk) {
+        Log(plat::WFormat(L"    Cannot open folder %s.",
+                          plat::JoinHostPath(m_files->HostBasePath(), folderName)));
+        return kErrCannotWriteFirmwareData;
+    }
+    bool complete = false;
+    {
+        std::unique_ptr<plat::VolumeFiles> volume;
+        if (m_files->OpenVolume(letter, &volume) != FsResult::kOk) {
+            Log(plat::WFormat(L"    Cannot open volume %c: for files.", letter));
+            return kErrCannotWriteFirmwareData;
+        }
+        const int candidates = CopyFolder(*source, nullptr, 1, 1, "*.*", kRecoverFileSelection);
+        if (candidates < 0) {
+            return kErrCannotWriteFirmwareData;
+        }
+        Progress().SetStage(kStageLoadingContent, candidates);
+        const int copied = CopyFolder(*source, &volume->Root(), 0, 1, "*.*", kRecoverFileSelection);
+        const bool flushed = volume->Flush() == FsResult::kOk;
+        complete = copied == candidates && flushed;
+        if (!complete) {
+            Log(plat::WFormat(L"    Copied %d of %d files.", copied < 0 ? 0 : copied, candidates));
+        }
+    }  // released (a private mount undone) before the volume is locked
+    if (!complete) {
+        return kErrCannotWriteFirmwareData;
+    }
+    (void)m_volume->Open();  // a volume that cannot be opened fails the lock
+    const int lock = m_volume->Lock();
+    (void)m_volume->Unlock();  // the device unlocks every drive at the end of the update
+    (void)m_volume->Close();
+    return lock;
+}
+
+// --- the walk ---
+
+int CKrHdsTransfer::CopyFolder(plat::Directory& source, plat::Directory* destination, int countOnly,
+                               int recurse, std::string_view pattern, uint32_t attributeMask) {
+    if (!countOnly && !destination) {
+        return kErrBadRequest;
+    }
+    return CopyLevel(source, destination, countOnly, recurse, pattern, attributeMask, 0);
+}
+
+int CKrHdsTransfer::CopyLevel(plat::Directory& source, plat::Directory* destination, int countOnly,
+                              int recurse, std::string_view pattern, uint32_t attributeMask,
+                              int depth) {
+    std::vector<plat::DirEntry> entries;
+    if (source.List(&entries) != FsResult::kOk) {
+        Log(L"    Cannot read a folder.");
+        return kErrCannotWriteFirmwareData;
+    }
+    int count = 0;
+    for (const auto& e : entries) {
+        if (!plat::MatchesPattern(e.name, pattern)) {
+            continue;  // folder names too: only matching folders are entered
+        }
+        if (e.kind == plat::EntryKind::kFolder) {
+            if (!recurse) {
+                continue;  // a folder is no file to copy
+            }
+            std::unique_ptr<plat::Directory> sub;
+            if (depth + 1 > kMaxFolderDepth) {
+                Log(plat::WFormat(L"    Folder %s is nested too deep.", Wide(e.name)));
+                return kErrCannotWriteFirmwareData;
+            }
+            if (source.OpenFolder(e.name, &sub) != FsResult::kOk) {
+                // Its files cannot be counted, so nothing can prove them copied.
+                Log(plat::WFormat(L"    Cannot open folder %s.", Wide(e.name)));
+                return kErrCannotWriteFirmwareData;
+            }
+            std::unique_ptr<plat::Directory> subDestination;
+            if (!countOnly) {
+                // A folder already there is entered as it is.
+                (void)destination->CreateFolder(e.name);
+                if (destination->OpenFolder(e.name, &subDestination) != FsResult::kOk) {
+                    // Nothing of it can arrive; the counts then differ.
+                    Log(plat::WFormat(L"    Cannot create folder %s.", Wide(e.name)));
+                    continue;
+                }
+            }
+            const int sub_count = CopyLevel(*sub, subDestination.get(), countOnly, recurse, pattern,
+                                            attributeMask, depth + 1);
+            if (sub_count < 0) {
+                return sub_count;
+            }
+            count += sub_count;
+            continue;
+        }
+        if (e.kind != plat::EntryKind::kFile || (e.attributes & attributeMask) == 0) {
+            continue;  // links and special files are never followed nor copied
+        }
+        if (countOnly) {
+            ++count;
+            continue;
+        }
+        const FsResult copy = destination->CopyFileIn(source, e.name);
+        (void)Progress().StepStage(1);  // its answer (keep going) matters to waits only
+        if (copy == FsResult::kOk || copy == FsResult::kExists) {
+            ++count;  // a file already there is not replaced and counts as copied
+        } else {
+            Log(plat::WFormat(L"    Cannot copy %s (%s).", Wide(e.name),
+                              Wide(plat::FsResultName(copy))));
+        }
+    }
+    return count;
+}
+
+int CKrHdsTransfer::DeleteFiles(plat::Directory& folder, std::string_view pattern) {
+    std::vector<plat::DirEntry> entries;
+    if (folder.List(&entries) != FsResult::kOk) {
+        return 0;
+    }
+    int count = 0;
+    for (const auto& e : entries) {
+        if (e.kind != plat::EntryKind::kFolder && plat::MatchesPattern(e.name, pattern) &&
+            folder.DeleteFile(e.name) == FsResult::kOk) {
+            ++count;
+        }
+    }
+    return count;
+}

@@ -1,0 +1,94 @@
+#pragma once
+// The host-side file copies of the mass-storage device: the player's HDS (licence) files saved
+// to the host folder "HDS" before a reformat and copied back afterwards, and the second data
+// volume filled from the host folder "recover" or from a raw image.
+//
+// The HDS files are the user's licence data and exist nowhere else: a save that cannot copy
+// every one of them completely fails before anything is erased, and the host copies go only
+// after every one is back on the player and the volume is flushed.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base.h"
+#include "plat/file_access.h"
+
+class CKrUpdater;
+class CKrProgress;
+
+// What the copies need of the device and its transport. The device implements it over its
+// own members; every lock and unlock passes the device's media-uninitialised flag, every volume
+// selection its updater-mode flag.
+class CKrHdsVolumeAccess {
+public:
+    virtual ~CKrHdsVolumeAccess() = default;
+    virtual uint8_t GetProtocolVersion() = 0;  // CKrUsbMscDev::GetProtocolVersion
+    virtual int GetDataVolumeCount() = 0;      // m_dataVolumeCount
+    [[nodiscard]] virtual int Lock() = 0;      // CKrScsi::Lock (m_mediaUninitialized)
+    [[nodiscard]] virtual int Unlock() = 0;    // CKrScsi::Unlock (m_mediaUninitialized)
+    [[nodiscard]] virtual int Open() = 0;      // CKrScsi::Open
+    [[nodiscard]] virtual int Close() = 0;     // CKrScsi::Close
+    // CKrScsi::FindVolume (index, m_updaterMode), then CKrScsi::Open.
+    [[nodiscard]] virtual int SelectVolume(int index) = 0;
+    [[nodiscard]] virtual int Dismount() = 0;  // CKrScsi::Dismount
+    virtual wchar_t GetDriveLetter() = 0;      // the transport's drive letter
+    // CKrFormatter (engine, data drive 1, transport, "CKrFormatter")::WriteImage of the
+    // configured image file.
+    [[nodiscard]] virtual int WriteRecoverImage() = 0;
+};
+
+class CKrHdsTransfer : public CKrBase {
+public:
+    // Walks deeper than this are refused: deeper than any player's folders, and a damaged FAT
+    // whose folder points back at its parent stops here instead of recursing without end.
+    static constexpr int kMaxFolderDepth = 16;
+    // The attribute selection of the second-volume copy: every file, whatever its bits.
+    static constexpr uint32_t kRecoverFileSelection = plat::kFileAttrCopied | plat::kFileAttrNormal;
+
+    // None of the three is owned; all must outlive the object.
+    CKrHdsTransfer(CKrUpdater* engine, CKrHdsVolumeAccess* volume, plat::FileAccess* files);
+
+    // restore 0 saves the hidden "*.hds" files of volume 0 to the host folder "HDS"; 1 copies
+    // them back and removes the folder. A save that did not copy every file gives -13, and the
+    // caller must not erase; a restore that did not put every file back gives -13 (or the
+    // lock's error) and keeps the host folder.
+    [[nodiscard]] int SaveRestoreHds(int restore);
+    // Gives volume 1 its content; 0 when the player has one data volume.
+    [[nodiscard]] int TransferSecondDataDriveContent();
+    // Copies (or with countOnly counts) the entries of `source` matching `pattern` whose
+    // attributes share a bit with `attributeMask` into `destination` (may be null only with
+    // countOnly), walking matching folders when `recurse` is set. Returns how many it took:
+    // candidates when counting, files that really arrived (or were already there, never
+    // replaced) when copying; -13 when a folder of the walk cannot be read or the walk is
+    // deeper than kMaxFolderDepth.
+    [[nodiscard]] int CopyFolder(plat::Directory& source, plat::Directory* destination,
+                                 int countOnly, int recurse, std::string_view pattern,
+                                 uint32_t attributeMask);
+    // Deletes every file (not folder) of `folder` matching `pattern`; returns how many went.
+    [[nodiscard]] int DeleteFiles(plat::Directory& folder, std::string_view pattern);
+
+    // The host folder names under the base folder.
+    static constexpr std::string_view kHdsFolderName = "HDS";
+    static constexpr std::string_view kHdsPattern = "*.hds";
+
+private:
+    int CopyLevel(plat::Directory& source, plat::Directory* destination, int countOnly, int recurse,
+                  std::string_view pattern, uint32_t attributeMask, int depth);
+    // Empties and removes an HDS folder left by an earlier save, so that none of its files can
+    // win over the player's; false when anything of it stays.
+    bool RemoveTree(plat::Directory& parent, std::string_view name, int depth);
+    // Deletes the copies a restore took (pattern, mask) and the folders that become empty.
+    void DeleteRestored(plat::Directory& folder, std::string_view pattern, uint32_t mask,
+                        int depth);
+    int SaveHds(wchar_t letter);
+    int RestoreHds(wchar_t letter);
+    int CopyRecoverFolder(wchar_t letter);
+    std::wstring HostFolderPath(std::string_view name) const;
+    void Log(const std::wstring& line) const;
+    CKrProgress& Progress() const;
+
+    CKrUpdater* m_engine;
+    CKrHdsVolumeAccess* m_volume;
+    plat::FileAccess* m_files;
+};

@@ -1,0 +1,151 @@
+#include "plat/file_access.h"
+
+namespace plat {
+
+const char* FsResultName(FsResult result) {
+    switch (result) {
+        case FsResult::kOk:
+            return "ok";
+        case FsResult::kExists:
+            return "exists";
+        case FsResult::kNotFound:
+            return "not found";
+        case FsResult::kBadName:
+            return "bad name";
+        case FsResult::kWrongType:
+            return "wrong type";
+        case FsResult::kUnavailable:
+            return "unavailable";
+        case FsResult::kFailed:
+            return "failed";
+    }
+    return "?";
+}
+
+namespace {
+
+// Chunk of a file copy: big enough for few calls, small enough for the stack of any thread.
+constexpr size_t kCopyChunkBytes = 64 * 1024;
+
+class NoFileAccess final : public FileAccess {
+public:
+    FsResult OpenHostBase(std::unique_ptr<Directory>*) override { return FsResult::kUnavailable; }
+    std::wstring HostBasePath() const override { return L""; }
+    FsResult OpenVolume(wchar_t, std::unique_ptr<VolumeFiles>*) override {
+        return FsResult::kUnavailable;
+    }
+};
+
+NoFileAccess& Refusing() {
+    static NoFileAccess none;
+    return none;
+}
+
+FileAccess* g_access = nullptr;
+
+char FoldAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool Match(std::string_view name, std::string_view pattern) {
+    // Iterative wildcard match with one back-tracking point: linear in practice, never
+    // exponential on names full of stars.
+    size_t n = 0;
+    size_t p = 0;
+    size_t starP = std::string_view::npos;
+    size_t starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starN = n;
+        } else if (p < pattern.size() &&
+                   (pattern[p] == '?' || FoldAscii(pattern[p]) == FoldAscii(name[n]))) {
+            ++p;
+            ++n;
+        } else if (starP != std::string_view::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+}  // namespace
+
+FsResult Directory::CopyFileIn(Directory& source, std::string_view name) {
+    if (!IsSingleComponent(name)) {
+        return FsResult::kBadName;
+    }
+    uint32_t attributes = 0;
+    FsResult r = source.GetAttributes(name, &attributes);
+    if (r != FsResult::kOk) {
+        return r;
+    }
+    std::unique_ptr<FileReader> in;
+    r = source.OpenFile(name, &in);
+    if (r != FsResult::kOk) {
+        return r;
+    }
+    std::unique_ptr<FileWriter> out;
+    r = CreateFile(name, &out);
+    if (r != FsResult::kOk) {
+        return r;
+    }
+    std::vector<unsigned char> buffer(kCopyChunkBytes);
+    for (;;) {
+        size_t got = 0;
+        r = in->Read(buffer.data(), buffer.size(), &got);
+        if (r != FsResult::kOk) {
+            return r;  // the writer goes without a commit and takes the partial file along
+        }
+        if (got == 0) {
+            break;
+        }
+        r = out->Write(buffer.data(), got);
+        if (r != FsResult::kOk) {
+            return r;
+        }
+    }
+    return out->Commit(attributes & kFileAttrCopied);
+}
+
+FileAccess& CurrentFileAccess() {
+    return g_access ? *g_access : Refusing();
+}
+
+FileAccess* SetCurrentFileAccess(FileAccess* access) {
+    FileAccess* previous = g_access;
+    g_access = access;
+    return previous;
+}
+
+bool IsSingleComponent(std::string_view name) {
+    constexpr size_t kMaxNameBytes = 255;  // the longest name FAT and ext4 hold
+    if (name.empty() || name.size() > kMaxNameBytes || name == "." || name == "..") {
+        return false;
+    }
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool MatchesPattern(std::string_view name, std::string_view pattern) {
+    if (pattern == "*.*" || pattern == "*") {
+        return true;
+    }
+    return Match(name, pattern);
+}
+
+std::wstring JoinHostPath(std::wstring_view base, std::wstring_view name) {
+    std::wstring path(base);
+    if (path.empty() || (path.back() != L'/' && path.back() != L'\\')) {
+        path += L'/';
+    }
+    path += name;
+    return path;
+}
+
+}  // namespace plat

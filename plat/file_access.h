@@ -1,0 +1,130 @@
+#pragma once
+// File access through directory handles, for the copies between a player's data volume and the
+// host's folders. Every name handed to a directory is one path component, checked here; nothing
+// is ever reached by joining text into a path, links are never followed, and the process's
+// current directory is never changed.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+// FAT attribute bits; the same values as the Windows file attributes the copies select by.
+inline constexpr uint32_t kFileAttrReadOnly = 0x01;
+inline constexpr uint32_t kFileAttrHidden = 0x02;
+inline constexpr uint32_t kFileAttrSystem = 0x04;
+inline constexpr uint32_t kFileAttrDirectory = 0x10;
+inline constexpr uint32_t kFileAttrArchive = 0x20;
+// Reported for a file that has none of the other bits, so that a selection can still take it.
+inline constexpr uint32_t kFileAttrNormal = 0x80;
+// The bits a copy carries over to the new file.
+inline constexpr uint32_t kFileAttrCopied =
+    kFileAttrReadOnly | kFileAttrHidden | kFileAttrSystem | kFileAttrArchive;
+
+enum class FsResult {
+    kOk,
+    kExists,  // the target is already there; nothing was replaced
+    kNotFound,
+    kBadName,      // not a single path component
+    kWrongType,    // a file where a folder was asked for (or the reverse), a link, a device
+    kUnavailable,  // the volume cannot be reached for files (not mountable, locked)
+    kFailed,       // the system refused or the medium failed
+};
+
+const char* FsResultName(FsResult result);
+
+enum class EntryKind { kFile, kFolder, kOther };
+
+struct DirEntry {
+    std::string name;  // UTF-8, as the file system holds it
+    EntryKind kind = EntryKind::kOther;
+    uint32_t attributes = 0;  // FAT bits; kFileAttrDirectory for folders
+};
+
+class FileReader {
+public:
+    virtual ~FileReader() = default;
+    // *got = 0 at the end of the file.
+    [[nodiscard]] virtual FsResult Read(void* buffer, size_t size, size_t* got) = 0;
+};
+
+// A new file being written. It exists for good only once Commit succeeds: a writer dropped
+// before, or a Commit that fails, removes what was written.
+class FileWriter {
+public:
+    virtual ~FileWriter() = default;
+    [[nodiscard]] virtual FsResult Write(const void* data, size_t size) = 0;
+    // Sets the FAT attributes (kFileAttrCopied bits), flushes the data and closes the file.
+    [[nodiscard]] virtual FsResult Commit(uint32_t attributes) = 0;
+};
+
+class Directory {
+public:
+    virtual ~Directory() = default;
+
+    // Every entry but "." and "..", links and special files as kOther.
+    [[nodiscard]] virtual FsResult List(std::vector<DirEntry>* entries) = 0;
+    [[nodiscard]] virtual FsResult OpenFolder(std::string_view name,
+                                              std::unique_ptr<Directory>* folder) = 0;
+    // A new folder readable by its owner only; kExists when something of that name is there.
+    [[nodiscard]] virtual FsResult CreateFolder(std::string_view name) = 0;
+    [[nodiscard]] virtual FsResult OpenFile(std::string_view name,
+                                            std::unique_ptr<FileReader>* reader) = 0;
+    // A new file readable by its owner only; kExists (never a replacement) when it is there.
+    [[nodiscard]] virtual FsResult CreateFile(std::string_view name,
+                                              std::unique_ptr<FileWriter>* writer) = 0;
+    [[nodiscard]] virtual FsResult DeleteFile(std::string_view name) = 0;
+    // Removes an empty folder.
+    [[nodiscard]] virtual FsResult RemoveFolder(std::string_view name) = 0;
+    [[nodiscard]] virtual FsResult GetAttributes(std::string_view name, uint32_t* attributes) = 0;
+    [[nodiscard]] virtual FsResult SetAttributes(std::string_view name, uint32_t attributes) = 0;
+    // Writes what this directory's file system holds in memory to its medium.
+    [[nodiscard]] virtual FsResult Flush() = 0;
+
+    // Copies the file `name` of `source` into this directory under the same name, data and
+    // attributes; never replaces an existing file (kExists), and a copy that fails leaves no
+    // part of the file behind.
+    [[nodiscard]] virtual FsResult CopyFileIn(Directory& source, std::string_view name);
+};
+
+// A player's data volume opened for files. Dropping it releases the volume (a private mount is
+// flushed and undone).
+class VolumeFiles {
+public:
+    virtual ~VolumeFiles() = default;
+    virtual Directory& Root() = 0;
+    [[nodiscard]] virtual FsResult Flush() = 0;
+};
+
+// Where the copies start: the host's base folder and the players' volumes by drive letter.
+class FileAccess {
+public:
+    virtual ~FileAccess() = default;
+    // The process's current directory as it was when the program started.
+    [[nodiscard]] virtual FsResult OpenHostBase(std::unique_ptr<Directory>* base) = 0;
+    // Its path, for the log.
+    virtual std::wstring HostBasePath() const = 0;
+    [[nodiscard]] virtual FsResult OpenVolume(wchar_t driveLetter,
+                                              std::unique_ptr<VolumeFiles>* volume) = 0;
+};
+
+// The process's file access: refuses everything until start-up installs a backend.
+FileAccess& CurrentFileAccess();
+// Installs one (not owned; null returns to the refusing one). Returns the previous one.
+FileAccess* SetCurrentFileAccess(FileAccess* access);
+
+// True for a name that is exactly one path component: not empty, not "." or "..", no "/",
+// "\" or NUL, at most 255 bytes.
+bool IsSingleComponent(std::string_view name);
+
+// Windows-style wildcard match ("*", "?"), ignoring ASCII case; "*.*" matches every name, also
+// names without a dot.
+bool MatchesPattern(std::string_view name, std::string_view pattern);
+
+// `base` + separator + `name`, without doubling the separator of a root ("/" + "HDS" = "/HDS").
+std::wstring JoinHostPath(std::wstring_view base, std::wstring_view name);
+
+}  // namespace plat

@@ -1,0 +1,486 @@
+#include "plat/linux/file_access_posix.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "plat/text.h"
+
+namespace plat {
+
+namespace {
+
+// Files and folders the program makes hold licence data: readable by their owner only.
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kPrivateFolderMode = 0700;
+
+FsResult FromErrno(int err) {
+    switch (err) {
+        case ENOENT:
+            return FsResult::kNotFound;
+        case EEXIST:
+            return FsResult::kExists;
+        case ELOOP:
+        case ENOTDIR:
+        case EISDIR:
+            return FsResult::kWrongType;
+        default:
+            return FsResult::kFailed;
+    }
+}
+
+bool IsFatFileSystem(int fd) {
+    struct statfs fs {};
+    return fstatfs(fd, &fs) == 0 && fs.f_type == MSDOS_SUPER_MAGIC;
+}
+
+// The attributes of an open file or folder: the vfat driver's own on a player's volume, the
+// extended attribute on the host (archive for a file that never had one).
+FsResult ReadAttributes(int fd, bool fat, bool isFolder, uint32_t* attributes) {
+    uint32_t bits = 0;
+    if (fat) {
+        if (ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &bits) != 0) {
+            return FsResult::kFailed;
+        }
+    } else {
+        unsigned char stored = 0;
+        const ssize_t n = fgetxattr(fd, kFatAttributesXattr, &stored, 1);
+        if (n == 1) {
+            bits = stored;
+        } else if (n < 0 && errno != ENODATA && errno != ENOTSUP) {
+            return FsResult::kFailed;
+        } else {
+            bits = isFolder ? 0 : kFileAttrArchive;
+        }
+    }
+    bits &= ~kFileAttrNormal;
+    if (isFolder) {
+        bits |= kFileAttrDirectory;
+    } else {
+        bits &= ~kFileAttrDirectory;
+        if (bits == 0) {
+            bits = kFileAttrNormal;
+        }
+    }
+    *attributes = bits;
+    return FsResult::kOk;
+}
+
+FsResult WriteAttributes(int fd, bool fat, uint32_t attributes) {
+    attributes &= kFileAttrCopied;
+    if (fat) {
+        return ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attributes) == 0 ? FsResult::kOk
+                                                                     : FsResult::kFailed;
+    }
+    const unsigned char stored = static_cast<unsigned char>(attributes);
+    // A host that cannot keep the bits fails the copy: a licence file that lost its hidden
+    // bit would not be restored.
+    return fsetxattr(fd, kFatAttributesXattr, &stored, 1, 0) == 0 ? FsResult::kOk
+                                                                  : FsResult::kFailed;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : m_fd(other.Release()) {}
+    ~Fd() { Reset(); }
+    int Get() const { return m_fd; }
+    int Release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void Reset() {
+        if (m_fd >= 0) {
+            (void)close(m_fd);  // nothing was written through it that a close could lose
+        }
+        m_fd = -1;
+    }
+    bool Valid() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+// Opens a file or folder of dirfd for its attributes, never through a link.
+Fd OpenEntry(int dirfd, const std::string& name, struct stat* st) {
+    if (fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Fd();
+    }
+    if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+        errno = ELOOP;
+        return Fd();
+    }
+    return Fd(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+class PosixReader final : public FileReader {
+public:
+    explicit PosixReader(Fd fd) : m_fd(std::move(fd)) {}
+    FsResult Read(void* buffer, size_t size, size_t* got) override {
+        for (;;) {
+            const ssize_t n = read(m_fd.Get(), buffer, size);
+            if (n >= 0) {
+                *got = static_cast<size_t>(n);
+                return FsResult::kOk;
+            }
+            if (errno != EINTR) {
+                return FsResult::kFailed;
+            }
+        }
+    }
+
+private:
+    Fd m_fd;
+};
+
+class PosixWriter final : public FileWriter {
+public:
+    PosixWriter(int dirfd, std::string name, Fd fd, bool fat)
+        : m_dir(dup(dirfd)), m_name(std::move(name)), m_fd(std::move(fd)), m_fat(fat) {}
+    ~PosixWriter() override {
+        if (!m_committed) {
+            Discard();
+        }
+    }
+    FsResult Write(const void* data, size_t size) override {
+        const char* p = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t n = write(m_fd.Get(), p, size);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return FsResult::kFailed;
+            }
+            p += n;
+            size -= static_cast<size_t>(n);
+        }
+        return FsResult::kOk;
+    }
+    FsResult Commit(uint32_t attributes) override {
+        if (m_committed || !m_fd.Valid()) {
+            return FsResult::kFailed;
+        }
+        FsResult r = WriteAttributes(m_fd.Get(), m_fat, attributes);
+        if (r == FsResult::kOk && fsync(m_fd.Get()) != 0) {
+            r = FsResult::kFailed;
+        }
+        const int fd = m_fd.Release();
+        if (close(fd) != 0 && r == FsResult::kOk) {
+            r = FsResult::kFailed;
+        }
+        if (r != FsResult::kOk) {
+            Discard();
+            return r;
+        }
+        m_committed = true;
+        return FsResult::kOk;
+    }
+
+private:
+    void Discard() {
+        m_fd.Reset();
+        if (m_dir.Valid()) {
+            (void)unlinkat(m_dir.Get(), m_name.c_str(), 0);  // gone or never there: the same
+        }
+        m_committed = true;
+    }
+
+    Fd m_dir;
+    std::string m_name;
+    Fd m_fd;
+    bool m_fat;
+    bool m_committed = false;
+};
+
+class PosixDirectory final : public Directory {
+public:
+    explicit PosixDirectory(Fd fd) : m_fd(std::move(fd)), m_fat(IsFatFileSystem(m_fd.Get())) {}
+
+    FsResult List(std::vector<DirEntry>* entries) override {
+        entries->clear();
+        const int copy = dup(m_fd.Get());
+        if (copy < 0) {
+            return FsResult::kFailed;
+        }
+        DIR* dir = fdopendir(copy);
+        if (!dir) {
+            (void)close(copy);
+            return FsResult::kFailed;
+        }
+        rewinddir(dir);  // the copy shares its position with every earlier listing
+        FsResult result = FsResult::kOk;
+        errno = 0;
+        while (struct dirent* d = readdir(dir)) {
+            const std::string name = d->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            DirEntry e;
+            e.name = name;
+            struct stat st {};
+            Fd fd = OpenEntry(m_fd.Get(), name, &st);
+            if (!fd.Valid()) {
+                e.kind = EntryKind::kOther;  // a link, a device, or gone since
+            } else {
+                e.kind = S_ISDIR(st.st_mode) ? EntryKind::kFolder : EntryKind::kFile;
+                if (ReadAttributes(fd.Get(), m_fat, e.kind == EntryKind::kFolder, &e.attributes) !=
+                    FsResult::kOk) {
+                    result = FsResult::kFailed;
+                    break;
+                }
+            }
+            entries->push_back(std::move(e));
+            errno = 0;
+        }
+        if (result == FsResult::kOk && errno != 0) {
+            result = FsResult::kFailed;
+        }
+        (void)closedir(dir);  // read only
+        return result;
+    }
+
+    FsResult OpenFolder(std::string_view name, std::unique_ptr<Directory>* folder) override {
+        if (!IsSingleComponent(name)) {
+            return FsResult::kBadName;
+        }
+        Fd fd(openat(m_fd.Get(), std::string(name).c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.Valid()) {
+            return FromErrno(errno);
+        }
+        *folder = std::make_unique<PosixDirectory>(std::move(fd));
+        return FsResult::kOk;
+    }
+
+    FsResult CreateFolder(std::string_view name) override {
+        if (!IsSingleComponent(name)) {
+            return FsResult::kBadName;
+        }
+        return mkdirat(m_fd.Get(), std::string(name).c_str(), kPrivateFolderMode) == 0
+                   ? FsResult::kOk
+                   : FromErrno(errno);
+    }
+
+    FsResult OpenFile(std::string_view name, std::unique_ptr<FileReader>* reader) override {
+        if (!IsSingleComponent(name)) {
+            return FsResult::kBadName;
+        }
+        Fd fd(openat(m_fd.Get(), std::string(name).c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.Valid()) {
+            return FromErrno(errno);
+        }
+        struct stat st {};
+        if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return FsResult::kWrongType;
+        }
+        *reader = std::make_unique<PosixReader>(std::move(fd));
+        return FsResult::kOk;
+    }
+
+    FsResult CreateFile(std::string_view name, std::unique_ptr<FileWriter>* writer) override {
+        if (!IsSingleComponent(name)) {
+            return FsResult::kBadName;
+        }
+        const std::string n(name);
+        Fd fd(openat(m_fd.Get(), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     kPrivateFileMode));
+        if (!fd.Valid()) {
+            return FromErrno(errno);
+        }
+        *writer = std::make_unique<PosixWriter>(m_fd.Get(), n, std::move(fd), m_fat);
+        return FsResult::kOk;
+    }
+
+    FsResult DeleteFile(std::string_view name) override {
+        if (!IsSingleComponent(name)) {
+            return FsResult::kBadName;
+        }
+        return unlinkat(m_fd.Get(), std::string(name).c_str(), 0) == 0 ? FsResult::kOk
+                                                                       : FromErrno(errno);
+    }
+
+    FsResult RemoveFolder(std::string_view name) override {
+        if (!IsSingleComponent(name)) {
+            return FsResult::kBadName;
+        }
+        return unlinkat(m_fd.Get(), std::string(name).c_str(), AT_REMOVEDIR) == 0
+                   ? FsResult::kOk
+                   : FromErrno(errno);
+    }
+
+    FsResult GetAttributes(std::string_view name, uint32_t* attributes) override {
+        if (!IsSingleComponent(name)) {
+            return FsResult::kBadName;
+        }
+        struct stat st {};
+        Fd fd = OpenEntry(m_fd.Get(), std::string(name), &st);
+        if (!fd.Valid()) {
+            return FromErrno(errno);
+        }
+        return ReadAttributes(fd.Get(), m_fat, S_ISDIR(st.st_mode), attributes);
+    }
+
+    FsResult SetAttributes(std::string_view name, uint32_t attributes) override {
+        if (!IsSingleComponent(name)) {
+            return FsResult::kBadName;
+        }
+        struct stat st {};
+        Fd fd = OpenEntry(m_fd.Get(), std::string(name), &st);
+        if (!fd.Valid()) {
+            return FromErrno(errno);
+        }
+        return WriteAttributes(fd.Get(), m_fat, attributes);
+    }
+
+    FsResult Flush() override {
+        return syncfs(m_fd.Get()) == 0 ? FsResult::kOk : FsResult::kFailed;
+    }
+
+private:
+    Fd m_fd;
+    bool m_fat;
+};
+
+// A volume reached through a mount: its existing one, or a private one undone at the end.
+class PosixVolumeFiles final : public VolumeFiles {
+public:
+    PosixVolumeFiles(std::unique_ptr<Directory> root, std::string privateMount)
+        : m_root(std::move(root)), m_privateMount(std::move(privateMount)) {}
+    ~PosixVolumeFiles() override {
+        if (m_root) {
+            (void)m_root->Flush();  // the unmount below writes back what is left anyway
+        }
+        m_root.reset();
+        if (!m_privateMount.empty()) {
+            if (umount2(m_privateMount.c_str(), 0) != 0) {
+                // Busy through a descriptor someone else holds: detach, so the folder can go.
+                (void)umount2(m_privateMount.c_str(), MNT_DETACH);
+            }
+            (void)rmdir(m_privateMount.c_str());  // an empty folder of ours in /run at worst
+        }
+    }
+    Directory& Root() override { return *m_root; }
+    FsResult Flush() override { return m_root->Flush(); }
+
+private:
+    std::unique_ptr<Directory> m_root;
+    std::string m_privateMount;
+};
+
+std::string Unescape(std::string_view field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        const auto octal = [&](size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) &&
+            octal(i + 3)) {
+            const int value =
+                (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+            out += static_cast<char>(value);
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+FsResult OpenPosixFolder(const std::filesystem::path& path, std::unique_ptr<Directory>* folder) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) {
+        return FromErrno(errno);
+    }
+    *folder = std::make_unique<PosixDirectory>(std::move(fd));
+    return FsResult::kOk;
+}
+
+std::optional<std::string> FindMountPoint(std::string_view mountinfo, unsigned major,
+                                          unsigned minor) {
+    const std::string wanted = std::to_string(major) + ":" + std::to_string(minor);
+    std::istringstream lines{std::string(mountinfo)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint;
+        if (!(fields >> id >> parent >> device >> root >> mountPoint) || device != wanted) {
+            continue;
+        }
+        // A bind mount of a subfolder shows only part of the volume.
+        if (root == "/") {
+            return Unescape(mountPoint);
+        }
+    }
+    return std::nullopt;
+}
+
+PosixFileAccess::PosixFileAccess(std::filesystem::path hostBase, VolumeNodeResolver resolver)
+    : m_hostBase(std::move(hostBase)), m_resolver(std::move(resolver)) {}
+
+FsResult PosixFileAccess::OpenHostBase(std::unique_ptr<Directory>* base) {
+    return OpenPosixFolder(m_hostBase, base);
+}
+
+std::wstring PosixFileAccess::HostBasePath() const {
+    return FromUtf8(m_hostBase.string());
+}
+
+FsResult PosixFileAccess::OpenVolume(wchar_t driveLetter, std::unique_ptr<VolumeFiles>* volume) {
+    const std::string node = m_resolver ? m_resolver(driveLetter) : std::string();
+    struct stat st {};
+    if (node.empty() || stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        return FsResult::kUnavailable;
+    }
+    std::ifstream in("/proc/self/mountinfo");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::unique_ptr<Directory> root;
+    if (auto mounted = FindMountPoint(text.str(), major(st.st_rdev), minor(st.st_rdev))) {
+        if (OpenPosixFolder(*mounted, &root) != FsResult::kOk) {
+            return FsResult::kUnavailable;
+        }
+        *volume = std::make_unique<PosixVolumeFiles>(std::move(root), std::string());
+        return FsResult::kOk;
+    }
+    // Not mounted (the lock unmounted it, and nothing remounts by itself): a private mount,
+    // owner-only, with nothing on it executable.
+    std::string dir = "/run/krvx-volume-XXXXXX";
+    if (!mkdtemp(dir.data())) {
+        return FsResult::kUnavailable;
+    }
+    const std::string options =
+        Format("utf8,shortname=mixed,uid=%u,gid=%u,umask=077", geteuid(), getegid());
+    if (mount(node.c_str(), dir.c_str(), "vfat", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              options.c_str()) != 0) {
+        (void)rmdir(dir.c_str());  // ours and empty
+        return FsResult::kUnavailable;
+    }
+    if (OpenPosixFolder(dir, &root) != FsResult::kOk) {
+        (void)umount2(dir.c_str(), MNT_DETACH);  // nothing was written through it
+        (void)rmdir(dir.c_str());
+        return FsResult::kUnavailable;
+    }
+    *volume = std::make_unique<PosixVolumeFiles>(std::move(root), dir);
+    return FsResult::kOk;
+}
+
+}  // namespace plat

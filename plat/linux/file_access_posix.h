@@ -1,0 +1,46 @@
+#pragma once
+// File access on Linux: directory descriptors (openat, O_NOFOLLOW), FAT attributes through the
+// vfat driver's attribute ioctls on a player's volume, and on the host in an extended attribute
+// so that a file copied from the player keeps its hidden bit.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plat/file_access.h"
+
+namespace plat {
+
+// The extended attribute holding a host file's FAT attributes (one byte).
+inline constexpr const char* kFatAttributesXattr = "user.krvx.fatattr";
+
+// Opens a folder by path, never through a link in its last component.
+[[nodiscard]] FsResult OpenPosixFolder(const std::filesystem::path& path,
+                                       std::unique_ptr<Directory>* folder);
+
+// The mount point of the block device major:minor in a /proc/self/mountinfo text (octal
+// escapes undone); nullopt when it is not mounted.
+std::optional<std::string> FindMountPoint(std::string_view mountinfo, unsigned major,
+                                          unsigned minor);
+
+class PosixFileAccess final : public FileAccess {
+public:
+    // The volume node (/dev/sdb1, or /dev/sdb for a volume without a partition table) of a
+    // drive letter; empty when the letter names no volume.
+    using VolumeNodeResolver = std::function<std::string(wchar_t letter)>;
+
+    PosixFileAccess(std::filesystem::path hostBase, VolumeNodeResolver resolver);
+
+    FsResult OpenHostBase(std::unique_ptr<Directory>* base) override;
+    std::wstring HostBasePath() const override;
+    // The volume's mount point when it is mounted, else a private mount (needs root) that is
+    // undone when the VolumeFiles goes.
+    FsResult OpenVolume(wchar_t driveLetter, std::unique_ptr<VolumeFiles>* volume) override;
+
+private:
+    std::filesystem::path m_hostBase;
+    VolumeNodeResolver m_resolver;
+};
+
+}  // namespace plat

@@ -1,0 +1,638 @@
+#include "sim/fat_volume_files.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+extern char** environ;
+
+namespace sim {
+
+namespace {
+
+using plat::FsResult;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Reset(); }
+    int Get() const { return m_fd; }
+    void Reset() {
+        if (m_fd >= 0) {
+            (void)close(m_fd);  // pipes and memory files: nothing to lose
+        }
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+std::string FindTool(const std::string& name) {
+    std::vector<std::string> dirs;
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream s(path);
+        std::string dir;
+        while (std::getline(s, dir, ':')) {
+            if (!dir.empty()) {
+                dirs.push_back(dir);
+            }
+        }
+    }
+    // mkfs.fat and fsck.fat live in the administrator's folders, often not on a user's PATH.
+    dirs.push_back("/usr/sbin");
+    dirs.push_back("/sbin");
+    for (const auto& dir : dirs) {
+        const std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+// The environment of an mtools run: no user configuration, no geometry checks on images,
+// UTF-8 names.
+std::vector<std::string> ToolEnvironment() {
+    static const char* const kOverrides[] = {"MTOOLS_SKIP_CHECK=1", "MTOOLSRC=/dev/null",
+                                             "LC_ALL=C.UTF-8"};
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        bool overridden = false;
+        for (const char* o : kOverrides) {
+            const std::string key(o, std::strchr(o, '=') + 1);
+            overridden = overridden || entry.compare(0, key.size(), key) == 0;
+        }
+        if (!overridden) {
+            env.push_back(entry);
+        }
+    }
+    for (const char* o : kOverrides) {
+        env.emplace_back(o);
+    }
+    return env;
+}
+
+// mtools takes "*", "?" and "[" in its arguments as wildcards; such names are refused rather
+// than have a command reach other files than the one meant.
+bool IsMtoolsSafeName(std::string_view name) {
+    return plat::IsSingleComponent(name) && name.find_first_of("*?[]:") == std::string_view::npos;
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto fold = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (fold(a[i]) != fold(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t ParseAttributeLetters(std::string_view letters) {
+    uint32_t bits = 0;
+    for (char c : letters) {
+        switch (c) {
+            case 'A':
+                bits |= plat::kFileAttrArchive;
+                break;
+            case 'S':
+                bits |= plat::kFileAttrSystem;
+                break;
+            case 'H':
+                bits |= plat::kFileAttrHidden;
+                break;
+            case 'R':
+                bits |= plat::kFileAttrReadOnly;
+                break;
+            default:
+                break;
+        }
+    }
+    return bits;
+}
+
+std::vector<std::string> AttributeArguments(uint32_t attributes) {
+    return {(attributes & plat::kFileAttrArchive) ? "+a" : "-a",
+            (attributes & plat::kFileAttrHidden) ? "+h" : "-h",
+            (attributes & plat::kFileAttrReadOnly) ? "+r" : "-r",
+            (attributes & plat::kFileAttrSystem) ? "+s" : "-s"};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream s(text);
+    std::string line;
+    while (std::getline(s, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+class MemoryReader final : public plat::FileReader {
+public:
+    explicit MemoryReader(std::string data) : m_data(std::move(data)) {}
+    FsResult Read(void* buffer, size_t size, size_t* got) override {
+        const size_t n = std::min(size, m_data.size() - m_pos);
+        std::memcpy(buffer, m_data.data() + m_pos, n);
+        m_pos += n;
+        *got = n;
+        return FsResult::kOk;
+    }
+
+private:
+    std::string m_data;
+    size_t m_pos = 0;
+};
+
+class FatDirectory;
+
+// A file written into the volume at its commit, in one mcopy.
+class FatWriter final : public plat::FileWriter {
+public:
+    FatWriter(FatVolume* volume, std::string spec) : m_volume(volume), m_spec(std::move(spec)) {}
+    FsResult Write(const void* data, size_t size) override {
+        m_data.append(static_cast<const char*>(data), size);
+        return FsResult::kOk;
+    }
+    FsResult Commit(uint32_t attributes) override {
+        if (m_done || !m_volume->IsAccessible()) {
+            return FsResult::kUnavailable;
+        }
+        m_done = true;
+        if (!m_volume->TakeFileWrite()) {
+            return FsResult::kFailed;
+        }
+        if (m_volume->Mtools("mcopy", {"-", m_spec}, m_data, nullptr) != 0) {
+            return FsResult::kFailed;
+        }
+        std::vector<std::string> args = AttributeArguments(attributes);
+        args.push_back(m_spec);
+        if (m_volume->Mtools("mattrib", args, {}, nullptr) != 0) {
+            (void)m_volume->Mtools("mdel", {m_spec}, {}, nullptr);  // no half-made copy stays
+            return FsResult::kFailed;
+        }
+        return FsResult::kOk;
+    }
+
+private:
+    FatVolume* m_volume;
+    std::string m_spec;
+    std::string m_data;
+    bool m_done = false;
+};
+
+class FatDirectory final : public plat::Directory {
+public:
+    FatDirectory(FatVolume* volume, std::string path) : m_volume(volume), m_path(std::move(path)) {}
+
+    FsResult List(std::vector<plat::DirEntry>* entries) override {
+        entries->clear();
+        if (!m_volume->IsAccessible()) {
+            return FsResult::kUnavailable;
+        }
+        std::string out;
+        const std::string dir = m_path.empty() ? "::/" : "::/" + m_path;
+        if (m_volume->Mtools("mdir", {"-a", "-b", dir}, {}, &out) != 0) {
+            return FsResult::kFailed;
+        }
+        const std::string prefix = Prefix();
+        for (const auto& line : Lines(out)) {
+            if (line.compare(0, prefix.size(), prefix) != 0) {
+                continue;
+            }
+            plat::DirEntry e;
+            e.name = line.substr(prefix.size());
+            e.kind = plat::EntryKind::kFile;
+            if (!e.name.empty() && e.name.back() == '/') {
+                e.name.pop_back();
+                e.kind = plat::EntryKind::kFolder;
+            }
+            if (e.name.empty() || e.name == "." || e.name == "..") {
+                continue;
+            }
+            entries->push_back(std::move(e));
+        }
+        if (entries->empty()) {
+            return FsResult::kOk;
+        }
+        if (m_volume->Mtools("mattrib", {prefix + "*"}, {}, &out) != 0) {
+            return FsResult::kFailed;
+        }
+        for (const auto& line : Lines(out)) {
+            const size_t at = line.find("::/");
+            if (at == std::string::npos || line.compare(at, prefix.size(), prefix) != 0) {
+                continue;
+            }
+            const std::string name = line.substr(at + prefix.size());
+            for (auto& e : *entries) {
+                if (e.name == name) {
+                    e.attributes = ParseAttributeLetters(std::string_view(line).substr(0, at));
+                }
+            }
+        }
+        for (auto& e : *entries) {
+            if (e.kind == plat::EntryKind::kFolder) {
+                e.attributes |= plat::kFileAttrDirectory;
+            } else if (e.attributes == 0) {
+                e.attributes = plat::kFileAttrNormal;
+            }
+        }
+        return FsResult::kOk;
+    }
+
+    FsResult OpenFolder(std::string_view name, std::unique_ptr<plat::Directory>* folder) override {
+        plat::DirEntry e;
+        const FsResult r = Find(name, &e);
+        if (r != FsResult::kOk) {
+            return r;
+        }
+        if (e.kind != plat::EntryKind::kFolder) {
+            return FsResult::kWrongType;
+        }
+        *folder = std::make_unique<FatDirectory>(m_volume, Child(e.name));
+        return FsResult::kOk;
+    }
+
+    FsResult CreateFolder(std::string_view name) override {
+        plat::DirEntry e;
+        const FsResult r = Find(name, &e);
+        if (r == FsResult::kOk) {
+            return FsResult::kExists;
+        }
+        if (r != FsResult::kNotFound) {
+            return r;
+        }
+        return m_volume->Mtools("mmd", {Spec(name)}, {}, nullptr) == 0 ? FsResult::kOk
+                                                                       : FsResult::kFailed;
+    }
+
+    FsResult OpenFile(std::string_view name, std::unique_ptr<plat::FileReader>* reader) override {
+        plat::DirEntry e;
+        const FsResult r = Find(name, &e);
+        if (r != FsResult::kOk) {
+            return r;
+        }
+        if (e.kind != plat::EntryKind::kFile) {
+            return FsResult::kWrongType;
+        }
+        std::string data;
+        if (m_volume->Mtools("mcopy", {Spec(e.name), "-"}, {}, &data) != 0) {
+            return FsResult::kFailed;
+        }
+        *reader = std::make_unique<MemoryReader>(std::move(data));
+        return FsResult::kOk;
+    }
+
+    FsResult CreateFile(std::string_view name, std::unique_ptr<plat::FileWriter>* writer) override {
+        plat::DirEntry e;
+        const FsResult r = Find(name, &e);
+        if (r == FsResult::kOk) {
+            return FsResult::kExists;  // FAT names ignore case: "A.HDS" is "a.hds"
+        }
+        if (r != FsResult::kNotFound) {
+            return r;
+        }
+        *writer = std::make_unique<FatWriter>(m_volume, Spec(name));
+        return FsResult::kOk;
+    }
+
+    FsResult DeleteFile(std::string_view name) override {
+        plat::DirEntry e;
+        const FsResult r = Find(name, &e);
+        if (r != FsResult::kOk) {
+            return r;
+        }
+        if (e.kind != plat::EntryKind::kFile) {
+            return FsResult::kWrongType;
+        }
+        return m_volume->Mtools("mdel", {Spec(e.name)}, {}, nullptr) == 0 ? FsResult::kOk
+                                                                          : FsResult::kFailed;
+    }
+
+    FsResult RemoveFolder(std::string_view name) override {
+        plat::DirEntry e;
+        const FsResult r = Find(name, &e);
+        if (r != FsResult::kOk) {
+            return r;
+        }
+        if (e.kind != plat::EntryKind::kFolder) {
+            return FsResult::kWrongType;
+        }
+        return m_volume->Mtools("mrd", {Spec(e.name)}, {}, nullptr) == 0 ? FsResult::kOk
+                                                                         : FsResult::kFailed;
+    }
+
+    FsResult GetAttributes(std::string_view name, uint32_t* attributes) override {
+        plat::DirEntry e;
+        const FsResult r = Find(name, &e);
+        if (r == FsResult::kOk) {
+            *attributes = e.attributes;
+        }
+        return r;
+    }
+
+    FsResult SetAttributes(std::string_view name, uint32_t attributes) override {
+        plat::DirEntry e;
+        const FsResult r = Find(name, &e);
+        if (r != FsResult::kOk) {
+            return r;
+        }
+        std::vector<std::string> args = AttributeArguments(attributes);
+        args.push_back(Spec(e.name));
+        return m_volume->Mtools("mattrib", args, {}, nullptr) == 0 ? FsResult::kOk
+                                                                   : FsResult::kFailed;
+    }
+
+    FsResult Flush() override {
+        if (!m_volume->IsAccessible()) {
+            return FsResult::kUnavailable;
+        }
+        // mtools writes through to the image at the end of every command.
+        return m_volume->FlushFails() ? FsResult::kFailed : FsResult::kOk;
+    }
+
+private:
+    std::string Prefix() const { return m_path.empty() ? "::/" : "::/" + m_path + "/"; }
+    std::string Child(std::string_view name) const {
+        return m_path.empty() ? std::string(name) : m_path + "/" + std::string(name);
+    }
+    std::string Spec(std::string_view name) const { return "::/" + Child(name); }
+
+    FsResult Find(std::string_view name, plat::DirEntry* found) {
+        if (!IsMtoolsSafeName(name)) {
+            return FsResult::kBadName;
+        }
+        std::vector<plat::DirEntry> entries;
+        const FsResult r = List(&entries);
+        if (r != FsResult::kOk) {
+            return r;
+        }
+        for (auto& e : entries) {
+            if (SameNameIgnoringCase(e.name, name)) {
+                *found = std::move(e);
+                return FsResult::kOk;
+            }
+        }
+        return FsResult::kNotFound;
+    }
+
+    FatVolume* m_volume;
+    std::string m_path;  // "" for the root, else "a/b" of names read from the volume
+};
+
+class SimVolumeFiles final : public plat::VolumeFiles {
+public:
+    explicit SimVolumeFiles(FatVolume* volume) : m_root(volume->OpenRoot()) {}
+    plat::Directory& Root() override { return *m_root; }
+    FsResult Flush() override { return m_root->Flush(); }
+
+private:
+    std::unique_ptr<plat::Directory> m_root;
+};
+
+}  // namespace
+
+int RunTool(const std::vector<std::string>& argv, std::string_view input, std::string* output) {
+    if (argv.empty()) {
+        return -1;
+    }
+    const std::string path = FindTool(argv[0]);
+    if (path.empty()) {
+        return -1;
+    }
+    // The input goes through a memory file, not a pipe: a tool that stops reading early then
+    // cannot stop this process with SIGPIPE.
+    Fd in(memfd_create("krvx-tool-input", MFD_CLOEXEC));
+    if (in.Get() < 0) {
+        return -1;
+    }
+    for (size_t done = 0; done < input.size();) {
+        const ssize_t n = write(in.Get(), input.data() + done, input.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (lseek(in.Get(), 0, SEEK_SET) != 0) {
+        return -1;
+    }
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    Fd readEnd(pipeFds[0]);
+    Fd writeEnd(pipeFds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.Get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    std::vector<std::string> args = argv;
+    args[0] = path;
+    std::vector<char*> cargv;
+    for (auto& a : args) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    std::vector<std::string> env = ToolEnvironment();
+    std::vector<char*> cenv;
+    for (auto& e : env) {
+        cenv.push_back(e.data());
+    }
+    cenv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, path.c_str(), &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    writeEnd.Reset();
+    if (spawned != 0) {
+        return -1;
+    }
+    std::string collected;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(readEnd.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        collected.append(buffer, static_cast<size_t>(n));
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    if (output) {
+        *output = std::move(collected);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool MakeFatImage(const std::filesystem::path& image, uint64_t sizeBytes, int fatBits,
+                  std::string* error) {
+    std::error_code ec;
+    std::filesystem::remove(image, ec);
+    std::string out;
+    const int status = RunTool({"mkfs.fat", "-C", "-F", std::to_string(fatBits), image.string(),
+                                std::to_string(sizeBytes / 1024)},
+                               {}, &out);
+    if (status != 0 && error) {
+        *error = "mkfs.fat exited with " + std::to_string(status) + ": " + out;
+    }
+    return status == 0;
+}
+
+bool CheckFatImage(const std::filesystem::path& image, std::string* report) {
+    std::string out;
+    const int status = RunTool({"fsck.fat", "-n", image.string()}, {}, &out);
+    if (report) {
+        *report = out;
+    }
+    return status == 0;
+}
+
+FatVolume::FatVolume(std::filesystem::path image, uint64_t byteOffset)
+    : m_image(std::move(image)), m_offset(byteOffset) {}
+
+std::unique_ptr<plat::Directory> FatVolume::OpenRoot() {
+    return std::make_unique<FatDirectory>(this, std::string());
+}
+
+bool FatVolume::TakeFileWrite() {
+    if (m_filesLeft < 0) {
+        return true;
+    }
+    if (m_filesLeft == 0) {
+        return false;
+    }
+    --m_filesLeft;
+    return true;
+}
+
+int FatVolume::Mtools(const std::string& tool, const std::vector<std::string>& args,
+                      std::string_view input, std::string* output) {
+    std::string spec = m_image.string();
+    if (m_offset != 0) {
+        spec += "@@" + std::to_string(m_offset);
+    }
+    std::vector<std::string> argv{tool, "-i", spec};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunTool(argv, input, output);
+}
+
+bool FatVolume::MakeFolder(std::string_view path) {
+    std::string sofar;
+    std::stringstream s{std::string(path)};
+    std::string part;
+    bool ok = true;
+    while (std::getline(s, part, '/')) {
+        sofar += "/" + part;
+        ok = Mtools("mmd", {"-D", "s", "::" + sofar}, {}, nullptr) == 0;  // there already: fine
+        if (!ok) {
+            std::string out;
+            ok = Mtools("mdir", {"-a", "-b", "::" + sofar}, {}, &out) == 0;
+        }
+    }
+    return ok;
+}
+
+bool FatVolume::Plant(std::string_view path, std::string_view content, uint32_t attributes) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string_view::npos && !MakeFolder(path.substr(0, slash))) {
+        return false;
+    }
+    const std::string spec = "::/" + std::string(path);
+    if (Mtools("mcopy", {"-", spec}, content, nullptr) != 0) {
+        return false;
+    }
+    std::vector<std::string> args = AttributeArguments(attributes);
+    args.push_back(spec);
+    return Mtools("mattrib", args, {}, nullptr) == 0;
+}
+
+std::optional<std::string> FatVolume::ReadFile(std::string_view path) {
+    std::string data;
+    if (Mtools("mcopy", {"::/" + std::string(path), "-"}, {}, &data) != 0) {
+        return std::nullopt;
+    }
+    return data;
+}
+
+std::optional<uint32_t> FatVolume::Attributes(std::string_view path) {
+    std::string out;
+    if (Mtools("mattrib", {"::/" + std::string(path)}, {}, &out) != 0) {
+        return std::nullopt;
+    }
+    const auto lines = Lines(out);
+    if (lines.empty()) {
+        return std::nullopt;
+    }
+    const size_t at = lines[0].find("::/");
+    return ParseAttributeLetters(std::string_view(lines[0]).substr(0, at));
+}
+
+std::vector<std::string> FatVolume::ListAll() {
+    std::string out;
+    std::vector<std::string> paths;
+    if (Mtools("mdir", {"-a", "-b", "-/", "::/"}, {}, &out) != 0) {
+        return paths;
+    }
+    for (const auto& line : Lines(out)) {
+        if (line.compare(0, 3, "::/") == 0) {
+            paths.push_back(line.substr(3));
+        }
+    }
+    return paths;
+}
+
+plat::FsResult SimFileAccess::OpenHostBase(std::unique_ptr<plat::Directory>* base) {
+    return m_host ? m_host->OpenHostBase(base) : FsResult::kUnavailable;
+}
+
+std::wstring SimFileAccess::HostBasePath() const {
+    return m_host ? m_host->HostBasePath() : std::wstring();
+}
+
+plat::FsResult SimFileAccess::OpenVolume(wchar_t driveLetter,
+                                         std::unique_ptr<plat::VolumeFiles>* volume) {
+    const auto it = m_volumes.find(driveLetter);
+    if (it == m_volumes.end() || !it->second->IsAccessible()) {
+        return FsResult::kUnavailable;
+    }
+    *volume = std::make_unique<SimVolumeFiles>(it->second);
+    return FsResult::kOk;
+}
+
+}  // namespace sim

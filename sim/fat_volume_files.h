@@ -1,0 +1,95 @@
+#pragma once
+// The file view of a simulated player's data volume. It works on the volume's own bytes (a
+// FAT16 or FAT32 image, alone or at an offset inside a drive image) through mtools, so that
+// what the program copies onto the player really is in its FAT volume, and fsck.fat and mtools
+// can check it.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plat/file_access.h"
+
+namespace sim {
+
+// Runs a program found on PATH (or in /usr/sbin, /sbin) directly, never through a shell, with
+// `input` as its standard input; its standard output goes to *output when given, its errors
+// nowhere. Returns the exit status, -1 when it could not run.
+int RunTool(const std::vector<std::string>& argv, std::string_view input, std::string* output);
+
+// A new FAT image of `sizeBytes` (replacing any file there) made by mkfs.fat; fatBits 16 or 32.
+bool MakeFatImage(const std::filesystem::path& image, uint64_t sizeBytes, int fatBits,
+                  std::string* error);
+// fsck.fat -n of the image: true when it finds nothing to mend; its report in *report.
+bool CheckFatImage(const std::filesystem::path& image, std::string* report);
+
+class FatVolume {
+public:
+    explicit FatVolume(std::filesystem::path image, uint64_t byteOffset = 0);
+
+    // A locked volume cannot be reached for files, as on the player.
+    void SetLocked(bool locked) { m_locked = locked; }
+    bool IsLocked() const { return m_locked; }
+    // Fault: the volume cannot be opened for files at all.
+    void SetOpenable(bool openable) { m_openable = openable; }
+    // Fault: after `files` more files were written, every further file fails (a full
+    // volume); -1 ends the fault.
+    void FailFilesAfter(int files) { m_filesLeft = files; }
+    // Fault: the flush fails.
+    void SetFlushFails(bool fails) { m_flushFails = fails; }
+
+    bool IsAccessible() const { return m_openable && !m_locked; }
+
+    // The root folder, whether or not the volume is accessible at this moment (each operation
+    // answers kUnavailable while it is not).
+    std::unique_ptr<plat::Directory> OpenRoot();
+
+    // For tests, straight through mtools: plants a file (path "x.hds/y.hds", folders made on
+    // the way) with its FAT attributes, reads one back, reads its attributes.
+    bool Plant(std::string_view path, std::string_view content, uint32_t attributes);
+    bool MakeFolder(std::string_view path);
+    std::optional<std::string> ReadFile(std::string_view path);
+    std::optional<uint32_t> Attributes(std::string_view path);
+    // Every path on the volume ("a.hds", "x.hds/", "x.hds/y.hds"), as mdir lists them.
+    std::vector<std::string> ListAll();
+
+    const std::filesystem::path& Image() const { return m_image; }
+
+    // Runs an mtools program on this volume: `tool` -i <image> args...
+    int Mtools(const std::string& tool, const std::vector<std::string>& args,
+               std::string_view input, std::string* output);
+    // Called when a file is written: false when the fault says it fails.
+    bool TakeFileWrite();
+    bool FlushFails() const { return m_flushFails; }
+
+private:
+    std::filesystem::path m_image;
+    uint64_t m_offset;
+    bool m_locked = false;
+    bool m_openable = true;
+    bool m_flushFails = false;
+    int m_filesLeft = -1;
+};
+
+// File access with the host's base folder of a real backend and the players' volumes from
+// FAT images, by drive letter.
+class SimFileAccess final : public plat::FileAccess {
+public:
+    explicit SimFileAccess(plat::FileAccess* host) : m_host(host) {}
+    void AddVolume(wchar_t letter, FatVolume* volume) { m_volumes[letter] = volume; }
+
+    plat::FsResult OpenHostBase(std::unique_ptr<plat::Directory>* base) override;
+    std::wstring HostBasePath() const override;
+    plat::FsResult OpenVolume(wchar_t driveLetter,
+                              std::unique_ptr<plat::VolumeFiles>* volume) override;
+
+private:
+    plat::FileAccess* m_host;
+    std::map<wchar_t, FatVolume*> m_volumes;
+};
+
+}  // namespace sim

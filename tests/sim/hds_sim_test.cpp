@@ -1,0 +1,287 @@
+// The HDS round trip and the second-volume content against real FAT volumes: the player's data
+// volumes are FAT images that mtools reads and fsck.fat checks, the host folders are real
+// folders. A locked volume cannot be reached for files, as on the player.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/config_info.h"
+#include "core/error_codes.h"
+#include "core/hds_transfer.h"
+#include "core/updater.h"
+#include "plat/linux/file_access_posix.h"
+#include "sim/fat_volume_files.h"
+#include "tests/support/recording_logger.h"
+#include "tests/support/recording_progress.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kFat16Bytes = 16ull * 1024 * 1024;
+constexpr uint64_t kFat32Bytes = 64ull * 1024 * 1024;
+
+// The drive table of a product with two data volumes (tags 0x0A and 0x1A).
+std::vector<CKrDriveTableRow> TwoDataVolumeTable() {
+    std::vector<CKrDriveTableRow> table = KrBuiltinDriveTable();
+    table.insert(table.begin() + 1, {"", L"", kDriveTypeData, 0x1A, 0, 0});
+    return table;
+}
+
+// The device side over the simulated volumes: the data volumes are counted from the drive
+// table as the device counts them, and the lock of the selected volume locks its FAT view.
+class SimVolumeAccess final : public CKrHdsVolumeAccess {
+public:
+    SimVolumeAccess(const CKrConfigInfo& config, std::vector<sim::FatVolume*> volumes)
+        : m_volumes(std::move(volumes)) {
+        for (const auto& row : config.GetDriveTable()) {
+            if (row.type == kDriveTypeData &&
+                row.tag == kTagFirstDataDrive + kDataVolumeTagStep * m_count) {
+                ++m_count;
+            }
+        }
+    }
+    uint8_t GetProtocolVersion() override { return 4; }
+    int GetDataVolumeCount() override { return m_count; }
+    int Lock() override {
+        ops.push_back("Lock");
+        if (failLockOf == m_selected) {
+            return kErrCannotLock;
+        }
+        m_volumes[m_selected]->SetLocked(true);
+        return 0;
+    }
+    int Unlock() override {
+        m_volumes[m_selected]->SetLocked(false);
+        return 0;
+    }
+    int Open() override { return 0; }
+    int Close() override { return 0; }
+    int SelectVolume(int index) override {
+        m_selected = index;
+        return 0;
+    }
+    int Dismount() override { return 0; }
+    wchar_t GetDriveLetter() override { return static_cast<wchar_t>(L'D' + m_selected); }
+    int WriteRecoverImage() override { return kErrNotSupported; }
+
+    int failLockOf = -1;
+    std::vector<std::string> ops;
+
+private:
+    std::vector<sim::FatVolume*> m_volumes;
+    int m_count = 0;
+    int m_selected = 0;
+};
+
+std::string ReadHostFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int HostFatAttributes(const fs::path& p) {
+    unsigned char stored = 0;
+    return getxattr(p.c_str(), plat::kFatAttributesXattr, &stored, 1) == 1 ? stored : -1;
+}
+
+class HdsSimTest : public ::testing::TestWithParam<int> {
+protected:
+    HdsSimTest() : config(TwoDataVolumeTable()), engine(&config) {}
+
+    void SetUp() override {
+        std::string pattern = (fs::path(KRVX_BINARY_DIR) / "hds-sim-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        work = root / "work";
+        fs::create_directory(work);
+        for (const char* name : {"data0.img", "data1.img"}) {
+            std::string error;
+            ASSERT_TRUE(sim::MakeFatImage(root / name, Bytes(), GetParam(), &error)) << error;
+        }
+        volume0 = std::make_unique<sim::FatVolume>(root / "data0.img");
+        volume1 = std::make_unique<sim::FatVolume>(root / "data1.img");
+        // Locked by the update before these steps, as the device leaves them.
+        volume0->SetLocked(true);
+        volume1->SetLocked(true);
+        host = std::make_unique<plat::PosixFileAccess>(work, nullptr);
+        files = std::make_unique<sim::SimFileAccess>(host.get());
+        files->AddVolume(L'D', volume0.get());
+        files->AddVolume(L'E', volume1.get());
+        device = std::make_unique<SimVolumeAccess>(
+            config, std::vector<sim::FatVolume*>{volume0.get(), volume1.get()});
+        engine.SetProgress(&progress);
+        engine.SetLogger(&logger);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    uint64_t Bytes() const { return GetParam() == 32 ? kFat32Bytes : kFat16Bytes; }
+    CKrHdsTransfer Transfer() { return CKrHdsTransfer(&engine, device.get(), files.get()); }
+
+    // Plants through mtools with the volume open, then locks it again.
+    void Plant(sim::FatVolume& v, const char* path, const std::string& data, uint32_t attrs) {
+        v.SetLocked(false);
+        ASSERT_TRUE(v.Plant(path, data, attrs)) << path;
+        v.SetLocked(true);
+    }
+    void PlantLicences() {
+        Plant(*volume0, "a.hds", licenceA, plat::kFileAttrHidden | plat::kFileAttrArchive);
+        Plant(*volume0, "b.hds", "licence b", plat::kFileAttrHidden | plat::kFileAttrReadOnly);
+        Plant(*volume0, "c.hds", "visible, not licence data", plat::kFileAttrArchive);
+        Plant(*volume0, "x.hds/y.hds", "licence y", plat::kFileAttrHidden);
+        Plant(*volume0, "data/z.hds", "in a folder the save does not enter", plat::kFileAttrHidden);
+    }
+    void Reformat(sim::FatVolume& v) {
+        std::string error;
+        ASSERT_TRUE(sim::MakeFatImage(v.Image(), Bytes(), GetParam(), &error)) << error;
+    }
+    void ExpectClean(sim::FatVolume& v) {
+        std::string report;
+        EXPECT_TRUE(sim::CheckFatImage(v.Image(), &report)) << report;
+    }
+    std::vector<std::string> Paths(sim::FatVolume& v) {
+        auto paths = v.ListAll();
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    const std::string licenceA = [] {
+        std::string s;
+        for (int i = 0; i < 5000; ++i) {
+            s += static_cast<char>(i % 253);  // more than one cluster, every byte value
+        }
+        return s;
+    }();
+
+    CKrConfigInfo config;
+    CKrUpdater engine;
+    krtest::RecordingProgress progress;
+    krtest::RecordingLogger logger;
+    fs::path root;
+    fs::path work;
+    std::unique_ptr<sim::FatVolume> volume0;
+    std::unique_ptr<sim::FatVolume> volume1;
+    std::unique_ptr<plat::PosixFileAccess> host;
+    std::unique_ptr<sim::SimFileAccess> files;
+    std::unique_ptr<SimVolumeAccess> device;
+};
+
+TEST_P(HdsSimTest, HdsFilesSurviveAReformatWithContentAndAttributes) {
+    PlantLicences();
+
+    ASSERT_EQ(Transfer().SaveRestoreHds(0), 0);
+
+    // On the host: the hidden files only, owner-only, attributes kept.
+    const fs::path hds = work / "HDS";
+    EXPECT_EQ(ReadHostFile(hds / "a.hds"), licenceA);
+    EXPECT_EQ(ReadHostFile(hds / "x.hds" / "y.hds"), "licence y");
+    EXPECT_EQ(HostFatAttributes(hds / "b.hds"), plat::kFileAttrHidden | plat::kFileAttrReadOnly);
+    EXPECT_FALSE(fs::exists(hds / "c.hds"));
+    EXPECT_FALSE(fs::exists(hds / "data"));
+    EXPECT_EQ(fs::status(hds).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(hds / "a.hds").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(volume0->IsLocked()) << "volume 0 stays locked for the erase";
+
+    Reformat(*volume0);
+    ASSERT_EQ(Transfer().SaveRestoreHds(1), 0);
+
+    EXPECT_EQ(Paths(*volume0),
+              (std::vector<std::string>{"a.hds", "b.hds", "x.hds/", "x.hds/y.hds"}));
+    EXPECT_EQ(volume0->ReadFile("a.hds"), licenceA);
+    EXPECT_EQ(volume0->ReadFile("x.hds/y.hds"), "licence y");
+    EXPECT_EQ(volume0->Attributes("a.hds"), plat::kFileAttrHidden | plat::kFileAttrArchive);
+    EXPECT_EQ(volume0->Attributes("b.hds"), plat::kFileAttrHidden | plat::kFileAttrReadOnly);
+    EXPECT_EQ(volume0->Attributes("x.hds/y.hds"), plat::kFileAttrHidden);
+    ExpectClean(*volume0);
+    EXPECT_FALSE(fs::exists(hds)) << "the host copies go once every file is back";
+}
+
+TEST_P(HdsSimTest, SaveOfAVolumeThatCannotBeOpenedFailsAndThePlayerKeepsItsFiles) {
+    PlantLicences();
+    volume0->SetOpenable(false);
+
+    EXPECT_EQ(Transfer().SaveRestoreHds(0), kErrCannotWriteFirmwareData);
+
+    volume0->SetOpenable(true);
+    volume0->SetLocked(false);
+    EXPECT_EQ(volume0->ReadFile("a.hds"), licenceA);
+    EXPECT_EQ(volume0->Attributes("b.hds"), plat::kFileAttrHidden | plat::kFileAttrReadOnly);
+}
+
+TEST_P(HdsSimTest, RestoreOntoAVolumeThatRunsFullKeepsTheHostCopiesForTheNextRestore) {
+    PlantLicences();
+    ASSERT_EQ(Transfer().SaveRestoreHds(0), 0);
+    Reformat(*volume0);
+    volume0->FailFilesAfter(1);
+
+    EXPECT_EQ(Transfer().SaveRestoreHds(1), kErrCannotWriteFirmwareData);
+    const fs::path hds = work / "HDS";
+    EXPECT_EQ(ReadHostFile(hds / "a.hds"), licenceA);
+    EXPECT_EQ(ReadHostFile(hds / "b.hds"), "licence b");
+    EXPECT_EQ(ReadHostFile(hds / "x.hds" / "y.hds"), "licence y");
+    EXPECT_TRUE(logger.Contains(L"    The HDS files are kept in " + hds.wstring() + L"."));
+
+    // A later restore (the next update run) finds them and completes the job.
+    volume0->FailFilesAfter(-1);
+    ASSERT_EQ(Transfer().SaveRestoreHds(1), 0);
+    EXPECT_EQ(Paths(*volume0),
+              (std::vector<std::string>{"a.hds", "b.hds", "x.hds/", "x.hds/y.hds"}));
+    EXPECT_FALSE(fs::exists(hds));
+    ExpectClean(*volume0);
+}
+
+TEST_P(HdsSimTest, SecondVolumeGetsTheRecoverFolder) {
+    fs::create_directories(work / "recover" / "docs");
+    std::ofstream(work / "recover" / "music.mp3") << "song";
+    std::ofstream(work / "recover" / "docs" / "readme.txt") << "text";
+    std::ofstream(work / "recover" / "noext") << "plain";
+    Plant(*volume0, "keep.txt", "volume 0 is not touched", plat::kFileAttrArchive);
+
+    ASSERT_EQ(Transfer().TransferSecondDataDriveContent(), 0);
+
+    volume1->SetLocked(false);
+    EXPECT_EQ(Paths(*volume1),
+              (std::vector<std::string>{"docs/", "docs/readme.txt", "music.mp3", "noext"}));
+    EXPECT_EQ(volume1->ReadFile("docs/readme.txt"), "text");
+    EXPECT_EQ(volume1->Attributes("music.mp3"), plat::kFileAttrArchive);
+    ExpectClean(*volume1);
+    volume0->SetLocked(false);
+    EXPECT_EQ(Paths(*volume0), (std::vector<std::string>{"keep.txt"}));
+    EXPECT_EQ(progress.Calls().front(), (krtest::ProgressCall{"SetStage", 73, 3}));
+}
+
+TEST_P(HdsSimTest, SecondVolumeThatRunsFullIsMinus13) {
+    fs::create_directories(work / "recover");
+    for (const char* name : {"1.bin", "2.bin", "3.bin"}) {
+        std::ofstream(work / "recover" / name) << name;
+    }
+    volume1->FailFilesAfter(2);
+    EXPECT_EQ(Transfer().TransferSecondDataDriveContent(), kErrCannotWriteFirmwareData);
+    volume1->SetLocked(false);
+    EXPECT_EQ(Paths(*volume1).size(), 2u);
+    ExpectClean(*volume1);
+}
+
+TEST_P(HdsSimTest, SecondVolumeThatCannotBeLockedIsMinus31AndGetsNothing) {
+    fs::create_directories(work / "recover");
+    std::ofstream(work / "recover" / "f.bin") << "content";
+    device->failLockOf = 1;
+    EXPECT_EQ(Transfer().TransferSecondDataDriveContent(), kErrCannotLock);
+    volume1->SetLocked(false);
+    EXPECT_TRUE(volume1->ListAll().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, HdsSimTest, ::testing::Values(16, 32),
+                         [](const auto& param) { return "Fat" + std::to_string(param.param); });
+
+}  // namespace
