@@ -1,0 +1,127 @@
+#include "plat/usb_bulk.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cwctype>
+
+#include "plat/text.h"
+
+namespace plat {
+
+namespace {
+
+// The built-in table (see the header). One row per boot-ROM family we know to answer here.
+constexpr UsbId kDefaultRecoveryIds[] = {
+    {0xE5A7, 0x3700},  // KRVX 37xx boot ROM, recovery mode
+};
+
+class NoRecoveryDevices final : public RecoveryBus {
+public:
+    bool EnumerateInterfaces(std::vector<InterfaceEntry>* entries) override {
+        entries->clear();
+        return true;
+    }
+    std::unique_ptr<DeviceFile> Open(const std::wstring&, OpenMode, int32_t* systemError) override {
+        *systemError = 2;  // "file not found", as for any name that names nothing
+        return nullptr;
+    }
+};
+
+std::atomic<RecoveryBus*> g_bus{nullptr};
+
+bool ParseHex16(std::string_view text, uint16_t* out) {
+    if (text.empty() || text.size() > 4) {
+        return false;
+    }
+    uint32_t v = 0;
+    for (char c : text) {
+        int d;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            d = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            d = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        v = v * 16 + static_cast<uint32_t>(d);
+    }
+    *out = static_cast<uint16_t>(v);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<UsbId>> ParseUsbIdList(std::string_view text) {
+    std::vector<UsbId> ids;
+    if (!text.empty() && text.back() == ',') {
+        return std::nullopt;
+    }
+    while (!text.empty()) {
+        const size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        const size_t colon = item.find(':');
+        UsbId id{};
+        if (colon == std::string_view::npos || !ParseHex16(item.substr(0, colon), &id.vendor) ||
+            !ParseHex16(item.substr(colon + 1), &id.product)) {
+            return std::nullopt;
+        }
+        ids.push_back(id);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    if (ids.empty()) {
+        return std::nullopt;
+    }
+    return ids;
+}
+
+std::vector<UsbId> RecoveryUsbIds() {
+    if (const char* env = std::getenv("KRVX_RECOVERY_USB_IDS"); env && *env) {
+        if (auto ids = ParseUsbIdList(env)) {
+            return *ids;
+        }
+    }
+    return {std::begin(kDefaultRecoveryIds), std::end(kDefaultRecoveryIds)};
+}
+
+std::wstring RecoveryInterfacePath(UsbId id, const std::string& instance) {
+    std::wstring path = WFormat(L"\\\\?\\usb#vid_%04x&pid_%04x#", id.vendor, id.product) +
+                        FromUtf8(instance) + L"#" + kRecoveryInterfaceClass;
+    for (wchar_t& c : path) {
+        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    }
+    return path;
+}
+
+std::wstring RecoveryDeviceName(int number) {
+    return std::wstring(kRecoveryDeviceNamePrefix) + std::to_wstring(number);
+}
+
+std::optional<int> RecoveryDeviceNumber(const std::wstring& path) {
+    const std::wstring prefix = kRecoveryDeviceNamePrefix;
+    if (path.size() <= prefix.size() || path.size() > prefix.size() + 3 ||
+        path.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    int n = 0;
+    for (size_t i = prefix.size(); i < path.size(); ++i) {
+        if (path[i] < L'0' || path[i] > L'9') {
+            return std::nullopt;
+        }
+        n = n * 10 + (path[i] - L'0');
+    }
+    return n;
+}
+
+RecoveryBus& TheRecoveryBus() {
+    static NoRecoveryDevices none;
+    RecoveryBus* bus = g_bus.load(std::memory_order_acquire);
+    return bus ? *bus : none;
+}
+
+RecoveryBus* SetRecoveryBus(RecoveryBus* bus) {
+    return g_bus.exchange(bus, std::memory_order_acq_rel);
+}
+
+}  // namespace plat
