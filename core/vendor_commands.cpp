@@ -17,11 +17,17 @@ constexpr uint32_t kJanusReplySize = 1;
 constexpr uint32_t kPropertyReplySize = 4;
 constexpr uint32_t kCapacityReplySize = 8;
 
+// A transfer size that does not fit in 32 bits is a buffer that cannot be had: callers get -1
+// as for any allocation failure, never a size that wrapped around.
+constexpr uint32_t kSizeOverflow = UINT32_MAX;
+
 uint32_t Product(uint32_t a, uint32_t b) {
-    // A product that does not fit asks for more than any array can hold; the reply array then
-    // fails to allocate and the transport reports -1 instead of sending a truncated size.
     const uint64_t p = uint64_t{a} * b;
-    return p > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(p);
+    return p >= kSizeOverflow ? kSizeOverflow : static_cast<uint32_t>(p);
+}
+// The base refuses a negative data-out length as an allocation failure.
+int32_t DataOutLength(uint32_t bytes) {
+    return bytes > static_cast<uint32_t>(INT32_MAX) ? -1 : static_cast<int32_t>(bytes);
 }
 }  // namespace
 
@@ -393,6 +399,10 @@ CKrReadLogicalDriveSector::CKrReadLogicalDriveSector(uint8_t driveNumber, uint32
       m_sectorCount(sectorCount),
       m_driveNumber(driveNumber) {
     m_responseSize = Product(sectorCount, sectorSize);
+    if (m_responseSize == kSizeOverflow) {
+        m_responseSize = 0;
+        m_lastError = kErrNoMemory;
+    }
 }
 
 void CKrReadLogicalDriveSector::BuildCommand() {
@@ -451,7 +461,7 @@ int CKrSetLogicalDriveInfo::SetVersion(CKrVersionInfo version) {
 CKrWriteLogicalDriveSector::CKrWriteLogicalDriveSector(uint8_t driveNumber, uint32_t sectorSize,
                                                        uint64_t startSector, uint32_t sectorCount,
                                                        std::string name)
-    : CKrDdiApi(kVendorCdbLength, static_cast<int32_t>(Product(sectorCount, sectorSize)),
+    : CKrDdiApi(kVendorCdbLength, DataOutLength(Product(sectorCount, sectorSize)),
                 std::move(name)),
       m_sectorCount(sectorCount),
       m_startSector(startSector),
@@ -676,6 +686,11 @@ CKrRead::CKrRead(uint32_t lba, uint32_t blockCount, uint32_t blockSize, std::str
       m_blockCount(blockCount),
       m_lba(lba) {
     m_responseSize = Product(blockCount, blockSize);
+    if (m_responseSize == kSizeOverflow) {
+        m_responseSize = 0;
+        m_lastError = kErrNoMemory;
+        return;
+    }
     CreateResponseBuffer();
 }
 
@@ -693,7 +708,7 @@ int CKrRead::GetData(CKrByteArray* out) const {
 }
 
 CKrWrite::CKrWrite(uint32_t lba, uint32_t blockCount, uint32_t blockSize, std::string name)
-    : CKrDdiApi(kStandardCdb10, static_cast<int32_t>(Product(blockCount, blockSize)),
+    : CKrDdiApi(kStandardCdb10, DataOutLength(Product(blockCount, blockSize)),
                 std::move(name)),
       m_blockSize(blockSize),
       m_blockCount(blockCount),

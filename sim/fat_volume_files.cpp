@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 extern char** environ;
@@ -512,6 +513,48 @@ bool MakeFatImage(const std::filesystem::path& image, uint64_t sizeBytes, int fa
         *error = "mkfs.fat exited with " + std::to_string(status) + ": " + out;
     }
     return status == 0;
+}
+
+std::optional<uint64_t> FindFatVolumeOffset(const std::filesystem::path& image,
+                                            uint32_t sectorSize) {
+    constexpr size_t kSectorBytes = 512;
+    constexpr size_t kPartitionTable = 0x1BE;
+    constexpr size_t kPartitionEntryBytes = 16;
+    constexpr int kPartitionEntries = 4;
+    unsigned char s[kSectorBytes] = {};
+    std::ifstream in(image, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(s), sizeof s) || s[510] != 0x55 || s[511] != 0xAA) {
+        return std::nullopt;
+    }
+    const auto le16 = [&](size_t at) { return static_cast<uint32_t>(s[at] | (s[at + 1] << 8)); };
+    const auto le32 = [&](size_t at) {
+        return le16(at) | (static_cast<uint32_t>(le16(at + 2)) << 16);
+    };
+    // A boot sector: a jump, a power-of-two sector size and a FAT type text.
+    const bool jump = s[0] == 0xEB || s[0] == 0xE9;
+    const uint32_t bytesPerSector = le16(11);
+    const bool sectorOk = bytesPerSector >= 512 && bytesPerSector <= 4096 &&
+                          (bytesPerSector & (bytesPerSector - 1)) == 0;
+    const bool fatText =
+        std::memcmp(s + 0x36, "FAT", 3) == 0 || std::memcmp(s + 0x52, "FAT", 3) == 0;
+    if (jump && sectorOk && fatText) {
+        return 0;
+    }
+    for (int i = 0; i < kPartitionEntries; ++i) {
+        const size_t e = kPartitionTable + kPartitionEntryBytes * i;
+        switch (s[e + 4]) {
+            case 0x01:  // FAT12
+            case 0x04:  // FAT16 below 32 MiB
+            case 0x06:  // FAT16
+            case 0x0B:  // FAT32
+            case 0x0C:  // FAT32, LBA
+            case 0x0E:  // FAT16, LBA
+                return static_cast<uint64_t>(le32(e + 8)) * sectorSize;
+            default:
+                break;
+        }
+    }
+    return std::nullopt;
 }
 
 bool CheckFatImage(const std::filesystem::path& image, std::string* report) {

@@ -24,6 +24,11 @@ int RunTool(const std::vector<std::string>& argv, std::string_view input, std::s
 // A new FAT image of `sizeBytes` (replacing any file there) made by mkfs.fat; fatBits 16 or 32.
 bool MakeFatImage(const std::filesystem::path& image, uint64_t sizeBytes, int fatBits,
                   std::string* error);
+// Where the FAT volume of a drive image starts: 0 when the image begins with a FAT boot
+// sector, the first FAT partition's start when it begins with a partition table; nullopt when
+// it holds neither.
+std::optional<uint64_t> FindFatVolumeOffset(const std::filesystem::path& image,
+                                            uint32_t sectorSize = 512);
 // fsck.fat -n of the image: true when it finds nothing to mend; its report in *report.
 bool CheckFatImage(const std::filesystem::path& image, std::string* report);
 

@@ -140,13 +140,9 @@ std::wstring SimHidBus::DevicePath() {
     if (!m_spelling.empty()) {
         return m_spelling;
     }
-    uint16_t vendor, product;
-    {
-        std::lock_guard<std::mutex> lock(m_rom->Mutex());
-        vendor = m_rom->StateLocked().identity.usbVendorId;
-        product = m_rom->StateLocked().identity.hidProductId;
-    }
-    return plat::HidInterfacePath(vendor, product, kInstance);
+    const PlayerState state = m_rom->Player().State();
+    return plat::HidInterfacePath(state.identity.usbVendorId, state.identity.hidProductId,
+                                  kInstance);
 }
 
 bool SimHidBus::EnumerateInterfaces(std::vector<plat::InterfaceEntry>* entries) {

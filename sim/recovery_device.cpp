@@ -12,7 +12,7 @@ constexpr int32_t kNotFound = 2;      // no device by that name
 constexpr int32_t kAccessDenied = 5;  // the device is there but refuses the open
 }  // namespace
 
-RecoveryRom::RecoveryRom(PlayerState* state) : m_state(state) {}
+RecoveryRom::RecoveryRom(std::shared_ptr<SimPlayer> player) : m_player(std::move(player)) {}
 
 void RecoveryRom::SetBootImages(std::vector<BootImage> images) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -24,20 +24,18 @@ void RecoveryRom::FailWrite(size_t index, WriteFault fault) {
     m_faults[index] = fault;
 }
 
-void RecoveryRom::SetOnStarted(std::function<void(Mode)> hook) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_onStarted = std::move(hook);
-}
-
 bool RecoveryRom::RecoversOverHid() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const uint16_t family = m_state->identity.chipId & 0xFF00;
-    return m_state->mode == Mode::Hid || family == 0x7D00 || family == 0x7E00;
+    const PlayerState state = m_player->State();
+    const uint16_t family = state.identity.chipId & 0xFF00;
+    return state.mode == Mode::Hid || family == 0x7D00 || family == 0x7E00;
 }
 
 bool RecoveryRom::IsWaitingLocked() const {
-    const bool recovery = m_state->mode == Mode::Recovery || m_state->mode == Mode::Hid;
-    return recovery && plat::CurrentClock().NowMs() >= m_state->absentUntilMs;
+    if (!m_player->IsAttached()) {
+        return false;  // unplugged, or restarting into an image
+    }
+    const Mode mode = m_player->State().mode;
+    return mode == Mode::Recovery || mode == Mode::Hid;
 }
 
 bool RecoveryRom::IsWaitingForImage() {
@@ -121,13 +119,8 @@ void RecoveryRom::FinishImageLocked(const Bytes& image) {
     for (const BootImage& known : m_images) {
         if (known.payload == image) {
             m_rejectReason.clear();
-            m_state->mode = known.startsAs;
-            ++m_state->driveLetterIndex;
-            ++m_state->bootCount;
-            m_state->absentUntilMs = plat::CurrentClock().NowMs() + m_restartMs;
-            if (m_onStarted) {
-                m_onStarted(known.startsAs);
-            }
+            // Off the bus at once; back in the image's mode with a new letter after the restart.
+            m_player->Reenumerate(known.startsAs, m_restartMs);
             return;
         }
     }
@@ -145,13 +138,9 @@ bool SimRecoveryBus::Present() {
 }
 
 std::wstring SimRecoveryBus::DevicePath() {
-    uint16_t vendor, product;
-    {
-        std::lock_guard<std::mutex> lock(m_rom->Mutex());
-        vendor = m_rom->StateLocked().identity.usbVendorId;
-        product = m_rom->StateLocked().identity.recoveryProductId;
-    }
-    return plat::RecoveryInterfacePath({vendor, product}, kInstance);
+    const PlayerState state = m_rom->Player().State();
+    return plat::RecoveryInterfacePath(
+        {state.identity.usbVendorId, state.identity.recoveryProductId}, kInstance);
 }
 
 bool SimRecoveryBus::EnumerateInterfaces(std::vector<plat::InterfaceEntry>* entries) {

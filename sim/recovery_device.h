@@ -1,10 +1,10 @@
 #pragma once
 // The simulated player's boot ROM in recovery mode, and the recovery-class USB device through
 // which chips outside the HID families take their boot image. The ROM checks what it received
-// against the boot images it is told about; a match starts that image: the player leaves the
-// recovery bus and, after a restart delay on the process clock, is an updater-mode (or, for
-// the hostlink image, hostlink-mode) mass-storage device with a new drive letter. Anything else
-// keeps it in recovery.
+// against the boot images it is told about; a match starts that image: the player re-enumerates
+// (sim/msc_player.h) and, after its restart delay on the process clock, is an updater-mode (or,
+// for the hostlink image, hostlink-mode) mass-storage device with a new drive letter. Anything
+// else keeps it in recovery.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plat/usb_bulk.h"
+#include "sim/msc_player.h"
 #include "sim/player_state.h"
 
 namespace sim {
@@ -36,22 +37,18 @@ enum class WriteFault {
 
 class RecoveryRom {
 public:
-    // Restarting into the downloaded image takes this long (ms of the process clock).
-    static constexpr uint64_t kDefaultRestartMs = 3000;
+    // Restarting into the downloaded image takes as long as any re-enumeration of the player.
+    static constexpr uint64_t kDefaultRestartMs = SimPlayer::kReenumerationDelayMs;
 
-    // `state` is not owned and must outlive the ROM; the ROM changes it only under its lock.
-    explicit RecoveryRom(PlayerState* state);
+    explicit RecoveryRom(std::shared_ptr<SimPlayer> player);
 
     void SetBootImages(std::vector<BootImage> images);
     void SetRestartDelayMs(uint64_t ms) { m_restartMs = ms; }
     // Applies `fault` to the write with this index (0: the first write the ROM sees).
     void FailWrite(size_t index, WriteFault fault);
-    // Called after a boot image has started (for the mass-storage side to re-enumerate).
-    void SetOnStarted(std::function<void(Mode)> hook);
-
     // The chip families 7D00 and 7E00 recover over HID, the others over the recovery class.
     bool RecoversOverHid();
-    // In recovery (or HID) mode and not restarting.
+    // On the bus in recovery (or HID) mode, not restarting.
     bool IsWaitingForImage();
 
     // --- what tests look at ---
@@ -72,14 +69,13 @@ public:
     // The size of the largest image the ROM knows (0 when none).
     size_t LargestImageLocked() const;
     const std::vector<BootImage>& ImagesLocked() const { return m_images; }
-    PlayerState& StateLocked() { return *m_state; }
-    std::mutex& Mutex() { return m_mutex; }
+    SimPlayer& Player() { return *m_player; }
 
 private:
     bool IsWaitingLocked() const;
 
     std::mutex m_mutex;
-    PlayerState* m_state;
+    std::shared_ptr<SimPlayer> m_player;
     std::vector<BootImage> m_images;
     uint64_t m_restartMs = kDefaultRestartMs;
     std::map<size_t, WriteFault> m_faults;
@@ -88,7 +84,6 @@ private:
     Bytes m_received;
     size_t m_cancels = 0;
     std::string m_rejectReason;
-    std::function<void(Mode)> m_onStarted;
 };
 
 // The recovery-class bus of one simulated player.

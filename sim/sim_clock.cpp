@@ -18,6 +18,8 @@ double TimeScaleFromEnvironment() {
 ScopedScaledClock::ScopedScaledClock(double scale)
     : m_clock(scale), m_previous(plat::SetCurrentClock(&m_clock)) {}
 
-ScopedScaledClock::~ScopedScaledClock() { plat::SetCurrentClock(m_previous); }
+ScopedScaledClock::~ScopedScaledClock() {
+    plat::SetCurrentClock(m_previous);
+}
 
 }  // namespace sim

@@ -306,8 +306,9 @@ TEST_F(SystemDriveImageTest, RequestedSizeIsTheRowMinimumOrTheImage) {
              {"image file missing", kRowBoot, nullptr, 0, kErrCannotOpenFirmwareFile, 0},
              {"row without an image", kRowNoFile, nullptr, 0, kErrNoImageFile, 0}}) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(m_folder.Path());
-        std::filesystem::create_directories(m_folder.Path());
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder.Path())) {
+            std::filesystem::remove_all(entry.path());
+        }
         if (c.file) {
             WriteImage(c.file, c.imageBytes);
         }

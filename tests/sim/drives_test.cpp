@@ -490,7 +490,7 @@ TEST_F(DrivesTest, AVerifyOfADriveWrittenEarlierAsksForTheSectorSize) {
     rig.player->ClearCommandLog();
     EXPECT_EQ(drive.Verify(), 0);
     const std::vector<sim::CommandRecord> log = rig.player->CommandLog();
-    ASSERT_EQ(log.size(), 4u);  // the sector size, then 35 sectors in two reads
+    ASSERT_EQ(log.size(), 3u);  // the sector size, then 35 sectors in two reads
     EXPECT_EQ(log[0].code(), 0x12);
     EXPECT_EQ(Runs(rig.Commands(0xC0, 0x13)),
               (std::vector<SectorRun>{{0, 32, 0x10000}, {32, 3, 3 * 2048}}));
@@ -668,9 +668,7 @@ TEST_F(DrivesTest, JanusDriveOfNoSectorsWritesNothing) {
     ASSERT_EQ(rig.Bind(&janus, kRowJanus, kNumJanus), 0);
     uint64_t count = 99;
     ASSERT_EQ(janus.GetSectorCount(&count), 0);
-    if (count != 0) {
-        GTEST_SKIP() << "the simulated player gives an empty Janus drive a size of its own";
-    }
+    ASSERT_EQ(count, 0u) << "the player reports the empty drive";
     uint32_t steps = 99;
     ASSERT_EQ(janus.Write(&steps), 0);
     EXPECT_EQ(steps, 0u);

@@ -281,6 +281,52 @@ TEST_P(HdsSimTest, SecondVolumeThatCannotBeLockedIsMinus31AndGetsNothing) {
     EXPECT_TRUE(volume1->ListAll().empty());
 }
 
+// The formatter puts the volume behind a partition table: the file view finds it there and
+// writes inside it, never over the table.
+TEST(FatVolumeFilesTest, AVolumeBehindAPartitionTableIsFoundAndWrittenInPlace) {
+    std::string pattern = (fs::path(KRVX_BINARY_DIR) / "fat-mbr-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    const fs::path image = dir / "drive.img";
+    constexpr uint32_t kStartSector = 2048;
+    ASSERT_EQ(sim::RunTool({"mkfs.fat", "-C", "--offset=" + std::to_string(kStartSector),
+                            image.string(), "16384"},
+                           {}, nullptr),
+              0);
+    std::vector<unsigned char> mbr(512, 0);
+    mbr[0x1BE + 4] = 0x06;  // FAT16
+    for (int i = 0; i < 4; ++i) {
+        mbr[0x1BE + 8 + i] = static_cast<unsigned char>(kStartSector >> (8 * i));
+    }
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(reinterpret_cast<const char*>(mbr.data()), 512);
+    }
+
+    const auto offset = sim::FindFatVolumeOffset(image);
+    ASSERT_EQ(offset, uint64_t{kStartSector} * 512);
+    sim::FatVolume volume(image, *offset);
+    ASSERT_TRUE(volume.Plant("x.hds/y.hds", "licence", plat::kFileAttrHidden));
+    auto root = volume.OpenRoot();
+    std::unique_ptr<plat::Directory> sub;
+    ASSERT_EQ(root->OpenFolder("X.HDS", &sub), plat::FsResult::kOk) << "FAT ignores case";
+    std::vector<plat::DirEntry> entries;
+    ASSERT_EQ(sub->List(&entries), plat::FsResult::kOk);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "y.hds");
+    EXPECT_EQ(entries[0].attributes, plat::kFileAttrHidden);
+
+    std::ifstream in(image, std::ios::binary);
+    std::vector<unsigned char> first(512);
+    in.read(reinterpret_cast<char*>(first.data()), 512);
+    EXPECT_EQ(first, mbr);
+    EXPECT_EQ(sim::FindFatVolumeOffset(dir / "missing.img"), std::nullopt);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fat, HdsSimTest, ::testing::Values(16, 32),
                          [](const auto& param) { return "Fat" + std::to_string(param.param); });
 

@@ -13,6 +13,8 @@
 #include "plat/clock.h"
 #include "plat/os.h"
 #include "sim/hid_device.h"
+#include "sim/msc_bus.h"
+#include "sim/msc_player.h"
 #include "sim/recovery_device.h"
 #include "sim/sim_clock.h"
 #include "tests/support/image_builder.h"
@@ -27,7 +29,6 @@ protected:
         : m_cwd(m_folder.Path()),
           m_config(std::make_unique<CKrConfigInfo>()),
           m_updater(std::make_unique<CKrUpdater>(m_config.get())) {
-        m_state.mode = sim::Mode::Recovery;
         krtest::WriteFile(m_folder.Path() / "updater.qfw", m_updaterImage);
         krtest::WriteFile(m_folder.Path() / "hostlink.qfw", m_hostlinkImage);
         m_rom.SetBootImages(
@@ -81,8 +82,23 @@ protected:
     const Bytes m_hostlinkImage = krtest::TaggedImageOfSize(2 * 4096 + 5, {2, 0, 0}, {2, 0, 0}, 2);
     std::unique_ptr<CKrConfigInfo> m_config;
     std::unique_ptr<CKrUpdater> m_updater;
-    sim::PlayerState m_state;
-    sim::RecoveryRom m_rom{&m_state};
+    static sim::PlayerState InRecovery() {
+        sim::PlayerState s;
+        s.mode = sim::Mode::Recovery;
+        return s;
+    }
+    void Set(const std::function<void(sim::PlayerState&)>& change) { m_player->Update(change); }
+    sim::PlayerState State() { return m_player->State(); }
+    // Lets a restart run out and puts the player back into recovery.
+    void BackToRecovery() {
+        plat::SleepMs(sim::RecoveryRom::kDefaultRestartMs);
+        ASSERT_TRUE(m_player->IsMscAttached());  // back (the player notices when looked at)
+        Set([](sim::PlayerState& s) { s.mode = sim::Mode::Recovery; });
+        ASSERT_TRUE(m_player->IsAttached());
+    }
+
+    std::shared_ptr<sim::SimPlayer> m_player = std::make_shared<sim::SimPlayer>(InRecovery());
+    sim::RecoveryRom m_rom{m_player};
     sim::SimRecoveryBus m_recoveryBus{&m_rom};
     sim::SimHidBus m_hidBus{&m_rom};
     plat::RecoveryBus* m_prevRecovery = nullptr;
@@ -101,18 +117,17 @@ TEST_F(RecoverySimTest, MatchingImageStartsThePlayerAfterItsRestart) {
                           Case{"HID 7D00, updater", 0x7D00, false, sim::Mode::Updater},
                           Case{"HID 7E00, hostlink", 0x7E00, true, sim::Mode::Hostlink}}) {
         SCOPED_TRACE(c.name);
-        m_state.mode = sim::Mode::Recovery;
-        m_state.identity.chipId = c.chipId;
-        m_state.identity.hidProductId = c.chipId;
-        m_state.absentUntilMs = 0;
+        Set([&](sim::PlayerState& s) {
+            s.identity.chipId = c.chipId;
+            s.identity.hidProductId = c.chipId;
+        });
         if (c.hostlinkOnly) {
             UseTableWithoutUpdater();
         }
         const bool hid = c.chipId != 0x3700;
         EXPECT_EQ(RecoveryEntries(), hid ? 0u : 1u);
         EXPECT_EQ(HidListed(), hid);
-        const int letter = m_state.driveLetterIndex;
-        const uint64_t started = plat::CurrentClock().NowMs();
+        const int letter = State().driveLetterIndex;
         if (hid) {
             EXPECT_EQ(RecoveryRun(), kErrNoRecoveryDevice);  // the engine then tries HID
             ASSERT_EQ(HidRun(), 0);
@@ -120,12 +135,20 @@ TEST_F(RecoverySimTest, MatchingImageStartsThePlayerAfterItsRestart) {
             ASSERT_EQ(RecoveryRun(), 0);
         }
         EXPECT_EQ(m_rom.RejectReason(), "");
-        EXPECT_EQ(m_state.mode, c.comesBackAs);
-        EXPECT_EQ(m_state.driveLetterIndex, letter + 1);
-        EXPECT_GE(m_state.absentUntilMs, started + sim::RecoveryRom::kDefaultRestartMs);
+        // Off every bus while it restarts...
+        EXPECT_FALSE(m_player->IsAttached());
         EXPECT_EQ(RecoveryEntries(), 0u);
         EXPECT_FALSE(HidListed());
+        plat::SleepMs(sim::RecoveryRom::kDefaultRestartMs / 2);
+        EXPECT_FALSE(m_player->IsAttached());
+        // ...then back as a mass-storage device in the image's mode, under a new letter.
+        plat::SleepMs(sim::RecoveryRom::kDefaultRestartMs);
+        EXPECT_TRUE(m_player->IsMscAttached());
+        EXPECT_EQ(State().mode, c.comesBackAs);
+        EXPECT_EQ(State().driveLetterIndex, letter + 1);
+        EXPECT_EQ(RecoveryEntries(), 0u);
         UseTable(KrBuiltinDriveTable());
+        BackToRecovery();
     }
 }
 
@@ -139,14 +162,16 @@ TEST_F(RecoverySimTest, UnknownImageKeepsThePlayerInRecovery) {
     m_rom.SetBootImages(
         {{krtest::TaggedImageOfSize(3 * 4096 + 17, {9, 9, 9}, {9, 9, 9}, 7), sim::Mode::Updater}});
     EXPECT_EQ(RecoveryRun(), 0);  // the class has no answer: the download itself went fine
-    EXPECT_EQ(m_state.mode, sim::Mode::Recovery);
+    EXPECT_TRUE(m_player->IsAttached());
+    EXPECT_EQ(State().mode, sim::Mode::Recovery);
     EXPECT_NE(m_rom.RejectReason(), "");
     EXPECT_EQ(RecoveryEntries(), 1u);
-    EXPECT_EQ(m_state.driveLetterIndex, 0);
+    EXPECT_EQ(State().driveLetterIndex, 0);
 
-    m_state.identity.chipId = 0x7D00;
+    Set([](sim::PlayerState& s) { s.identity.chipId = 0x7D00; });
     EXPECT_EQ(HidRun(), 0);
-    EXPECT_EQ(m_state.mode, sim::Mode::Recovery);
+    EXPECT_TRUE(m_player->IsAttached());
+    EXPECT_EQ(State().mode, sim::Mode::Recovery);
     EXPECT_TRUE(HidListed());
 }
 
@@ -160,9 +185,8 @@ TEST_F(RecoverySimTest, FailedWritesLeaveItWaitingAndAFreshDownloadWorks) {
                           Case{sim::WriteFault::Error, kErrCannotWriteFirmwareData},
                           Case{sim::WriteFault::SubmitFailure, kErrCannotWriteFirmwareData}}) {
         SCOPED_TRACE(static_cast<int>(c.fault));
-        sim::PlayerState state;
-        state.mode = sim::Mode::Recovery;
-        sim::RecoveryRom rom(&state);
+        auto player = std::make_shared<sim::SimPlayer>(InRecovery());
+        sim::RecoveryRom rom(player);
         rom.SetBootImages({{m_updaterImage, sim::Mode::Updater}});
         sim::SimRecoveryBus bus(&rom);
         plat::SetRecoveryBus(&bus);
@@ -173,36 +197,40 @@ TEST_F(RecoverySimTest, FailedWritesLeaveItWaitingAndAFreshDownloadWorks) {
             EXPECT_GE(plat::CurrentClock().NowMs() - before, CKrRecoveryDev::kWriteTimeoutMs);
             EXPECT_EQ(rom.Cancels(), 1u);
         }
-        EXPECT_EQ(state.mode, sim::Mode::Recovery);
+        EXPECT_TRUE(player->IsAttached());
         EXPECT_EQ(rom.WriteLengths().size(), 1u);
         ASSERT_EQ(RecoveryRun(), 0);
-        EXPECT_EQ(state.mode, sim::Mode::Updater);
+        EXPECT_FALSE(player->IsAttached());
+        plat::SleepMs(sim::RecoveryRom::kDefaultRestartMs);
+        EXPECT_TRUE(player->IsMscAttached());
+        EXPECT_EQ(player->State().mode, sim::Mode::Updater);
         plat::SetRecoveryBus(&m_recoveryBus);
     }
 }
 
 TEST_F(RecoverySimTest, HidRoadDetails) {
-    m_state.identity.chipId = 0x7E00;
-    m_state.identity.hidProductId = 0x7E00;
+    Set([](sim::PlayerState& s) {
+        s.identity.chipId = 0x7E00;
+        s.identity.hidProductId = 0x7E00;
+    });
     // Upper case is taken; the ROM takes 32-byte reports too.
     m_hidBus.SetPathSpelling(
         L"\\\\?\\HID#VID_E5A7&PID_7E00#7&2B3C4D5E&0&0000#{4D1E55B2-F16F-11CF-88CB-001111000030}");
     m_hidBus.SetOutputReportLength(32);
     ASSERT_EQ(HidRun(), 0);
-    EXPECT_EQ(m_state.mode, sim::Mode::Updater);
+    EXPECT_FALSE(m_player->IsAttached());
     const size_t reports = (m_updaterImage.size() + 30) / 31;
     EXPECT_EQ(m_rom.WriteLengths(), std::vector<uint32_t>(1 + reports, 32));
 
     // Mixed case is not taken; a stalled command report times out on the process clock.
-    m_state.mode = sim::Mode::Recovery;
-    m_state.absentUntilMs = 0;
+    BackToRecovery();
     m_hidBus.SetPathSpelling(L"\\\\?\\Hid#Vid_E5a7&Pid_7e00#x");
     EXPECT_EQ(HidRun(), kErrNoHidDevice);
     m_hidBus.SetPathSpelling(L"");
     m_hidBus.SetOutputReportLength(65);
     m_rom.FailWrite(m_rom.WriteLengths().size(), sim::WriteFault::Stall);
     EXPECT_EQ(HidRun(), kErrDeviceWriteTimeout);
-    EXPECT_EQ(m_state.mode, sim::Mode::Recovery);
+    EXPECT_TRUE(m_player->IsAttached());
     EXPECT_EQ(m_rom.Cancels(), 1u);
     m_hidBus.SetOutputReportLength(31);
     EXPECT_EQ(HidRun(), kErrNoRecoveryDevice);
@@ -210,16 +238,41 @@ TEST_F(RecoverySimTest, HidRoadDetails) {
 
 TEST_F(RecoverySimTest, BothRoadsFindTheSimulatedDevice) {
     for (plat::OsVersion os : {plat::OsVersion{5, 2, false}, plat::OsVersion{5, 1, false}}) {
-        m_state.mode = sim::Mode::Recovery;
-        m_state.absentUntilMs = 0;
         plat::SetOsVersionForTests(os);
         CKrRecoveryDev dev(m_updater.get(), "CKrRecoveryDev");
         ASSERT_EQ(dev.Open(), 0);
         EXPECT_EQ(dev.GetDevicePath(),
                   os.minor == 2 ? m_recoveryBus.DevicePath() : plat::RecoveryDeviceName(0));
         ASSERT_EQ(dev.Download(), 0);
-        EXPECT_EQ(m_state.mode, sim::Mode::Updater);
+        EXPECT_FALSE(m_player->IsAttached());
+        BackToRecovery();
     }
+}
+
+TEST_F(RecoverySimTest, ComesBackOnTheMassStorageBusUnderANewLetter) {
+    sim::PlayerState factory = sim::PlayerState::Factory(4ull * 1024 * 1024);
+    factory.mode = sim::Mode::Hostlink;
+    auto player = std::make_shared<sim::SimPlayer>(factory);
+    sim::MscBus msc;
+    msc.Plug(player);
+    const wchar_t before = msc.LetterOf(player);
+    ASSERT_NE(before, 0);
+    // Forced into recovery: off the mass-storage bus, on the recovery bus.
+    player->Reenumerate(sim::Mode::Recovery, 0);
+    sim::RecoveryRom rom(player);
+    rom.SetBootImages({{m_updaterImage, sim::Mode::Updater}});
+    sim::SimRecoveryBus bus(&rom);
+    plat::SetRecoveryBus(&bus);
+    ASSERT_TRUE(rom.IsWaitingForImage());
+    EXPECT_EQ(msc.LetterOf(player), 0);
+    ASSERT_EQ(RecoveryRun(), 0);
+    EXPECT_EQ(msc.LetterOf(player), 0);
+    plat::SleepMs(sim::RecoveryRom::kDefaultRestartMs);
+    const wchar_t after = msc.LetterOf(player);
+    EXPECT_NE(after, 0);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(player->State().mode, sim::Mode::Updater);
+    plat::SetRecoveryBus(&m_recoveryBus);
 }
 
 }  // namespace
