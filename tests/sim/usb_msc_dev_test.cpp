@@ -398,17 +398,17 @@ TEST(UsbMscDevTable, SetAllocationTableSendsTheRequestAndLogsIt) {
 
     EXPECT_TRUE(
         rig.log.Contains(L"  Number of drives: 11"
-                         L"\n  entry[0] tag: 0x50, type: 1, size: 0x1388(5000)"
+                         L"\n  entry[0] tag: 0x50, type: 1, size: 0x1800(6144)"
                          L"\n  entry[1] tag: 0x0a, type: 0, size: 0x0(0)"
                          L"\n  entry[2] tag: 0x0b, type: 2, size: 0x0(0)"
-                         L"\n  entry[3] tag: 0x01, type: 1, size: 0x1388(5000)"
-                         L"\n  entry[4] tag: 0x06, type: 1, size: 0x1388(5000)"
-                         L"\n  entry[5] tag: 0x00, type: 1, size: 0x1388(5000)"
-                         L"\n  entry[6] tag: 0x02, type: 1, size: 0x1388(5000)"
-                         L"\n  entry[7] tag: 0x12, type: 1, size: 0x1388(5000)"
-                         L"\n  entry[8] tag: 0x22, type: 1, size: 0x1388(5000)"
-                         L"\n  entry[9] tag: 0x16, type: 1, size: 0x1388(5000)"
-                         L"\n  entry[10] tag: 0x26, type: 1, size: 0x1388(5000)"));
+                         L"\n  entry[3] tag: 0x01, type: 1, size: 0x1800(6144)"
+                         L"\n  entry[4] tag: 0x06, type: 1, size: 0x1800(6144)"
+                         L"\n  entry[5] tag: 0x00, type: 1, size: 0x1800(6144)"
+                         L"\n  entry[6] tag: 0x02, type: 1, size: 0x1800(6144)"
+                         L"\n  entry[7] tag: 0x12, type: 1, size: 0x1800(6144)"
+                         L"\n  entry[8] tag: 0x22, type: 1, size: 0x1800(6144)"
+                         L"\n  entry[9] tag: 0x16, type: 1, size: 0x1800(6144)"
+                         L"\n  entry[10] tag: 0x26, type: 1, size: 0x1800(6144)"));
     using krtest::ProgressCall;
     EXPECT_EQ(rig.Progress(),
               (std::vector<ProgressCall>{{"SetStage", 5, 4}, {"StepStage", 1}, {"StepStage", 1}}));

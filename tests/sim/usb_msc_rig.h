@@ -27,8 +27,9 @@
 namespace krtest {
 
 inline constexpr uint8_t kSecondDataTag = 0x1A;
-// Every image of the rig has this size (a few chunks of the system drives' 2048-byte sectors).
-inline constexpr size_t kRigImageBytes = 5000;
+// Every image of the rig has this size: three of the system drives' 2048-byte sectors, so that
+// a drive allocated at the image's size holds it.
+inline constexpr size_t kRigImageBytes = 3 * 2048;
 
 // The product's drive table with a second data row (tag 0x1A) after the system rows, where it
 // leaves the rows of the system and hidden drives as they are.
