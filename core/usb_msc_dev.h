@@ -156,6 +156,9 @@ private:
     CKrDataDrive* DataVolumeDrive(int index) const;
     // FindVolume (index, m_updaterMode), then Open; the first failure.
     [[nodiscard]] int SelectVolume(int index);
+    // The transport, once no initialisation worker uses it any more (waits for one that was
+    // given up). Every operation that reaches the player goes through here.
+    CKrScsi* Transport();
     // Marks the transport's handle closed after the player left the bus.
     void AbandonTransportHandle();
     // Runs one initialisation on a worker thread and polls it.
