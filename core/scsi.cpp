@@ -625,12 +625,14 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
     const int b0 = block->cdb[0];
     const int b1 = block->cdb[1];
     const int b2 = block->cdb[2];
-    if (b0 == kVendorRead || b0 == kVendorWrite) {
+    // Formatting the line costs more than a quick device answer: only when there is a log.
+    const bool logging = m_owner && m_owner->m_logger;
+    if (logging && (b0 == kVendorRead || b0 == kVendorWrite)) {
         Log(
             plat::WFormat(L"    Sending Vendor-Specific SCSI %s cmd: 0x%02x(%d), type: "
                           L"0x%02x(%d), timeout: %d seconds.",
                           b0 == kVendorRead ? L"Read" : L"Write", b1, b1, b2, b2, timeoutSeconds));
-    } else {
+    } else if (logging) {
         Log(plat::WFormat(L"    Sending Formal SCSI cmd: 0x%02x(%d), timeout: %d seconds.", b0, b0,
                           timeoutSeconds));
     }

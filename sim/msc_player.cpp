@@ -408,11 +408,19 @@ plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
         m_log.push_back(record);
         return plat::SysResult::Fail(ENODEV);  // the device is not on the bus
     }
-    if (latency) {
-        plat::SleepMs(latency);
+    const uint64_t delay =
+        latency + ((fault && fault->kind == ScsiFault::Kind::Delay) ? fault->delayMs : 0);
+    const uint64_t timeoutMs = uint64_t{request.timeoutSeconds} * 1000;
+    if (timeoutMs != 0 && delay > timeoutMs) {
+        // Slower than the command allows: the host gives up at its time-out.
+        plat::SleepMs(timeoutMs);
+        record.controlFailed = true;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_log.push_back(record);
+        return plat::SysResult::Fail(ETIMEDOUT);
     }
-    if (fault && fault->kind == ScsiFault::Kind::Delay) {
-        plat::SleepMs(fault->delayMs);
+    if (delay) {
+        plat::SleepMs(delay);
     }
     if (fault && fault->kind == ScsiFault::Kind::ControlFailure) {
         record.controlFailed = true;
@@ -454,9 +462,9 @@ plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
     }
     if (out.reenumerateAs) {
         Reenumerate(*out.reenumerateAs);
-    } else if (out.status == kStatusGood && request.cdb && request.cdbLength &&
-               request.cdb[0] == 0xC1) {
-        SaveQuietly();  // a state change the next run of the program must see
+    } else if (out.status == kStatusGood && request.cdbLength > 1 && request.cdb[0] == 0xC1 &&
+               request.cdb[1] != 0x23) {
+        SaveQuietly();  // a state change the next run must see (sector data is in its files)
     }
     return plat::SysResult::Ok();
 }

@@ -56,7 +56,8 @@ struct ScsiFault {
         CheckCondition,  // answers CHECK CONDITION with `sense`
         ControlFailure,  // the control call fails with `sysError`
         ShortReply,      // transfers only `replyLength` data-in bytes
-        Delay,           // answers after `delayMs` of the process clock
+        Delay,           // answers after `delayMs` of the process clock; beyond the
+                         // command's time-out the control call fails with ETIMEDOUT
     };
     Kind kind = Kind::CheckCondition;
     int opcode = -1;
@@ -128,7 +129,8 @@ public:
     // --- faults and timing ---
     void AddFault(const ScsiFault& fault);
     void ClearFaults();
-    // Latency of every command (process-clock ms), 0 by default.
+    // Latency of every command (process-clock ms), 0 by default. A command slower than its
+    // time-out fails as the host's control call would (ETIMEDOUT).
     void SetCommandLatency(uint64_t ms);
     void SetJanusInitDelay(uint64_t ms);
     void SetDataStoreInitDelay(uint64_t ms);

@@ -73,7 +73,7 @@ TEST(CKrDriveTest, StartingStateOfEachKind) {
             EXPECT_EQ(e.driveNumber, kNoDriveNumber);
             EXPECT_EQ(e.type, c.type);
             EXPECT_EQ(e.tag, 0);
-            EXPECT_EQ(e.sizeBytes, 0u);
+            EXPECT_EQ(uint64_t{e.sizeBytes}, 0u);
         }
     }
     EXPECT_EQ(system.GetImage(), nullptr);
@@ -91,7 +91,7 @@ TEST(CKrDriveTest, NullEntriesChangeNothingAndTheTagIsTheRequestedOne) {
     EXPECT_EQ(drive.SetRequestedEntry(nullptr), 0);
     EXPECT_EQ(drive.GetRequestedEntry(nullptr), 0);
     EXPECT_EQ(Device(drive).driveNumber, 3);
-    EXPECT_EQ(Requested(drive).sizeBytes, 0x100000u);
+    EXPECT_EQ(uint64_t{Requested(drive).sizeBytes}, 0x100000u);
 
     drive.SetTag(0x1A);
     EXPECT_EQ(drive.GetTag(), 0x1A);
@@ -116,7 +116,7 @@ TEST(CKrDriveTest, InitWithoutAPlayerEntryUnbindsTheDrive) {
     ASSERT_EQ(drive.Init(nullptr, nullptr, nullptr, 0x0003), 0);
     const KrAllocationEntry e = Device(drive);
     EXPECT_EQ(e.driveNumber, kNoDriveNumber);
-    EXPECT_EQ(e.sizeBytes, 0u);
+    EXPECT_EQ(uint64_t{e.sizeBytes}, 0u);
     EXPECT_EQ(e.tag, 0x0A);
     EXPECT_EQ(e.type, kDriveTypeData);
 
@@ -244,7 +244,7 @@ TEST(CKrHiddenDataDriveTest, HeaderPresetBeforeAnyWrite) {
     // the caller's version alone.
     drive.SetTag(kTagJanus);
     ASSERT_EQ(drive.Init(nullptr, nullptr, nullptr, 0x0003), 0);
-    EXPECT_EQ(Requested(drive).sizeBytes, 0u);
+    EXPECT_EQ(uint64_t{Requested(drive).sizeBytes}, 0u);
     EXPECT_EQ(drive.GetImage(), nullptr);
     CKrVersionInfo v;
     v.SetMajor(7, false);
@@ -314,7 +314,7 @@ TEST_F(SystemDriveImageTest, RequestedSizeIsTheRowMinimumOrTheImage) {
         }
         CKrSystemDrive drive(0x0409, "CKrSystemDrive");
         EXPECT_EQ(Init(&drive, c.row), c.result);
-        EXPECT_EQ(Requested(drive).sizeBytes, c.requested);
+        EXPECT_EQ(uint64_t{Requested(drive).sizeBytes}, c.requested);
         EXPECT_EQ(Requested(drive).type, kDriveTypeSystem);
     }
 }
@@ -329,14 +329,14 @@ TEST_F(SystemDriveImageTest, LoadImageOpensOnlyWhatIsNotOpenYet) {
     EXPECT_EQ(drive.LoadImage(), kErrCannotOpenFirmwareFile);
     WriteImage("boot.qfw", 3000);
     EXPECT_EQ(drive.LoadImage(), 0);
-    EXPECT_EQ(Requested(drive).sizeBytes, 3000u);
+    EXPECT_EQ(uint64_t{Requested(drive).sizeBytes}, 3000u);
 
     // An open image is not read again and the size is not recomputed.
     const KrAllocationEntry player{2, kDriveTypeSystem, kTagBootManager, 7};
     ASSERT_EQ(drive.SetRequestedEntry(&player), 0);
     WriteImage("boot.qfw", 9000);
     EXPECT_EQ(drive.LoadImage(), 0);
-    EXPECT_EQ(Requested(drive).sizeBytes, 7u);
+    EXPECT_EQ(uint64_t{Requested(drive).sizeBytes}, 7u);
     EXPECT_EQ(drive.GetImage()->GetSize(), 3000u);
 
     drive.Release();

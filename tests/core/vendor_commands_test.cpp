@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/scsi.h"
 #include "core/vendor_commands.h"
 
 namespace {
@@ -486,6 +487,62 @@ TEST(VendorCommandsTest, ImpossibleDataSizesAreAnAllocationFailure) {
     uint32_t size = 1;
     (void)read10.GetResponseSize(&size);
     EXPECT_EQ(size, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DdiApiTest, ReplyThatCannotBeCopiedLeavesNoStaleReply) {
+    CKrGetROMRevId rom("CKrGetROMRevId");
+    auto first = Reply({0x01, 0x02});
+    ASSERT_EQ(rom.TakeResponse(first.get()), 0);
+    auto second = Reply({0x03, 0x04});
+    kr_testing::FailNextArrayAllocations(1);
+    EXPECT_EQ(rom.TakeResponse(second.get()), -1);
+    EXPECT_EQ(rom.GetLastError(), -1);
+    EXPECT_EQ(rom.GetResponse(), nullptr);  // the old reply is gone, not freed twice later
+    uint16_t id = 0;
+    EXPECT_EQ(rom.GetROMRevId(&id), -3);
+}
+
+TEST(DdiApiTest, ReplyReplacesTheOneTakenBefore) {
+    CKrGetChipMajorRevId chip("CKrGetChipMajorRevId");
+    ASSERT_EQ(chip.TakeResponse(Reply({0x37, 0x00}).get()), 0);
+    ASSERT_EQ(chip.TakeResponse(Reply({0x78, 0x01, 0xFF}).get()), 0);
+    uint32_t size = 0;
+    (void)chip.GetResponseSize(&size);
+    EXPECT_EQ(size, 3u);
+    uint16_t id = 0;
+    EXPECT_EQ(chip.GetChipMajorRevId(&id), 0);
+    EXPECT_EQ(id, 0x7801);
+}
+
+TEST(InquiryMatchTest, PrefixWithoutCase) {
+    struct Row {
+        const char* field;
+        const char* expected;
+        bool match;
+    };
+    const Row rows[] = {
+        {"Orvix           ", "Orvix", true},
+        {"ORVIX PLUS      ", "Orvix", true},
+        {"orvix2000       ", "Orvix", true},
+        {"Orvi            ", "Orvix", false},
+        {"MSC Recovery    ", "MSC Recovery    ", true},
+        {"MSC Recovery", "MSC Recovery    ", false},  // the field ends before the blanks
+        {"Morvane ", "Morvane", true},
+        {"_GENERIC", "_Generic", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.field);
+        const std::string f = r.field;
+        EXPECT_EQ(KrInquiryFieldMatches(reinterpret_cast<const uint8_t*>(f.data()),
+                                        static_cast<uint32_t>(f.size()), r.expected),
+                  r.match);
+    }
+    const uint8_t withNul[16] = {'O', 'r', 'v', 0, 'x'};
+    EXPECT_FALSE(KrInquiryFieldMatches(withNul, 16, "Orvix"));
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "core/system_drive.h"
 #include "core/updater.h"
 #include "plat/backend.h"
-#include "plat/text.h"
 #include "sim/msc_bus.h"
 #include "sim/msc_player.h"
 #include "tests/support/image_builder.h"
@@ -281,26 +280,28 @@ TEST_F(DrivesTest, ChunkingOverSectorSizesAndImageSizes) {
     struct Case {
         uint32_t sectorSize;
         size_t imageBytes;
+        const wchar_t* sectors;       // as the log lines count them
         std::vector<SectorRun> runs;  // what each sector command carries
     };
     const std::vector<Case> cases = {
         // 512-byte sectors: 128 to a chunk.
-        {512, 0xFFFF, {{0, 128, 0x10000}}},
-        {512, 0x10000, {{0, 128, 0x10000}}},
-        {512, 0x10001, {{0, 128, 0x10000}, {128, 1, 512}}},
+        {512, 0xFFFF, L"0x80(128)", {{0, 128, 0x10000}}},
+        {512, 0x10000, L"0x80(128)", {{0, 128, 0x10000}}},
+        {512, 0x10001, L"0x81(129)", {{0, 128, 0x10000}, {128, 1, 512}}},
         {512,
          200000,
+         L"0x187(391)",
          {{0, 128, 0x10000}, {128, 128, 0x10000}, {256, 128, 0x10000}, {384, 7, 3584}}},
         // 2,048-byte sectors: 32 to a chunk.
-        {2048, 0xFFFF, {{0, 32, 0x10000}}},
-        {2048, 0x10000, {{0, 32, 0x10000}}},
-        {2048, 0x10001, {{0, 32, 0x10000}, {32, 1, 2048}}},
+        {2048, 0xFFFF, L"0x20(32)", {{0, 32, 0x10000}}},
+        {2048, 0x10000, L"0x20(32)", {{0, 32, 0x10000}}},
+        {2048, 0x10001, L"0x21(33)", {{0, 32, 0x10000}, {32, 1, 2048}}},
         // Sectors larger than a chunk go one at a time.
-        {0x20000, 0x1FFFF, {{0, 1, 0x20000}}},
-        {0x20000, 0x20000, {{0, 1, 0x20000}}},
-        {0x20000, 0x20001, {{0, 1, 0x20000}, {1, 1, 0x20000}}},
+        {0x20000, 0x1FFFF, L"0x1(1)", {{0, 1, 0x20000}}},
+        {0x20000, 0x20000, L"0x1(1)", {{0, 1, 0x20000}}},
+        {0x20000, 0x20001, L"0x2(2)", {{0, 1, 0x20000}, {1, 1, 0x20000}}},
         // Nothing to write.
-        {512, 0, {}},
+        {512, 0, L"0x0(0)", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.imageBytes << " bytes in sectors of " << c.sectorSize);
@@ -316,13 +317,11 @@ TEST_F(DrivesTest, ChunkingOverSectorSizesAndImageSizes) {
 
         uint32_t steps = 99;
         ASSERT_EQ(drive.Write(&steps), 0);
-        const uint32_t sectors =
-            static_cast<uint32_t>((c.imageBytes + c.sectorSize - 1) / c.sectorSize);
         EXPECT_EQ(steps, c.runs.size());
         EXPECT_EQ(Runs(rig.Commands(0xC1, 0x23)), c.runs);
         EXPECT_EQ(rig.progress.CallsWithoutIdleSteps(),
                   StageThenSteps(40, static_cast<int>(c.runs.size()), kRowBoot));
-        const std::wstring sectorText = plat::WFormat(L"0x%x(%d)", sectors, sectors);
+        const std::wstring sectorText = c.sectors;
         EXPECT_EQ(
             rig.DriveLines(),
             (std::vector<std::wstring>{L" Writing boot.qfw to Logical Drive 2, tag: 0x50, type 1. ",
@@ -634,7 +633,7 @@ TEST_F(DrivesTest, JanusDriveIsFilledAndGivenItsHeader) {
         EXPECT_EQ(janus.GetImage(), nullptr);
         KrAllocationEntry requested{};
         ASSERT_EQ(janus.GetRequestedEntry(&requested), 0);
-        EXPECT_EQ(requested.sizeBytes, 0u);  // the player sizes the Janus drive itself
+        EXPECT_EQ(uint64_t{requested.sizeBytes}, 0u);  // the player sizes the Janus drive itself
 
         uint32_t steps = 0;
         ASSERT_EQ(janus.Write(&steps), 0);
@@ -657,7 +656,7 @@ TEST_F(DrivesTest, JanusDriveIsFilledAndGivenItsHeader) {
         // The count the drive wrote is what it asks for when bound again.
         ASSERT_EQ(rig.Bind(&janus, kRowJanus, kNumJanus), 0);
         ASSERT_EQ(janus.GetRequestedEntry(&requested), 0);
-        EXPECT_EQ(requested.sizeBytes, c.sectors);
+        EXPECT_EQ(uint64_t{requested.sizeBytes}, c.sectors);
     }
 }
 

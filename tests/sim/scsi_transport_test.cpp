@@ -434,6 +434,23 @@ TEST_F(TransportTest, SlowCommandKeepsTheProgressAliveOnTheCallingThread) {
     EXPECT_EQ(t.m_passThrough, nullptr);
 }
 
+TEST_F(TransportTest, CommandSlowerThanItsTimeOutFailsTheControlCall) {
+    auto p = Plug();
+    CKrScsi_Nt t(&updater);
+    ASSERT_EQ(t.FindVolume(0, 0), 0);
+    ScsiFault f;
+    f.kind = ScsiFault::Kind::Delay;
+    f.opcode = 0xC0;
+    f.code = 0x40;
+    f.delayMs = 200 * 1000;  // beyond the 120 s a query may take
+    p->AddFault(f);
+    const uint64_t start = plat::CurrentClock().NowMs();
+    CKrGetJanusStatus janus("CKrGetJanusStatus");
+    EXPECT_EQ(t.SendDdiApiCommand(&janus), -25);
+    EXPECT_GE(plat::CurrentClock().NowMs() - start, 120u * 1000);
+    EXPECT_EQ(updater.m_error->GetSystemError(), ETIMEDOUT);
+}
+
 TEST_F(TransportTest, WorkerThatCannotStartIsAFailureNotAHang) {
     Plug();
     CKrScsi_Nt t(&updater);
