@@ -405,6 +405,26 @@ TEST(UsbMscMediaInit, AWorkerThatCannotStartIsAnErrorAndSendsNothing) {
     EXPECT_TRUE(rig.VendorTrace().empty());
 }
 
+TEST(UsbMscMediaInit, TheCommandsOwnTimeOutEndsAnInitialisation) {
+    // Ten minutes in a third of a second, with the bound's minute still 30 ms away.
+    constexpr double kTimeScale = 2000;
+    MscRig rig(KrBuiltinDriveTable(), sim::PlayerState::Factory(16ull << 20), kTimeScale);
+    ASSERT_EQ(rig.OpenDevice(), 0);
+    sim::ScsiFault late;
+    late.kind = sim::ScsiFault::Kind::Delay;
+    late.opcode = 0xC1;
+    late.code = 0x41;
+    late.delayMs = 700 * 1000;  // beyond the command's 600 s
+    rig.player->AddFault(late);
+    rig.updater.SetProgress(nullptr);
+
+    const uint64_t start = plat::CurrentClock().NowMs();
+    EXPECT_EQ(rig.device->InitializeJanus(), kErrDeviceIoControlFailed);
+    const uint64_t waited = plat::CurrentClock().NowMs() - start;
+    EXPECT_GE(waited, 600u * 1000);
+    EXPECT_LT(waited, CKrUsbMscDev::kInitPollLimitMs) << "ended by the command, not the bound";
+}
+
 TEST(UsbMscMediaInit, TheDeviceWaitsForAHangingWorkerBeforeItGoes) {
     constexpr double kTimeScale = 20000;
     MscRig rig(KrBuiltinDriveTable(), sim::PlayerState::Factory(16ull << 20), kTimeScale);
