@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "plat/clock.h"
 #include "plat/file_access.h"
 #include "plat/hid.h"
+#include "plat/linux/backends.h"
 #include "plat/mtp.h"
 #include "plat/os.h"
 #include "plat/usb_bulk.h"
@@ -462,6 +464,53 @@ TEST_F(WorldFolderTest, SelectionInstallsTheFolderPlayerOnEveryBus) {
     std::string error;
     ASSERT_TRUE(sim::LoadPlayer(m_folder.Path(), &saved, &error)) << error;
     EXPECT_EQ(saved.mode, sim::Mode::Updater);
+}
+
+// A folder made before (its data drive coded against the erased fill) keeps every byte when
+// the world turns its data drive into a plain file.
+TEST_F(WorldFolderTest, DataDriveOfAnEarlierFolderKeepsItsBytes) {
+    MakePlayer(WithImages(sim::Mode::Hostlink));
+    std::string oldFile;
+    {
+        std::string error;
+        auto player = sim::SimPlayer::Load(m_folder.Path(), &error);
+        ASSERT_NE(player, nullptr) << error;
+        const Bytes pattern = krtest::PatternBytes(700, 3);
+        ASSERT_TRUE(player->Store(0)->Write(4096, pattern.data(), pattern.size()));
+        oldFile = player->State().drives[0].file;
+        ASSERT_EQ(player->State().drives[0].fill, 0xFF);
+    }
+    std::string error;
+    auto world = sim::SimWorld::Open(m_folder.Path(), &error);
+    ASSERT_NE(world, nullptr) << error;
+    const Bytes bytes = krtest::ReadFile(world->DataDriveFile(0));
+    ASSERT_EQ(bytes.size(), 1u << 20);
+    const Bytes pattern = krtest::PatternBytes(700, 3);
+    EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), bytes.begin() + 4096));
+    EXPECT_EQ(bytes[0], 0xFF) << "unwritten bytes read as they did";
+    EXPECT_EQ(bytes[4096 + 700], 0xFF);
+    EXPECT_FALSE(std::filesystem::exists(m_folder.Path() / oldFile));
+    uint8_t b = 0;
+    ASSERT_TRUE(world->Player().Store(0)->Read(4096 + 5, &b, 1));
+    EXPECT_EQ(b, pattern[5]);
+    world.reset();
+    sim::PlayerState saved;
+    ASSERT_TRUE(sim::LoadPlayer(m_folder.Path(), &saved, &error)) << error;
+    EXPECT_EQ(saved.drives[0].fill, 0);
+}
+
+TEST_F(WorldFolderTest, WithoutTheVariableTheLinuxProvidersAreInstalled) {
+    ::unsetenv(plat::kSimulatedPlayerVariable);
+    {
+        sim::BackendSelection selection;
+        EXPECT_TRUE(selection.IsLinux());
+        EXPECT_FALSE(selection.IsSimulated());
+        EXPECT_EQ(selection.Error(), "");
+        EXPECT_TRUE(plat::LinuxBackendsInstalled());
+        EXPECT_NE(plat::InstalledMtpBus(), nullptr);
+    }
+    EXPECT_FALSE(plat::LinuxBackendsInstalled());
+    EXPECT_EQ(plat::InstalledMtpBus(), nullptr);
 }
 
 // --- the file view of a data volume ---
