@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -58,6 +59,34 @@ bool ReadBootImage(const std::filesystem::path& file, Bytes* bytes, std::string*
 
 }  // namespace
 
+uint64_t WorldClock::NowMs() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held ? m_heldAt : m_scaled.NowMs() - m_skipped;
+}
+
+WorldClock::WorldClock(double scale)
+    : m_scaled(scale), m_epochAtStart(static_cast<int64_t>(std::time(nullptr))) {}
+
+int64_t WorldClock::NowSeconds() {
+    return m_epochAtStart + static_cast<int64_t>(NowMs() / 1000);
+}
+
+void WorldClock::Hold() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_held) {
+        m_heldAt = m_scaled.NowMs() - m_skipped;
+        m_held = true;
+    }
+}
+
+void WorldClock::Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_held) {
+        m_skipped = m_scaled.NowMs() - m_heldAt;
+        m_held = false;
+    }
+}
+
 // The file view by drive letter: the letters follow the player (a new one after each
 // re-enumeration), and a locked volume cannot be reached for files, as on the player.
 class SimWorld::Files final : public plat::FileAccess {
@@ -105,7 +134,15 @@ SimWorld::SimWorld(std::shared_ptr<SimPlayer> player, std::vector<BootImage> boo
 
 SimWorld::~SimWorld() {
     Uninstall();
+    // Everything that holds the player goes first, so that its media files are closed before
+    // their temporary folder is removed.
     m_volumes.clear();
+    m_files.reset();
+    m_hid.reset();
+    m_recovery.reset();
+    m_rom.reset();
+    m_mtp.reset();
+    m_msc.reset();
     m_player.reset();
     if (!m_tempFolder.empty()) {
         std::error_code ec;

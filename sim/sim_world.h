@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,51 @@ class HidBus;
 
 namespace sim {
 
+// The world's time: the scaled clock, which a test can stop for a moment so that what it
+// checks right after a mode change cannot race the player's restart on a busy machine. While
+// held, the time stands still (sleeps still take their real time); released, it runs on from
+// where it stood.
+class WorldClock final : public plat::Clock {
+public:
+    explicit WorldClock(double scale);
+    uint64_t NowMs() override;
+    int64_t NowSeconds() override;
+    std::chrono::nanoseconds RealDuration(uint64_t ms) override {
+        return m_scaled.RealDuration(ms);
+    }
+    double Scale() const { return m_scaled.Scale(); }
+    void Hold();
+    void Release();
+
+private:
+    std::mutex m_mutex;
+    plat::ScaledClock m_scaled;
+    bool m_held = false;
+    uint64_t m_heldAt = 0;   // the time shown while held
+    uint64_t m_skipped = 0;  // time that passed while held, taken out of the scaled time
+    int64_t m_epochAtStart;
+};
+
+// Holds a world clock for its lifetime.
+class ScopedTimeHold {
+public:
+    explicit ScopedTimeHold(WorldClock& clock) : m_clock(clock) { m_clock.Hold(); }
+    ~ScopedTimeHold() { m_clock.Release(); }
+    ScopedTimeHold(const ScopedTimeHold&) = delete;
+    ScopedTimeHold& operator=(const ScopedTimeHold&) = delete;
+
+private:
+    WorldClock& m_clock;
+};
+
+// In a test:
+//   std::string error;
+//   auto world = sim::SimWorld::Make(sim::PlayerState::Factory(),
+//                                    {{updaterImage, sim::Mode::Updater}}, &error);
+//   world->Install();
+//   ... the core runs against plat:: ...
+//   world->Player().CommandLog();            // every command block, in order
+//   krtest::MtoolsDir(world->DataDriveFile(0), 512);
 class SimWorld {
 public:
     // A player held in memory, in the mode of `state`; its ROM accepts `bootImages`. Its data
@@ -58,7 +104,8 @@ public:
     SimWorld& operator=(const SimWorld&) = delete;
 
     // Makes the world's clock, storage, MTP, recovery-class, HID and file-access providers the
-    // process's; Uninstall (and the destructor) puts back the ones before.
+    // process's; Uninstall (and the destructor) puts back the ones before. The player's
+    // restarts are timed on the process clock, so drive it while the world is installed.
     void Install();
     void Uninstall();
     bool IsInstalled() const { return m_installed; }
@@ -71,7 +118,7 @@ public:
     RecoveryRom& Rom() { return *m_rom; }
     SimRecoveryBus& RecoveryClassBus() { return *m_recovery; }
     SimHidBus& HidBus() { return *m_hid; }
-    plat::ScaledClock& Clock() { return m_clock; }
+    WorldClock& Clock() { return m_clock; }
 
     // The letter of data volume `lun` now (0 while the player is no disk).
     wchar_t LetterOf(int lun = 0);
@@ -92,7 +139,7 @@ private:
     // The letter's data volume: its LUN, or nullopt when the letter is not the player's.
     std::optional<int> LunOfLetter(wchar_t letter);
 
-    plat::ScaledClock m_clock;
+    WorldClock m_clock;
     std::filesystem::path m_tempFolder;  // data drive files of a memory player
     std::shared_ptr<SimPlayer> m_player;
     std::unique_ptr<MscBus> m_msc;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/byte_array.h"
@@ -186,14 +187,20 @@ TEST_F(SimWorldTest, HostlinkThroughRecoveryToUpdaterWithANewLetter) {
     ASSERT_EQ(WhereIsIt(), Bus::MscPlayer);
     const wchar_t before = MscLetter(0);
 
-    SendToVolume(0, {[] { return new CKrResetToRecovery("CKrResetToRecovery"); }});
-    EXPECT_EQ(WhereIsIt(), Bus::None) << "gone at once";
+    {
+        sim::ScopedTimeHold hold(m_world->Clock());
+        SendToVolume(0, {[] { return new CKrResetToRecovery("CKrResetToRecovery"); }});
+        EXPECT_EQ(WhereIsIt(), Bus::None) << "gone at once";
+    }
     plat::SleepMs(kPastRestartMs);
     ASSERT_EQ(WhereIsIt(), Bus::RecoveryClass);
 
-    ASSERT_EQ(RecoveryDownload(), kOk);
-    EXPECT_EQ(m_world->Rom().RejectReason(), "");
-    EXPECT_EQ(WhereIsIt(), Bus::None);
+    {
+        sim::ScopedTimeHold hold(m_world->Clock());
+        ASSERT_EQ(RecoveryDownload(), kOk);
+        EXPECT_EQ(m_world->Rom().RejectReason(), "");
+        EXPECT_EQ(WhereIsIt(), Bus::None);
+    }
     plat::SleepMs(kPastRestartMs);
     ASSERT_EQ(WhereIsIt(), Bus::MscUpdater);
     const wchar_t after = MscLetter(1);
@@ -239,8 +246,11 @@ TEST_F(SimWorldTest, ScsiResetsLandOnTheBusOfTheirMode) {
         SCOPED_TRACE(c.what);
         Start(c.from, c.chipId);
         const int mode = c.from == sim::Mode::Updater ? 1 : 0;
-        SendToVolume(mode, c.commands);
-        EXPECT_EQ(WhereIsIt(), Bus::None);
+        {
+            sim::ScopedTimeHold hold(m_world->Clock());
+            SendToVolume(mode, c.commands);
+            EXPECT_EQ(WhereIsIt(), Bus::None);
+        }
         plat::SleepMs(kPastRestartMs);
         EXPECT_EQ(WhereIsIt(), c.lands) << BusName(WhereIsIt());
         m_world.reset();
@@ -269,11 +279,14 @@ TEST_F(SimWorldTest, MtpOperationsGoThroughTheSameReenumeration) {
         Start(sim::Mode::Mtp, c.chipId);
         ASSERT_EQ(WhereIsIt(), Bus::Mtp);
         {
-            CKrMtpDevice dev(kMaker, kVendorId, kMtpProductId);
-            ASSERT_TRUE(dev.HasDevice());
-            (void)c.call(dev);  // the erase-and-reset pair answers 1 by design
+            sim::ScopedTimeHold hold(m_world->Clock());
+            {
+                CKrMtpDevice dev(kMaker, kVendorId, kMtpProductId);
+                ASSERT_TRUE(dev.HasDevice());
+                (void)c.call(dev);  // the erase-and-reset pair answers 1 by design
+            }
+            EXPECT_EQ(WhereIsIt(), Bus::None);
         }
-        EXPECT_EQ(WhereIsIt(), Bus::None);
         plat::SleepMs(kPastRestartMs);
         EXPECT_EQ(WhereIsIt(), c.lands) << BusName(WhereIsIt());
         m_world.reset();
@@ -354,6 +367,21 @@ TEST_F(SimWorldTest, InstallAndUninstallPutBackWhatWasThere) {
     EXPECT_TRUE(OnMtp());
     m_world.reset();
     EXPECT_EQ(plat::InstalledMtpBus(), nullptr);
+}
+
+TEST(WorldClockTest, HeldTimeStandsAndRunsOnFromWhereItStood) {
+    sim::WorldClock clock(1000.0);
+    constexpr uint64_t kHeldMs = 50000;  // 50 ms of real time
+    clock.Hold();
+    const uint64_t held = clock.NowMs();
+    std::this_thread::sleep_for(clock.RealDuration(kHeldMs));
+    EXPECT_EQ(clock.NowMs(), held);
+    clock.Release();
+    const uint64_t after = clock.NowMs();
+    EXPECT_GE(after, held);
+    EXPECT_LT(after, held + kHeldMs) << "the held time was not skipped";
+    std::this_thread::sleep_for(clock.RealDuration(kHeldMs));
+    EXPECT_GE(clock.NowMs(), after + kHeldMs) << "time runs again";
 }
 
 // --- player folders and the start-up choice ---
@@ -617,9 +645,12 @@ TEST_F(DataVolumeTest, FileViewFollowsThePlayerToItsNewLetter) {
     FormatThroughScsi();
     CopyOn("KEEP.TXT", "kept");
     const wchar_t before = m_world->LetterOf(0);
-    SendToVolume(0, {[] { return new CKrResetToUpdater(0, "CKrResetToUpdater"); }});
     std::unique_ptr<plat::VolumeFiles> volume;
-    EXPECT_NE(plat::CurrentFileAccess().OpenVolume(before, &volume), plat::FsResult::kOk);
+    {
+        sim::ScopedTimeHold hold(m_world->Clock());
+        SendToVolume(0, {[] { return new CKrResetToUpdater(0, "CKrResetToUpdater"); }});
+        EXPECT_NE(plat::CurrentFileAccess().OpenVolume(before, &volume), plat::FsResult::kOk);
+    }
     plat::SleepMs(kPastRestartMs);
     const wchar_t after = m_world->LetterOf(0);
     ASSERT_NE(after, 0);
