@@ -94,6 +94,10 @@ struct SimPlayer::Outcome {
     uint8_t status = kStatusGood;
     std::vector<uint8_t> sense;
     std::vector<uint8_t> dataIn;  // the bytes the device returns
+    // Sector reads may put their bytes straight into the host's buffer (no fault cuts the
+    // reply short); `placed` then says they are there and dataIn stays empty.
+    uint8_t* placeAt = nullptr;
+    bool placed = false;
     std::optional<Mode> reenumerateAs;
     uint64_t workMs = 0;  // how long the device works on the command
 
@@ -103,6 +107,16 @@ struct SimPlayer::Outcome {
         dataIn.clear();
     }
     void DeviceError(uint16_t code) { Fail(DeviceErrorSense(code)); }
+    // The caller checked the range against the drive and the host's buffer.
+    void PlaceRead(const DriveStore* store, uint64_t offset, uint64_t bytes) {
+        if (placeAt) {
+            (void)store->Read(offset, placeAt, bytes);
+            placed = true;
+        } else {
+            dataIn.resize(bytes);
+            (void)store->Read(offset, dataIn.data(), bytes);
+        }
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -430,6 +444,10 @@ plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
     }
 
     Outcome out;
+    if (request.direction == plat::DataDirection::In &&
+        !(fault && fault->kind == ScsiFault::Kind::ShortReply)) {
+        out.placeAt = request.data;
+    }
     if (fault && fault->kind == ScsiFault::Kind::CheckCondition) {
         out.Fail(fault->sense);
     } else {
@@ -439,7 +457,8 @@ plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
     if (out.workMs) {
         plat::SleepMs(out.workMs);
     }
-    if (out.status == kStatusGood && request.direction == plat::DataDirection::In && request.data) {
+    if (out.status == kStatusGood && request.direction == plat::DataDirection::In && request.data &&
+        !out.placed) {
         uint32_t n =
             std::min<uint32_t>(request.dataLength, static_cast<uint32_t>(out.dataIn.size()));
         if (fault && fault->kind == ScsiFault::Kind::ShortReply) {
@@ -547,8 +566,7 @@ void SimPlayer::Standard(const plat::ScsiRequest& request, int lun, Outcome* out
                 return;
             }
             if (cdb[0] == 0x28) {
-                out->dataIn.resize(bytes);
-                (void)store->Read(offset, out->dataIn.data(), bytes);  // range checked above
+                out->PlaceRead(store, offset, bytes);
             } else {
                 (void)store->Write(offset, request.data, bytes);  // range checked above
             }
@@ -697,8 +715,7 @@ void SimPlayer::VendorIn(const plat::ScsiRequest& request, int lun, Outcome* out
                 out->DeviceError(kDevErrSectorOutOfBounds);
                 return;
             }
-            r.resize(count * d->sectorSize);
-            (void)store->Read(start * d->sectorSize, r.data(), r.size());  // checked above
+            out->PlaceRead(store, start * d->sectorSize, count * d->sectorSize);
             return;
         }
         case 0x30:
