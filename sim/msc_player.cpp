@@ -98,6 +98,9 @@ struct SimPlayer::Outcome {
     // reply short); `placed` then says they are there and dataIn stays empty.
     uint8_t* placeAt = nullptr;
     bool placed = false;
+    // The command left the description as it was (sector data lives in the media files), so
+    // a folder player need not write player.json again.
+    bool keepsDescription = false;
     std::optional<Mode> reenumerateAs;
     uint64_t workMs = 0;  // how long the device works on the command
 
@@ -482,8 +485,8 @@ plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
     if (out.reenumerateAs) {
         Reenumerate(*out.reenumerateAs);
     } else if (out.status == kStatusGood && request.cdbLength > 1 && request.cdb[0] == 0xC1 &&
-               request.cdb[1] != 0x23) {
-        SaveQuietly();  // a state change the next run must see (sector data is in its files)
+               !out.keepsDescription) {
+        SaveQuietly();  // a state change the next run must see
     }
     return plat::SysResult::Ok();
 }
@@ -867,8 +870,10 @@ void SimPlayer::VendorOut(const plat::ScsiRequest& request, int, Outcome* out) {
             }
             const Version v{Be16(cdb + 4), Be16(cdb + 6), Be16(cdb + 8)};
             if (cdb[3] == 7) {
+                out->keepsDescription = d->componentVersion == v;
                 d->componentVersion = v;
             } else if (cdb[3] == 8) {
+                out->keepsDescription = d->productVersion == v;
                 d->productVersion = v;
             } else {
                 out->DeviceError(kDevErrInvalidDriveInfo);
@@ -892,6 +897,7 @@ void SimPlayer::VendorOut(const plat::ScsiRequest& request, int, Outcome* out) {
             }
             (void)store->Write(start * d->sectorSize, request.data,
                                count * d->sectorSize);  // checked above
+            out->keepsDescription = true;
             return;
         }
         case 0x2F: {  // erase one drive
@@ -923,6 +929,7 @@ void SimPlayer::VendorOut(const plat::ScsiRequest& request, int, Outcome* out) {
             return;
         case 0x43:
             out->workMs = m_dataStoreInitMs;
+            out->keepsDescription = true;
             return;
         case 0x44:
             out->reenumerateAs = Mode::Updater;
