@@ -123,36 +123,40 @@ TEST_P(DriveStoreTest, EraseGivesTheNewFillAndCorruptFlipsOneByte) {
     EXPECT_EQ(store->ReadAll(), model);
 }
 
-TEST_P(DriveStoreTest, TheFileHoldsEachByteXorTheFillAndReloads) {
-    if (!GetParam().file) {
-        GTEST_SKIP() << "memory form";
-    }
-    const Span s{kChunk - 5, kChunk + 20};
-    const Bytes data = Pattern(s.length, 7);
-    {
-        auto store = Make();
-        ASSERT_TRUE(store->Write(s.offset, data.data(), data.size()));
-    }
-    std::ifstream in(File(), std::ios::binary);
-    const Bytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(raw.size(), kDriveBytes);
-    for (uint64_t i = 0; i < kDriveBytes; ++i) {
-        const bool written = i >= s.offset && i < s.offset + s.length;
-        const uint8_t expected =
-            written ? static_cast<uint8_t>(data[i - s.offset] ^ GetParam().fill) : 0;
-        ASSERT_EQ(raw[i], expected) << "file byte " << i;
-    }
-    auto again = Make();  // the same file opened again
-    Bytes model(kDriveBytes, GetParam().fill);
-    std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(s.offset));
-    EXPECT_EQ(again->ReadAll(), model);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Forms, DriveStoreTest,
     ::testing::Values(Form{"MemoryErased", false, 0xFF}, Form{"MemoryZero", false, 0x00},
                       Form{"FileErased", true, 0xFF}, Form{"FileZero", true, 0x00},
                       Form{"FileOddFill", true, 0xA7}),
     [](const ::testing::TestParamInfo<Form>& p) { return std::string(p.param.name); });
+
+TEST(DriveStoreFileTest, HoldsEachByteXorTheFillAndReloads) {
+    const uint64_t offset = kChunk - 5;
+    const Bytes data = Pattern(kChunk + 20, 7);
+    for (const uint8_t fill : {0xFF, 0x00, 0xA7}) {
+        SCOPED_TRACE(static_cast<int>(fill));
+        krtest::ScratchFolder folder;
+        const auto file = folder.Path() / "drive.img";
+        bool ok = false;
+        {
+            sim::DriveStore store(file, kDriveBytes, fill, &ok);
+            ASSERT_TRUE(ok);
+            ASSERT_TRUE(store.Write(offset, data.data(), data.size()));
+        }
+        std::ifstream in(file, std::ios::binary);
+        const Bytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(raw.size(), kDriveBytes);
+        for (uint64_t i = 0; i < kDriveBytes; ++i) {
+            const bool written = i >= offset && i < offset + data.size();
+            const uint8_t expected = written ? static_cast<uint8_t>(data[i - offset] ^ fill) : 0;
+            ASSERT_EQ(raw[i], expected) << "file byte " << i;
+        }
+        sim::DriveStore again(file, kDriveBytes, fill, &ok);  // the same file opened again
+        ASSERT_TRUE(ok);
+        Bytes model(kDriveBytes, fill);
+        std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(offset));
+        EXPECT_EQ(again.ReadAll(), model);
+    }
+}
 
 }  // namespace
