@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "plat/clock.h"
 #include "plat/text.h"
@@ -480,7 +481,7 @@ plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
     record.status = out.status;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_log.push_back(record);
+        m_log.push_back(std::move(record));
     }
     if (out.reenumerateAs) {
         Reenumerate(*out.reenumerateAs);
