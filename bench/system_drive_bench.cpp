@@ -9,6 +9,9 @@
 // simulated player's command decoding and storage) by an in-process stand-in, so that the cost
 // of the drive layer itself shows: chunk buffers, image reads, command objects, the compare.
 //
+// A third run keeps the player in a folder (sparse media files and player.json), as the
+// simulator tool does: what its file storage and its description add.
+//
 // Budget: above 400 MB/s (ten times what USB 2.0 carries), peak resident memory during the
 // write and verify below the image size plus 32 MiB.
 #include <benchmark/benchmark.h>
@@ -55,7 +58,9 @@ void ResetPeakResident() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-void BM_SystemDriveWriteAndVerify(benchmark::State& state) {
+// `inFolder`: the player keeps its drives in sparse files and its description in player.json of
+// a folder, as a player of the simulator tool does.
+void WriteAndVerifyOnPlayer(benchmark::State& state, bool inFolder) {
     const auto sectorSize = static_cast<uint32_t>(state.range(0));
     krtest::ScratchFolder folder;
     krtest::ScopedCurrentDirectory cwd(folder.Path());
@@ -73,7 +78,17 @@ void BM_SystemDriveWriteAndVerify(benchmark::State& state) {
         {kDriveNumber, kDriveTypeSystem, kTagBootManager, kDriveBytes, sectorSize, {}, {}, ""},
     };
     playerState.mediaSizeBytes = 64ull << 20;
-    auto player = std::make_shared<sim::SimPlayer>(playerState);
+    std::shared_ptr<sim::SimPlayer> player;
+    if (inFolder) {
+        std::string error;
+        player = sim::SimPlayer::Create(folder.Path() / "player", playerState, &error);
+        if (!player) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    } else {
+        player = std::make_shared<sim::SimPlayer>(playerState);
+    }
     sim::MscBus bus;
     bus.Plug(player);
     plat::ScopedStorageBackend backend(bus.AsBackend());
@@ -112,6 +127,14 @@ void BM_SystemDriveWriteAndVerify(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = static_cast<double>(peakKib) / 1024.0;
     state.counters["peak_growth_MiB"] = static_cast<double>(peakKib - baseKib) / 1024.0;
     state.counters["budget_MiB"] = static_cast<double>(kImageBytes + (32u << 20)) / (1 << 20);
+}
+
+void BM_SystemDriveWriteAndVerify(benchmark::State& state) {
+    WriteAndVerifyOnPlayer(state, false);
+}
+
+void BM_SystemDriveWriteAndVerifyFolderPlayer(benchmark::State& state) {
+    WriteAndVerifyOnPlayer(state, true);
 }
 
 // Answers the few commands a system drive sends, at once and on the calling thread, from a
@@ -199,6 +222,11 @@ BENCHMARK(BM_SystemDriveWriteAndVerify)
     ->Arg(512)
     ->Arg(2048)
     ->Arg(0x20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_SystemDriveWriteAndVerifyFolderPlayer)
+    ->Arg(2048)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -35,6 +35,24 @@ constexpr int kNoDeviceText = -65;
 constexpr uint32_t kMaxCdbLength = 16;
 constexpr uint8_t kPartitionTypeFat16 = 6;
 constexpr uint32_t kLayoutPartitionCount = 4;
+
+// The reply buffer SendDdiApiCommand has just made for the request in flight on this thread:
+// zero-filled, and dropped unread when the request fails. The device may deliver straight into
+// it; any other buffer gets its bytes only once the request succeeded.
+thread_local const CKrByteArray* t_freshReply = nullptr;
+
+class FreshReplyScope {
+public:
+    explicit FreshReplyScope(const CKrByteArray* reply) : m_previous(t_freshReply) {
+        t_freshReply = reply;
+    }
+    ~FreshReplyScope() { t_freshReply = m_previous; }
+    FreshReplyScope(const FreshReplyScope&) = delete;
+    FreshReplyScope& operator=(const FreshReplyScope&) = delete;
+
+private:
+    const CKrByteArray* m_previous;
+};
 }  // namespace
 
 bool KrInquiryFieldMatches(const uint8_t* field, uint32_t fieldLength,
@@ -110,8 +128,12 @@ int CKrScsi::SendDdiApiCommand(CKrDdiApi* command) {
     if (reply.GetLastError() != kOk) {
         return kErrNoMemory;
     }
-    const int rc = SendCommand(command->GetCommandBuffer(), command->GetCdbLength(),
-                               command->IsDataOut() ? 1 : 0, &reply, command->GetTimeoutSeconds());
+    int rc = kOk;
+    {
+        const FreshReplyScope fresh(&reply);
+        rc = SendCommand(command->GetCommandBuffer(), command->GetCdbLength(),
+                         command->IsDataOut() ? 1 : 0, &reply, command->GetTimeoutSeconds());
+    }
     if (rc != kOk) {
         return rc;
     }
@@ -601,23 +623,39 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
     if (!block) {
         return kErrNoMemory;
     }
-    try {
-        block->data.assign(dataLength, 0);
-    } catch (const std::bad_alloc&) {
-        return kErrNoMemory;
-    }
     if (cdb != 0) {
         std::memcpy(block->cdb, commandBuffer->Data(), cdb);
     }
-    if (bufferLength > cdb) {
-        std::memcpy(block->data.data(), commandBuffer->Data() + cdb, bufferLength - cdb);
+    // A request carries a sector chunk each way: its bytes go to the device from where they lie,
+    // and come back straight into a fresh reply, so that no chunk is copied on the host. Data
+    // that goes out exactly as the command buffer holds it needs no copy; a reply buffer made
+    // for this request alone (zero-filled, dropped when the request fails) may take the bytes
+    // as they arrive. Everything else goes through a zero-filled block of the transfer's size.
+    const bool sendInPlace = dataOut != 0 && dataLength != 0 && dataLength == bufferLength - cdb;
+    const bool receiveInPlace = dataOut == 0 && dataLength != 0 && dataIn == t_freshReply &&
+                                bufferLength == cdb && dataIn->GetCount() == dataLength;
+    uint8_t* transfer = nullptr;
+    if (sendInPlace) {
+        transfer = commandBuffer->Data() + cdb;
+    } else if (receiveInPlace) {
+        transfer = dataIn->Data();
+    } else {
+        try {
+            block->data.assign(dataLength, 0);
+        } catch (const std::bad_alloc&) {
+            return kErrNoMemory;
+        }
+        if (bufferLength > cdb) {
+            std::memcpy(block->data.data(), commandBuffer->Data() + cdb, bufferLength - cdb);
+        }
+        transfer = block->data.data();
     }
     block->request.cdb = block->cdb;
     block->request.cdbLength = static_cast<uint8_t>(cdb);
     block->request.direction = dataLength == 0 ? plat::DataDirection::None
                                : dataOut       ? plat::DataDirection::Out
                                                : plat::DataDirection::In;
-    block->request.data = block->data.data();
+    block->request.data = transfer;
     block->request.dataLength = dataLength;
     block->request.timeoutSeconds = static_cast<uint32_t>(std::max(timeoutSeconds, 0));
     block->handle = m_handle;
@@ -684,8 +722,8 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
         return kErrScsiCommandFailed;
     }
     const uint32_t copy = std::min<uint32_t>(dataIn->GetCount(), dataLength);
-    if (copy != 0) {
-        std::memcpy(dataIn->Data(), block->data.data(), copy);
+    if (copy != 0 && transfer != dataIn->Data()) {
+        std::memmove(dataIn->Data(), transfer, copy);  // sent in place: may be the same bytes
     }
     return kOk;
 }

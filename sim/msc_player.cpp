@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "plat/clock.h"
 #include "plat/text.h"
@@ -106,6 +107,13 @@ struct SimPlayer::Outcome {
     uint8_t status = kStatusGood;
     std::vector<uint8_t> sense;
     std::vector<uint8_t> dataIn;  // the bytes the device returns
+    // Sector reads may put their bytes straight into the host's buffer (no fault cuts the
+    // reply short); `placed` then says they are there and dataIn stays empty.
+    uint8_t* placeAt = nullptr;
+    bool placed = false;
+    // The command left the description as it was (sector data lives in the media files), so
+    // a folder player need not write player.json again.
+    bool keepsDescription = false;
     std::optional<Mode> reenumerateAs;
     uint64_t workMs = 0;  // how long the device works on the command
 
@@ -115,6 +123,16 @@ struct SimPlayer::Outcome {
         dataIn.clear();
     }
     void DeviceError(uint16_t code) { Fail(DeviceErrorSense(code)); }
+    // The caller checked the range against the drive and the host's buffer.
+    void PlaceRead(const DriveStore* store, uint64_t offset, uint64_t bytes) {
+        if (placeAt) {
+            (void)store->Read(offset, placeAt, bytes);
+            placed = true;
+        } else {
+            dataIn.resize(bytes);
+            (void)store->Read(offset, dataIn.data(), bytes);
+        }
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -552,6 +570,10 @@ plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
     }
 
     Outcome out;
+    if (request.direction == plat::DataDirection::In &&
+        !(fault && fault->kind == ScsiFault::Kind::ShortReply)) {
+        out.placeAt = request.data;
+    }
     if (fault && fault->kind == ScsiFault::Kind::CheckCondition) {
         out.Fail(fault->sense);
     } else {
@@ -561,7 +583,8 @@ plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
     if (out.workMs) {
         plat::SleepMs(out.workMs);
     }
-    if (out.status == kStatusGood && request.direction == plat::DataDirection::In && request.data) {
+    if (out.status == kStatusGood && request.direction == plat::DataDirection::In && request.data &&
+        !out.placed) {
         uint32_t n =
             std::min<uint32_t>(request.dataLength, static_cast<uint32_t>(out.dataIn.size()));
         if (fault && fault->kind == ScsiFault::Kind::ShortReply) {
@@ -580,13 +603,13 @@ plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
     record.status = out.status;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_log.push_back(record);
+        m_log.push_back(std::move(record));
     }
     if (out.reenumerateAs) {
         Reenumerate(*out.reenumerateAs);
     } else if (out.status == kStatusGood && request.cdbLength > 1 && request.cdb[0] == 0xC1 &&
-               request.cdb[1] != 0x23) {
-        SaveQuietly();  // a state change the next run must see (sector data is in its files)
+               !out.keepsDescription) {
+        SaveQuietly();  // a state change the next run must see
     }
     return plat::SysResult::Ok();
 }
@@ -669,8 +692,7 @@ void SimPlayer::Standard(const plat::ScsiRequest& request, int lun, Outcome* out
                 return;
             }
             if (cdb[0] == 0x28) {
-                out->dataIn.resize(bytes);
-                (void)store->Read(offset, out->dataIn.data(), bytes);  // range checked above
+                out->PlaceRead(store, offset, bytes);
             } else {
                 (void)store->Write(offset, request.data, bytes);  // range checked above
             }
@@ -819,8 +841,7 @@ void SimPlayer::VendorIn(const plat::ScsiRequest& request, int lun, Outcome* out
                 out->DeviceError(kDevErrSectorOutOfBounds);
                 return;
             }
-            r.resize(count * d->sectorSize);
-            (void)store->Read(start * d->sectorSize, r.data(), r.size());  // checked above
+            out->PlaceRead(store, start * d->sectorSize, count * d->sectorSize);
             return;
         }
         case 0x30:
@@ -994,8 +1015,10 @@ void SimPlayer::VendorOut(const plat::ScsiRequest& request, int, Outcome* out) {
             }
             const Version v{Be16(cdb + 4), Be16(cdb + 6), Be16(cdb + 8)};
             if (cdb[3] == 7) {
+                out->keepsDescription = d->componentVersion == v;
                 d->componentVersion = v;
             } else if (cdb[3] == 8) {
+                out->keepsDescription = d->productVersion == v;
                 d->productVersion = v;
             } else {
                 out->DeviceError(kDevErrInvalidDriveInfo);
@@ -1019,6 +1042,7 @@ void SimPlayer::VendorOut(const plat::ScsiRequest& request, int, Outcome* out) {
             }
             (void)store->Write(start * d->sectorSize, request.data,
                                count * d->sectorSize);  // checked above
+            out->keepsDescription = true;
             return;
         }
         case 0x2F: {  // erase one drive
@@ -1060,6 +1084,7 @@ void SimPlayer::VendorOut(const plat::ScsiRequest& request, int, Outcome* out) {
             return;
         case 0x43:
             out->workMs = m_dataStoreInitMs;
+            out->keepsDescription = true;
             return;
         case 0x44:
             out->reenumerateAs = Mode::Updater;

@@ -9,12 +9,39 @@
 namespace sim {
 
 namespace {
-void XorInto(uint8_t* bytes, uint64_t length, uint8_t mask) {
+// A file write is coded through a buffer of at most this size: large enough that the system
+// calls cost little against the copy, small enough to stay in the cache.
+constexpr uint64_t kCodingBytes = 256 * 1024;
+
+// to[i] = from[i] ^ mask over `length` bytes (to may equal from). Eight bytes at a time, four
+// words per round, so that the compiler keeps it in registers or vector units; loads and stores
+// go through memcpy because the buffers have no alignment.
+void XorCopy(uint8_t* to, const uint8_t* from, uint64_t length, uint8_t mask) {
     if (mask == 0) {
+        if (to != from && length != 0) {
+            std::memmove(to, from, length);
+        }
         return;
     }
-    for (uint64_t i = 0; i < length; ++i) {
-        bytes[i] ^= mask;
+    const uint64_t wide = 0x0101010101010101ull * mask;
+    uint64_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, from + i, sizeof w);
+        w[0] ^= wide;
+        w[1] ^= wide;
+        w[2] ^= wide;
+        w[3] ^= wide;
+        std::memcpy(to + i, w, sizeof w);
+    }
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, from + i, sizeof w);
+        w ^= wide;
+        std::memcpy(to + i, &w, sizeof w);
+    }
+    for (; i < length; ++i) {
+        to[i] = static_cast<uint8_t>(from[i] ^ mask);
     }
 }
 }  // namespace
@@ -52,7 +79,7 @@ bool DriveStore::Read(uint64_t offset, uint8_t* out, uint64_t length) const {
             }
             got += static_cast<uint64_t>(n);
         }
-        XorInto(out, length, m_fill);
+        XorCopy(out, out, length, m_fill);
         return true;
     }
     uint64_t done = 0;
@@ -65,9 +92,7 @@ bool DriveStore::Read(uint64_t offset, uint8_t* out, uint64_t length) const {
         if (it == m_chunks.end()) {
             std::memset(out + done, m_fill, n);
         } else {
-            for (uint64_t i = 0; i < n; ++i) {
-                out[done + i] = it->second[within + i] ^ m_fill;
-            }
+            std::memcpy(out + done, it->second.get() + within, n);
         }
         done += n;
     }
@@ -80,16 +105,23 @@ bool DriveStore::Write(uint64_t offset, const uint8_t* data, uint64_t length) {
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_fd >= 0) {
-        std::vector<uint8_t> coded(data, data + length);
-        XorInto(coded.data(), length, m_fill);
+        if (m_coded.size() < std::min(length, kCodingBytes)) {
+            m_coded.resize(std::min(length, kCodingBytes));
+        }
         uint64_t put = 0;
         while (put < length) {
-            const ssize_t n =
-                ::pwrite(m_fd, coded.data() + put, length - put, static_cast<off_t>(offset + put));
-            if (n <= 0) {
-                return false;
+            const uint64_t piece = std::min(length - put, kCodingBytes);
+            XorCopy(m_coded.data(), data + put, piece, m_fill);
+            uint64_t sent = 0;
+            while (sent < piece) {
+                const ssize_t n = ::pwrite(m_fd, m_coded.data() + sent, piece - sent,
+                                           static_cast<off_t>(offset + put + sent));
+                if (n <= 0) {
+                    return false;
+                }
+                sent += static_cast<uint64_t>(n);
             }
-            put += static_cast<uint64_t>(n);
+            put += piece;
         }
         return true;
     }
@@ -100,12 +132,13 @@ bool DriveStore::Write(uint64_t offset, const uint8_t* data, uint64_t length) {
         const uint64_t within = pos % kChunkBytes;
         const uint64_t n = std::min<uint64_t>(length - done, kChunkBytes - within);
         auto& bytes = m_chunks[chunk];
-        if (bytes.empty()) {
-            bytes.assign(kChunkBytes, 0);
+        if (!bytes) {
+            bytes.reset(new uint8_t[kChunkBytes]);
+            if (n != kChunkBytes) {
+                std::memset(bytes.get(), m_fill, kChunkBytes);  // what the write leaves
+            }
         }
-        for (uint64_t i = 0; i < n; ++i) {
-            bytes[within + i] = data[done + i] ^ m_fill;
-        }
+        std::memcpy(bytes.get() + within, data + done, n);
         done += n;
     }
     return true;

@@ -2,6 +2,10 @@
 // The bytes of one logical drive of the simulated player. Unwritten bytes read as the drive's
 // fill byte (0xFF after an erase, as flash reads), so that a large drive costs only what was
 // written: in memory it is a map of written chunks, in a player folder a sparse file.
+//
+// Sector commands move every byte of an image through here, so both forms copy whole blocks:
+// chunks in memory hold the bytes as they read (a new chunk starts as the fill byte), and only
+// the file form codes its bytes, a word at a time through a bounded buffer.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -49,7 +53,12 @@ private:
     int m_fd = -1;
     std::filesystem::path m_file;
     mutable std::mutex m_mutex;
-    std::map<uint64_t, std::vector<uint8_t>> m_chunks;  // chunk index -> bytes XOR fill
+    // Chunk index -> kChunkBytes bytes as they read; every chunk holds the current fill byte
+    // where it was not written (Erase drops them all).
+    std::map<uint64_t, std::unique_ptr<uint8_t[]>> m_chunks;
+    // The file form's coding buffer, reused so that a write allocates nothing (at most
+    // kCodingBytes).
+    std::vector<uint8_t> m_coded;
 };
 
 }  // namespace sim
