@@ -1,10 +1,191 @@
 #pragma once
+// The player seen as a USB mass-storage device that answers the vendor command set, in player
+// mode (hostlink), limited mode (older device software) or updater mode. Every update of such a
+// player runs through one object of this class: the engine creates it while it searches,
+// opens it, asks it for versions and properties, has it carry out the update and deletes it
+// whenever the player changes mode.
+//
+// The class reads as its life, one source file per part of it:
+//   usb_msc_dev.cpp          construction, open, the allocation table, drives and versions
+//   usb_msc_dev_queries.cpp  one wrapper per whole-device vendor command
+//   usb_msc_dev_media.cpp    the media operations of an update and the chip reset
+//   usb_msc_dev_hds.cpp      the HDS (licence) files and the second data volume's content
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include "core/base.h"
+#include "core/byte_array.h"
+#include "core/vendor_commands.h"
+#include "core/version_info.h"
 
+class CKrScsi;
 class CKrUpdater;
+class CKrProgress;
+class CKrDataDrive;
+class CKrDataDrivePtrArray;
+class CKrSystemDrivePtrArray;
+class CKrHiddenDataDrivePtrArray;
+class CKrUsbMscDevVolumeAccess;
 
-// Placeholder until the device is built: owned and deleted by the engine.
+namespace plat {
+class Directory;
+class WorkerThread;
+}  // namespace plat
+
 class CKrUsbMscDev : public CKrDevice {
 public:
-    CKrUsbMscDev(CKrUpdater* owner, std::string name) : CKrDevice(owner, std::move(name)) {}
+    // A table with this many entries or fewer is no usable table: the media must be
+    // re-allocated.
+    static constexpr uint16_t kMinUsableTableEntries = 5;
+    // The initialisations are polled this often (process clock) while their worker runs.
+    static constexpr uint64_t kInitPollMs = 1000;
+    // The command's own 600 s time-out ends a worker whose player never answers; a worker that
+    // still has not ended this much later hangs in the system, and the update is given up.
+    static constexpr uint64_t kInitPollLimitMs = 610 * 1000;
+    // Players below this protocol have no Janus store or data store to initialise.
+    static constexpr uint8_t kInitMinProtocolVersion = 4;
+
+    explicit CKrUsbMscDev(CKrUpdater* updater, std::string className = "CKrUsbMscDev");
+    ~CKrUsbMscDev() override;
+    CKrUsbMscDev(const CKrUsbMscDev&) = delete;
+    CKrUsbMscDev& operator=(const CKrUsbMscDev&) = delete;
+
+    // --- life ---
+    [[nodiscard]] int CreateTransport();
+    // updaterMode 0 looks for a player in player (hostlink or limited) mode, 1 in updater mode.
+    [[nodiscard]] int Open(int updaterMode);
+    // Always 0.
+    [[nodiscard]] int ReleaseDrives();
+    void CloseTransport();
+    [[nodiscard]] int LoadFirmwareImages();
+
+    // --- allocation table ---
+    [[nodiscard]] int ReadAllocationTable();
+    [[nodiscard]] int AssignAllocationEntries();
+    void BuildAllocationTable(KrAllocationTable* request) const;
+    int MatchesAllocationTable(const KrAllocationTable* request) const;
+    // Always 0; *needed is 1 when the player's table is unreadable or does not fit.
+    [[nodiscard]] int IsReallocationNeeded(int* needed);
+    [[nodiscard]] int SetAllocationTable();
+
+    // --- versions and simple queries ---
+    [[nodiscard]] int ReadVersions(int openError, int mediaUninitialized);
+    [[nodiscard]] int GetCurrentComponentVersions(CKrVersionInfoPtrArray** versions) const;
+    [[nodiscard]] int GetUpgradeComponentVersions(CKrVersionInfoPtrArray** versions) const;
+    [[nodiscard]] int GetCurrentProductVersion(CKrVersionInfo* version) const;
+    [[nodiscard]] int GetUpgradeProductVersion(CKrVersionInfo* version) const;
+    wchar_t GetDriveLetter() const { return m_driveLetter; }
+    int IsLimited() const { return m_limited; }
+    // The protocol major version the transport read from the player; 0 without a transport.
+    uint8_t GetProtocolVersion() const;
+    [[nodiscard]] int GetDataDriveCapacity(int index, int* sectorCount, uint16_t* sectorSize);
+    [[nodiscard]] int CountDataVolumes(int updaterMode);
+    [[nodiscard]] int InitDataDrives(int noTransport);
+    [[nodiscard]] int InitSystemDrives(int noTransport);
+
+    // --- device queries and whole-device commands ---
+    [[nodiscard]] int GetMediaType(uint32_t* type);
+    [[nodiscard]] int GetMediaCapacity(uint64_t* bytes);
+    [[nodiscard]] int GetNandPageSize(uint32_t* bytes);
+    [[nodiscard]] int GetNandManufacturerId(uint32_t* id);
+    [[nodiscard]] int GetNandId(uint32_t id[2]);
+    [[nodiscard]] int GetChipSelectCount(uint32_t* count);
+    [[nodiscard]] int GetChipSerialNumberLength(uint16_t* length);
+    [[nodiscard]] int GetChipSerialNumber(CKrByteArray* serial);
+    [[nodiscard]] int EraseLogicalMedia(int preserveJanus);
+    [[nodiscard]] int GetChipMajorRevId(uint16_t* id);
+    [[nodiscard]] int GetROMRevId(uint16_t* id);
+    [[nodiscard]] int GetExternalRamSize(int* megabytes);
+    [[nodiscard]] int GetVirtualRamSize(int* megabytes);
+    [[nodiscard]] int GetAllocationTable(KrAllocationTable* table);
+    [[nodiscard]] int AllocateLogicalMedia(KrAllocationTable table);
+    [[nodiscard]] int ResetToRecovery();
+    [[nodiscard]] int ResetToUpdater();
+    [[nodiscard]] int GetJanusStatus(uint8_t* status);
+    [[nodiscard]] int GetUpdaterNandVersion(CKrVersionInfo* version);
+
+    // --- media operations of an update ---
+    int GetProgressStepCount(int flags) const;
+    [[nodiscard]] int LockDrives();
+    [[nodiscard]] int WriteSystemDrives();
+    [[nodiscard]] int WriteJanusDrive();
+    [[nodiscard]] int FormatDataDrives();
+    [[nodiscard]] int InitializeJanus();
+    [[nodiscard]] int InitializeDataStore();
+    // Thread procedures of the two initialisations: the argument is the device, the exit code
+    // the command's result.
+    static uint32_t InitializeJanusThread(void* device);
+    static uint32_t InitializeDataStoreThread(void* device);
+    [[nodiscard]] int UnlockDrives();
+    [[nodiscard]] int ChipReset();
+    [[nodiscard]] int EraseBootManagerAndChipReset();
+
+    // --- HDS files and the second data volume ---
+    [[nodiscard]] int SaveRestoreHds(int restore);
+    [[nodiscard]] int TransferSecondDataDriveContent();
+    // The folder copy and deletion of the host-side copies, on directory handles: every name
+    // they meet is one path component, and no current directory is ever changed.
+    [[nodiscard]] int CopyFolder(plat::Directory& source, plat::Directory* destination,
+                                 int countOnly, int recurse, std::string_view pattern,
+                                 uint32_t attributeMask);
+    [[nodiscard]] int DeleteFiles(plat::Directory& folder, std::string_view pattern);
+
+    // --- what the engine and the tests look at ---
+    CKrScsi* GetTransport() const { return m_transport; }
+    int IsMediaUninitialized() const { return m_mediaUninitialized; }
+    uint8_t GetDataVolumeCount() const { return m_dataVolumeCount; }
+    uint8_t GetSystemDriveCount() const { return m_systemDriveCount; }
+    uint8_t GetDataDriveCount() const { return m_dataDriveCount; }
+    uint8_t GetHiddenDriveCount() const { return m_hiddenDriveCount; }
+    uint16_t GetChipId() const { return m_chipId; }
+    uint16_t GetRomId() const { return m_romId; }
+    const KrAllocationTable& GetAllocationTableCopy() const { return m_allocationTable; }
+    CKrDataDrivePtrArray* GetDataDrives() const { return m_dataDrives; }
+    CKrSystemDrivePtrArray* GetSystemDrives() const { return m_systemDrives; }
+    CKrHiddenDataDrivePtrArray* GetHiddenDrives() const { return m_hiddenDrives; }
+
+private:
+    friend class CKrUsbMscDevVolumeAccess;
+
+    // False when construction could not build every drive (out of memory): such an object
+    // refuses to open.
+    bool IsComplete() const;
+    // The data drive that stands for volume i (tagged 0x0A + 16 * i), or null.
+    CKrDataDrive* DataVolumeDrive(int index) const;
+    // FindVolume (index, m_updaterMode), then Open; the first failure.
+    [[nodiscard]] int SelectVolume(int index);
+    // Marks the transport's handle closed after the player left the bus.
+    void AbandonTransportHandle();
+    // Runs one initialisation on a worker thread and polls it.
+    [[nodiscard]] int RunInitialization(uint32_t (*procedure)(void*));
+    void JoinInitWorker();
+    void Log(const std::wstring& line) const;
+    CKrProgress& Progress() const;
+    // The table of a log line, one entry per line.
+    static std::wstring TableText(const KrAllocationTable& table, bool withDriveNumbers);
+
+    CKrScsi* m_transport = nullptr;
+    CKrDataDrivePtrArray* m_dataDrives = nullptr;
+    CKrSystemDrivePtrArray* m_systemDrives = nullptr;
+    CKrHiddenDataDrivePtrArray* m_hiddenDrives = nullptr;
+    CKrVersionInfoPtrArray* m_currentComponentVersions = nullptr;
+    CKrVersionInfoPtrArray* m_upgradeComponentVersions = nullptr;
+    CKrVersionInfo m_currentProductVersion{"CKrVersionInfo"};
+    CKrVersionInfo m_upgradeProductVersion{"CKrVersionInfo"};
+    int m_mediaUninitialized = 0;
+    int m_limited = 0;
+    KrAllocationTable m_allocationTable{};
+    uint8_t m_driveTableSize = 0;
+    uint8_t m_systemDriveCount = 0;
+    uint8_t m_dataDriveCount = 0;
+    uint8_t m_hiddenDriveCount = 0;
+    uint8_t m_dataVolumeCount = 0;
+    uint16_t m_chipId = 0;
+    uint16_t m_romId = 0x00FF;
+    wchar_t m_driveLetter = 0;
+    uint16_t m_updaterMode = 0;
+    // The worker of the last initialisation, joined before the transport goes.
+    std::unique_ptr<plat::WorkerThread> m_initWorker;
 };

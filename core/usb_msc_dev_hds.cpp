@@ -1,0 +1,73 @@
+// The HDS (licence) files saved around a reformat and the second data volume's content. The
+// copies themselves live in CKrHdsTransfer; the device lends it its volume selection and lock
+// discipline through CKrUsbMscDevVolumeAccess, and the process's file access.
+#include "core/drive.h"
+#include "core/error_codes.h"
+#include "core/formatter.h"
+#include "core/hds_transfer.h"
+#include "core/scsi.h"
+#include "core/usb_msc_dev.h"
+#include "plat/file_access.h"
+
+// Every lock and unlock passes the device's media-uninitialised flag, every volume selection
+// its updater-mode flag, as the rest of the update does.
+class CKrUsbMscDevVolumeAccess final : public CKrHdsVolumeAccess {
+public:
+    explicit CKrUsbMscDevVolumeAccess(CKrUsbMscDev* device) : m_device(device) {}
+
+    uint8_t GetProtocolVersion() override { return m_device->GetProtocolVersion(); }
+    int GetDataVolumeCount() override { return m_device->m_dataVolumeCount; }
+    int Lock() override {
+        return Transport() ? Transport()->Lock(m_device->m_mediaUninitialized)
+                           : kErrDeviceNotInitialized;
+    }
+    int Unlock() override {
+        return Transport() ? Transport()->Unlock(m_device->m_mediaUninitialized)
+                           : kErrDeviceNotInitialized;
+    }
+    int Open() override { return Transport() ? Transport()->Open() : kErrDeviceNotInitialized; }
+    int Close() override { return Transport() ? Transport()->Close() : kErrDeviceNotInitialized; }
+    int SelectVolume(int index) override { return m_device->SelectVolume(index); }
+    int Dismount() override {
+        return Transport() ? Transport()->Dismount() : kErrDeviceNotInitialized;
+    }
+    wchar_t GetDriveLetter() override { return Transport() ? Transport()->GetDriveLetter() : 0; }
+    int WriteRecoverImage() override {
+        CKrDataDrive* drive = m_device->DataVolumeDrive(CKrFormatter::kImageVolumeIndex);
+        if (!drive || !Transport()) {
+            return kErrDeviceNotConnected;
+        }
+        CKrFormatter formatter(m_device->GetUpdater(), drive, Transport(), "CKrFormatter");
+        return formatter.WriteImage();
+    }
+
+private:
+    CKrScsi* Transport() const { return m_device->m_transport; }
+
+    CKrUsbMscDev* m_device;
+};
+
+int CKrUsbMscDev::SaveRestoreHds(int restore) {
+    CKrUsbMscDevVolumeAccess volume(this);
+    CKrHdsTransfer transfer(m_owner, &volume, &plat::CurrentFileAccess());
+    return transfer.SaveRestoreHds(restore);
+}
+
+int CKrUsbMscDev::TransferSecondDataDriveContent() {
+    CKrUsbMscDevVolumeAccess volume(this);
+    CKrHdsTransfer transfer(m_owner, &volume, &plat::CurrentFileAccess());
+    return transfer.TransferSecondDataDriveContent();
+}
+
+int CKrUsbMscDev::CopyFolder(plat::Directory& source, plat::Directory* destination, int countOnly,
+                             int recurse, std::string_view pattern, uint32_t attributeMask) {
+    CKrUsbMscDevVolumeAccess volume(this);
+    CKrHdsTransfer transfer(m_owner, &volume, &plat::CurrentFileAccess());
+    return transfer.CopyFolder(source, destination, countOnly, recurse, pattern, attributeMask);
+}
+
+int CKrUsbMscDev::DeleteFiles(plat::Directory& folder, std::string_view pattern) {
+    CKrUsbMscDevVolumeAccess volume(this);
+    CKrHdsTransfer transfer(m_owner, &volume, &plat::CurrentFileAccess());
+    return transfer.DeleteFiles(folder, pattern);
+}

@@ -1,0 +1,169 @@
+#pragma once
+// What the mass-storage device tests share: a simulated player on a bus of its own, found by a
+// device of an engine that logs and reports progress into recorders, with the firmware images
+// of its drive table in a scratch folder that is the current directory, on the scaled clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config_info.h"
+#include "core/drive.h"
+#include "core/hidden_data_drive.h"
+#include "core/scsi.h"
+#include "core/system_drive.h"
+#include "core/updater.h"
+#include "core/usb_msc_dev.h"
+#include "plat/backend.h"
+#include "sim/msc_bus.h"
+#include "sim/msc_player.h"
+#include "sim/sim_clock.h"
+#include "tests/support/image_builder.h"
+#include "tests/support/recording_logger.h"
+#include "tests/support/recording_progress.h"
+
+namespace krtest {
+
+inline constexpr uint8_t kSecondDataTag = 0x1A;
+// Every image of the rig has this size: three of the system drives' 2048-byte sectors, so that
+// a drive allocated at the image's size holds it.
+inline constexpr size_t kRigImageBytes = 3 * 2048;
+
+// The product's drive table with a second data row (tag 0x1A) after the system rows, where it
+// leaves the rows of the system and hidden drives as they are.
+inline std::vector<CKrDriveTableRow> TwoDataVolumeTable() {
+    std::vector<CKrDriveTableRow> table = KrBuiltinDriveTable();
+    table.insert(table.end() - 1, {"", L"", kDriveTypeData, kSecondDataTag, 0, 0});
+    return table;
+}
+
+// The factory player with data volumes of these sizes (0x0A, then 0x1A when two are given),
+// the Janus drive and the product's nine system drives.
+inline sim::PlayerState PlayerWithDataVolumes(std::vector<uint64_t> dataBytes) {
+    sim::PlayerState state = sim::PlayerState::Factory(dataBytes.at(0));
+    if (dataBytes.size() > 1) {
+        sim::Drive second = state.drives.front();
+        second.number = static_cast<uint8_t>(state.drives.size());
+        second.tag = kSecondDataTag;
+        second.sizeBytes = dataBytes[1];
+        state.drives.push_back(second);
+        state.mediaSizeBytes += dataBytes[1];
+    }
+    return state;
+}
+
+struct MscRig {
+    explicit MscRig(std::vector<CKrDriveTableRow> table = KrBuiltinDriveTable(),
+                    sim::PlayerState state = sim::PlayerState::Factory(16ull << 20),
+                    double timeScale = sim::kDefaultTimeScale)
+        : cwd(folder.Path()),
+          clock(timeScale),
+          config(std::move(table)),
+          player(std::make_shared<sim::SimPlayer>(std::move(state))),
+          backend((bus.Plug(player), bus.AsBackend())),
+          updater(&config) {
+        updater.SetLogger(&log);
+        updater.SetProgress(&progress);
+        updater.m_mode = kModeHostlinkMsc;
+        WriteImages();
+    }
+
+    // A tagged image for every file the drive table names, each with its own bytes.
+    void WriteImages() {
+        uint8_t seed = 1;
+        for (const CKrDriveTableRow& row : config.GetDriveTable()) {
+            if (!row.fileName.empty()) {
+                WriteFile(folder.Path() / row.fileName,
+                          TaggedImageOfSize(kRigImageBytes, {1, 2, 3}, {4, 5, seed}, seed));
+                ++seed;
+            }
+        }
+    }
+
+    // A new device, opened in player mode; the logs start empty after it.
+    int OpenDevice(int updaterMode = 0) {
+        device = std::make_unique<CKrUsbMscDev>(&updater);
+        const int r = device->Open(updaterMode);
+        Clear();
+        return r;
+    }
+
+    void Clear() {
+        player->ClearCommandLog();
+        bus.ClearHostLog();
+        log.Clear();
+        progress.Clear();
+    }
+
+    // Vendor commands (0xC0 / 0xC1, code) the player received, in order.
+    std::vector<sim::CommandRecord> Commands(uint8_t opcode, uint8_t code) const {
+        std::vector<sim::CommandRecord> out;
+        for (const sim::CommandRecord& c : player->CommandLog()) {
+            if (c.opcode() == opcode && c.code() == code) {
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
+
+    // "C1 2F 03" style names of the vendor commands the player received, other than the
+    // queries every volume selection sends (protocol version, media type 9).
+    std::vector<std::string> VendorTrace() const {
+        std::vector<std::string> out;
+        for (const sim::CommandRecord& c : player->CommandLog()) {
+            if (c.opcode() != 0xC0 && c.opcode() != 0xC1) {
+                continue;
+            }
+            if (c.opcode() == 0xC0 && (c.code() == 0x00 || (c.code() == 0x02 && c.cdb[2] == 9))) {
+                continue;
+            }
+            char text[16];
+            std::snprintf(text, sizeof text, "%02X %02X", c.opcode(), c.code());
+            out.emplace_back(text);
+        }
+        return out;
+    }
+
+    // "Lock D:" style names of the host's volume calls.
+    std::vector<std::string> HostTrace() {
+        std::vector<std::string> out;
+        for (const sim::HostCallRecord& r : bus.HostLog()) {
+            if (r.call == sim::HostCall::Read || r.call == sim::HostCall::Write ||
+                r.call == sim::HostCall::Geometry) {
+                continue;
+            }
+            std::string text = sim::HostCallName(r.call);
+            if (r.letter) {
+                text += " ";
+                text += static_cast<char>(r.letter);
+                text += ":";
+            }
+            if (!r.ok) {
+                text += " failed";
+            }
+            out.push_back(text);
+        }
+        return out;
+    }
+
+    // The progress calls without the idle passes a running request makes.
+    std::vector<ProgressCall> Progress() const { return progress.CallsWithoutIdleSteps(); }
+
+    wchar_t Letter(int lun = 0) { return bus.LetterOf(player, lun); }
+
+    ScratchFolder folder;
+    ScopedCurrentDirectory cwd;
+    sim::ScopedScaledClock clock;
+    CKrConfigInfo config;
+    std::shared_ptr<sim::SimPlayer> player;
+    sim::MscBus bus;
+    plat::ScopedStorageBackend backend;
+    RecordingLogger log;
+    RecordingProgress progress;
+    CKrUpdater updater;
+    std::unique_ptr<CKrUsbMscDev> device;
+};
+
+}  // namespace krtest
