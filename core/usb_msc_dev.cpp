@@ -203,6 +203,7 @@ int CKrUsbMscDev::Open(int updaterMode) {
         // Construction ran out of memory (or had no engine): the drives it needs are missing.
         return m_lastError != 0 ? m_lastError : kErrNoMemory;
     }
+    (void)Transport();      // no initialisation worker may still use it
     (void)ReleaseDrives();  // always 0
     m_mediaUninitialized = 0;
     m_allocationTable = KrAllocationTable{};
@@ -337,7 +338,7 @@ int CKrUsbMscDev::ReleaseDrives() {
 }
 
 void CKrUsbMscDev::CloseTransport() {
-    if (m_transport) {
+    if (Transport()) {
         (void)m_transport->Close();  // closing a handle cannot fail in a way that matters here
     }
     for (uint32_t i = 0; i < CountOf(m_dataDrives); ++i) {
@@ -681,6 +682,7 @@ CKrDataDrive* CKrUsbMscDev::DataVolumeDrive(int index) const {
 }
 
 int CKrUsbMscDev::GetDataDriveCapacity(int index, int* sectorCount, uint16_t* sectorSize) {
+    (void)Transport();  // no initialisation worker may still use it
     CKrDataDrive* drive = DataVolumeDrive(index);
     if (!drive) {
         return kErrDeviceNotConnected;

@@ -42,8 +42,8 @@ public:
     // The initialisations are polled this often (process clock) while their worker runs.
     static constexpr uint64_t kInitPollMs = 1000;
     // The command's own 600 s time-out ends a worker whose player never answers; a worker that
-    // still has not ended this much later hangs in the system, and the update is given up.
-    static constexpr uint64_t kInitPollLimitMs = 610 * 1000;
+    // still has not ended a minute later hangs in the system, and the update is given up.
+    static constexpr uint64_t kInitPollLimitMs = 660 * 1000;
     // Players below this protocol have no Janus store or data store to initialise.
     static constexpr uint8_t kInitMinProtocolVersion = 4;
 
@@ -156,6 +156,9 @@ private:
     CKrDataDrive* DataVolumeDrive(int index) const;
     // FindVolume (index, m_updaterMode), then Open; the first failure.
     [[nodiscard]] int SelectVolume(int index);
+    // The transport, once no initialisation worker uses it any more (waits for one that was
+    // given up). Every operation that reaches the player goes through here.
+    CKrScsi* Transport();
     // Marks the transport's handle closed after the player left the bus.
     void AbandonTransportHandle();
     // Runs one initialisation on a worker thread and polls it.

@@ -48,12 +48,14 @@ private:
 };
 
 int CKrUsbMscDev::SaveRestoreHds(int restore) {
+    (void)Transport();  // no initialisation worker may still use it
     CKrUsbMscDevVolumeAccess volume(this);
     CKrHdsTransfer transfer(m_owner, &volume, &plat::CurrentFileAccess());
     return transfer.SaveRestoreHds(restore);
 }
 
 int CKrUsbMscDev::TransferSecondDataDriveContent() {
+    (void)Transport();  // no initialisation worker may still use it
     CKrUsbMscDevVolumeAccess volume(this);
     CKrHdsTransfer transfer(m_owner, &volume, &plat::CurrentFileAccess());
     return transfer.TransferSecondDataDriveContent();

@@ -99,7 +99,7 @@ int CKrUsbMscDev::GetProgressStepCount(int flags) const {
 // Locking
 
 int CKrUsbMscDev::SelectVolume(int index) {
-    if (!m_transport) {
+    if (!Transport()) {
         return kErrDeviceNotInitialized;
     }
     if (const int r = m_transport->FindVolume(index, m_updaterMode); r != 0) {
@@ -109,6 +109,7 @@ int CKrUsbMscDev::SelectVolume(int index) {
 }
 
 int CKrUsbMscDev::LockDrives() {
+    (void)Transport();  // no initialisation worker may still use it
     if (!m_transport) {
         return kErrDeviceNotInitialized;
     }
@@ -179,6 +180,7 @@ int CKrUsbMscDev::WriteSystemDrives() {
 }
 
 int CKrUsbMscDev::WriteJanusDrive() {
+    (void)Transport();  // no initialisation worker may still use it
     for (uint32_t i = 0; i < CountOf(m_hiddenDrives); ++i) {
         CKrHiddenDataDrive* drive = DriveAt(m_hiddenDrives, i);
         if (!drive || drive->GetTag() != kTagJanus) {
@@ -202,6 +204,7 @@ int CKrUsbMscDev::WriteJanusDrive() {
 // Data volumes
 
 int CKrUsbMscDev::FormatDataDrives() {
+    (void)Transport();  // no initialisation worker may still use it
     if (!m_transport) {
         return kErrDeviceNotInitialized;
     }
@@ -357,6 +360,7 @@ int CKrUsbMscDev::RunInitialization(uint32_t (*procedure)(void*)) {
 // The end of an update, and the chip reset
 
 int CKrUsbMscDev::UnlockDrives() {
+    (void)Transport();  // no initialisation worker may still use it
     if (!m_transport) {
         return kErrDeviceNotInitialized;
     }
@@ -379,7 +383,7 @@ int CKrUsbMscDev::ChipReset() {
     if (const int r = command.GetLastError(); r != 0) {
         return r;
     }
-    if (!m_transport) {
+    if (!Transport()) {
         return kErrDeviceNotInitialized;
     }
     const int r = m_transport->SendDdiApiCommand(&command);
@@ -390,6 +394,7 @@ int CKrUsbMscDev::ChipReset() {
 }
 
 int CKrUsbMscDev::EraseBootManagerAndChipReset() {
+    (void)Transport();  // no initialisation worker may still use it
     CKrSystemDrive* boot = DriveAt(m_systemDrives, 0);
     const int r = boot ? boot->Erase() : kErrNullDriveObject;
     if (r == 0) {

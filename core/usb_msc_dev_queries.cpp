@@ -62,11 +62,11 @@ int MediaInfo(CKrScsi* transport, int32_t infoType, Value* out, Reader reader) {
 }  // namespace
 
 int CKrUsbMscDev::GetMediaType(uint32_t* type) {
-    return MediaInfo(m_transport, kMediaInfoType, type, &CKrGetLogicalMediaInfo::GetMediaType);
+    return MediaInfo(Transport(), kMediaInfoType, type, &CKrGetLogicalMediaInfo::GetMediaType);
 }
 
 int CKrUsbMscDev::GetMediaCapacity(uint64_t* bytes) {
-    return MediaInfo(m_transport, kMediaInfoCapacity, bytes,
+    return MediaInfo(Transport(), kMediaInfoCapacity, bytes,
                      &CKrGetLogicalMediaInfo::GetMediaCapacity);
 }
 
@@ -74,7 +74,7 @@ int CKrUsbMscDev::GetNandPageSize(uint32_t* bytes) {
     if (!NandDetailsKnown(GetProtocolVersion())) {
         return kErrNotSupported;
     }
-    return MediaInfo(m_transport, kMediaInfoNandPageSize, bytes,
+    return MediaInfo(Transport(), kMediaInfoNandPageSize, bytes,
                      &CKrGetLogicalMediaInfo::GetNandPageSize);
 }
 
@@ -82,7 +82,7 @@ int CKrUsbMscDev::GetNandManufacturerId(uint32_t* id) {
     if (!NandDetailsKnown(GetProtocolVersion())) {
         return kErrNotSupported;
     }
-    return MediaInfo(m_transport, kMediaInfoNandManufacturerId, id,
+    return MediaInfo(Transport(), kMediaInfoNandManufacturerId, id,
                      &CKrGetLogicalMediaInfo::GetNandManufacturerId);
 }
 
@@ -91,7 +91,7 @@ int CKrUsbMscDev::GetNandId(uint32_t id[2]) {
         return kErrNotSupported;
     }
     CKrGetLogicalMediaInfo command(kMediaInfoNandId, 0, "CKrGetLogicalMediaInfo");
-    return SendAndRead(m_transport, command, [&](CKrGetLogicalMediaInfo& c) {
+    return SendAndRead(Transport(), command, [&](CKrGetLogicalMediaInfo& c) {
         uint32_t value[2] = {0, 0};
         const int r = c.GetNandId(value);
         if (r == 0) {
@@ -106,7 +106,7 @@ int CKrUsbMscDev::GetChipSelectCount(uint32_t* count) {
     if (!NandDetailsKnown(GetProtocolVersion())) {
         return kErrNotSupported;
     }
-    return MediaInfo(m_transport, kMediaInfoChipSelectCount, count,
+    return MediaInfo(Transport(), kMediaInfoChipSelectCount, count,
                      &CKrGetLogicalMediaInfo::GetChipSelectCount);
 }
 
@@ -115,7 +115,7 @@ int CKrUsbMscDev::GetChipSerialNumberLength(uint16_t* length) {
         return kErrNotSupported;
     }
     CKrGetChipSerialNumber command(0, 0, "CKrGetChipSerialNumber");
-    return SendAndRead(m_transport, command, [&](CKrGetChipSerialNumber& c) {
+    return SendAndRead(Transport(), command, [&](CKrGetChipSerialNumber& c) {
         uint16_t value = 0;
         const int r = c.GetSerialNumberLength(&value);
         if (r == 0) {
@@ -131,14 +131,14 @@ int CKrUsbMscDev::GetChipSerialNumber(CKrByteArray* serial) {
     }
     // The caller sized the array with the length the player gave.
     CKrGetChipSerialNumber command(1, serial->GetCount(), "CKrGetChipSerialNumber");
-    return SendAndRead(m_transport, command,
+    return SendAndRead(Transport(), command,
                        [&](CKrGetChipSerialNumber& c) { return c.GetSerialNumber(serial); });
 }
 
 int CKrUsbMscDev::EraseLogicalMedia(int preserveJanus) {
     CKrEraseLogicalMedia command("CKrEraseLogicalMedia");
     command.SetPreserveJanus(preserveJanus);
-    const int r = SendOnly(m_transport, command);
+    const int r = SendOnly(Transport(), command);
     if (r == 0) {
         // From here on every lock, unlock and format is told the media has no file system.
         m_mediaUninitialized = 1;
@@ -148,7 +148,7 @@ int CKrUsbMscDev::EraseLogicalMedia(int preserveJanus) {
 
 int CKrUsbMscDev::GetChipMajorRevId(uint16_t* id) {
     CKrGetChipMajorRevId command("CKrGetChipMajorRevId");
-    return SendAndRead(m_transport, command, [&](CKrGetChipMajorRevId& c) {
+    return SendAndRead(Transport(), command, [&](CKrGetChipMajorRevId& c) {
         uint16_t value = 0;
         const int r = c.GetChipMajorRevId(&value);
         if (r == 0) {
@@ -160,7 +160,7 @@ int CKrUsbMscDev::GetChipMajorRevId(uint16_t* id) {
 
 int CKrUsbMscDev::GetROMRevId(uint16_t* id) {
     CKrGetROMRevId command("CKrGetROMRevId");
-    return SendAndRead(m_transport, command, [&](CKrGetROMRevId& c) {
+    return SendAndRead(Transport(), command, [&](CKrGetROMRevId& c) {
         uint16_t value = 0;
         const int r = c.GetROMRevId(&value);
         if (r == 0) {
@@ -190,25 +190,25 @@ int CKrUsbMscDev::GetExternalRamSize(int* megabytes) {
     if (!NandDetailsKnown(GetProtocolVersion())) {
         return kErrNotSupported;
     }
-    return DeviceProperty(m_transport, 0, megabytes);
+    return DeviceProperty(Transport(), 0, megabytes);
 }
 
 int CKrUsbMscDev::GetVirtualRamSize(int* megabytes) {
     if (!NandDetailsKnown(GetProtocolVersion())) {
         return kErrNotSupported;
     }
-    return DeviceProperty(m_transport, 1, megabytes);
+    return DeviceProperty(Transport(), 1, megabytes);
 }
 
 int CKrUsbMscDev::GetAllocationTable(KrAllocationTable* table) {
     CKrGetLogicalTable command(kMaxAllocationEntries, "CKrGetLogicalTable");
-    return SendAndRead(m_transport, command,
+    return SendAndRead(Transport(), command,
                        [&](CKrGetLogicalTable& c) { return c.GetTable(table); });
 }
 
 int CKrUsbMscDev::AllocateLogicalMedia(KrAllocationTable table) {
     CKrAllocateLogicalMedia command(&table, "CKrAllocateLogicalMedia");
-    return SendOnly(m_transport, command);
+    return SendOnly(Transport(), command);
 }
 
 int CKrUsbMscDev::ResetToRecovery() {
@@ -216,7 +216,7 @@ int CKrUsbMscDev::ResetToRecovery() {
         return kErrNotSupported;
     }
     CKrResetToRecovery command("CKrResetToRecovery");
-    const int r = SendOnly(m_transport, command);
+    const int r = SendOnly(Transport(), command);
     if (r == 0) {
         AbandonTransportHandle();
     }
@@ -228,7 +228,7 @@ int CKrUsbMscDev::ResetToUpdater() {
         return kErrNotSupported;
     }
     CKrResetToUpdater command(0, "CKrResetToUpdater");
-    const int r = SendOnly(m_transport, command);
+    const int r = SendOnly(Transport(), command);
     if (r == 0) {
         AbandonTransportHandle();
     }
@@ -241,7 +241,7 @@ int CKrUsbMscDev::GetJanusStatus(uint8_t* status) {
         return 0;
     }
     CKrGetJanusStatus command("CKrGetJanusStatus");
-    return SendAndRead(m_transport, command, [&](CKrGetJanusStatus& c) {
+    return SendAndRead(Transport(), command, [&](CKrGetJanusStatus& c) {
         bool value = false;
         const int r = c.GetJanusStatus(&value);
         if (r == 0) {
@@ -254,7 +254,7 @@ int CKrUsbMscDev::GetJanusStatus(uint8_t* status) {
 int CKrUsbMscDev::GetUpdaterNandVersion(CKrVersionInfo* version) {
     CKrGetLogicalTable tableCommand(kMaxAllocationEntries, "CKrGetLogicalTable");
     KrAllocationTable table{};
-    if (const int r = SendAndRead(m_transport, tableCommand,
+    if (const int r = SendAndRead(Transport(), tableCommand,
                                   [&](CKrGetLogicalTable& c) { return c.GetTable(&table); });
         r != 0) {
         return r;
@@ -272,12 +272,19 @@ int CKrUsbMscDev::GetUpdaterNandVersion(CKrVersionInfo* version) {
     }
     CKrGetLogicalDriveInfo info(updater->driveNumber, kDriveInfoComponentVersion,
                                 kDriveInfoVersionReplySize, "CKrGetLogicalDriveInfo");
-    return SendAndRead(m_transport, info,
+    return SendAndRead(Transport(), info,
                        [&](CKrGetLogicalDriveInfo& c) { return c.GetComponentVersion(version); });
 }
 
 void CKrUsbMscDev::AbandonTransportHandle() {
-    if (m_transport) {
+    if (Transport()) {
         m_transport->AbandonHandle();
     }
+}
+
+CKrScsi* CKrUsbMscDev::Transport() {
+    // An initialisation given up while its worker still hangs in the system keeps the
+    // transport: nothing else may use it until the worker has ended.
+    JoinInitWorker();
+    return m_transport;
 }

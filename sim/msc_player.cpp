@@ -25,6 +25,8 @@ constexpr uint8_t kTypeSystem = 1;
 constexpr uint8_t kTypeHidden = 2;
 constexpr uint32_t kDataSectorSize = 512;
 constexpr uint32_t kSystemSectorSize = 2048;
+// What the device gives a hidden data drive (the Janus drive) requested without a size.
+constexpr uint64_t kDefaultHiddenDriveBytes = 1ull << 20;
 constexpr uint32_t kAllocationEntryBytes = 11;
 constexpr uint32_t kAllocationRequestEntryBytes = 10;
 
@@ -760,12 +762,31 @@ void SimPlayer::VendorOut(const plat::ScsiRequest& request, int, Outcome* out) {
                 d.sizeBytes = Be64(e + 2);
                 d.sectorSize = d.type == kTypeSystem ? kSystemSectorSize : kDataSectorSize;
                 d.fill = kFillErased;
+                if (d.type == kTypeHidden && d.sizeBytes == 0) {
+                    d.sizeBytes = kDefaultHiddenDriveBytes;  // the device's own size
+                }
+                // Drives hold whole sectors.
+                d.sizeBytes = (d.sizeBytes + d.sectorSize - 1) / d.sectorSize * d.sectorSize;
                 total += d.sizeBytes;
                 drives.push_back(d);
             }
             if (total > m_state.mediaSizeBytes) {
                 out->DeviceError(kDevErrAllocationTooLarge);
                 return;
+            }
+            // Data drives asked for without a size share what the others leave of the media.
+            const auto unsized = std::count_if(drives.begin(), drives.end(), [](const Drive& d) {
+                return d.type == kTypeData && d.sizeBytes == 0;
+            });
+            if (unsized > 0) {
+                const uint64_t share = (m_state.mediaSizeBytes - total) /
+                                       static_cast<uint64_t>(unsized) / kDataSectorSize *
+                                       kDataSectorSize;
+                for (Drive& d : drives) {
+                    if (d.type == kTypeData && d.sizeBytes == 0) {
+                        d.sizeBytes = share;
+                    }
+                }
             }
             // A drive of the same type, tag and size keeps its bytes and versions (the Janus
             // drive after an erase that spared it); every other drive starts erased.

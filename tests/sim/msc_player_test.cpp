@@ -93,6 +93,29 @@ TEST_F(PlayerTest, AllocationNumbersTheDrivesInOrder) {
     EXPECT_EQ(cap[0], (8u << 20) / 512 - 1);
 }
 
+// The drive table asks for sizes of 0 (data and Janus drive) and for images' byte sizes: the
+// device rounds to whole sectors, gives the Janus drive its own size and the data drive the rest.
+TEST_F(PlayerTest, AllocationSizesAreWholeSectorsAndAnUnsizedDataDriveTakesTheRest) {
+    KrAllocationTable request{};
+    request.count = 3;
+    request.entries[0] = {0, 1, 0x00, 5000};  // an image of 5000 bytes, 2048-byte sectors
+    request.entries[1] = {0, 0, 0x0A, 0};
+    request.entries[2] = {0, 2, 0x0B, 0};
+    CKrAllocateLogicalMedia allocate(&request, "CKrAllocateLogicalMedia");
+    ASSERT_EQ(t.SendDdiApiCommand(&allocate), 0);
+    const KrAllocationTable table = ReadTable();
+    ASSERT_EQ(table.count, 3);
+    const uint64_t system = table.entries[0].sizeBytes;
+    const uint64_t data = table.entries[1].sizeBytes;
+    const uint64_t janus = table.entries[2].sizeBytes;
+    EXPECT_EQ(system, 3u * 2048);
+    EXPECT_GT(janus, 0u);
+    EXPECT_EQ(janus % 512, 0u);
+    EXPECT_EQ(data % 512, 0u);
+    EXPECT_LE(system + data + janus, player->State().mediaSizeBytes);
+    EXPECT_GT(system + data + janus + 512, player->State().mediaSizeBytes);
+}
+
 TEST_F(PlayerTest, AllocationBeyondTheMediaIsRefused) {
     KrAllocationTable request{};
     request.count = 1;

@@ -124,6 +124,10 @@ TEST_F(RecoverySimTest, MatchingImageStartsThePlayerAfterItsRestart) {
         if (c.hostlinkOnly) {
             UseTableWithoutUpdater();
         }
+        // Long enough that the checks below run well inside the restart, also on a loaded
+        // machine (200 ms of real time on the test clock).
+        constexpr uint64_t kRestartMs = 200000;
+        m_rom.SetRestartDelayMs(kRestartMs);
         const bool hid = c.chipId != 0x3700;
         EXPECT_EQ(RecoveryEntries(), hid ? 0u : 1u);
         EXPECT_EQ(HidListed(), hid);
@@ -139,10 +143,10 @@ TEST_F(RecoverySimTest, MatchingImageStartsThePlayerAfterItsRestart) {
         EXPECT_FALSE(m_player->IsAttached());
         EXPECT_EQ(RecoveryEntries(), 0u);
         EXPECT_FALSE(HidListed());
-        plat::SleepMs(sim::RecoveryRom::kDefaultRestartMs / 2);
+        plat::SleepMs(kRestartMs / 2);
         EXPECT_FALSE(m_player->IsAttached());
         // ...then back as a mass-storage device in the image's mode, under a new letter.
-        plat::SleepMs(sim::RecoveryRom::kDefaultRestartMs);
+        plat::SleepMs(kRestartMs);
         EXPECT_TRUE(m_player->IsMscAttached());
         EXPECT_EQ(State().mode, c.comesBackAs);
         EXPECT_EQ(State().driveLetterIndex, letter + 1);

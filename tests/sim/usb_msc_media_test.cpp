@@ -405,6 +405,37 @@ TEST(UsbMscMediaInit, AWorkerThatCannotStartIsAnErrorAndSendsNothing) {
     EXPECT_TRUE(rig.VendorTrace().empty());
 }
 
+TEST(UsbMscMediaInit, TheCommandsOwnTimeOutEndsAnInitialisation) {
+    // Ten minutes in a third of a second, with the bound's minute still 30 ms away.
+    constexpr double kTimeScale = 2000;
+    MscRig rig(KrBuiltinDriveTable(), sim::PlayerState::Factory(16ull << 20), kTimeScale);
+    ASSERT_EQ(rig.OpenDevice(), 0);
+    sim::ScsiFault late;
+    late.kind = sim::ScsiFault::Kind::Delay;
+    late.opcode = 0xC1;
+    late.code = 0x41;
+    late.delayMs = 700 * 1000;  // beyond the command's 600 s
+    rig.player->AddFault(late);
+    rig.updater.SetProgress(nullptr);
+
+    const uint64_t start = plat::CurrentClock().NowMs();
+    EXPECT_EQ(rig.device->InitializeJanus(), kErrDeviceIoControlFailed);
+    const uint64_t waited = plat::CurrentClock().NowMs() - start;
+    EXPECT_GE(waited, 600u * 1000);
+    EXPECT_LT(waited, CKrUsbMscDev::kInitPollLimitMs) << "ended by the command, not the bound";
+}
+
+TEST(UsbMscMediaInit, TheDeviceWaitsForAHangingWorkerBeforeItGoes) {
+    constexpr double kTimeScale = 20000;
+    MscRig rig(KrBuiltinDriveTable(), sim::PlayerState::Factory(16ull << 20), kTimeScale);
+    ASSERT_EQ(rig.OpenDevice(), 0);
+    rig.player->SetJanusInitDelay(3000 * 1000);
+    rig.updater.SetProgress(nullptr);
+    EXPECT_EQ(rig.device->InitializeJanus(), kErrDeviceWriteTimeout);
+    rig.device.reset();  // joins the worker before the transport is deleted
+    EXPECT_EQ(rig.Commands(0xC1, 0x41).size(), 1u);
+}
+
 TEST(UsbMscMediaInit, APlayerThatNeverAnswersIsGivenUpAfterTheCommandsTimeOut) {
     // A fast clock: ten minutes of polling pass in a fraction of a second.
     constexpr double kTimeScale = 20000;
@@ -423,9 +454,10 @@ TEST(UsbMscMediaInit, APlayerThatNeverAnswersIsGivenUpAfterTheCommandsTimeOut) {
     // While the worker still hangs, no second one is started on the same transport.
     EXPECT_EQ(rig.device->InitializeDataStore(), kErrDeviceWriteTimeout);
     EXPECT_EQ(rig.Commands(0xC1, 0x43).size(), 0u);
-    // The device waits for its worker before the transport goes.
-    rig.device.reset();
-    EXPECT_EQ(rig.Commands(0xC1, 0x41).size(), 1u);
+    // Anything else that reaches the player waits for the worker first: the chip reset goes
+    // out only after the hanging command has ended.
+    ASSERT_EQ(rig.device->ChipReset(), 0);
+    EXPECT_EQ(rig.VendorTrace(), (std::vector<std::string>{"C1 41", "C1 31"}));
 }
 
 // ---------------------------------------------------------------------------------------------
