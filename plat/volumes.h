@@ -43,7 +43,19 @@ public:
     // Where the volume's files are reached ("%c:\" on the original platform); nullopt when the
     // letter is free or the volume has no file system mounted.
     virtual std::optional<std::filesystem::path> RootPath(wchar_t letter) = 0;
+    // The name the system gives the volume's file system: "FAT" (FAT12 and FAT16), "FAT32", or
+    // empty when the letter is free, the volume holds no FAT file system the system knows, or
+    // it cannot be read.
+    virtual std::wstring FileSystemName(wchar_t letter) {
+        (void)letter;
+        return {};
+    }
 };
+
+// The file-system name of a FAT boot sector ("FAT" or "FAT32"), from its BIOS parameter block:
+// a FAT32 block keeps its FAT size in the 32-bit field only. Empty for anything that is no
+// FAT boot sector (or fewer than 512 bytes).
+std::wstring FatFileSystemName(const uint8_t* bootSector, size_t length);
 
 inline uint32_t LetterBit(wchar_t letter) {
     return (letter >= L'A' && letter <= L'Z') ? (1u << (letter - L'A')) : 0u;

@@ -63,6 +63,13 @@ public:
     std::vector<std::string> ListAll();
 
     const std::filesystem::path& Image() const { return m_image; }
+    uint64_t ByteOffset() const { return m_offset; }
+    // The volume moved (a new format put it at another offset, or into another file); the
+    // faults set on it stay.
+    void SetImage(std::filesystem::path image, uint64_t byteOffset) {
+        m_image = std::move(image);
+        m_offset = byteOffset;
+    }
 
     // Runs an mtools program on this volume: `tool` -i <image> args...
     int Mtools(const std::string& tool, const std::vector<std::string>& args,

@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include "plat/linux/sg_io_port.h"
-#include "plat/linux/sysfs_volumes.h"
-#include "sim/sim_clock.h"
 
 namespace sim {
 
@@ -473,6 +471,22 @@ std::optional<std::filesystem::path> MscBus::RootPath(wchar_t letter) {
     return root->second;
 }
 
+std::wstring MscBus::FileSystemName(wchar_t letter) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->Sync();
+    Disk* d = m_impl->ByLetter(letter);
+    DriveStore* store = d ? m_impl->Store(d) : nullptr;
+    if (!store) {
+        return {};
+    }
+    const uint64_t at = m_impl->VolumeOffset(d);
+    uint8_t sector[kMbrSize] = {};
+    if (!store->Read(at, sector, sizeof sector)) {
+        return {};
+    }
+    return plat::FatFileSystemName(sector, sizeof sector);
+}
+
 // --- plat::IBlockDevices ---
 
 plat::SysResult MscBus::OpenVolume(wchar_t letter, plat::DevHandle* handle) {
@@ -778,35 +792,6 @@ plat::SysResult MscBus::SetLayout(plat::DevHandle handle, const plat::DriveLayou
     (void)s->Write(0, mbr, kMbrSize);  // in range
     d->lastLayout = layout;
     return m_impl->Logged(HostCall::SetLayout, d, h->physical, plat::SysResult::Ok());
-}
-
-// --- the start-up choice ---
-
-StorageBackendSelection::StorageBackendSelection() {
-    const char* folder = std::getenv(plat::kSimulatedPlayerVariable);
-    if (folder && *folder) {
-        m_player = SimPlayer::Load(folder, &m_error);
-        if (!m_player) {
-            // Asked for a simulated player and not given one: better no devices at all than
-            // the machine's real disks.
-            m_previous = plat::SetStorageBackend({});
-            return;
-        }
-        m_clock = std::make_unique<ScopedScaledClock>();
-        m_bus = std::make_unique<MscBus>();
-        m_bus->Plug(m_player);
-        m_previous = plat::SetStorageBackend(m_bus->AsBackend());
-        return;
-    }
-    auto volumes = std::make_unique<plat::lnx::SysfsVolumes>();
-    auto devices = std::make_unique<plat::lnx::LinuxBlockDevices>(volumes.get());
-    m_linuxDevices = std::move(devices);
-    m_linuxVolumes = std::move(volumes);
-    m_previous = plat::SetStorageBackend({m_linuxVolumes.get(), m_linuxDevices.get()});
-}
-
-StorageBackendSelection::~StorageBackendSelection() {
-    (void)plat::SetStorageBackend(m_previous);
 }
 
 }  // namespace sim

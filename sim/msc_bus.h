@@ -94,6 +94,8 @@ public:
     plat::DriveKind DriveType(wchar_t letter) override;
     std::optional<plat::VolumeRecord> Resolve(wchar_t letter) override;
     std::optional<std::filesystem::path> RootPath(wchar_t letter) override;
+    // From the boot sector of the volume on the letter's disk.
+    std::wstring FileSystemName(wchar_t letter) override;
 
     // --- plat::IBlockDevices ---
     plat::SysResult OpenVolume(wchar_t letter, plat::DevHandle* handle) override;
@@ -119,31 +121,6 @@ private:
     struct Handle;
     struct Impl;
     std::unique_ptr<Impl> m_impl;
-};
-
-// Chooses the storage backend once at start-up: a simulated player from the folder that
-// KRVX_SIMULATED_PLAYER names, plugged into a bus of its own, else the Linux backend. Keeps
-// what it built alive until it is destroyed, and installs it as the process's backend.
-class StorageBackendSelection {
-public:
-    StorageBackendSelection();
-    ~StorageBackendSelection();
-    StorageBackendSelection(const StorageBackendSelection&) = delete;
-    StorageBackendSelection& operator=(const StorageBackendSelection&) = delete;
-    bool IsSimulated() const { return m_player != nullptr; }
-    // Why the named folder could not be used ("" when it could, or none was named).
-    const std::string& Error() const { return m_error; }
-    std::shared_ptr<SimPlayer> Player() const { return m_player; }
-    MscBus* Bus() const { return m_bus.get(); }
-
-private:
-    std::shared_ptr<SimPlayer> m_player;
-    std::unique_ptr<MscBus> m_bus;
-    std::unique_ptr<plat::IVolumeNamespace> m_linuxVolumes;
-    std::unique_ptr<plat::IBlockDevices> m_linuxDevices;
-    std::unique_ptr<ScopedScaledClock> m_clock;
-    plat::StorageBackend m_previous;
-    std::string m_error;
 };
 
 }  // namespace sim

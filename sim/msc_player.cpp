@@ -29,6 +29,11 @@ constexpr uint32_t kSystemSectorSize = 2048;
 constexpr uint64_t kDefaultHiddenDriveBytes = 1ull << 20;
 constexpr uint32_t kAllocationEntryBytes = 11;
 constexpr uint32_t kAllocationRequestEntryBytes = 10;
+constexpr uint8_t kBootManagerTag = 0x50;
+// Plain data drives start out reading 0, as a file of their bytes does.
+constexpr uint8_t kPlainFill = 0x00;
+// Bytes moved per step when a drive's store is replaced by a plain file.
+constexpr uint64_t kPlainCopyBytes = 1024 * 1024;
 
 uint16_t Be16(const uint8_t* p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
@@ -92,6 +97,11 @@ std::vector<uint8_t> StandardSense(uint8_t key, uint8_t asc, uint8_t ascq) {
     return s;
 }
 
+Mode RecoveryModeOf(const Identity& identity) {
+    const uint16_t family = identity.chipId & 0xFF00;
+    return (family == 0x7D00 || family == 0x7E00) ? Mode::Hid : Mode::Recovery;
+}
+
 struct SimPlayer::Outcome {
     uint8_t status = kStatusGood;
     std::vector<uint8_t> sense;
@@ -150,18 +160,117 @@ std::shared_ptr<SimPlayer> SimPlayer::Create(const std::filesystem::path& folder
     return Load(folder, error);
 }
 
+bool SimPlayer::IsPlain(const Drive& drive) const {
+    return m_plainData && drive.type == kTypeData;
+}
+
+uint8_t SimPlayer::ErasedFill(const Drive& drive) const {
+    return IsPlain(drive) ? kPlainFill : kFillErased;
+}
+
 std::unique_ptr<DriveStore> SimPlayer::MakeStore(Drive& drive) {
-    if (m_folder.empty()) {
+    const bool plain = IsPlain(drive);
+    const std::filesystem::path folder = (m_folder.empty() && plain) ? m_plainFolder : m_folder;
+    if (folder.empty()) {
         return std::make_unique<DriveStore>(drive.sizeBytes, drive.fill);
+    }
+    if (plain) {
+        drive.fill = kPlainFill;
     }
     if (drive.file.empty()) {
         drive.file =
             plat::Format("drive%02u-tag%02X.img", unsigned{drive.number}, unsigned{drive.tag});
+        // A name that another drive's file still has is not taken over.
+        for (unsigned n = 1; std::filesystem::exists(folder / drive.file); ++n) {
+            drive.file = plat::Format("drive%02u-tag%02X-%u.img", unsigned{drive.number},
+                                      unsigned{drive.tag}, n);
+        }
     }
     bool ok = false;
     auto store =
-        std::make_unique<DriveStore>(m_folder / drive.file, drive.sizeBytes, drive.fill, &ok);
+        std::make_unique<DriveStore>(folder / drive.file, drive.sizeBytes, drive.fill, &ok);
     return ok ? std::move(store) : nullptr;
+}
+
+bool SimPlayer::KeepDataDrivesPlain(const std::filesystem::path& memoryFolder, std::string* error) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_plainData = true;
+        m_plainFolder = memoryFolder;
+        std::error_code ec;
+        if (m_folder.empty() && !std::filesystem::create_directories(memoryFolder, ec) && ec) {
+            *error = "cannot create " + memoryFolder.string() + ": " + ec.message();
+            return false;
+        }
+        const std::filesystem::path folder = m_folder.empty() ? m_plainFolder : m_folder;
+        std::vector<uint8_t> buffer;
+        for (Drive& d : m_state.drives) {
+            if (!IsPlain(d)) {
+                continue;
+            }
+            auto it = m_stores.find(d.number);
+            DriveStore* old = it == m_stores.end() ? nullptr : it->second.get();
+            if (old && old->IsFileBacked() && old->Fill() == kPlainFill) {
+                continue;  // already as it is on the disk
+            }
+            Drive plain = d;
+            plain.file.clear();
+            auto store = MakeStore(plain);
+            if (!store) {
+                *error = "cannot create a file for data drive " + std::to_string(d.number);
+                return false;
+            }
+            if (old) {
+                store->Erase(kPlainFill);
+                buffer.resize(kPlainCopyBytes);
+                for (uint64_t at = 0; at < d.sizeBytes; at += kPlainCopyBytes) {
+                    const uint64_t n = std::min<uint64_t>(kPlainCopyBytes, d.sizeBytes - at);
+                    (void)old->Read(at, buffer.data(), n);  // within the drive
+                    const bool zero = std::all_of(buffer.begin(), buffer.begin() + n,
+                                                  [](uint8_t b) { return b == 0; });
+                    // Zeros are what the new file's holes read already.
+                    if (!zero && !store->Write(at, buffer.data(), n)) {
+                        *error = "cannot write the file of data drive " + std::to_string(d.number);
+                        return false;
+                    }
+                }
+            }
+            const bool hadFile = old && old->IsFileBacked() && !d.file.empty();
+            const std::filesystem::path oldFile = folder / d.file;
+            m_stores[d.number] = std::move(store);  // closes the old one
+            if (hadFile && !m_folder.empty()) {
+                std::error_code rec;
+                std::filesystem::remove(oldFile, rec);
+            }
+            d.file = plain.file;
+            d.fill = kPlainFill;
+        }
+    }
+    return Save(error);
+}
+
+std::filesystem::path SimPlayer::PlainDataFile(int lun) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto i = DataDriveIndexOfLun(lun);
+    if (!m_plainData || !i || m_state.drives[*i].file.empty()) {
+        return {};
+    }
+    return (m_folder.empty() ? m_plainFolder : m_folder) / m_state.drives[*i].file;
+}
+
+bool SimPlayer::BootManagerBlankLocked() {
+    for (const Drive& d : m_state.drives) {
+        auto it = m_stores.find(d.number);
+        if (d.type != kTypeSystem || d.tag != kBootManagerTag || it == m_stores.end() ||
+            !it->second) {
+            continue;
+        }
+        std::vector<uint8_t> first(std::min<uint64_t>(d.sectorSize, d.sizeBytes));
+        (void)it->second->Read(0, first.data(), first.size());  // within the drive
+        const uint8_t fill = it->second->Fill();
+        return std::all_of(first.begin(), first.end(), [fill](uint8_t b) { return b == fill; });
+    }
+    return false;
 }
 
 void SimPlayer::OpenStores() {
@@ -278,6 +387,11 @@ void SimPlayer::UpdatePresence() {
         ++m_state.driveLetterIndex;  // the system hands out a new letter on the way back
         ++m_state.bootCount;
         ++m_generation;
+        if (!m_folder.empty()) {
+            std::string error;
+            // A folder that cannot be written only loses persistence, not the run.
+            (void)SavePlayer(m_folder, m_state, &error);
+        }
     }
 }
 
@@ -307,7 +421,13 @@ void SimPlayer::Reenumerate(Mode mode, uint64_t delayMs) {
         m_comebackMode = mode;
         ++m_generation;  // every handle of the old appearance is dead
     }
-    SaveQuietly();
+    if (!m_folder.empty()) {
+        // A run that ends while the player restarts finds it in its new mode next time.
+        PlayerState next = State();
+        next.mode = mode;
+        std::string error;
+        (void)SavePlayer(m_folder, next, &error);  // only persistence is lost on failure
+    }
 }
 
 void SimPlayer::SetPluggedIn(bool plugged) {
@@ -836,7 +956,7 @@ void SimPlayer::VendorOut(const plat::ScsiRequest& request, int, Outcome* out) {
                 }
                 auto store = MakeStore(d);
                 if (store) {
-                    store->Erase(kFillErased);
+                    store->Erase(ErasedFill(d));
                     stores[d.number] = std::move(store);
                 }
             }
@@ -852,11 +972,14 @@ void SimPlayer::VendorOut(const plat::ScsiRequest& request, int, Outcome* out) {
                 }
                 auto it = m_stores.find(d.number);
                 if (it != m_stores.end() && it->second) {
-                    it->second->Erase(kFillErased);
+                    it->second->Erase(ErasedFill(d));
                 }
-                d.fill = kFillErased;
+                d.fill = ErasedFill(d);
                 d.componentVersion = {};
                 d.productVersion = {};
+                if (d.type == kTypeSystem && d.tag == kBootManagerTag) {
+                    m_state.bootManagerErased = true;
+                }
                 if (d.type == kTypeHidden && d.tag == kJanusTag) {
                     m_state.janusStatus = true;  // its store must be initialised again
                 }
@@ -906,14 +1029,24 @@ void SimPlayer::VendorOut(const plat::ScsiRequest& request, int, Outcome* out) {
             }
             auto it = m_stores.find(d->number);
             if (it != m_stores.end() && it->second) {
-                it->second->Erase(kFillErased);
+                it->second->Erase(ErasedFill(*d));
             }
-            d->fill = kFillErased;
+            d->fill = ErasedFill(*d);
             d->componentVersion = {};
             d->productVersion = {};
+            if (d->type == kTypeSystem && d->tag == kBootManagerTag) {
+                m_state.bootManagerErased = true;  // no bootable firmware until it is written
+            }
             return;
         }
         case 0x31:  // chip reset: back in player mode
+            // With its boot manager erased and not written since, the chip's ROM starts in
+            // recovery mode.
+            if (m_state.bootManagerErased && BootManagerBlankLocked()) {
+                out->reenumerateAs = RecoveryModeOf(m_state.identity);
+                return;
+            }
+            m_state.bootManagerErased = false;
             out->reenumerateAs = m_state.identity.protocolVersion == kLimitedProtocol
                                      ? Mode::Limited
                                      : Mode::Hostlink;
@@ -923,7 +1056,7 @@ void SimPlayer::VendorOut(const plat::ScsiRequest& request, int, Outcome* out) {
             m_state.janusStatus = false;
             return;
         case 0x42:
-            out->reenumerateAs = Mode::Recovery;
+            out->reenumerateAs = RecoveryModeOf(m_state.identity);
             return;
         case 0x43:
             out->workMs = m_dataStoreInitMs;

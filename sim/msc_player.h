@@ -71,6 +71,10 @@ struct ScsiFault {
     uint64_t delayMs = 0;
 };
 
+// The mode a reset to recovery ends in: the chip families 7D00 and 7E00 recover over HID, the
+// others as a recovery-class device.
+Mode RecoveryModeOf(const Identity& identity);
+
 class SimPlayer {
 public:
     // Delays of the device's own work, on the process clock.
@@ -108,6 +112,13 @@ public:
     std::optional<Drive> DataDriveOfLun(int lun) const;
     // LUNs the player presents in its current mode (0 when it is not a mass-storage device).
     int LunCount() const;
+    // The file view of a data volume (sim/sim_world.h) runs mtools and fsck.fat on the drive's
+    // own bytes, so from now on every data drive (type 0) keeps them as they are in a plain
+    // file: the player folder's media file, or one in `memoryFolder` for a memory player, with
+    // unwritten bytes reading as 0. Bytes already written move over.
+    bool KeepDataDrivesPlain(const std::filesystem::path& memoryFolder, std::string* error);
+    // The plain file of the data drive behind LUN i (empty when there is none).
+    std::filesystem::path PlainDataFile(int lun) const;
 
     // --- presence ---
     // True while the player is on the bus as a mass-storage device (hostlink, limited or
@@ -153,6 +164,9 @@ private:
     std::optional<size_t> DataDriveIndexOfLun(int lun) const;
     void OpenStores();
     std::unique_ptr<DriveStore> MakeStore(Drive& drive);
+    bool IsPlain(const Drive& drive) const;
+    uint8_t ErasedFill(const Drive& drive) const;
+    bool BootManagerBlankLocked();
     void UpdatePresence();
     void SaveQuietly();
 
@@ -172,6 +186,8 @@ private:
     uint64_t m_backAtMs = 0;
     Mode m_comebackMode = Mode::None;
     uint32_t m_generation = 0;
+    bool m_plainData = false;
+    std::filesystem::path m_plainFolder;  // data drive files of a memory player
 };
 
 }  // namespace sim

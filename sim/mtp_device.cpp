@@ -1,6 +1,5 @@
 #include "sim/mtp_device.h"
 
-#include "plat/clock.h"
 #include "plat/text.h"
 
 namespace sim {
@@ -17,31 +16,35 @@ constexpr uint16_t kOpGetUpdaterVersion = 0x97F5;
 constexpr uint32_t kUpdaterDriveTag = 0xFE;
 constexpr uint32_t kInfoComponentVersion = 7;
 
+constexpr uint8_t kBootManagerTag = 0x50;
+constexpr uint8_t kSystemDriveType = 1;
+constexpr uint8_t kErasedFill = 0xFF;  // erased flash
+
 // Devices that are not the player sit at these locations and up.
 constexpr uint64_t kFirstOtherLocation = 100;
 
 class SimMtpConnection final : public plat::MtpConnection {
 public:
-    SimMtpConnection(SimMtpBus* bus, uint64_t location, uint32_t boot)
-        : m_bus(bus), m_location(location), m_boot(boot) {}
+    SimMtpConnection(SimMtpBus* bus, uint64_t location, uint32_t generation)
+        : m_bus(bus), m_location(location), m_generation(generation) {}
     plat::MtpStatus VendorOperation(uint16_t code, const std::vector<uint32_t>& params,
                                     bool needParams, plat::MtpResponse* response) override {
         (void)needParams;  // the simulated player always returns its parameters
         if (params.size() > plat::kMtpMaxParams) {
             return plat::MtpStatus::Unsupported;
         }
-        return m_bus->Receive(m_location, m_boot, code, params, response);
+        return m_bus->Receive(m_location, m_generation, code, params, response);
     }
 
 private:
     SimMtpBus* m_bus;
     uint64_t m_location;
-    uint32_t m_boot;
+    uint32_t m_generation;
 };
 
 }  // namespace
 
-SimMtpBus::SimMtpBus(PlayerState* player) : m_player(player) {}
+SimMtpBus::SimMtpBus(std::shared_ptr<SimPlayer> player) : m_player(std::move(player)) {}
 
 void SimMtpBus::AddOtherDevice(MtpOtherDevice device, bool beforePlayer) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -85,11 +88,11 @@ std::vector<MtpCommand> SimMtpBus::Commands() const {
 }
 
 bool SimMtpBus::PlayerOnBusLocked() const {
-    return m_player->mode == Mode::Mtp && m_player->IsOnBus(plat::CurrentClock().NowMs());
+    return m_player->IsAttached() && m_player->State().mode == Mode::Mtp;
 }
 
 plat::MtpDeviceInfo SimMtpBus::PlayerInfoLocked() const {
-    const Identity& id = m_player->identity;
+    const Identity id = m_player->State().identity;
     plat::MtpDeviceInfo info;
     info.vendorId = id.usbVendorId;
     info.productId = id.mtpProductId;
@@ -131,7 +134,7 @@ std::unique_ptr<plat::MtpConnection> SimMtpBus::Open(const plat::MtpDeviceInfo& 
         if (!PlayerOnBusLocked() || !m_playerOpens) {
             return nullptr;
         }
-        return std::make_unique<SimMtpConnection>(this, kMtpPlayerLocation, m_player->bootCount);
+        return std::make_unique<SimMtpConnection>(this, kMtpPlayerLocation, m_player->Generation());
     }
     for (const Entry& e : m_others) {
         if (e.device.info.location == device.location) {
@@ -142,7 +145,7 @@ std::unique_ptr<plat::MtpConnection> SimMtpBus::Open(const plat::MtpDeviceInfo& 
     return nullptr;
 }
 
-plat::MtpStatus SimMtpBus::Receive(uint64_t location, uint32_t boot, uint16_t code,
+plat::MtpStatus SimMtpBus::Receive(uint64_t location, uint32_t generation, uint16_t code,
                                    const std::vector<uint32_t>& params,
                                    plat::MtpResponse* response) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -153,7 +156,7 @@ plat::MtpStatus SimMtpBus::Receive(uint64_t location, uint32_t boot, uint16_t co
         return plat::MtpStatus::Ok;
     }
     // A player that restarted since the connection was opened is another device now.
-    if (!PlayerOnBusLocked() || m_player->bootCount != boot) {
+    if (!PlayerOnBusLocked() || m_player->Generation() != generation) {
         return plat::MtpStatus::TransportError;
     }
     m_commands.push_back({location, code, params});
@@ -202,7 +205,7 @@ uint16_t SimMtpBus::AnswerLocked(uint16_t code, const std::vector<uint32_t>& par
             if (params != std::vector<uint32_t>{kUpdaterDriveTag, kInfoComponentVersion}) {
                 return kMtpResponseInvalidParameter;
             }
-            const Version& v = m_player->identity.updaterVersion;
+            const Version v = m_player->State().identity.updaterVersion;
             response->params = {v.major, v.minor, v.revision};
             return plat::kMtpResponseOk;
         }
@@ -211,32 +214,47 @@ uint16_t SimMtpBus::AnswerLocked(uint16_t code, const std::vector<uint32_t>& par
     }
 }
 
-Mode SimMtpBus::RecoveryModeLocked() const {
-    // The 7D00 and 7E00 chip families recover over HID, the others as a recovery-class device.
-    const uint16_t chip = m_player->identity.chipId;
-    return (chip == 0x7D00 || chip == 0x7E00) ? Mode::Hid : Mode::Recovery;
+void SimMtpBus::EraseBootManagerLocked() {
+    // The drive's bytes go as a vendor erase over SCSI would take them, so that every road to
+    // the player sees the same boot manager.
+    for (const Drive& d : m_player->State().drives) {
+        if (d.type == kSystemDriveType && d.tag == kBootManagerTag) {
+            if (DriveStore* store = m_player->Store(d.number)) {
+                store->Erase(kErasedFill);
+            }
+        }
+    }
+    m_player->Update([](PlayerState& s) {
+        for (Drive& d : s.drives) {
+            if (d.type == kSystemDriveType && d.tag == kBootManagerTag) {
+                d.fill = kErasedFill;
+                d.componentVersion = {};
+                d.productVersion = {};
+            }
+        }
+        s.bootManagerErased = true;
+    });
 }
 
 void SimMtpBus::ActLocked(uint16_t code, const std::vector<uint32_t>& params) {
     (void)params;
-    const uint64_t now = plat::CurrentClock().NowMs();
     switch (code) {
         case kOpChipReset: {
-            // Without its boot manager the chip's ROM starts in recovery mode; with it the
-            // player starts its firmware again, in MTP mode.
-            const Mode next = m_player->bootManagerErased ? RecoveryModeLocked() : Mode::Mtp;
-            m_player->bootManagerErased = false;
-            m_player->Restart(next, now, m_restartDelayMs);
+            // Without its boot manager (erased and not written since) the chip's ROM starts in
+            // recovery mode; with it the player starts its firmware again, in MTP mode.
+            const PlayerState state = m_player->State();
+            const Mode next = state.bootManagerErased ? RecoveryModeOf(state.identity) : Mode::Mtp;
+            m_player->Reenumerate(next, m_restartDelayMs);
             break;
         }
         case kOpEraseBootManager:
-            m_player->bootManagerErased = true;
+            EraseBootManagerLocked();
             break;
         case kOpResetToRecovery:
-            m_player->Restart(RecoveryModeLocked(), now, m_restartDelayMs);
+            m_player->Reenumerate(RecoveryModeOf(m_player->State().identity), m_restartDelayMs);
             break;
         case kOpResetToUpdater:
-            m_player->Restart(Mode::Updater, now, m_restartDelayMs);
+            m_player->Reenumerate(Mode::Updater, m_restartDelayMs);
             break;
         default:
             break;

@@ -1,14 +1,16 @@
 #pragma once
 // The simulated player in MTP mode, on a simulated MTP bus: it shows up with its identity while
-// its mode is MTP, answers the vendor operations and restarts in the mode they ask for, off the
-// bus for a while on the process clock. Other devices (another maker's, another product) can
-// share the bus, and any operation can be made to fail.
+// its mode is MTP, answers the vendor operations and restarts in the mode they ask for through
+// its re-enumeration (sim/msc_player.h), off every bus for a while on the process clock. Other
+// devices (another maker's, another product) can share the bus, and any operation can be made to
+// fail.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "plat/mtp.h"
+#include "sim/msc_player.h"
 #include "sim/player_state.h"
 
 namespace sim {
@@ -47,8 +49,8 @@ struct MtpOtherDevice {
 
 class SimMtpBus final : public plat::MtpBus {
 public:
-    // The player is not owned and must outlive the bus; connections must not outlive the bus.
-    explicit SimMtpBus(PlayerState* player);
+    // Connections must not outlive the bus.
+    explicit SimMtpBus(std::shared_ptr<SimPlayer> player);
 
     // Adds a device before (true) or after the player in the bus's order.
     void AddOtherDevice(MtpOtherDevice device, bool beforePlayer);
@@ -67,8 +69,8 @@ public:
     std::unique_ptr<plat::MtpConnection> Open(const plat::MtpDeviceInfo& device) override;
 
     // Called by the connections: one operation to the device at `location`, opened while the
-    // player was in its boot number `boot`.
-    [[nodiscard]] plat::MtpStatus Receive(uint64_t location, uint32_t boot, uint16_t code,
+    // player was in its appearance `generation` (SimPlayer::Generation).
+    [[nodiscard]] plat::MtpStatus Receive(uint64_t location, uint32_t generation, uint16_t code,
                                           const std::vector<uint32_t>& params,
                                           plat::MtpResponse* response);
 
@@ -79,14 +81,14 @@ private:
     };
     bool PlayerOnBusLocked() const;
     plat::MtpDeviceInfo PlayerInfoLocked() const;
+    void EraseBootManagerLocked();
     // The player's own answer to an operation, and its effect.
     uint16_t AnswerLocked(uint16_t code, const std::vector<uint32_t>& params,
                           plat::MtpResponse* response);
     void ActLocked(uint16_t code, const std::vector<uint32_t>& params);
-    Mode RecoveryModeLocked() const;
 
     mutable std::mutex m_mutex;
-    PlayerState* m_player;
+    std::shared_ptr<SimPlayer> m_player;
     std::vector<Entry> m_others;
     uint64_t m_restartDelayMs = kMtpRestartDelayMs;
     struct ArmedFault {

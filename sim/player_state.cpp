@@ -68,6 +68,12 @@ const json& Object(const json& j, const char* key, bool required) {
     return j.at(key);
 }
 
+// A file beside player.json: the name may not lead anywhere else.
+bool IsFolderFileName(const std::string& name) {
+    return name.find_first_of(std::string("/\0", 2)) == std::string::npos && name != "." &&
+           name != ".." && name != kStateFileName;
+}
+
 json VersionJson(const Version& v) {
     return json::array({v.major, v.minor, v.revision});
 }
@@ -147,7 +153,7 @@ json ToJson(const PlayerState& s) {
                           {"file", d.file},
                           {"fill", d.fill}});
     }
-    return {
+    json j = {
         {"mode", ModeName(s.mode)},
         {"identity",
          {{"playerInquiry", InquiryJson(id.playerInquiry)},
@@ -176,6 +182,14 @@ json ToJson(const PlayerState& s) {
         {"driveLetterIndex", s.driveLetterIndex},
         {"bootCount", s.bootCount},
     };
+    if (!s.bootImages.empty()) {
+        json images = json::array();
+        for (const BootImageFile& image : s.bootImages) {
+            images.push_back({{"file", image.file}, {"startsAs", ModeName(image.startsAs)}});
+        }
+        j["bootImages"] = images;
+    }
+    return j;
 }
 
 bool FromJson(const json& j, PlayerState* out, std::string* error) {
@@ -243,9 +257,7 @@ bool FromJson(const json& j, PlayerState* out, std::string* error) {
             dr.productVersion = VersionFrom(dj, "productVersion");
             dr.file = Text(dj, "file", std::string());
             dr.fill = Number(dj, "fill", dr.fill);
-            // A drive's bytes live beside player.json: the name may not lead anywhere else.
-            if (dr.file.find_first_of(std::string("/\0", 2)) != std::string::npos ||
-                dr.file == "." || dr.file == ".." || dr.file == kStateFileName) {
+            if (!IsFolderFileName(dr.file)) {
                 throw BadField("drive file \"" + dr.file + "\" is not a name in the player folder");
             }
             s.drives.push_back(dr);
@@ -256,6 +268,28 @@ bool FromJson(const json& j, PlayerState* out, std::string* error) {
         s.janusStatus = j.value("janusStatus", s.janusStatus);
         s.driveLetterIndex = Number(j, "driveLetterIndex", s.driveLetterIndex);
         s.bootCount = Number(j, "bootCount", s.bootCount);
+        if (j.contains("bootImages")) {
+            if (!j.at("bootImages").is_array()) {
+                throw BadField("\"bootImages\" must be a list");
+            }
+            for (const json& ij : j.at("bootImages")) {
+                if (!ij.is_object()) {
+                    throw BadField("every boot image must be an object");
+                }
+                BootImageFile image;
+                image.file = Text(ij, "file", std::string());
+                if (image.file.empty() || !IsFolderFileName(image.file)) {
+                    throw BadField("boot image file \"" + image.file +
+                                   "\" is not a name in the player folder");
+                }
+                const auto starts = ModeFromName(Text(ij, "startsAs", "updater"));
+                if (!starts || (*starts != Mode::Updater && *starts != Mode::Hostlink)) {
+                    throw BadField("a boot image starts \"updater\" or \"hostlink\"");
+                }
+                image.startsAs = *starts;
+                s.bootImages.push_back(image);
+            }
+        }
         *out = std::move(s);
         return true;
     } catch (const BadField& e) {

@@ -68,6 +68,14 @@ struct Drive {
     bool operator==(const Drive&) const = default;
 };
 
+// A boot image the player's ROM accepts in recovery (or HID) mode: a file in the player folder
+// and the mode the image starts.
+struct BootImageFile {
+    std::string file;
+    Mode startsAs = Mode::Updater;  // Mode::Updater or Mode::Hostlink
+    bool operator==(const BootImageFile&) const = default;
+};
+
 struct PlayerState {
     Mode mode = Mode::Hostlink;
     Identity identity;
@@ -82,6 +90,8 @@ struct PlayerState {
     // Set by the MTP erase of the boot manager: the next chip reset starts in recovery mode.
     // Not saved.
     bool bootManagerErased = false;
+    // "bootImages" of player.json: what the ROM of a folder player accepts (sim/sim_world.h).
+    std::vector<BootImageFile> bootImages;
 
     // Whether the player can be seen at `nowMs` (process clock) in its mode.
     bool IsOnBus(uint64_t nowMs) const { return mode != Mode::None && nowMs >= absentUntilMs; }

@@ -149,6 +149,30 @@ std::vector<fs::path> MountPointsOf(const fs::path& mountInfo, const std::string
     return points;
 }
 
+std::string MountFsTypeOf(const fs::path& mountInfo, const std::string& majorMinor) {
+    if (majorMinor.empty()) {
+        return {};
+    }
+    std::ifstream in(mountInfo);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devno;
+        if (!(fields >> id >> parent >> devno) || devno != majorMinor) {
+            continue;
+        }
+        // Optional fields end with a lone "-"; the file-system type follows it.
+        std::string field;
+        while (fields >> field && field != "-") {
+        }
+        std::string type;
+        if (field == "-" && fields >> type) {
+            return type;
+        }
+    }
+    return {};
+}
+
 SysfsVolumes::SysfsVolumes(SysfsRoots roots) : m_roots(std::move(roots)) {}
 
 VolumeRecord SysfsVolumes::MakeRecord(const SysfsDisk& disk, wchar_t letter) const {
@@ -250,6 +274,32 @@ std::optional<fs::path> SysfsVolumes::RootPath(wchar_t letter) {
         return std::nullopt;
     }
     return r->mountPoint;
+}
+
+std::wstring SysfsVolumes::FileSystemName(wchar_t letter) {
+    std::string node;
+    std::string volumeDev;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Rescan();
+        for (size_t i = 0; i < m_records.size(); ++i) {
+            if (m_records[i].letter == letter && letter != 0) {
+                const SysfsDisk& disk = m_disks[i];
+                node = m_records[i].volumeNode;
+                volumeDev = disk.partitions.empty() ? disk.devNumber : disk.partitions[0].devNumber;
+            }
+        }
+    }
+    const std::string type = MountFsTypeOf(m_roots.mountInfo, volumeDev);
+    if (type != "vfat" && type != "msdos") {
+        return {};  // not mounted, or a file system that is not FAT
+    }
+    uint8_t sector[512] = {};
+    std::ifstream in(node, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(sector), sizeof sector)) {
+        return {};
+    }
+    return FatFileSystemName(sector, sizeof sector);
 }
 
 std::optional<VolumeRecord> SysfsVolumes::ResolvePhysical(int number) {

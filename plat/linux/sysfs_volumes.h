@@ -39,6 +39,9 @@ struct SysfsDisk {
 
 // Reads /sys/block: the SCSI disks (sd*), in host, channel, target, LUN order.
 std::vector<SysfsDisk> ScanSysfsDisks(const std::filesystem::path& sysfsRoot);
+// The file-system type of the first mount of a block device node ("vfat"), from a mountinfo
+// file; empty when it is not mounted.
+std::string MountFsTypeOf(const std::filesystem::path& mountInfo, const std::string& majorMinor);
 // Mount points of a block device node from a mountinfo file, by the node's "major:minor"
 // (as /sys/block/<disk>[/<part>]/dev gives it).
 std::vector<std::filesystem::path> MountPointsOf(const std::filesystem::path& mountInfo,
@@ -54,6 +57,8 @@ public:
     DriveKind DriveType(wchar_t letter) override;
     std::optional<VolumeRecord> Resolve(wchar_t letter) override;
     std::optional<std::filesystem::path> RootPath(wchar_t letter) override;
+    // A mounted vfat or msdos volume: read from its boot sector through the volume node.
+    std::wstring FileSystemName(wchar_t letter) override;
 
     // The record of a physical drive number (lettered disks by letter, then the others).
     std::optional<VolumeRecord> ResolvePhysical(int number);

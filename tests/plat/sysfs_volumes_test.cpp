@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "plat/linux/sysfs_volumes.h"
+#include "plat/volumes.h"
+#include "tests/support/fat_check.h"
 
 namespace {
 
@@ -124,6 +129,121 @@ TEST_F(SysfsFixture, MountPointsAreFoundByDeviceNumber) {
     EXPECT_TRUE(plat::lnx::MountPointsOf(roots.mountInfo, "8:1").size() == 1);
     EXPECT_TRUE(plat::lnx::MountPointsOf(roots.mountInfo, "8:2").empty());
     EXPECT_TRUE(plat::lnx::MountPointsOf(roots.mountInfo, "").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A boot sector with the fields the file-system name depends on.
+std::string BootSector(uint16_t fatSize16, uint32_t fatSize32) {
+    std::string s(512, '\0');
+    s[0] = static_cast<char>(0xEB);
+    s[1] = 0x3C;
+    s[2] = static_cast<char>(0x90);
+    s[11] = 0x00;  // 512 bytes per sector
+    s[12] = 0x02;
+    s[13] = 4;  // sectors per cluster
+    s[14] = 1;  // reserved sectors
+    s[16] = 2;  // FATs
+    s[22] = static_cast<char>(fatSize16 & 0xFF);
+    s[23] = static_cast<char>(fatSize16 >> 8);
+    for (int i = 0; i < 4; ++i) {
+        s[36 + i] = static_cast<char>(fatSize32 >> (8 * i));
+    }
+    s[510] = 0x55;
+    s[511] = static_cast<char>(0xAA);
+    return s;
+}
+
+void WriteBytes(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+TEST_F(SysfsFixture, FileSystemNameOfAMountedFatVolumeComesFromItsBootSector) {
+    struct Case {
+        const char* what;
+        const char* fsType;               // in mountinfo; nullptr: not mounted
+        std::optional<std::string> node;  // the volume node's bytes; nullopt: unreadable
+        const wchar_t* name;
+    };
+    const std::vector<Case> cases = {
+        {"FAT16", "vfat", BootSector(200, 0), L"FAT"},
+        {"FAT32", "vfat", BootSector(0, 4000), L"FAT32"},
+        {"msdos driver", "msdos", BootSector(12, 0), L"FAT"},
+        {"not mounted", nullptr, BootSector(200, 0), L""},
+        {"another file system", "exfat", BootSector(200, 0), L""},
+        {"node cannot be read", "vfat", std::nullopt, L""},
+        {"no boot sector", "vfat", std::string(512, '\0'), L""},
+        {"short node", "vfat", BootSector(200, 0).substr(0, 100), L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        std::string mountinfo = "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n";
+        if (c.fsType) {
+            mountinfo +=
+                std::string("30 22 8:17 / /media/p rw shared:7 - ") + c.fsType + " /dev/sdb1 rw\n";
+        }
+        Write(roots.mountInfo, mountinfo);
+        AddDisk("sdb", true, "6:0:0:0", "8:16", {{"sdb1", 32}});
+        if (c.node) {
+            WriteBytes(roots.dev / "sdb1", *c.node);
+        }
+        SysfsVolumes volumes(roots);
+        EXPECT_EQ(volumes.FileSystemName(L'D'), c.name);
+        EXPECT_EQ(volumes.FileSystemName(L'E'), L"") << "a free letter";
+    }
+}
+
+TEST_F(SysfsFixture, VolumeWithoutPartitionTableIsReadThroughTheWholeDisk) {
+    Write(roots.mountInfo, "30 22 8:16 / /media/p rw - vfat /dev/sdb rw");
+    AddDisk("sdb", true, "6:0:0:0", "8:16");
+    WriteBytes(roots.dev / "sdb", BootSector(0, 900));
+    SysfsVolumes volumes(roots);
+    EXPECT_EQ(volumes.FileSystemName(L'D'), L"FAT32");
+}
+
+TEST(MountFsTypeTest, TypeFollowsTheOptionalFields) {
+    const auto file = fs::path(::testing::TempDir()) / "krvx-mountinfo-types";
+    Write(file,
+          "30 22 8:17 / /a rw shared:7 master:2 - vfat /dev/sdb1 rw\n"
+          "31 22 8:33 / /b rw - msdos /dev/sdc1 rw\n"
+          "32 22 8:49 / /c rw\n");  // cut off before its type
+    EXPECT_EQ(plat::lnx::MountFsTypeOf(file, "8:17"), "vfat");
+    EXPECT_EQ(plat::lnx::MountFsTypeOf(file, "8:33"), "msdos");
+    EXPECT_EQ(plat::lnx::MountFsTypeOf(file, "8:49"), "");
+    EXPECT_EQ(plat::lnx::MountFsTypeOf(file, "8:1"), "");
+    EXPECT_EQ(plat::lnx::MountFsTypeOf(file, ""), "");
+    fs::remove(file);
+}
+
+// mkfs.fat, not our own reading, says what each image is.
+TEST(FatFileSystemNameTest, ImagesMadeByMkfsFat) {
+    if (krtest::FindTool("mkfs.fat").empty()) {
+        GTEST_SKIP() << "mkfs.fat is not installed";
+    }
+    struct Case {
+        const char* bits;
+        const char* kib;
+        const wchar_t* name;
+    };
+    krtest::TempDir dir;
+    for (const Case& c :
+         {Case{"12", "2048", L"FAT"}, Case{"16", "16384", L"FAT"}, Case{"32", "40000", L"FAT32"}}) {
+        SCOPED_TRACE(c.bits);
+        const auto image = dir.Path() / (std::string("fat") + c.bits + ".img");
+        const auto made = krtest::RunTool({"mkfs.fat", "-F", c.bits, "-C", image.string(), c.kib});
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        std::string sector(512, '\0');
+        std::ifstream(image, std::ios::binary).read(sector.data(), 512);
+        EXPECT_EQ(plat::FatFileSystemName(reinterpret_cast<const uint8_t*>(sector.data()), 512),
+                  c.name);
+        EXPECT_EQ(plat::FatFileSystemName(reinterpret_cast<const uint8_t*>(sector.data()), 511),
+                  L"");
+    }
+    EXPECT_EQ(plat::FatFileSystemName(nullptr, 512), L"");
 }
 
 }  // namespace

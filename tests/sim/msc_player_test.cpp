@@ -12,6 +12,7 @@
 #include "core/updater.h"
 #include "core/vendor_commands.h"
 #include "plat/backend.h"
+#include "sim/backend_selection.h"
 #include "sim/msc_bus.h"
 #include "sim/sim_clock.h"
 
@@ -361,7 +362,7 @@ TEST(BackendSelectionTest, SimulatedPlayerFolderOrNothing) {
     ASSERT_NE(SimPlayer::Create(folder, PlayerState::Factory(1 << 20), &error), nullptr);
     ::setenv(plat::kSimulatedPlayerVariable, folder.c_str(), 1);
     {
-        sim::StorageBackendSelection selection;
+        sim::BackendSelection selection;
         EXPECT_TRUE(selection.IsSimulated());
         EXPECT_EQ(plat::Volumes().LogicalDriveMask(), plat::LetterBit(L'D'));
     }
@@ -370,7 +371,7 @@ TEST(BackendSelectionTest, SimulatedPlayerFolderOrNothing) {
     {
         // Asked for a simulated player that is not there: no devices at all, never the
         // machine's own disks.
-        sim::StorageBackendSelection selection;
+        sim::BackendSelection selection;
         EXPECT_FALSE(selection.IsSimulated());
         EXPECT_FALSE(selection.Error().empty());
         EXPECT_EQ(plat::Volumes().LogicalDriveMask(), 0u);

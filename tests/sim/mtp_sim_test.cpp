@@ -8,11 +8,19 @@
 #include "core/mtp_device.h"
 #include "core/version_info.h"
 #include "plat/clock.h"
+#include "sim/msc_player.h"
 #include "sim/mtp_device.h"
 #include "sim/player_state.h"
 #include "sim/sim_clock.h"
 
 namespace {
+
+std::shared_ptr<sim::SimPlayer> MtpPlayer(uint16_t chipId = 0x3700) {
+    sim::PlayerState s = sim::PlayerState::Factory(1 << 20);
+    s.mode = sim::Mode::Mtp;
+    s.identity.chipId = chipId;
+    return std::make_shared<sim::SimPlayer>(s);
+}
 
 constexpr uint16_t kVid = 0xE5A7;
 constexpr uint16_t kPid = 0x8559;
@@ -29,8 +37,7 @@ public:
 
 class MtpSimTest : public ::testing::Test {
 protected:
-    MtpSimTest() : player(sim::PlayerState::Factory()), bus(&player) {
-        player.mode = sim::Mode::Mtp;
+    MtpSimTest() : player(MtpPlayer()), bus(player) {
         previousClock = plat::SetCurrentClock(&clock);
     }
     ~MtpSimTest() override { plat::SetCurrentClock(previousClock); }
@@ -42,7 +49,7 @@ protected:
 
     ManualClock clock;
     plat::Clock* previousClock = nullptr;
-    sim::PlayerState player;
+    std::shared_ptr<sim::SimPlayer> player;
     sim::SimMtpBus bus;
 };
 
@@ -65,7 +72,7 @@ TEST_F(MtpSimTest, PlayerInAnotherModeIsNotOnTheMtpBus) {
     for (sim::Mode mode : {sim::Mode::None, sim::Mode::Recovery, sim::Mode::Hostlink,
                            sim::Mode::Limited, sim::Mode::Updater, sim::Mode::Hid}) {
         SCOPED_TRACE(sim::ModeName(mode));
-        player.mode = mode;
+        player->Update([mode](sim::PlayerState& s) { s.mode = mode; });
         auto dev = Find();
         EXPECT_FALSE(dev->HasDevice());
         EXPECT_EQ(dev->m_status, kMtpStatusOk);
@@ -89,7 +96,7 @@ TEST_F(MtpSimTest, IdentityProblemsOfThePlayer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::SimMtpBus b(&player);
+        sim::SimMtpBus b(player);
         c.set(b);
         CKrMtpDevice dev(&b, kMaker, kVid, kPid);
         EXPECT_FALSE(dev.HasDevice());
@@ -107,7 +114,6 @@ TEST_F(MtpSimTest, ModeChangesMakeThePlayerRestartInTheirMode) {
         int result;
         std::vector<uint16_t> sent;
         sim::Mode next;
-        int newLetters;
     };
     const std::vector<Case> cases = {
         {"reset to updater",
@@ -115,47 +121,39 @@ TEST_F(MtpSimTest, ModeChangesMakeThePlayerRestartInTheirMode) {
          [](CKrMtpDevice& d) { return d.ResetToUpdater(); },
          0,
          {0x97F4},
-         sim::Mode::Updater,
-         1},
+         sim::Mode::Updater},
         {"reset to recovery",
          0x3700,
          [](CKrMtpDevice& d) { return d.ResetToRecovery(); },
          0,
          {0x97F3},
-         sim::Mode::Recovery,
-         0},
+         sim::Mode::Recovery},
         {"reset to recovery, HID chip family",
          0x7D00,
          [](CKrMtpDevice& d) { return d.ResetToRecovery(); },
          0,
          {0x97F3},
-         sim::Mode::Hid,
-         0},
+         sim::Mode::Hid},
         {"erase boot manager and chip reset",
          0x3700,
          [](CKrMtpDevice& d) { return d.EraseBootManagerAndChipReset(); },
          1,
          {0x97F2, 0x97F1},
-         sim::Mode::Recovery,
-         0},
+         sim::Mode::Recovery},
         {"erase boot manager and chip reset, HID chip family",
          0x7E00,
          [](CKrMtpDevice& d) { return d.EraseBootManagerAndChipReset(); },
          1,
          {0x97F2, 0x97F1},
-         sim::Mode::Hid,
-         0},
+         sim::Mode::Hid},
     };
     constexpr uint64_t kDelay = 3000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::PlayerState p = sim::PlayerState::Factory();
-        p.mode = sim::Mode::Mtp;
-        p.identity.chipId = c.chipId;
-        sim::SimMtpBus b(&p);
+        auto p = MtpPlayer(c.chipId);
+        sim::SimMtpBus b(p);
         b.SetRestartDelayMs(kDelay);
-        const int letter = p.driveLetterIndex;
-        const uint32_t boots = p.bootCount;
+        const uint32_t boots = p->State().bootCount;
 
         CKrMtpDevice dev(&b, kMaker, kVid, kPid);
         ASSERT_TRUE(dev.HasDevice());
@@ -167,22 +165,23 @@ TEST_F(MtpSimTest, ModeChangesMakeThePlayerRestartInTheirMode) {
         EXPECT_EQ(sent, c.sent);
 
         // Gone at once: not found again, and the old connection reaches nobody.
-        EXPECT_FALSE(p.IsOnBus(clock.now));
+        EXPECT_FALSE(p->IsAttached());
         EXPECT_FALSE(CKrMtpDevice(&b, kMaker, kVid, kPid).HasDevice());
         EXPECT_EQ(dev.ResetToRecovery(), -5);
         clock.now += kDelay - 1;
-        EXPECT_FALSE(p.IsOnBus(clock.now));
+        EXPECT_FALSE(p->IsAttached());
         clock.now += 1;
-        EXPECT_TRUE(p.IsOnBus(clock.now));
-        EXPECT_EQ(p.mode, c.next);
-        EXPECT_EQ(p.driveLetterIndex, letter + c.newLetters);
-        EXPECT_EQ(p.bootCount, boots + 1);
+        EXPECT_TRUE(p->IsAttached());
+        EXPECT_EQ(p->State().mode, c.next);
+        // Only the updater comes back as a disk (with a new letter on the mass-storage bus).
+        EXPECT_EQ(p->IsMscAttached(), c.next == sim::Mode::Updater);
+        EXPECT_EQ(p->State().bootCount, boots + 1);
         EXPECT_FALSE(CKrMtpDevice(&b, kMaker, kVid, kPid).HasDevice());
     }
 }
 
 TEST_F(MtpSimTest, UpdaterVersionComesFromThePlayer) {
-    player.identity.updaterVersion = {2, 0x15, 7};
+    player->Update([](sim::PlayerState& s) { s.identity.updaterVersion = {2, 0x15, 7}; });
     auto dev = Find();
     CKrVersionInfo v;
     ASSERT_EQ(dev->GetUpdaterNandVersion(&v), 0);
@@ -245,18 +244,17 @@ TEST_F(MtpSimTest, FailedOperations) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::PlayerState p = sim::PlayerState::Factory();
-        p.mode = sim::Mode::Mtp;
-        sim::SimMtpBus b(&p);
+        auto p = MtpPlayer();
+        sim::SimMtpBus b(p);
         b.InjectFault(c.fault);
-        const uint32_t boots = p.bootCount;
+        const uint32_t boots = p->State().bootCount;
         CKrMtpDevice dev(&b, kMaker, kVid, kPid);
         ASSERT_TRUE(dev.HasDevice());
         EXPECT_EQ(c.call(dev), c.result);
         clock.now += sim::kMtpRestartDelayMs;
-        EXPECT_EQ(p.mode, c.modeAfter);
-        EXPECT_EQ(p.bootCount, boots + (c.restarted ? 1 : 0));
-        EXPECT_TRUE(p.IsOnBus(clock.now));
+        EXPECT_TRUE(p->IsAttached());
+        EXPECT_EQ(p->State().mode, c.modeAfter);
+        EXPECT_EQ(p->State().bootCount, boots + (c.restarted ? 1 : 0));
     }
 }
 
@@ -294,8 +292,8 @@ TEST_F(MtpSimTest, PlayerAnswersWrongRequestsWithTheirResponseCodes) {
         plat::MtpResponse r;
         ASSERT_EQ(conn->VendorOperation(c.code, c.params, false, &r), plat::MtpStatus::Ok);
         EXPECT_EQ(r.code, c.response);
-        EXPECT_EQ(player.mode, sim::Mode::Mtp);
-        EXPECT_TRUE(player.IsOnBus(clock.now));
+        EXPECT_EQ(player->State().mode, sim::Mode::Mtp);
+        EXPECT_TRUE(player->IsAttached());
     }
 }
 
@@ -319,23 +317,23 @@ TEST_F(MtpSimTest, EngineConstructorFindsTheInstalledSimulatedBus) {
         EXPECT_EQ(dev.ResetToUpdater(), 0);
     }
     plat::SetCurrentMtpBus(previous);
-    EXPECT_EQ(player.mode, sim::Mode::Updater);
+    clock.now += sim::kMtpRestartDelayMs;
+    EXPECT_TRUE(player->IsMscAttached());
+    EXPECT_EQ(player->State().mode, sim::Mode::Updater);
 }
 
 // On the scaled clock the player's restart takes its delay in player time, a few real
 // milliseconds.
 TEST(MtpSimScaledClockTest, PlayerComesBackAfterItsDelayOnTheScaledClock) {
     sim::ScopedScaledClock scaled;
-    sim::PlayerState p = sim::PlayerState::Factory();
-    p.mode = sim::Mode::Mtp;
-    sim::SimMtpBus b(&p);
+    auto p = MtpPlayer();
+    sim::SimMtpBus b(p);
     CKrMtpDevice dev(&b, kMaker, kVid, kPid);
     ASSERT_EQ(dev.ResetToUpdater(), 0);
-    const uint64_t start = plat::CurrentClock().NowMs();
-    EXPECT_FALSE(p.IsOnBus(start));
+    EXPECT_FALSE(p->IsAttached());
     plat::SleepMs(sim::kMtpRestartDelayMs);
-    EXPECT_TRUE(p.IsOnBus(plat::CurrentClock().NowMs()));
-    EXPECT_EQ(p.mode, sim::Mode::Updater);
+    EXPECT_TRUE(p->IsMscAttached());
+    EXPECT_EQ(p->State().mode, sim::Mode::Updater);
 }
 
 }  // namespace

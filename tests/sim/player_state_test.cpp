@@ -117,6 +117,7 @@ sim::PlayerState Unusual() {
     s.janusStatus = true;
     s.driveLetterIndex = 5;
     s.bootCount = 17;
+    s.bootImages = {{"hostlink.sb", sim::Mode::Hostlink}, {"updater.sb", sim::Mode::Updater}};
     return s;
 }
 
@@ -225,6 +226,20 @@ TEST(PlayerStateTest, BadDescriptionsAreRefusedWithTheFieldNamed) {
         {"media size negative", [](json& j) { j["mediaSize"] = -1; }, "mediaSize"},
         {"janus status a number", [](json& j) { j["janusStatus"] = 1; }, "janusStatus"},
         {"boot count too large", [](json& j) { j["bootCount"] = 1ll << 40; }, "bootCount"},
+        {"boot images not a list", [](json& j) { j["bootImages"] = "updater.sb"; }, "bootImages"},
+        {"boot image not an object", [](json& j) { j["bootImages"] = {1}; }, "boot image"},
+        {"boot image without a file",
+         [](json& j) { j["bootImages"] = json::array({json::object()}); }, "boot image file"},
+        {"boot image in another folder",
+         [](json& j) {
+             j["bootImages"] = json::array({{{"file", "../u.sb"}}});
+         },
+         "u.sb"},
+        {"boot image that starts recovery",
+         [](json& j) {
+             j["bootImages"] = json::array({{{"file", "u.sb"}, {"startsAs", "recovery"}}});
+         },
+         "hostlink"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,265 @@
+#include "sim/sim_world.h"
+
+#include <stdlib.h>
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "plat/hid.h"
+#include "plat/linux/file_access_posix.h"
+#include "plat/mtp.h"
+#include "plat/usb_bulk.h"
+#include "sim/sim_clock.h"
+
+namespace sim {
+
+namespace {
+
+// A private folder for the data drive files of a memory player; empty when none can be made.
+std::filesystem::path MakeTempFolder() {
+    std::error_code ec;
+    const auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+        return {};
+    }
+    std::string pattern = (base / "krvx-world-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        return {};
+    }
+    return pattern;
+}
+
+std::filesystem::path CurrentFolder() {
+    std::error_code ec;
+    auto path = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path() : path;  // empty: the host base opens nothing
+}
+
+// The host side of the file copies: the host's own folders, never a volume (the players'
+// volumes are the world's).
+std::unique_ptr<plat::FileAccess> HostFiles(const std::filesystem::path& base) {
+    return std::make_unique<plat::PosixFileAccess>(base, [](wchar_t) { return std::string(); });
+}
+
+bool ReadBootImage(const std::filesystem::path& file, Bytes* bytes, std::string* error) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        *error = "cannot read the boot image " + file.string();
+        return false;
+    }
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (bytes->empty()) {
+        *error = "the boot image " + file.string() + " is empty";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t WorldClock::NowMs() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held ? m_heldAt : m_scaled.NowMs() - m_skipped;
+}
+
+WorldClock::WorldClock(double scale)
+    : m_scaled(scale), m_epochAtStart(static_cast<int64_t>(std::time(nullptr))) {}
+
+int64_t WorldClock::NowSeconds() {
+    return m_epochAtStart + static_cast<int64_t>(NowMs() / 1000);
+}
+
+void WorldClock::Hold() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_held) {
+        m_heldAt = m_scaled.NowMs() - m_skipped;
+        m_held = true;
+    }
+}
+
+void WorldClock::Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_held) {
+        m_skipped = m_scaled.NowMs() - m_heldAt;
+        m_held = false;
+    }
+}
+
+// The file view by drive letter: the letters follow the player (a new one after each
+// re-enumeration), and a locked volume cannot be reached for files, as on the player.
+class SimWorld::Files final : public plat::FileAccess {
+public:
+    explicit Files(SimWorld* world) : m_world(world) {}
+
+    plat::FsResult OpenHostBase(std::unique_ptr<plat::Directory>* base) override {
+        return m_world->m_host->OpenHostBase(base);
+    }
+    std::wstring HostBasePath() const override { return m_world->m_host->HostBasePath(); }
+    plat::FsResult OpenVolume(wchar_t driveLetter,
+                              std::unique_ptr<plat::VolumeFiles>* volume) override {
+        const auto lun = m_world->LunOfLetter(driveLetter);
+        if (!lun || m_world->m_msc->IsLocked(driveLetter)) {
+            return plat::FsResult::kUnavailable;
+        }
+        FatVolume* fat = m_world->DataVolume(*lun);
+        if (!fat) {
+            return plat::FsResult::kUnavailable;  // no FAT file system on it
+        }
+        SimFileAccess access(m_world->m_host.get());
+        access.AddVolume(driveLetter, fat);
+        return access.OpenVolume(driveLetter, volume);
+    }
+
+private:
+    SimWorld* m_world;
+};
+
+SimWorld::SimWorld(std::shared_ptr<SimPlayer> player, std::vector<BootImage> bootImages,
+                   std::filesystem::path tempFolder)
+    : m_clock(TimeScaleFromEnvironment()),
+      m_tempFolder(std::move(tempFolder)),
+      m_player(std::move(player)),
+      m_msc(std::make_unique<MscBus>()),
+      m_mtp(std::make_unique<SimMtpBus>(m_player)),
+      m_rom(std::make_unique<RecoveryRom>(m_player)),
+      m_recovery(std::make_unique<SimRecoveryBus>(m_rom.get())),
+      m_hid(std::make_unique<SimHidBus>(m_rom.get())),
+      m_host(HostFiles(CurrentFolder())),
+      m_files(std::make_unique<Files>(this)) {
+    m_rom->SetBootImages(std::move(bootImages));
+    m_msc->Plug(m_player);
+}
+
+SimWorld::~SimWorld() {
+    Uninstall();
+    // Everything that holds the player goes first, so that its media files are closed before
+    // their temporary folder is removed.
+    m_volumes.clear();
+    m_files.reset();
+    m_hid.reset();
+    m_recovery.reset();
+    m_rom.reset();
+    m_mtp.reset();
+    m_msc.reset();
+    m_player.reset();
+    if (!m_tempFolder.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_tempFolder, ec);  // a leftover temporary folder harms no run
+    }
+}
+
+std::unique_ptr<SimWorld> SimWorld::Make(PlayerState state, std::vector<BootImage> bootImages,
+                                         std::string* error) {
+    const std::filesystem::path temp = MakeTempFolder();
+    if (temp.empty()) {
+        *error = "cannot create a temporary folder for the player's data drives";
+        return nullptr;
+    }
+    // A memory player holds no bytes yet: its data drives start blank, as their files do.
+    for (Drive& d : state.drives) {
+        if (d.type == 0) {
+            d.fill = 0;
+            d.file.clear();
+        }
+    }
+    auto player = std::make_shared<SimPlayer>(std::move(state));
+    std::unique_ptr<SimWorld> world(new SimWorld(player, std::move(bootImages), temp));
+    if (!player->KeepDataDrivesPlain(temp, error)) {
+        return nullptr;
+    }
+    return world;
+}
+
+std::unique_ptr<SimWorld> SimWorld::Open(const std::filesystem::path& folder, std::string* error) {
+    auto player = SimPlayer::Load(folder, error);
+    if (!player) {
+        return nullptr;
+    }
+    std::vector<BootImage> images;
+    for (const BootImageFile& file : player->State().bootImages) {
+        BootImage image;
+        image.startsAs = file.startsAs;
+        if (!ReadBootImage(folder / file.file, &image.payload, error)) {
+            return nullptr;
+        }
+        images.push_back(std::move(image));
+    }
+    if (!player->KeepDataDrivesPlain({}, error)) {
+        return nullptr;
+    }
+    return std::unique_ptr<SimWorld>(new SimWorld(player, std::move(images), {}));
+}
+
+void SimWorld::Install() {
+    if (m_installed) {
+        return;
+    }
+    m_previousClock = plat::SetCurrentClock(&m_clock);
+    m_previousStorage = plat::SetStorageBackend(m_msc->AsBackend());
+    m_previousMtp = plat::SetCurrentMtpBus(m_mtp.get());
+    m_previousRecovery = plat::SetRecoveryBus(m_recovery.get());
+    m_previousHid = plat::SetHidBus(m_hid.get());
+    m_previousFiles = plat::SetCurrentFileAccess(m_files.get());
+    m_installed = true;
+}
+
+void SimWorld::Uninstall() {
+    if (!m_installed) {
+        return;
+    }
+    (void)plat::SetCurrentFileAccess(m_previousFiles);  // returns ours
+    (void)plat::SetHidBus(m_previousHid);               // returns ours
+    (void)plat::SetRecoveryBus(m_previousRecovery);     // returns ours
+    (void)plat::SetCurrentMtpBus(m_previousMtp);        // returns ours
+    (void)plat::SetStorageBackend(m_previousStorage);   // returns ours
+    (void)plat::SetCurrentClock(m_previousClock);       // returns ours
+    m_installed = false;
+}
+
+wchar_t SimWorld::LetterOf(int lun) {
+    return m_msc->LetterOf(m_player, lun);
+}
+
+std::optional<int> SimWorld::LunOfLetter(wchar_t letter) {
+    if (letter == 0) {
+        return std::nullopt;
+    }
+    const int luns = m_player->LunCount();
+    for (int lun = 0; lun < luns; ++lun) {
+        if (m_msc->LetterOf(m_player, lun) == letter) {
+            return lun;
+        }
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path SimWorld::DataDriveFile(int lun) {
+    return m_player->PlainDataFile(lun);
+}
+
+FatVolume* SimWorld::DataVolume(int lun) {
+    const std::filesystem::path file = DataDriveFile(lun);
+    const auto drive = m_player->DataDriveOfLun(lun);
+    if (file.empty() || !drive) {
+        return nullptr;
+    }
+    const auto offset = FindFatVolumeOffset(file, drive->sectorSize);
+    if (!offset) {
+        return nullptr;
+    }
+    auto& volume = m_volumes[lun];
+    if (!volume) {
+        volume = std::make_unique<FatVolume>(file, *offset);
+    } else if (volume->Image() != file || volume->ByteOffset() != *offset) {
+        volume->SetImage(file, *offset);
+    }
+    return volume.get();
+}
+
+void SimWorld::SetHostBase(const std::filesystem::path& folder) {
+    m_host = HostFiles(folder);
+}
+
+}  // namespace sim

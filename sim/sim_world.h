@@ -1,0 +1,163 @@
+#pragma once
+// One simulated player on every bus at once. The world owns the player (from a player folder,
+// or in memory from a state), its mass-storage bus, its MTP bus, its boot ROM with the
+// recovery-class and HID buses, the file view of its data volumes and the scaled clock it runs
+// on; Install() makes them the process's providers of all five device services, as the core
+// sees them through plat/.
+//
+// The player's mode is one truth (SimPlayer's): a reset over SCSI or MTP, a chip reset and a
+// downloaded boot image all go through its re-enumeration, so the player leaves every bus at
+// once and comes back on the one its new mode belongs to, a disk under a new letter.
+//
+// The ROM accepts the boot images the world is given; a player folder names them in
+// player.json: "bootImages": [{"file": "updater.sb", "startsAs": "updater"},
+// {"file": "hostlink.sb", "startsAs": "hostlink"}], files beside player.json.
+//
+// The file view of data volume i reads and writes the LUN's own bytes: the world keeps every
+// data drive in a plain file (SimPlayer::KeepDataDrivesPlain), so that mtools works on exactly
+// what the core reads and writes over SCSI, and a later format sees what was copied.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plat/backend.h"
+#include "plat/clock.h"
+#include "plat/file_access.h"
+#include "sim/fat_volume_files.h"
+#include "sim/hid_device.h"
+#include "sim/msc_bus.h"
+#include "sim/msc_player.h"
+#include "sim/mtp_device.h"
+#include "sim/recovery_device.h"
+
+namespace plat {
+class MtpBus;
+class RecoveryBus;
+class HidBus;
+}  // namespace plat
+
+namespace sim {
+
+// The world's time: the scaled clock, which a test can stop for a moment so that what it
+// checks right after a mode change cannot race the player's restart on a busy machine. While
+// held, the time stands still (sleeps still take their real time); released, it runs on from
+// where it stood.
+class WorldClock final : public plat::Clock {
+public:
+    explicit WorldClock(double scale);
+    uint64_t NowMs() override;
+    int64_t NowSeconds() override;
+    std::chrono::nanoseconds RealDuration(uint64_t ms) override {
+        return m_scaled.RealDuration(ms);
+    }
+    double Scale() const { return m_scaled.Scale(); }
+    void Hold();
+    void Release();
+
+private:
+    std::mutex m_mutex;
+    plat::ScaledClock m_scaled;
+    bool m_held = false;
+    uint64_t m_heldAt = 0;   // the time shown while held
+    uint64_t m_skipped = 0;  // time that passed while held, taken out of the scaled time
+    int64_t m_epochAtStart;
+};
+
+// Holds a world clock for its lifetime.
+class ScopedTimeHold {
+public:
+    explicit ScopedTimeHold(WorldClock& clock) : m_clock(clock) { m_clock.Hold(); }
+    ~ScopedTimeHold() { m_clock.Release(); }
+    ScopedTimeHold(const ScopedTimeHold&) = delete;
+    ScopedTimeHold& operator=(const ScopedTimeHold&) = delete;
+
+private:
+    WorldClock& m_clock;
+};
+
+// In a test:
+//   std::string error;
+//   auto world = sim::SimWorld::Make(sim::PlayerState::Factory(),
+//                                    {{updaterImage, sim::Mode::Updater}}, &error);
+//   world->Install();
+//   ... the core runs against plat:: ...
+//   world->Player().CommandLog();            // every command block, in order
+//   krtest::MtoolsDir(world->DataDriveFile(0), 512);
+class SimWorld {
+public:
+    // A player held in memory, in the mode of `state`; its ROM accepts `bootImages`. Its data
+    // drives live in files of a temporary folder that goes with the world, and read as 0 until
+    // written. nullptr with a reason when that folder cannot be made.
+    static std::unique_ptr<SimWorld> Make(PlayerState state, std::vector<BootImage> bootImages,
+                                          std::string* error);
+    // The player of a folder (player.json, its media files, the boot images it names).
+    // nullptr with a reason when the folder is not a player or a boot image cannot be read.
+    static std::unique_ptr<SimWorld> Open(const std::filesystem::path& folder, std::string* error);
+
+    ~SimWorld();
+    SimWorld(const SimWorld&) = delete;
+    SimWorld& operator=(const SimWorld&) = delete;
+
+    // Makes the world's clock, storage, MTP, recovery-class, HID and file-access providers the
+    // process's; Uninstall (and the destructor) puts back the ones before. The player's
+    // restarts are timed on the process clock, so drive it while the world is installed.
+    void Install();
+    void Uninstall();
+    bool IsInstalled() const { return m_installed; }
+
+    // --- the parts, for tests and faults ---
+    SimPlayer& Player() { return *m_player; }
+    const std::shared_ptr<SimPlayer>& PlayerHandle() const { return m_player; }
+    MscBus& Msc() { return *m_msc; }
+    SimMtpBus& Mtp() { return *m_mtp; }
+    RecoveryRom& Rom() { return *m_rom; }
+    SimRecoveryBus& RecoveryClassBus() { return *m_recovery; }
+    SimHidBus& HidBus() { return *m_hid; }
+    WorldClock& Clock() { return m_clock; }
+
+    // The letter of data volume `lun` now (0 while the player is no disk).
+    wchar_t LetterOf(int lun = 0);
+    // The file that holds the bytes of data volume `lun` as they are (its MBR, then the
+    // partition), for mtools and fsck.fat; empty when the player has no such data drive.
+    std::filesystem::path DataDriveFile(int lun = 0);
+    // The FAT volume on data volume `lun` as it is now (its file and offset follow each
+    // format); nullptr when the drive holds no FAT volume. Faults set on it stay.
+    FatVolume* DataVolume(int lun = 0);
+    // The host folder the file copies start from (the current directory by default).
+    void SetHostBase(const std::filesystem::path& folder);
+
+private:
+    class Files;
+
+    SimWorld(std::shared_ptr<SimPlayer> player, std::vector<BootImage> bootImages,
+             std::filesystem::path tempFolder);
+    // The letter's data volume: its LUN, or nullopt when the letter is not the player's.
+    std::optional<int> LunOfLetter(wchar_t letter);
+
+    WorldClock m_clock;
+    std::filesystem::path m_tempFolder;  // data drive files of a memory player
+    std::shared_ptr<SimPlayer> m_player;
+    std::unique_ptr<MscBus> m_msc;
+    std::unique_ptr<SimMtpBus> m_mtp;
+    std::unique_ptr<RecoveryRom> m_rom;
+    std::unique_ptr<SimRecoveryBus> m_recovery;
+    std::unique_ptr<SimHidBus> m_hid;
+    std::unique_ptr<plat::FileAccess> m_host;
+    std::unique_ptr<Files> m_files;
+    std::map<int, std::unique_ptr<FatVolume>> m_volumes;  // by LUN
+
+    bool m_installed = false;
+    plat::Clock* m_previousClock = nullptr;
+    plat::StorageBackend m_previousStorage;
+    plat::MtpBus* m_previousMtp = nullptr;
+    plat::RecoveryBus* m_previousRecovery = nullptr;
+    plat::HidBus* m_previousHid = nullptr;
+    plat::FileAccess* m_previousFiles = nullptr;
+};
+
+}  // namespace sim

@@ -1,0 +1,699 @@
+// One simulated player on every bus, seen as the core sees it: through the installed providers
+// only (plat::Volumes, BlockDevices, CurrentMtpBus, TheRecoveryBus, TheHidBus,
+// CurrentFileAccess). Each mode change takes the player off every bus and brings it back on
+// the one its new mode belongs to.
+#include "sim/sim_world.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/byte_array.h"
+#include "core/config_info.h"
+#include "core/error_codes.h"
+#include "core/formatter.h"
+#include "core/hid_device.h"
+#include "core/mtp_device.h"
+#include "core/recovery_dev.h"
+#include "core/scsi.h"
+#include "core/updater.h"
+#include "core/vendor_commands.h"
+#include "plat/backend.h"
+#include "plat/clock.h"
+#include "plat/file_access.h"
+#include "plat/hid.h"
+#include "plat/linux/backends.h"
+#include "plat/mtp.h"
+#include "plat/os.h"
+#include "plat/usb_bulk.h"
+#include "sim/backend_selection.h"
+#include "tests/support/fat_check.h"
+#include "tests/support/image_builder.h"
+
+namespace {
+
+using krtest::Bytes;
+
+constexpr const wchar_t* kMaker = L"Morvane";
+constexpr uint16_t kVendorId = 0xE5A7;
+constexpr uint16_t kMtpProductId = 0x8559;
+constexpr uint8_t kBootManagerDrive = 2;  // the factory table's drive tagged 0x50
+// Longer than any restart of the simulated player (SCSI, MTP and ROM delays).
+constexpr uint64_t kPastRestartMs = sim::SimPlayer::kReenumerationDelayMs + 1000;
+constexpr uint64_t kDataBytes = 64ull * 1024 * 1024;
+
+// Where the core finds the player now.
+enum class Bus { None, MscPlayer, MscUpdater, Mtp, RecoveryClass, Hid };
+
+const char* BusName(Bus bus) {
+    switch (bus) {
+        case Bus::None:
+            return "none";
+        case Bus::MscPlayer:
+            return "mass storage, player";
+        case Bus::MscUpdater:
+            return "mass storage, updater";
+        case Bus::Mtp:
+            return "MTP";
+        case Bus::RecoveryClass:
+            return "recovery class";
+        case Bus::Hid:
+            return "HID";
+    }
+    return "?";
+}
+
+class SimWorldTest : public ::testing::Test {
+protected:
+    SimWorldTest() : m_cwd(m_folder.Path()) {
+        krtest::WriteFile(m_folder.Path() / "updater.qfw", m_updaterImage);
+        krtest::WriteFile(m_folder.Path() / "hostlink.qfw", m_hostlinkImage);
+        plat::SetOsVersionForTests(plat::OsVersion{5, 2, false});
+    }
+    ~SimWorldTest() override { plat::SetOsVersionForTests(std::nullopt); }
+
+    // A world around a factory player in `mode`, installed.
+    void Start(sim::Mode mode, uint16_t chipId = 0x3700) {
+        sim::PlayerState state = sim::PlayerState::Factory(kDataBytes);
+        state.mode = mode;
+        state.identity.chipId = chipId;
+        state.identity.hidProductId = chipId == 0x3700 ? 0x7D00 : chipId;
+        std::string error;
+        m_world = sim::SimWorld::Make(
+            state, {{m_updaterImage, sim::Mode::Updater}, {m_hostlinkImage, sim::Mode::Hostlink}},
+            &error);
+        ASSERT_NE(m_world, nullptr) << error;
+        m_world->Install();
+    }
+
+    // --- the core's view ---
+    bool OnMtp() {
+        CKrMtpDevice dev(kMaker, kVendorId, kMtpProductId);
+        return dev.HasDevice();
+    }
+    bool OnRecoveryClass() {
+        std::vector<plat::InterfaceEntry> entries;
+        return plat::TheRecoveryBus().EnumerateInterfaces(&entries) && !entries.empty();
+    }
+    bool OnHid() {
+        std::vector<plat::InterfaceEntry> entries;
+        if (!plat::TheHidBus().EnumerateInterfaces(&entries)) {
+            return false;
+        }
+        for (const auto& e : entries) {
+            if (e.path.find(L"vid_e5a7") != std::wstring::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The letter of the player's first volume in this INQUIRY mode, 0 when it is not there.
+    wchar_t MscLetter(int updaterMode) {
+        CKrScsi_Nt t(&Updater());
+        return t.FindVolume(0, updaterMode) == kOk ? t.GetDriveLetter() : 0;
+    }
+    // Exactly one bus shows the player.
+    Bus WhereIsIt() {
+        std::vector<Bus> seen;
+        if (MscLetter(0)) {
+            seen.push_back(Bus::MscPlayer);
+        }
+        if (MscLetter(1)) {
+            seen.push_back(Bus::MscUpdater);
+        }
+        if (OnMtp()) {
+            seen.push_back(Bus::Mtp);
+        }
+        if (OnRecoveryClass()) {
+            seen.push_back(Bus::RecoveryClass);
+        }
+        if (OnHid()) {
+            seen.push_back(Bus::Hid);
+        }
+        EXPECT_LE(seen.size(), 1u) << "the player is on more than one bus";
+        if (seen.empty()) {
+            EXPECT_EQ(plat::Volumes().LogicalDriveMask(), 0u) << "a disk without the player";
+        }
+        return seen.empty() ? Bus::None : seen.front();
+    }
+
+    // Sends vendor commands to the player's volume in this INQUIRY mode.
+    void SendToVolume(int updaterMode, const std::vector<std::function<CKrDdiApi*()>>& commands) {
+        CKrScsi_Nt t(&Updater());
+        ASSERT_EQ(t.FindVolume(0, updaterMode), kOk);
+        ASSERT_EQ(t.Open(), kOk);
+        for (const auto& make : commands) {
+            std::unique_ptr<CKrDdiApi> command(make());
+            ASSERT_EQ(t.SendDdiApiCommand(command.get()), kOk);
+        }
+        t.AbandonHandle();  // the player left with its handle
+    }
+    int RecoveryDownload() {
+        CKrRecoveryDev dev(&Updater(), "CKrRecoveryDev");
+        const int r = dev.Open();
+        return r != kOk ? r : dev.Download();
+    }
+    int HidDownload() {
+        CKrHidDevice dev(&Updater(), "CKrHidDevice");
+        const int r = dev.Open();
+        return r != kOk ? r : dev.Download();
+    }
+    void UseTableWithoutUpdater() {
+        std::vector<CKrDriveTableRow> table = KrBuiltinDriveTable();
+        table.pop_back();  // the updater row: the hostlink image is downloaded instead
+        m_config = std::make_unique<CKrConfigInfo>(std::move(table));
+        m_updaterObject = std::make_unique<CKrUpdater>(m_config.get());
+    }
+
+    krtest::ScratchFolder m_folder;
+    krtest::ScopedCurrentDirectory m_cwd;
+    // Sizes off the block and report boundaries.
+    const Bytes m_updaterImage = krtest::TaggedImageOfSize(3 * 4096 + 17, {1, 0, 0}, {1, 0, 0}, 1);
+    const Bytes m_hostlinkImage = krtest::TaggedImageOfSize(2 * 4096 + 5, {2, 0, 0}, {2, 0, 0}, 2);
+    std::unique_ptr<CKrConfigInfo> m_config = std::make_unique<CKrConfigInfo>();
+    std::unique_ptr<CKrUpdater> m_updaterObject = std::make_unique<CKrUpdater>(m_config.get());
+    CKrUpdater& Updater() { return *m_updaterObject; }
+    std::unique_ptr<sim::SimWorld> m_world;
+};
+
+TEST_F(SimWorldTest, HostlinkThroughRecoveryToUpdaterWithANewLetter) {
+    Start(sim::Mode::Hostlink);
+    ASSERT_EQ(WhereIsIt(), Bus::MscPlayer);
+    const wchar_t before = MscLetter(0);
+
+    {
+        sim::ScopedTimeHold hold(m_world->Clock());
+        SendToVolume(0, {[] { return new CKrResetToRecovery("CKrResetToRecovery"); }});
+        EXPECT_EQ(WhereIsIt(), Bus::None) << "gone at once";
+    }
+    plat::SleepMs(kPastRestartMs);
+    ASSERT_EQ(WhereIsIt(), Bus::RecoveryClass);
+
+    {
+        sim::ScopedTimeHold hold(m_world->Clock());
+        ASSERT_EQ(RecoveryDownload(), kOk);
+        EXPECT_EQ(m_world->Rom().RejectReason(), "");
+        EXPECT_EQ(WhereIsIt(), Bus::None);
+    }
+    plat::SleepMs(kPastRestartMs);
+    ASSERT_EQ(WhereIsIt(), Bus::MscUpdater);
+    const wchar_t after = MscLetter(1);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(plat::Volumes().LogicalDriveMask(), plat::LetterBit(after));
+    EXPECT_EQ(m_world->LetterOf(0), after);
+    // The player's own log saw the reset.
+    EXPECT_EQ(m_world->Player().CountCommands(0xC1, 0x42), 1);
+}
+
+TEST_F(SimWorldTest, ScsiResetsLandOnTheBusOfTheirMode) {
+    struct Case {
+        const char* what;
+        sim::Mode from;
+        uint16_t chipId;
+        std::vector<std::function<CKrDdiApi*()>> commands;
+        Bus lands;
+    };
+    auto recovery = [] { return new CKrResetToRecovery("CKrResetToRecovery"); };
+    auto updater = [] { return new CKrResetToUpdater(0, "CKrResetToUpdater"); };
+    auto chipReset = [] { return new CKrChipReset("CKrChipReset"); };
+    auto eraseBootManager = [] {
+        return new CKrEraseLogicalDrive(kBootManagerDrive, "CKrEraseLogicalDrive");
+    };
+    const std::vector<Case> cases = {
+        {"reset to recovery", sim::Mode::Hostlink, 0x3700, {recovery}, Bus::RecoveryClass},
+        {"reset to recovery, HID family 7D00", sim::Mode::Hostlink, 0x7D00, {recovery}, Bus::Hid},
+        {"reset to recovery, HID family 7E00", sim::Mode::Hostlink, 0x7E00, {recovery}, Bus::Hid},
+        {"reset to updater", sim::Mode::Hostlink, 0x3700, {updater}, Bus::MscUpdater},
+        {"chip reset from the updater", sim::Mode::Updater, 0x3700, {chipReset}, Bus::MscPlayer},
+        {"boot manager erased, then chip reset",
+         sim::Mode::Updater,
+         0x3700,
+         {eraseBootManager, chipReset},
+         Bus::RecoveryClass},
+        {"boot manager erased, then chip reset, HID family",
+         sim::Mode::Hostlink,
+         0x7D00,
+         {eraseBootManager, chipReset},
+         Bus::Hid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(c.from, c.chipId);
+        const int mode = c.from == sim::Mode::Updater ? 1 : 0;
+        {
+            sim::ScopedTimeHold hold(m_world->Clock());
+            SendToVolume(mode, c.commands);
+            EXPECT_EQ(WhereIsIt(), Bus::None);
+        }
+        plat::SleepMs(kPastRestartMs);
+        EXPECT_EQ(WhereIsIt(), c.lands) << BusName(WhereIsIt());
+        m_world.reset();
+    }
+}
+
+TEST_F(SimWorldTest, MtpOperationsGoThroughTheSameReenumeration) {
+    struct Case {
+        const char* what;
+        uint16_t chipId;
+        std::function<int(CKrMtpDevice&)> call;
+        Bus lands;
+    };
+    const std::vector<Case> cases = {
+        {"reset to updater", 0x3700, [](CKrMtpDevice& d) { return d.ResetToUpdater(); },
+         Bus::MscUpdater},
+        {"reset to recovery", 0x3700, [](CKrMtpDevice& d) { return d.ResetToRecovery(); },
+         Bus::RecoveryClass},
+        {"reset to recovery, HID family", 0x7D00,
+         [](CKrMtpDevice& d) { return d.ResetToRecovery(); }, Bus::Hid},
+        {"erase boot manager and chip reset", 0x3700,
+         [](CKrMtpDevice& d) { return d.EraseBootManagerAndChipReset(); }, Bus::RecoveryClass},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(sim::Mode::Mtp, c.chipId);
+        ASSERT_EQ(WhereIsIt(), Bus::Mtp);
+        {
+            sim::ScopedTimeHold hold(m_world->Clock());
+            {
+                CKrMtpDevice dev(kMaker, kVendorId, kMtpProductId);
+                ASSERT_TRUE(dev.HasDevice());
+                (void)c.call(dev);  // the erase-and-reset pair answers 1 by design
+            }
+            EXPECT_EQ(WhereIsIt(), Bus::None);
+        }
+        plat::SleepMs(kPastRestartMs);
+        EXPECT_EQ(WhereIsIt(), c.lands) << BusName(WhereIsIt());
+        m_world.reset();
+    }
+}
+
+TEST_F(SimWorldTest, MtpEraseOfTheBootManagerErasesItsDrive) {
+    Start(sim::Mode::Mtp);
+    const uint8_t written[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(m_world->Player().Store(kBootManagerDrive)->Write(0, written, 4));
+    {
+        CKrMtpDevice dev(kMaker, kVendorId, kMtpProductId);
+        ASSERT_TRUE(dev.HasDevice());
+        EXPECT_EQ(dev.EraseBootManagerAndChipReset(), 1);
+    }
+    uint8_t first = 0;
+    ASSERT_TRUE(m_world->Player().Store(kBootManagerDrive)->Read(0, &first, 1));
+    EXPECT_EQ(first, 0xFF);
+    // In recovery the image starts the updater; its chip reset without a written boot manager
+    // lands in recovery again.
+    plat::SleepMs(kPastRestartMs);
+    ASSERT_EQ(RecoveryDownload(), kOk);
+    plat::SleepMs(kPastRestartMs);
+    ASSERT_EQ(WhereIsIt(), Bus::MscUpdater);
+    SendToVolume(1, {[] { return new CKrChipReset("CKrChipReset"); }});
+    plat::SleepMs(kPastRestartMs);
+    EXPECT_EQ(WhereIsIt(), Bus::RecoveryClass);
+}
+
+TEST_F(SimWorldTest, HidFamilyTakesItsImageOverHid) {
+    Start(sim::Mode::Hid, 0x7E00);
+    ASSERT_EQ(WhereIsIt(), Bus::Hid);
+    EXPECT_EQ(RecoveryDownload(), kErrNoRecoveryDevice);
+    ASSERT_EQ(HidDownload(), kOk);
+    plat::SleepMs(kPastRestartMs);
+    EXPECT_EQ(WhereIsIt(), Bus::MscUpdater);
+}
+
+TEST_F(SimWorldTest, TheImageDecidesTheModeAndAWrongImageStays) {
+    struct Case {
+        const char* what;
+        bool hostlinkTable;  // a drive table without the updater: the hostlink image goes
+        bool romKnowsIt;
+        Bus lands;
+    };
+    for (const Case& c : {Case{"updater image", false, true, Bus::MscUpdater},
+                          Case{"hostlink image", true, true, Bus::MscPlayer},
+                          Case{"image the ROM does not know", false, false, Bus::RecoveryClass}}) {
+        SCOPED_TRACE(c.what);
+        if (c.hostlinkTable) {
+            UseTableWithoutUpdater();
+        }
+        Start(sim::Mode::Recovery);
+        if (!c.romKnowsIt) {
+            m_world->Rom().SetBootImages(
+                {{krtest::TaggedImageOfSize(3 * 4096 + 17, {9, 9, 9}, {9, 9, 9}, 7),
+                  sim::Mode::Updater}});
+        }
+        EXPECT_EQ(RecoveryDownload(), kOk);  // the class carries no answer
+        EXPECT_EQ(m_world->Rom().RejectReason().empty(), c.romKnowsIt);
+        plat::SleepMs(kPastRestartMs);
+        EXPECT_EQ(WhereIsIt(), c.lands) << BusName(WhereIsIt());
+        m_world.reset();
+        m_config = std::make_unique<CKrConfigInfo>();
+        m_updaterObject = std::make_unique<CKrUpdater>(m_config.get());
+    }
+}
+
+TEST_F(SimWorldTest, InstallAndUninstallPutBackWhatWasThere) {
+    Start(sim::Mode::Mtp);
+    plat::MtpBus* mtp = plat::InstalledMtpBus();
+    ASSERT_EQ(mtp, &m_world->Mtp());
+    m_world->Uninstall();
+    EXPECT_EQ(plat::InstalledMtpBus(), nullptr);
+    EXPECT_FALSE(OnMtp());
+    EXPECT_EQ(plat::Volumes().LogicalDriveMask(), 0u);
+    m_world->Install();
+    EXPECT_TRUE(OnMtp());
+    m_world.reset();
+    EXPECT_EQ(plat::InstalledMtpBus(), nullptr);
+}
+
+TEST(WorldClockTest, HeldTimeStandsAndRunsOnFromWhereItStood) {
+    sim::WorldClock clock(1000.0);
+    constexpr uint64_t kHeldMs = 50000;  // 50 ms of real time
+    clock.Hold();
+    const uint64_t held = clock.NowMs();
+    std::this_thread::sleep_for(clock.RealDuration(kHeldMs));
+    EXPECT_EQ(clock.NowMs(), held);
+    clock.Release();
+    const uint64_t after = clock.NowMs();
+    EXPECT_GE(after, held);
+    EXPECT_LT(after, held + kHeldMs) << "the held time was not skipped";
+    std::this_thread::sleep_for(clock.RealDuration(kHeldMs));
+    EXPECT_GE(clock.NowMs(), after + kHeldMs) << "time runs again";
+}
+
+// --- player folders and the start-up choice ---
+
+class WorldFolderTest : public ::testing::Test {
+public:
+    ~WorldFolderTest() override { ::unsetenv(plat::kSimulatedPlayerVariable); }
+
+    void MakePlayer(sim::PlayerState state) {
+        std::string error;
+        ASSERT_NE(sim::SimPlayer::Create(m_folder.Path(), std::move(state), &error), nullptr)
+            << error;
+    }
+    sim::PlayerState WithImages(sim::Mode mode) {
+        sim::PlayerState s = sim::PlayerState::Factory(1 << 20);
+        s.mode = mode;
+        s.bootImages = {{"updater.sb", sim::Mode::Updater}, {"hostlink.sb", sim::Mode::Hostlink}};
+        krtest::WriteFile(m_folder.Path() / "updater.sb", m_updaterImage);
+        krtest::WriteFile(m_folder.Path() / "hostlink.sb", m_hostlinkImage);
+        return s;
+    }
+
+    krtest::ScratchFolder m_folder;
+    const Bytes m_updaterImage = krtest::TaggedImageOfSize(4096 + 3, {1, 0, 0}, {1, 0, 0}, 1);
+    const Bytes m_hostlinkImage = krtest::TaggedImageOfSize(4096 + 9, {2, 0, 0}, {2, 0, 0}, 2);
+};
+
+TEST_F(WorldFolderTest, FolderNamesTheBootImagesItsRomTakes) {
+    MakePlayer(WithImages(sim::Mode::Recovery));
+    std::string error;
+    auto world = sim::SimWorld::Open(m_folder.Path(), &error);
+    ASSERT_NE(world, nullptr) << error;
+    EXPECT_EQ(world->Rom().ImagesLocked().size(), 2u);
+    EXPECT_EQ(world->Rom().ImagesLocked()[1].payload, m_hostlinkImage);
+    EXPECT_EQ(world->Rom().ImagesLocked()[1].startsAs, sim::Mode::Hostlink);
+    // The description keeps them when the player saves itself.
+    sim::PlayerState saved;
+    ASSERT_TRUE(sim::LoadPlayer(m_folder.Path(), &saved, &error)) << error;
+    EXPECT_EQ(saved.bootImages.size(), 2u);
+}
+
+TEST_F(WorldFolderTest, FoldersThatAreNoUsablePlayer) {
+    struct Case {
+        const char* what;
+        std::function<void(WorldFolderTest&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"empty folder", [](WorldFolderTest&) {}},
+        {"description that is no player",
+         [](WorldFolderTest& t) {
+             krtest::WriteFile(t.m_folder.Path() / sim::kStateFileName, Bytes{'[', ']'});
+         }},
+        {"boot image missing",
+         [](WorldFolderTest& t) {
+             t.MakePlayer(t.WithImages(sim::Mode::Recovery));
+             std::filesystem::remove(t.m_folder.Path() / "hostlink.sb");
+         }},
+        {"empty boot image",
+         [](WorldFolderTest& t) {
+             t.MakePlayer(t.WithImages(sim::Mode::Recovery));
+             krtest::WriteFile(t.m_folder.Path() / "updater.sb", {});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : std::filesystem::directory_iterator(m_folder.Path())) {
+            std::filesystem::remove_all(e.path());
+        }
+        c.make(*this);
+        std::string error;
+        EXPECT_EQ(sim::SimWorld::Open(m_folder.Path(), &error), nullptr);
+        EXPECT_FALSE(error.empty());
+
+        ::setenv(plat::kSimulatedPlayerVariable, m_folder.Path().c_str(), 1);
+        sim::BackendSelection selection;
+        EXPECT_FALSE(selection.IsSimulated());
+        EXPECT_FALSE(selection.IsLinux()) << "never the machine's own devices";
+        EXPECT_NE(selection.Error().find(m_folder.Path().string()), std::string::npos);
+        EXPECT_EQ(plat::Volumes().LogicalDriveMask(), 0u);
+        EXPECT_EQ(plat::InstalledMtpBus(), nullptr);
+        std::vector<plat::InterfaceEntry> entries;
+        (void)plat::TheRecoveryBus().EnumerateInterfaces(&entries);  // empty either way
+        EXPECT_TRUE(entries.empty());
+        (void)plat::TheHidBus().EnumerateInterfaces(&entries);  // empty either way
+        EXPECT_TRUE(entries.empty());
+        std::unique_ptr<plat::VolumeFiles> volume;
+        EXPECT_NE(plat::CurrentFileAccess().OpenVolume(L'D', &volume), plat::FsResult::kOk);
+    }
+}
+
+TEST_F(WorldFolderTest, SelectionInstallsTheFolderPlayerOnEveryBus) {
+    MakePlayer(WithImages(sim::Mode::Mtp));
+    ::setenv(plat::kSimulatedPlayerVariable, m_folder.Path().c_str(), 1);
+    {
+        sim::BackendSelection selection;
+        ASSERT_TRUE(selection.IsSimulated()) << selection.Error();
+        EXPECT_EQ(plat::InstalledMtpBus(), &selection.World()->Mtp());
+        CKrMtpDevice dev(kMaker, kVendorId, kMtpProductId);
+        ASSERT_TRUE(dev.HasDevice());
+        ASSERT_EQ(dev.ResetToUpdater(), 0);
+        plat::SleepMs(kPastRestartMs);
+        EXPECT_NE(plat::Volumes().LogicalDriveMask(), 0u);
+    }
+    EXPECT_EQ(plat::InstalledMtpBus(), nullptr);
+    EXPECT_EQ(plat::Volumes().LogicalDriveMask(), 0u);
+    // The folder remembers the mode for the next run.
+    sim::PlayerState saved;
+    std::string error;
+    ASSERT_TRUE(sim::LoadPlayer(m_folder.Path(), &saved, &error)) << error;
+    EXPECT_EQ(saved.mode, sim::Mode::Updater);
+}
+
+// A folder made before (its data drive coded against the erased fill) keeps every byte when
+// the world turns its data drive into a plain file.
+TEST_F(WorldFolderTest, DataDriveOfAnEarlierFolderKeepsItsBytes) {
+    MakePlayer(WithImages(sim::Mode::Hostlink));
+    std::string oldFile;
+    {
+        std::string error;
+        auto player = sim::SimPlayer::Load(m_folder.Path(), &error);
+        ASSERT_NE(player, nullptr) << error;
+        const Bytes pattern = krtest::PatternBytes(700, 3);
+        ASSERT_TRUE(player->Store(0)->Write(4096, pattern.data(), pattern.size()));
+        oldFile = player->State().drives[0].file;
+        ASSERT_EQ(player->State().drives[0].fill, 0xFF);
+    }
+    std::string error;
+    auto world = sim::SimWorld::Open(m_folder.Path(), &error);
+    ASSERT_NE(world, nullptr) << error;
+    const Bytes bytes = krtest::ReadFile(world->DataDriveFile(0));
+    ASSERT_EQ(bytes.size(), 1u << 20);
+    const Bytes pattern = krtest::PatternBytes(700, 3);
+    EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), bytes.begin() + 4096));
+    EXPECT_EQ(bytes[0], 0xFF) << "unwritten bytes read as they did";
+    EXPECT_EQ(bytes[4096 + 700], 0xFF);
+    EXPECT_FALSE(std::filesystem::exists(m_folder.Path() / oldFile));
+    uint8_t b = 0;
+    ASSERT_TRUE(world->Player().Store(0)->Read(4096 + 5, &b, 1));
+    EXPECT_EQ(b, pattern[5]);
+    world.reset();
+    sim::PlayerState saved;
+    ASSERT_TRUE(sim::LoadPlayer(m_folder.Path(), &saved, &error)) << error;
+    EXPECT_EQ(saved.drives[0].fill, 0);
+}
+
+TEST_F(WorldFolderTest, WithoutTheVariableTheLinuxProvidersAreInstalled) {
+    ::unsetenv(plat::kSimulatedPlayerVariable);
+    {
+        sim::BackendSelection selection;
+        EXPECT_TRUE(selection.IsLinux());
+        EXPECT_FALSE(selection.IsSimulated());
+        EXPECT_EQ(selection.Error(), "");
+        EXPECT_TRUE(plat::LinuxBackendsInstalled());
+        EXPECT_NE(plat::InstalledMtpBus(), nullptr);
+    }
+    EXPECT_FALSE(plat::LinuxBackendsInstalled());
+    EXPECT_EQ(plat::InstalledMtpBus(), nullptr);
+}
+
+// --- the file view of a data volume ---
+
+class DataVolumeTest : public SimWorldTest {
+protected:
+    void SetUp() override {
+        if (!krtest::FatToolsAvailable()) {
+            GTEST_SKIP() << "fsck.fat and mtools are not installed";
+        }
+        Start(sim::Mode::Hostlink);
+        Updater().m_mode = kModeHostlinkMsc;
+    }
+
+    // Partitions and formats data volume 0 through SCSI, as the update does.
+    void FormatThroughScsi() {
+        CKrScsi_Nt t(&Updater());
+        ASSERT_EQ(t.FindVolume(0, 0), kOk);
+        ASSERT_EQ(t.Open(), kOk);
+        ASSERT_EQ(t.Lock(0), kOk);
+        EXPECT_EQ(plat::CurrentFileAccess().OpenVolume(t.GetDriveLetter(), &m_volume),
+                  plat::FsResult::kUnavailable)
+            << "a locked volume cannot be reached for files";
+        CKrFormatter formatter(&Updater(), nullptr, &t);
+        ASSERT_EQ(formatter.Format(1, "MORVANE", 7, 0), kOk);
+        ASSERT_EQ(t.Unlock(0), kOk);
+        ASSERT_EQ(t.Close(), kOk);
+    }
+    void CopyOn(const std::string& name, const std::string& text) {
+        ASSERT_EQ(plat::CurrentFileAccess().OpenVolume(m_world->LetterOf(0), &m_volume),
+                  plat::FsResult::kOk);
+        std::unique_ptr<plat::FileWriter> writer;
+        ASSERT_EQ(m_volume->Root().CreateFile(name, &writer), plat::FsResult::kOk);
+        ASSERT_EQ(writer->Write(text.data(), text.size()), plat::FsResult::kOk);
+        ASSERT_EQ(writer->Commit(plat::kFileAttrArchive), plat::FsResult::kOk);
+        ASSERT_EQ(m_volume->Flush(), plat::FsResult::kOk);
+        m_volume.reset();
+    }
+    std::vector<std::string> Names() {
+        std::vector<std::string> names;
+        EXPECT_EQ(plat::CurrentFileAccess().OpenVolume(m_world->LetterOf(0), &m_volume),
+                  plat::FsResult::kOk);
+        std::vector<plat::DirEntry> entries;
+        EXPECT_EQ(m_volume->Root().List(&entries), plat::FsResult::kOk);
+        for (const auto& e : entries) {
+            names.push_back(e.name);
+        }
+        m_volume.reset();
+        return names;
+    }
+    // One sector of data volume 0, read with READ(10) as the core reads it.
+    std::vector<uint8_t> ScsiSector(uint32_t lba) {
+        CKrScsi_Nt t(&Updater());
+        EXPECT_EQ(t.FindVolume(0, 0), kOk);
+        EXPECT_EQ(t.Open(), kOk);
+        CKrByteArray data(512);
+        EXPECT_EQ(t.ReadSectors(&data, 1, lba, 512), kOk);
+        EXPECT_EQ(t.Close(), kOk);
+        return std::vector<uint8_t>(data.ElementAt(0), data.ElementAt(0) + 512);
+    }
+
+    std::unique_ptr<plat::VolumeFiles> m_volume;
+    krtest::TempDir m_scratch;
+};
+
+TEST_F(DataVolumeTest, FileCopiedThroughTheFileViewIsInTheLunsFatVolume) {
+    EXPECT_EQ(plat::CurrentFileAccess().OpenVolume(m_world->LetterOf(0), &m_volume),
+              plat::FsResult::kUnavailable)
+        << "no file system before the format";
+    FormatThroughScsi();
+    EXPECT_EQ(plat::Volumes().FileSystemName(m_world->LetterOf(0)), L"FAT");
+    CopyOn("HELLO.TXT", "hello from the host\n");
+
+    // mtools and fsck.fat read the LUN's own bytes.
+    const auto disk = m_world->DataDriveFile(0);
+    ASSERT_FALSE(disk.empty());
+    const krtest::ToolResult dir = krtest::MtoolsDir(disk, 512);
+    ASSERT_EQ(dir.exitCode, 0) << dir.output;
+    EXPECT_NE(dir.output.find("HELLO"), std::string::npos) << dir.output;
+    const auto out = m_scratch.Path() / "hello.txt";
+    ASSERT_EQ(krtest::MtoolsCopyOut(disk, 512, "HELLO.TXT", out).exitCode, 0);
+    EXPECT_EQ(krtest::ReadHostFile(out), "hello from the host\n");
+    const krtest::ToolResult fsck = krtest::FsckPartition(disk, 512, m_scratch.Path() / "p.img");
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+
+    // The core reads the same directory entry over SCSI.
+    const auto mbr = ScsiSector(0);
+    const uint32_t start = mbr[454] | mbr[455] << 8 | mbr[456] << 16 | uint32_t{mbr[457]} << 24;
+    const auto boot = ScsiSector(start);
+    const uint32_t reserved = boot[14] | boot[15] << 8;
+    const uint32_t fatSectors = boot[22] | boot[23] << 8;
+    const auto root = ScsiSector(start + reserved + boot[16] * fatSectors);
+    const std::string entries(root.begin(), root.end());
+    EXPECT_NE(entries.find("HELLO   TXT"), std::string::npos);
+
+    // A later format over SCSI leaves an empty volume that the file view sees as such.
+    FormatThroughScsi();
+    EXPECT_EQ(Names(), std::vector<std::string>{});
+    CopyOn("AGAIN.TXT", "x");
+    EXPECT_EQ(Names(), std::vector<std::string>{"AGAIN.TXT"});
+}
+
+TEST_F(DataVolumeTest, FileViewFollowsThePlayerToItsNewLetter) {
+    FormatThroughScsi();
+    CopyOn("KEEP.TXT", "kept");
+    const wchar_t before = m_world->LetterOf(0);
+    std::unique_ptr<plat::VolumeFiles> volume;
+    {
+        sim::ScopedTimeHold hold(m_world->Clock());
+        SendToVolume(0, {[] { return new CKrResetToUpdater(0, "CKrResetToUpdater"); }});
+        EXPECT_NE(plat::CurrentFileAccess().OpenVolume(before, &volume), plat::FsResult::kOk);
+    }
+    plat::SleepMs(kPastRestartMs);
+    const wchar_t after = m_world->LetterOf(0);
+    ASSERT_NE(after, 0);
+    EXPECT_NE(after, before);
+    EXPECT_NE(plat::CurrentFileAccess().OpenVolume(before, &volume), plat::FsResult::kOk);
+    EXPECT_EQ(Names(), std::vector<std::string>{"KEEP.TXT"});
+}
+
+TEST_F(DataVolumeTest, FileSystemNameFromTheBootSector) {
+    struct Case {
+        const char* what;
+        uint64_t bytes;
+        std::optional<int> fileSystem;  // the configuration's choice; nullopt: its default
+        const wchar_t* name;
+    };
+    for (const Case& c : {Case{"FAT16", kDataBytes, std::nullopt, L"FAT"},
+                          Case{"FAT32 from 256 MiB", 300ull << 20, std::nullopt, L"FAT32"},
+                          Case{"FAT16 asked for", 300ull << 20, kFileSystemAuto, L"FAT"}}) {
+        SCOPED_TRACE(c.what);
+        sim::PlayerState state = sim::PlayerState::Factory(c.bytes);
+        std::string error;
+        m_world = sim::SimWorld::Make(state, {}, &error);
+        ASSERT_NE(m_world, nullptr) << error;
+        m_world->Install();
+        m_config = std::make_unique<CKrConfigInfo>();
+        if (c.fileSystem) {
+            m_config->SetFileSystem(*c.fileSystem);
+        }
+        m_updaterObject = std::make_unique<CKrUpdater>(m_config.get());
+        m_updaterObject->m_mode = kModeHostlinkMsc;
+        CKrUpdater& updater = Updater();
+        const wchar_t letter = m_world->LetterOf(0);
+        EXPECT_EQ(plat::Volumes().FileSystemName(letter), L"") << "blank";
+        CKrScsi_Nt t(&updater);
+        ASSERT_EQ(t.FindVolume(0, 0), kOk);
+        ASSERT_EQ(t.Open(), kOk);
+        ASSERT_EQ(t.Lock(0), kOk);
+        CKrFormatter formatter(&updater, nullptr, &t);
+        ASSERT_EQ(formatter.Format(1, "MORVANE", 7, 0), kOk);
+        ASSERT_EQ(t.Close(), kOk);
+        EXPECT_EQ(plat::Volumes().FileSystemName(letter), c.name);
+        EXPECT_EQ(plat::Volumes().FileSystemName(L'Q'), L"") << "a free letter";
+    }
+}
+
+}  // namespace
