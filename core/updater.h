@@ -44,7 +44,9 @@ public:
     void SetCmdLineProcessor(CKrBaseToCmdLineProcessor* cmdLine) { m_cmdLine = cmdLine; }
     void SetLogger(CKrBaseToLogger* logger) { m_logger = logger; }
     // A null progress interface means "report nowhere", never a dangling pointer.
-    void SetProgress(CKrProgress* progress) { m_progress = progress ? progress : &KrNullProgress(); }
+    void SetProgress(CKrProgress* progress) {
+        m_progress = progress ? progress : &KrNullProgress();
+    }
     void SetCancelEvent(plat::EventPtr event) { m_cancelEvent = std::move(event); }
 
     CKrConfigInfo* GetConfigInfo() const { return m_config; }

@@ -139,8 +139,8 @@ int CKrUpdater::LoadUpgradeVersions(CKrVersionInfo* productVersion,
     m_imageComponentVersions = nullptr;
     m_imageProductVersion = CKrVersionInfo("CKrVersionInfo");
 
-    auto* cache = new (std::nothrow) CKrVersionInfoPtrArray(systemCount + 1u,
-                                                            "CKrVersionInfoPtrArray");
+    auto* cache =
+        new (std::nothrow) CKrVersionInfoPtrArray(systemCount + 1u, "CKrVersionInfoPtrArray");
     if (!cache || cache->GetLastError() != 0) {
         delete cache;
         return kErrNoMemory;
@@ -182,8 +182,8 @@ int CKrUpdater::LoadUpgradeVersions(CKrVersionInfo* productVersion,
         *productVersion = m_imageProductVersion;
     }
     if (componentVersions) {
-        auto* copy = new (std::nothrow) CKrVersionInfoPtrArray(systemCount,
-                                                               "CKrVersionInfoPtrArray");
+        auto* copy =
+            new (std::nothrow) CKrVersionInfoPtrArray(systemCount, "CKrVersionInfoPtrArray");
         if (!copy || copy->GetLastError() != 0) {
             delete copy;
             *componentVersions = nullptr;
@@ -259,7 +259,9 @@ void CKrUpdater::CloseTransport() {
     }
 }
 
-wchar_t CKrUpdater::GetDriveLetter() { return m_mscDev ? m_mscDev->GetDriveLetter() : 0; }
+wchar_t CKrUpdater::GetDriveLetter() {
+    return m_mscDev ? m_mscDev->GetDriveLetter() : 0;
+}
 
 int CKrUpdater::GetChipMajorRevId(uint16_t* id) {
     if (m_mscDev) {
@@ -354,8 +356,7 @@ int CKrUpdater::GetDataDriveInfo(int index, wchar_t driveName[4], wchar_t* fileS
                                  uint16_t* sectorSize) {
     driveName[0] = L'\0';
     if (m_mscDev) {
-        if (const int r = m_mscDev->GetDataDriveCapacity(index, sectorCount, sectorSize);
-            r != 0) {
+        if (const int r = m_mscDev->GetDataDriveCapacity(index, sectorCount, sectorSize); r != 0) {
             return r;
         }
         const wchar_t letter = m_mscDev->GetDriveLetter();

@@ -41,7 +41,9 @@ constexpr int64_t kNewDriveWaitSeconds = 120;
 constexpr int kSettlePasses = 5;
 constexpr uint64_t kSettlePassMs = 1000;
 
-uint32_t LogicalDrives() { return plat::Volumes().LogicalDriveMask(); }
+uint32_t LogicalDrives() {
+    return plat::Volumes().LogicalDriveMask();
+}
 
 // A boot image that is missing, unreadable, empty or has no file: no device can be given it,
 // so the search ends with the image's own code.
@@ -58,8 +60,8 @@ int CKrUpdater::FindMtpDevice() {
     if (!m_mtpDev) {
         wchar_t manufacturer[kManufacturerChars] = {};
         (void)m_config->GetMtpManufacturer(manufacturer, kManufacturerChars);  // always 0
-        m_mtpDev = new (std::nothrow) CKrMtpDevice(manufacturer, m_config->GetUsbVendorId(),
-                                                   m_config->GetUsbProductId());
+        m_mtpDev = new (std::nothrow)
+            CKrMtpDevice(manufacturer, m_config->GetUsbVendorId(), m_config->GetUsbProductId());
         if (!m_mtpDev) {
             return kErrNoMemory;
         }
