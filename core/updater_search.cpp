@@ -122,7 +122,7 @@ int CKrUpdater::FindRecoveryDevice() {
         return 0;
     }
     CloseAllDevices();
-    if (r != kErrNoRecoveryDevice) {
+    if (IsBootImageFailure(r)) {
         // A device was there but its boot image could not be loaded (missing, unreadable,
         // empty): that is final, and its own code tells the user what to mend.
         return r;
@@ -497,7 +497,8 @@ int CKrUpdater::PrepareDeviceForUpdate(int updating) {
                     break;
                 }
                 r = FindDevice(kSearchRecovery);
-                if (r == 0) {
+                // A boot image that cannot be loaded will not load on the next try either.
+                if (r == 0 || IsBootImageFailure(r)) {
                     break;
                 }
                 clock.SleepMs(kModeChangePassMs);
