@@ -159,7 +159,12 @@ int CKrUpdater::LoadUpgradeVersions(CKrVersionInfo* productVersion,
             delete cache;
             return kErrNoMemory;
         }
-        if (const int r = image->GetLastError(); r != 0) {
+        // An image that could not be opened at all keeps its last error at 0: its creator
+        // reports it, or its 0.0.0 would be shown as the file's version.
+        const int r = image->GetLastError() != 0 ? image->GetLastError()
+                      : image->IsOpen()          ? 0
+                                                 : kErrCannotOpenFirmwareFile;
+        if (r != 0) {
             delete image;
             delete cache;
             return r;

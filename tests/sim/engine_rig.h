@@ -204,24 +204,38 @@ public:
 
 private:
     // A tagged image for every file the drive table names, each with its own bytes and
-    // versions: component x.y.seed, product 1.2.seed.
-    void WriteImages(size_t bytes) {
-        uint8_t seed = 1;
+    // versions: component 4.5.seed, product 1.2.seed.
+    void WriteImages(size_t bytes, uint8_t firstSeed = 1) {
+        m_imageBytes = bytes;
+        m_images.clear();
+        m_seeds.clear();
+        uint8_t seed = firstSeed;
         for (const CKrDriveTableRow& row : m_config.GetDriveTable()) {
             if (row.fileName.empty() || m_images.count(row.fileName)) {
                 continue;
             }
-            Bytes image = TaggedImageOfSize(bytes + seed * 16, {1, 2, seed}, {4, 5, seed}, seed);
+            Bytes image =
+                TaggedImageOfSize(bytes + (seed % 16) * 16, {1, 2, seed}, {4, 5, seed}, seed);
             WriteFile(m_folder.Path() / row.fileName, image);
             m_images[row.fileName] = std::move(image);
+            m_seeds[row.fileName] = seed;
             ++seed;
         }
     }
 
+public:
+    // New image files of the same size, bytes and versions (newer firmware).
+    void RewriteImages(uint8_t firstSeed) { WriteImages(m_imageBytes, firstSeed); }
+    // The versions the header of an image file carries (component 4.5.r, product 1.2.r).
+    ImageVersion ImageVersionOf(const std::string& file) const { return {4, 5, m_seeds.at(file)}; }
+
+private:
     ScratchFolder m_folder;
     ScopedCurrentDirectory m_cwd;
     CKrConfigInfo m_config;
     std::map<std::string, Bytes> m_images;
+    std::map<std::string, uint8_t> m_seeds;
+    size_t m_imageBytes = 0;
     RecordingProgress m_progress;
     HookedLogger m_log{&m_progress};
     plat::EventPtr m_cancel = std::make_shared<plat::Event>(true, false);
