@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -176,13 +177,6 @@ public:
     const std::filesystem::path& Folder() const { return m_folder.Path(); }
     // The bytes of the image file a drive-table file name names.
     const Bytes& Image(const std::string& file) { return m_images.at(file); }
-    std::vector<std::string> ImageFiles() const {
-        std::vector<std::string> out;
-        for (const auto& [name, bytes] : m_images) {
-            out.push_back(name);
-        }
-        return out;
-    }
 
     // A new engine on the same player and images (a second run of the program).
     void NewEngine() {
