@@ -37,6 +37,9 @@ constexpr uint64_t kModeChangePassMs = 1000;
 // A new drive letter after a boot-image download: polled twice a second for two minutes.
 constexpr uint64_t kNewDrivePollMs = 500;
 constexpr int64_t kNewDriveWaitSeconds = 120;
+// A player that comes back in recovery mode after this many downloads of the boot image does
+// not start it (the image is not one for this player): the search gives up.
+constexpr int kMaxBootImageDownloads = 3;
 // A drive that just appeared is given five one-second passes to settle.
 constexpr int kSettlePasses = 5;
 constexpr uint64_t kSettlePassMs = 1000;
@@ -332,6 +335,8 @@ int CKrUpdater::PrepareDeviceForUpdate(int updating) {
     // Passes spent waiting for a player that was switched to another mode and has not shown up
     // in it yet; bounded, so that a player that never comes back cannot hold the search.
     int waitPasses = 0;
+    // Boot-image downloads of this search.
+    int downloads = 0;
 
     // Step 1: whatever is attached now.
     if (m_mode != kModeNone && m_mode != kModeRecovery) {
@@ -508,6 +513,12 @@ int CKrUpdater::PrepareDeviceForUpdate(int updating) {
 
         // Boot-image download to a player in recovery or HID mode.
         expectRecovery = false;
+        if (++downloads > kMaxBootImageDownloads) {
+            CloseAllDevices();
+            Log(L"The device did not start the downloaded firmware.");
+            r = kErrCannotWriteFirmwareData;
+            break;
+        }
         const uint32_t mask = LogicalDrives();
         r = DownloadToRecoveryDevice();
         if (r != 0) {

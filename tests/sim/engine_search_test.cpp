@@ -443,3 +443,22 @@ TEST(EngineSearchWaits, AnUnopenableRecoveryDeviceIsWaitedForAndThenReported) {
 }
 
 }  // namespace
+
+// A boot ROM that does not start the image keeps the player in recovery mode: the search sends
+// the image three times and then says so, instead of downloading until it is cancelled.
+TEST(EngineSearchWaits, ABootImageThePlayerDoesNotStartEndsTheSearchAfterThreeDownloads) {
+    EngineRigOptions options;
+    options.state = krtest::EnginePlayer(sim::Mode::Recovery, {8ull << 20});
+    EngineRig rig(options);
+    ASSERT_TRUE(rig.Ok());
+    rig.World().Rom().SetBootImages({});  // no image is one this player starts
+    EXPECT_EQ(rig.Updater().PrepareDeviceForUpdate(kStart), kErrCannotWriteFirmwareData);
+    const Lines lines = EngineLines(rig);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(),
+                   std::wstring(L"Downloading firmware to a Player Recovery Class device...")),
+        3)
+        << Join(lines);
+    EXPECT_TRUE(rig.Log().Contains(L"The device did not start the downloaded firmware."));
+    EXPECT_EQ(rig.Updater().GetMode(), kModeNone);
+}
