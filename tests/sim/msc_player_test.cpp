@@ -15,6 +15,7 @@
 #include "sim/backend_selection.h"
 #include "sim/msc_bus.h"
 #include "sim/sim_clock.h"
+#include "sim/sim_world.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ protected:
         return out.Data()[sectorSize - 1];
     }
 
-    sim::ScopedScaledClock clock{1000.0};
+    sim::ScopedWorldClock clock{1000.0};  // held where a check must fall inside a restart
     sim::MscBus bus;
     plat::ScopedStorageBackend backend;
     CKrConfigInfo config;
@@ -304,10 +305,15 @@ TEST_F(PlayerTest, ResetsComeBackInTheirModes) {
         player->Update([](PlayerState& s) { s.mode = sim::Mode::Hostlink; });
         ASSERT_EQ(t.FindVolume(0, 0), 0);
         auto c = r.make();
-        ASSERT_EQ(t.SendDdiApiCommand(c.get()), 0);
-        t.AbandonHandle();
-        EXPECT_FALSE(player->IsAttached());
-        EXPECT_EQ(bus.LetterOf(player), 0);
+        {
+            // Gone right after the reset: time stands still until that is checked, so that
+            // the few milliseconds of a scaled restart cannot run out first on a busy machine.
+            sim::ScopedTimeHold hold(clock.Clock());
+            ASSERT_EQ(t.SendDdiApiCommand(c.get()), 0);
+            t.AbandonHandle();
+            EXPECT_FALSE(player->IsAttached());
+            EXPECT_EQ(bus.LetterOf(player), 0);
+        }
         plat::SleepMs(SimPlayer::kReenumerationDelayMs);
         EXPECT_TRUE(player->IsAttached());
         EXPECT_EQ(player->State().mode, r.mode);

@@ -501,6 +501,8 @@ TEST(UsbMscMediaEnd, ChipResetRestartsThePlayer) {
     EXPECT_EQ(rig.device->ChipReset(), kErrScsiCommandFailed);
     EXPECT_EQ(rig.device->GetTransport()->GetHandle(), open);
 
+    // Time stands still until the player's absence is checked, however busy the machine.
+    sim::ScopedTimeHold hold(rig.clock.Clock());
     ASSERT_EQ(rig.device->ChipReset(), 0);
     EXPECT_TRUE(rig.log.Contains(L"Sending the ChipReset(0x31) command)."));
     EXPECT_EQ(rig.device->GetTransport()->GetHandle(), plat::kInvalidHandle);
