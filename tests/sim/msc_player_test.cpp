@@ -16,6 +16,7 @@
 #include "sim/msc_bus.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_world.h"
+#include "tests/support/image_builder.h"
 
 namespace {
 
@@ -323,7 +324,9 @@ TEST_F(PlayerTest, ResetsComeBackInTheirModes) {
 
 TEST(PlayerFolderTest, StateAndMediaSurviveAReload) {
     sim::ScopedScaledClock clock{1000.0};
-    const auto folder = std::filesystem::path(::testing::TempDir()) / "krvx-player-reload";
+    // A folder of this process alone: the normal and the sanitizer build may run at once.
+    const krtest::ScratchFolder scratch;
+    const auto folder = scratch.Path() / "krvx-player-reload";
     std::filesystem::remove_all(folder);
     std::string error;
     {
@@ -362,7 +365,8 @@ TEST(PlayerFolderTest, StateAndMediaSurviveAReload) {
 }
 
 TEST(BackendSelectionTest, SimulatedPlayerFolderOrNothing) {
-    const auto folder = std::filesystem::path(::testing::TempDir()) / "krvx-player-select";
+    const krtest::ScratchFolder scratch;  // this process's own, as above
+    const auto folder = scratch.Path() / "krvx-player-select";
     std::filesystem::remove_all(folder);
     std::string error;
     ASSERT_NE(SimPlayer::Create(folder, PlayerState::Factory(1 << 20), &error), nullptr);

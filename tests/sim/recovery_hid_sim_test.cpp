@@ -125,17 +125,20 @@ TEST_F(RecoverySimTest, MatchingImageStartsThePlayerAfterItsRestart) {
         if (c.hostlinkOnly) {
             UseTableWithoutUpdater();
         }
-        // Long enough that the check halfway runs well inside the restart, also on a loaded
-        // machine (100 ms of real time either side of it on the test clock).
+        // Long enough that the check halfway normally falls well inside the restart (100 ms
+        // of real time either side of it on the test clock).
         constexpr uint64_t kRestartMs = 200000;
         m_rom.SetRestartDelayMs(kRestartMs);
         const bool hid = c.chipId != 0x3700;
         EXPECT_EQ(RecoveryEntries(), hid ? 0u : 1u);
         EXPECT_EQ(HidListed(), hid);
         const int letter = State().driveLetterIndex;
+        uint64_t restartedAt = 0;
         {
-            // Time stands still from the download until the player's absence is checked.
+            // Time stands still from the download until the player's absence is checked: the
+            // restart starts at this very moment of the clock.
             sim::ScopedTimeHold hold(m_clock.Clock());
+            restartedAt = plat::CurrentClock().NowMs();
             if (hid) {
                 EXPECT_EQ(RecoveryRun(), kErrNoRecoveryDevice);  // the engine then tries HID
                 ASSERT_EQ(HidRun(), 0);
@@ -149,7 +152,13 @@ TEST_F(RecoverySimTest, MatchingImageStartsThePlayerAfterItsRestart) {
             EXPECT_FALSE(HidListed());
         }
         plat::SleepMs(kRestartMs / 2);
-        EXPECT_FALSE(m_player->IsAttached());
+        {
+            // Still away halfway, unless a busy machine overslept the whole restart: with the
+            // time held the player's presence follows from the clock alone.
+            sim::ScopedTimeHold hold(m_clock.Clock());
+            const bool over = plat::CurrentClock().NowMs() >= restartedAt + kRestartMs;
+            EXPECT_EQ(m_player->IsAttached(), over);
+        }
         // ...then back as a mass-storage device in the image's mode, under a new letter.
         plat::SleepMs(kRestartMs);
         EXPECT_TRUE(m_player->IsMscAttached());

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error_codes.h"
@@ -478,11 +479,20 @@ TEST(UsbMscMediaInit, TheDeviceWaitsForAHangingWorkerBeforeItGoes) {
     constexpr double kTimeScale = 20000;
     MscRig rig(KrBuiltinDriveTable(), sim::PlayerState::Factory(16ull << 20), kTimeScale);
     ASSERT_EQ(rig.OpenDevice(), 0);
-    rig.player->SetJanusInitDelay(3000 * 1000);
+    // The command hangs in the player until a helper lets it go a while after the device is
+    // told to go; only then does the player log it.
+    HeldCommand hang(rig.bus.AsBackend().blockDevices, 0xC1, 0x41);
+    plat::ScopedStorageBackend use({rig.bus.AsBackend().volumes, &hang});
     rig.updater.SetProgress(nullptr);
     EXPECT_EQ(rig.device->InitializeJanus(), kErrDeviceWriteTimeout);
+    constexpr uint64_t kLetGoAfterMs = 1000 * 1000;  // 50 ms of real time
+    std::thread releaser([&hang] {
+        plat::SleepMs(kLetGoAfterMs);
+        hang.Release();
+    });
     rig.device.reset();  // joins the worker before the transport is deleted
-    EXPECT_EQ(rig.Commands(0xC1, 0x41).size(), 1u);
+    releaser.join();
+    EXPECT_EQ(rig.Commands(0xC1, 0x41).size(), 1u) << "the device went before its worker";
 }
 
 TEST(UsbMscMediaInit, APlayerThatNeverAnswersIsGivenUpAfterTheCommandsTimeOut) {
