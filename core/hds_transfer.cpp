@@ -80,7 +80,14 @@ int CKrHdsTransfer::SaveHds(wchar_t letter) {
         const std::wstring hdsPath = HostFolderPath(kHdsFolderName);
         if (m_files->OpenVolume(letter, &volume) != FsResult::kOk) {
             Log(plat::WFormat(L"    Cannot open volume %c: for files.", letter));
-            result = kErrCannotWriteFirmwareData;
+            // A volume without a file system (an update that stopped between its erase and
+            // its restore) holds no files to save; the copies of that update are the only
+            // ones left, and this update's restore puts them back. Without them the save
+            // fails: what cannot be read may still be there.
+            if (m_files->OpenHostBase(&base) != FsResult::kOk ||
+                !EarlierSaveHoldsFiles(*base, hdsPath)) {
+                result = kErrCannotWriteFirmwareData;
+            }
         } else if (m_files->OpenHostBase(&base) != FsResult::kOk) {
             Log(plat::WFormat(L"    Cannot open folder %s.", m_files->HostBasePath()));
             result = kErrCannotWriteFirmwareData;
@@ -125,6 +132,10 @@ bool CKrHdsTransfer::KeepEarlierSave(plat::Directory& volumeRoot, plat::Director
     if (CopyFolder(volumeRoot, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden) != 0) {
         return false;  // the player's own files (or a walk that failed) decide
     }
+    return EarlierSaveHoldsFiles(base, hdsPath);
+}
+
+bool CKrHdsTransfer::EarlierSaveHoldsFiles(plat::Directory& base, const std::wstring& hdsPath) {
     std::unique_ptr<plat::Directory> earlier;
     if (base.OpenFolder(kHdsFolderName, &earlier) != FsResult::kOk) {
         return false;

@@ -81,6 +81,8 @@ private:
     // kept instead of being replaced by nothing.
     bool KeepEarlierSave(plat::Directory& volumeRoot, plat::Directory& base,
                          const std::wstring& hdsPath);
+    // True (and logged) when the HDS folder of an earlier save holds HDS files.
+    bool EarlierSaveHoldsFiles(plat::Directory& base, const std::wstring& hdsPath);
     bool RemoveTree(plat::Directory& parent, std::string_view name, int depth);
     // Deletes the copies a restore took (pattern, mask) and the folders that become empty.
     void DeleteRestored(plat::Directory& folder, std::string_view pattern, uint32_t mask,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/config_info.h"
+#include "core/device_write.h"
 #include "core/error_codes.h"
 #include "core/fw_component.h"
 #include "core/globals.h"
@@ -142,21 +143,7 @@ int CKrHidDevice::LoadCapabilities() {
 }
 
 int CKrHidDevice::WriteReport(const void* report, uint32_t length) {
-    if (!m_handle) {
-        return kErrCannotWriteFirmwareData;
-    }
-    const plat::WriteOutcome out =
-        m_handle->Write(static_cast<const uint8_t*>(report), length, kWriteTimeoutMs);
-    switch (out.status) {
-        case plat::WriteOutcome::Status::SubmitFailed:
-            m_systemError = out.systemError;
-            return kErrCannotWriteFirmwareData;
-        case plat::WriteOutcome::Status::TimedOut:
-            return kErrDeviceWriteTimeout;  // the backend has finished with the report
-        case plat::WriteOutcome::Status::Completed:
-            break;
-    }
-    return out.systemError == 0 && out.transferred == length ? 0 : kErrCannotWriteFirmwareData;
+    return KrTimedDeviceWrite(m_handle.get(), report, length, kWriteTimeoutMs, &m_systemError);
 }
 
 void CKrHidDevice::BuildCommandReport(uint64_t imageSize, uint8_t* report, uint32_t length) {

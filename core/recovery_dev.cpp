@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/config_info.h"
+#include "core/device_write.h"
 #include "core/error_codes.h"
 #include "core/fw_component.h"
 #include "core/globals.h"
@@ -104,21 +105,7 @@ int CKrRecoveryDev::LoadImage() {
 }
 
 int CKrRecoveryDev::WriteBlock(const void* data, uint32_t length) {
-    if (!m_handle) {
-        return kErrCannotWriteFirmwareData;
-    }
-    const plat::WriteOutcome out =
-        m_handle->Write(static_cast<const uint8_t*>(data), length, kWriteTimeoutMs);
-    switch (out.status) {
-        case plat::WriteOutcome::Status::SubmitFailed:
-            m_systemError = out.systemError;
-            return kErrCannotWriteFirmwareData;
-        case plat::WriteOutcome::Status::TimedOut:
-            return kErrDeviceWriteTimeout;  // already cancelled and finished by the backend
-        case plat::WriteOutcome::Status::Completed:
-            break;
-    }
-    return out.systemError == 0 && out.transferred == length ? 0 : kErrCannotWriteFirmwareData;
+    return KrTimedDeviceWrite(m_handle.get(), data, length, kWriteTimeoutMs, &m_systemError);
 }
 
 int CKrRecoveryDev::Download() {

@@ -12,6 +12,7 @@
 #include "core/version_info.h"
 #include "plat/event.h"
 
+class CKrByteArray;
 class CKrConfigInfo;
 class CKrUsbMscDev;
 class CKrMtpDevice;
@@ -43,7 +44,9 @@ public:
     void SetCmdLineProcessor(CKrBaseToCmdLineProcessor* cmdLine) { m_cmdLine = cmdLine; }
     void SetLogger(CKrBaseToLogger* logger) { m_logger = logger; }
     // A null progress interface means "report nowhere", never a dangling pointer.
-    void SetProgress(CKrProgress* progress) { m_progress = progress ? progress : &KrNullProgress(); }
+    void SetProgress(CKrProgress* progress) {
+        m_progress = progress ? progress : &KrNullProgress();
+    }
     void SetCancelEvent(plat::EventPtr event) { m_cancelEvent = std::move(event); }
 
     CKrConfigInfo* GetConfigInfo() const { return m_config; }
@@ -66,8 +69,59 @@ public:
     // Writes one line to the log, when there is one.
     void Log(const std::wstring& line) const;
 
+    // --- device search and mode changes ---
     // Deletes every device object that exists and sets the mode to 0.
     void CloseAllDevices();
+    // searchType: 0 any mode; 1 MTP only; 2 player-mode mass storage, else recovery or HID;
+    // 3 updater-mode mass storage, else recovery or HID; 4 recovery or HID only.
+    [[nodiscard]] int FindDevice(int searchType);
+    [[nodiscard]] int FindMtpDevice();
+    [[nodiscard]] int FindMscDevice(int searchType);
+    [[nodiscard]] int FindRecoveryDevice();
+    [[nodiscard]] int ResetToRecovery();
+    int ForceRecovery();
+    [[nodiscard]] int ResetToUpdater();
+    [[nodiscard]] int DownloadToRecoveryDevice();
+    // Waits for the mask of drive letters to change, then lets the new drive settle; returns
+    // the seconds waited when no drive came.
+    int WaitForNewDrive(uint32_t driveMask, int stepProgress);
+    // Brings the player into a mode that accepts an update (updating 0: a scan; 1: START).
+    [[nodiscard]] int PrepareDeviceForUpdate(int updating);
+
+    // Sends the switch to updater mode to the MTP or mass-storage player and logs it.
+    [[nodiscard]] int SendResetToUpdater();
+
+    // --- the update run ---
+    [[nodiscard]] int UpdateDevice(int flags);
+    [[nodiscard]] int LoadUpgradeVersions(CKrVersionInfo* productVersion,
+                                          CKrVersionInfoPtrArray** componentVersions);
+    [[nodiscard]] int GetUpgradeProductVersion(CKrVersionInfo* version);
+
+    // --- forwarders to the mass-storage device (-26 without one, where they report) ---
+    [[nodiscard]] int IsReallocationNeeded(int* needed);
+    [[nodiscard]] int LoadFirmwareImages();
+    [[nodiscard]] int GetJanusStatus(uint8_t* status);
+    [[nodiscard]] int ChipReset();
+    [[nodiscard]] int GetComponentVersions(CKrVersionInfoPtrArray** current,
+                                           CKrVersionInfoPtrArray** upgrade);
+    [[nodiscard]] int GetProductVersions(CKrVersionInfo* current, CKrVersionInfo* upgrade);
+    void CloseTransport();
+    wchar_t GetDriveLetter();
+    int GetChipMajorRevId(uint16_t* id);
+    int GetROMRevId(uint16_t* id);
+    int GetMediaType(uint32_t* type);
+    int GetMediaCapacity(uint64_t* bytes);
+    int GetNandPageSize(uint32_t* bytes);
+    int GetNandManufacturerId(uint32_t* id);
+    int GetNandId(uint32_t id[2]);
+    int GetChipSelectCount(uint32_t* count);
+    int GetChipSerialNumberLength(uint16_t* length);
+    int GetChipSerialNumber(CKrByteArray* serial);
+    int GetExternalRamSize(int* megabytes);
+    int GetVirtualRamSize(int* megabytes);
+    [[nodiscard]] int GetDataDriveInfo(int index, wchar_t driveName[4], wchar_t* fileSystemName,
+                                       uint16_t fileSystemNameSize, int* sectorCount,
+                                       uint16_t* sectorSize);
 
     CKrVersionInfoPtrArray* m_imageComponentVersions = nullptr;
     CKrVersionInfo m_imageProductVersion{"CKrVersionInfo"};

@@ -39,29 +39,6 @@ private:
     int m_fd;
 };
 
-std::string FindTool(const std::string& name) {
-    std::vector<std::string> dirs;
-    if (const char* path = std::getenv("PATH")) {
-        std::stringstream s(path);
-        std::string dir;
-        while (std::getline(s, dir, ':')) {
-            if (!dir.empty()) {
-                dirs.push_back(dir);
-            }
-        }
-    }
-    // mkfs.fat and fsck.fat live in the administrator's folders, often not on a user's PATH.
-    dirs.push_back("/usr/sbin");
-    dirs.push_back("/sbin");
-    for (const auto& dir : dirs) {
-        const std::string candidate = dir + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return {};
-}
-
 // The environment of an mtools run: no user configuration, no geometry checks on images,
 // UTF-8 names.
 std::vector<std::string> ToolEnvironment() {
@@ -414,6 +391,29 @@ private:
 };
 
 }  // namespace
+
+std::string FindTool(const std::string& name) {
+    std::vector<std::string> dirs;
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream s(path);
+        std::string dir;
+        while (std::getline(s, dir, ':')) {
+            if (!dir.empty()) {
+                dirs.push_back(dir);
+            }
+        }
+    }
+    // mkfs.fat and fsck.fat live in the administrator's folders, often not on a user's PATH.
+    dirs.push_back("/usr/sbin");
+    dirs.push_back("/sbin");
+    for (const auto& dir : dirs) {
+        const std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
 
 int RunTool(const std::vector<std::string>& argv, std::string_view input, std::string* output) {
     if (argv.empty()) {

@@ -16,6 +16,9 @@
 
 namespace sim {
 
+// The full path of a program on PATH or in /usr/sbin, /sbin; empty when it is not installed.
+std::string FindTool(const std::string& name);
+
 // Runs a program found on PATH (or in /usr/sbin, /sbin) directly, never through a shell, with
 // `input` as its standard input; its standard output goes to *output when given, its errors
 // nowhere. Returns the exit status, -1 when it could not run.

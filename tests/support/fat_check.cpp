@@ -1,5 +1,7 @@
 #include "tests/support/fat_check.h"
 
+#include "sim/fat_volume_files.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -65,25 +67,7 @@ uint32_t Le32(const uint8_t* p) {
 }  // namespace
 
 std::string FindTool(const std::string& name) {
-    std::vector<std::string> dirs;
-    if (const char* path = std::getenv("PATH")) {
-        std::stringstream ss(path);
-        std::string dir;
-        while (std::getline(ss, dir, ':')) {
-            if (!dir.empty()) {
-                dirs.push_back(dir);
-            }
-        }
-    }
-    dirs.push_back("/usr/sbin");
-    dirs.push_back("/sbin");
-    for (const auto& dir : dirs) {
-        const std::string candidate = dir + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return {};
+    return sim::FindTool(name);
 }
 
 bool FatToolsAvailable() {

@@ -1,0 +1,22 @@
+#include "core/device_write.h"
+
+#include "core/error_codes.h"
+
+int KrTimedDeviceWrite(plat::DeviceFile* device, const void* data, uint32_t length,
+                       uint64_t timeoutMs, int32_t* systemError) {
+    if (!device) {
+        return kErrCannotWriteFirmwareData;
+    }
+    const plat::WriteOutcome out =
+        device->Write(static_cast<const uint8_t*>(data), length, timeoutMs);
+    switch (out.status) {
+        case plat::WriteOutcome::Status::SubmitFailed:
+            *systemError = out.systemError;
+            return kErrCannotWriteFirmwareData;
+        case plat::WriteOutcome::Status::TimedOut:
+            return kErrDeviceWriteTimeout;
+        case plat::WriteOutcome::Status::Completed:
+            break;
+    }
+    return out.systemError == 0 && out.transferred == length ? 0 : kErrCannotWriteFirmwareData;
+}

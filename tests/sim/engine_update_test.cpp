@@ -1,0 +1,552 @@
+// A whole update against the simulated player, as START runs it: the search leaves a player
+// that takes updating commands, then the run writes what the flags ask for. Afterwards the
+// player is checked from outside: the bytes and versions on every system drive, the Janus
+// header, the data volumes with fsck.fat, the licence (HDS) files, and the order of the steps
+// in the player's command log. Then the same run with a failure at each vendor command in turn.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error_codes.h"
+#include "plat/file_access.h"
+#include "sim/fat_volume_files.h"
+#include "tests/sim/engine_rig.h"
+#include "tests/support/fat_check.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using krtest::Bytes;
+using krtest::EngineRig;
+using krtest::EngineRigOptions;
+using Strings = std::vector<std::string>;
+
+constexpr uint32_t kHidden = plat::kFileAttrHidden | plat::kFileAttrArchive;
+constexpr uint8_t kJanusTag = 0x0B;
+
+// The licence files planted on data volume 0: hidden *.hds files, at the top and in a hidden
+// *.hds folder, and a visible one that is no licence file.
+struct Planted {
+    const char* path;
+    const char* content;
+    uint32_t attributes;
+};
+const Planted kLicences[] = {
+    {"a.hds", "licence a", kHidden},
+    {"b.hds", "licence b", plat::kFileAttrHidden | plat::kFileAttrReadOnly},
+    {"x.hds/y.hds", "licence y", plat::kFileAttrHidden},
+};
+
+// A player as it is before an update: fully written once, formatted, with licence files on
+// its first data volume and a Janus drive whose first bytes are a marker, so that a rewrite
+// shows; then the image files are replaced by newer ones.
+class UpdateRig {
+public:
+    explicit UpdateRig(EngineRigOptions options) : rig(std::move(options)) {}
+
+    void Prepare() {
+        ASSERT_TRUE(rig.Ok());
+        rig.Player().SetJanusInitDelay(0);
+        rig.Player().SetDataStoreInitDelay(0);
+        ASSERT_EQ(rig.Updater().PrepareDeviceForUpdate(1), 0);
+        ASSERT_EQ(rig.Updater().UpdateDevice(0x0F), 0) << "the first update";
+        PlantLicences();
+        MarkJanus();
+        rig.RewriteImages(50);
+        rig.NewEngine();
+        ASSERT_EQ(rig.Updater().PrepareDeviceForUpdate(1), 0);
+        ASSERT_TRUE(rig.Updater().GetMode() == kModeUpdaterMsc ||
+                    rig.Updater().GetMode() == kModeHostlinkMsc);
+        rig.ClearLogs();
+    }
+
+    void PlantLicences() {
+        sim::FatVolume* volume = rig.World().DataVolume(0);
+        ASSERT_NE(volume, nullptr);
+        volume->SetLocked(false);
+        ASSERT_TRUE(volume->MakeFolder("x.hds"));
+        for (const Planted& p : kLicences) {
+            ASSERT_TRUE(volume->Plant(p.path, p.content, p.attributes)) << p.path;
+        }
+        ASSERT_TRUE(volume->Plant("song.txt", "not a licence", plat::kFileAttrArchive));
+    }
+
+    uint8_t NumberOf(uint8_t tag) {
+        for (const sim::Drive& d : rig.Player().State().drives) {
+            if (d.tag == tag) {
+                return d.number;
+            }
+        }
+        ADD_FAILURE() << "no drive tagged " << int{tag};
+        return 0;
+    }
+
+    void MarkJanus() {
+        const uint8_t marker[32] = {'m', 'a', 'r', 'k'};
+        ASSERT_TRUE(rig.Player().Store(NumberOf(kJanusTag))->Write(0, marker, sizeof marker));
+    }
+
+    Bytes JanusStart() {
+        Bytes head(32);
+        EXPECT_TRUE(rig.Player().Store(NumberOf(kJanusTag))->Read(0, head.data(), head.size()));
+        return head;
+    }
+
+    // The licence files on data volume 0 that are there with their content and attributes.
+    int LicencesOnPlayer() {
+        sim::FatVolume* volume = rig.World().DataVolume(0);
+        if (!volume) {
+            return 0;
+        }
+        int found = 0;
+        for (const Planted& p : kLicences) {
+            const std::optional<std::string> content = volume->ReadFile(p.path);
+            const std::optional<uint32_t> attributes = volume->Attributes(p.path);
+            if (content && *content == p.content && attributes &&
+                (*attributes & plat::kFileAttrHidden)) {
+                ++found;
+            }
+        }
+        return found;
+    }
+    int LicencesOnHost() {
+        int found = 0;
+        for (const Planted& p : kLicences) {
+            if (krtest::ReadHostFile(rig.Folder() / "HDS" / p.path) == p.content) {
+                ++found;
+            }
+        }
+        return found;
+    }
+    static constexpr int kLicenceCount = static_cast<int>(std::size(kLicences));
+
+    // Every system drive the table writes holds its image file's bytes and the image's
+    // versions.
+    void ExpectSystemDrivesWritten() {
+        const sim::PlayerState state = rig.Player().State();
+        for (const CKrDriveTableRow& row : rig.Config().GetDriveTable()) {
+            if (row.type != kDriveTypeSystem || row.tag == 0xFF) {
+                continue;
+            }
+            SCOPED_TRACE(row.fileName + " tag " + std::to_string(row.tag));
+            const Bytes& image = rig.Image(row.fileName);
+            const uint8_t number = NumberOf(row.tag);
+            Bytes onPlayer(image.size());
+            ASSERT_TRUE(rig.Player().Store(number)->Read(0, onPlayer.data(), onPlayer.size()));
+            EXPECT_TRUE(onPlayer == image) << "the drive holds the image";
+            const auto& d = state.drives.at(number);
+            const krtest::ImageVersion v = rig.ImageVersionOf(row.fileName);
+            EXPECT_EQ(d.componentVersion, (sim::Version{4, 5, v.revision}));
+            EXPECT_EQ(d.productVersion, (sim::Version{1, 2, v.revision}));
+        }
+    }
+
+    // The data volumes pass fsck.fat.
+    void ExpectDataVolumesClean(int volumes) {
+        for (int lun = 0; lun < volumes; ++lun) {
+            SCOPED_TRACE("data volume " + std::to_string(lun));
+            krtest::TempDir scratch;
+            const krtest::ToolResult fsck = krtest::FsckPartition(rig.World().DataDriveFile(lun),
+                                                                  512, scratch.Path() / "p.img");
+            EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+        }
+    }
+
+    // The steps of the run as the player saw them, each once per stretch of its commands.
+    Strings Steps() {
+        const sim::PlayerState state = rig.Player().State();
+        auto typeOf = [&](uint8_t number) -> int {
+            for (const sim::Drive& d : state.drives) {
+                if (d.number == number) {
+                    return d.tag == kJanusTag ? 2 : d.type;
+                }
+            }
+            return -1;
+        };
+        Strings out;
+        auto add = [&](const std::string& step) {
+            if (out.empty() || out.back() != step) {
+                out.push_back(step);
+            }
+        };
+        for (const sim::CommandRecord& c : rig.Player().CommandLog()) {
+            if (c.opcode() == 0x28 || c.opcode() == 0x2A) {
+                add("data volumes");
+                continue;
+            }
+            if (c.opcode() != 0xC1) {
+                continue;
+            }
+            switch (c.code()) {
+                case 0x07:
+                    add("erase media");
+                    break;
+                case 0x06:
+                    add("allocate");
+                    break;
+                case 0x41:
+                    add("Janus init");
+                    break;
+                case 0x43:
+                    add("data store init");
+                    break;
+                case 0x20:
+                case 0x23:
+                case 0x2F: {
+                    const int type = typeOf(c.cdb[2]);
+                    add(type == 1 ? "system drives" : type == 2 ? "Janus drive" : "data volumes");
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        return out;
+    }
+
+    // The flags START chooses for the player as it is: a Janus store to initialise asks for a
+    // full media erase, a layout that does not fit the drive table for an erase with the Janus
+    // drive and a new allocation.
+    int DialogFlags(int asked) {
+        uint8_t janus = 0;
+        (void)rig.Updater().GetJanusStatus(&janus);  // unknown: as asked
+        int needed = 0;
+        (void)rig.Updater().IsReallocationNeeded(&needed);  // unknown: as asked
+        if (janus != 0) {
+            return 0x0F;
+        }
+        return needed ? 0x0B : asked;
+    }
+
+    // The run's own lines (the steps log their details themselves).
+    std::vector<std::wstring> RunLines() {
+        static const std::vector<std::wstring> kRunLines = {
+            L"Saving the HDS.",
+            L"Erasing entire media EXCEPT for the Janus drive.",
+            L"Erasing entire media INCLUDING the Janus drive.",
+            L"Setting Allocation Table.",
+            L"Restoring the HDS.",
+            L"Sending Janus Init command.",
+            L"Sending DataStore Init command.",
+            L"Transferring 2nd Data drive content.",
+            L" PASS",
+            L" FAIL",
+            L"  FAIL",
+        };
+        std::vector<std::wstring> out;
+        for (const std::wstring& line : rig.Lines()) {
+            if (std::find(kRunLines.begin(), kRunLines.end(), line) != kRunLines.end()) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    EngineRig rig;
+};
+
+EngineRigOptions TwoVolumePlayer(uint8_t protocol = 4) {
+    EngineRigOptions options;
+    options.table = krtest::TwoDataVolumeTable();
+    options.state = krtest::EnginePlayer(sim::Mode::Updater, {8ull << 20, 4ull << 20});
+    options.state.identity.protocolVersion = protocol;
+    return options;
+}
+
+Bytes JanusHeaderStart() {
+    // 16 zero bytes, then the two magic numbers, little-endian.
+    Bytes head(24, 0);
+    const uint8_t magic[8] = {0x19, 0x11, 0x07, 0x80, 0x79, 0x28, 0x08, 0x19};
+    std::copy(magic, magic + 8, head.begin() + 16);
+    return head;
+}
+
+TEST(EngineUpdate, EveryFlagCombinationWritesWhatItAsksFor) {
+    const Strings sysOnly = {"system drives"};
+    const Strings format = {"erase media", "allocate", "system drives", "data volumes",
+                            "data store init"};
+    const Strings formatWithJanus = {"erase media",  "allocate",   "system drives",  "Janus drive",
+                                     "data volumes", "Janus init", "data store init"};
+    struct Case {
+        const char* what;
+        int flags;
+        uint8_t protocol;
+        Strings steps;
+        std::vector<std::wstring> lines;
+        bool janusRewritten;
+        bool licencesKept;  // on the player after the run
+        bool secondVolumeFilled;
+    };
+    const std::wstring save = L"Saving the HDS.";
+    const std::wstring eraseKeep = L"Erasing entire media EXCEPT for the Janus drive.";
+    const std::wstring eraseAll = L"Erasing entire media INCLUDING the Janus drive.";
+    const std::wstring alloc = L"Setting Allocation Table.";
+    const std::wstring restore = L"Restoring the HDS.";
+    const std::wstring janus = L"Sending Janus Init command.";
+    const std::wstring store = L"Sending DataStore Init command.";
+    const std::wstring pass = L" PASS";
+    const std::wstring transfer = L"Transferring 2nd Data drive content.";
+    const std::vector<Case> cases = {
+        {"firmware only", 0x01, 4, sysOnly, {}, false, true, false},
+        {"data area format",
+         0x03,
+         4,
+         format,
+         {save, eraseKeep, alloc, restore, store, pass},
+         false,
+         true,
+         false},
+        // Players before protocol 4 keep no licence files and have no data store to
+        // initialise; their Janus drive is rewritten by a data-area format.
+        {"data area format, protocol 3",
+         0x03,
+         3,
+         {"erase media", "allocate", "system drives", "Janus drive", "data volumes"},
+         {save, eraseKeep, alloc, restore, store, pass},
+         true,
+         false,
+         false},
+        {"layout does not fit",
+         0x0B,
+         4,
+         formatWithJanus,
+         {eraseAll, alloc, restore, janus, pass, store, pass},
+         true,
+         false,
+         false},
+        {"full media erase",
+         0x0F,
+         4,
+         formatWithJanus,
+         {eraseAll, alloc, janus, pass, store, pass},
+         true,
+         false,
+         false},
+        {"data area format and the second volume's content",
+         0x13,
+         4,
+         format,
+         {save, eraseKeep, alloc, restore, store, pass, transfer},
+         false,
+         true,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateRig u(TwoVolumePlayer(c.protocol));
+        u.Prepare();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(u.LicencesOnPlayer(), UpdateRig::kLicenceCount) << "planted";
+        fs::create_directory(u.rig.Folder() / "recover");
+        krtest::WriteHostFile(u.rig.Folder() / "recover" / "manual.txt", "the second volume");
+
+        EXPECT_EQ(u.rig.Updater().UpdateDevice(c.flags), 0);
+
+        u.ExpectSystemDrivesWritten();
+        u.ExpectDataVolumesClean(2);
+        EXPECT_EQ(u.Steps(), c.steps);
+        EXPECT_EQ(u.RunLines(), c.lines);
+        const Bytes janusStart = u.JanusStart();
+        if (c.janusRewritten) {
+            EXPECT_EQ(Bytes(janusStart.begin(), janusStart.begin() + 24), JanusHeaderStart());
+        } else {
+            EXPECT_EQ(janusStart[0], 'm') << "the Janus drive was not touched";
+        }
+        EXPECT_EQ(u.LicencesOnPlayer(), c.licencesKept ? UpdateRig::kLicenceCount : 0);
+        EXPECT_FALSE(fs::exists(u.rig.Folder() / "HDS")) << "no copies left on the host";
+        sim::FatVolume* second = u.rig.World().DataVolume(1);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->ReadFile("manual.txt").value_or(""),
+                  c.secondVolumeFilled ? "the second volume" : "");
+        // The drives are unlocked again: the data volume is reachable for files.
+        EXPECT_FALSE(u.rig.World().Msc().IsLocked(u.rig.World().LetterOf(0)));
+    }
+}
+
+// --- a failure at each vendor command of a clean run ---
+
+struct VendorCall {
+    int opcode;
+    int code;
+    int nth;    // its count among the run's calls of the same command
+    size_t at;  // its place in the run's command log
+};
+
+std::vector<VendorCall> VendorCalls(const std::vector<sim::CommandRecord>& log) {
+    std::vector<VendorCall> out;
+    std::map<std::pair<int, int>, int> seen;
+    for (size_t i = 0; i < log.size(); ++i) {
+        const sim::CommandRecord& c = log[i];
+        if (c.opcode() != 0xC0 && c.opcode() != 0xC1) {
+            continue;
+        }
+        const int n = ++seen[{c.opcode(), c.code()}];
+        out.push_back({c.opcode(), c.code(), n, i});
+    }
+    return out;
+}
+
+std::string Name(const VendorCall& v) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%02X %02X call %d", v.opcode, v.code, v.nth);
+    return text;
+}
+
+class EngineUpdateFaults : public ::testing::TestWithParam<int> {};
+
+TEST_P(EngineUpdateFaults, AFailureAtEachVendorCommandEndsTheRunAndASecondRunCompletes) {
+    const int flags = GetParam();
+    EngineRigOptions options;
+    options.state = krtest::EnginePlayer(sim::Mode::Updater, {4ull << 20});
+    UpdateRig u(options);
+    u.Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(u.rig.Updater().UpdateDevice(flags), 0) << "the clean run";
+    const std::vector<sim::CommandRecord> clean = u.rig.Player().CommandLog();
+    const std::vector<VendorCall> calls = VendorCalls(clean);
+    ASSERT_FALSE(calls.empty());
+    size_t eraseAt = clean.size();
+    for (const VendorCall& v : calls) {
+        if (v.opcode == 0xC1 && v.code == 0x07) {
+            eraseAt = v.at;
+        }
+    }
+
+    for (const VendorCall& v : calls) {
+        SCOPED_TRACE(Name(v));
+        if (u.LicencesOnPlayer() == 0) {
+            u.PlantLicences();
+        }
+        u.rig.NewEngine();
+        ASSERT_EQ(u.rig.Updater().PrepareDeviceForUpdate(1), 0);
+        u.rig.ClearLogs();
+        u.rig.Player().AddFault({.opcode = v.opcode, .code = v.code, .nthCall = v.nth});
+        const int r = u.rig.Updater().UpdateDevice(flags);
+        u.rig.Player().ClearFaults();
+        // A vendor write that fails ends its step and the run with the device's answer; a
+        // failed query may be one whose answer the run can do without (the protocol version,
+        // the versions read back for display), and then the update is complete.
+        if (v.opcode == 0xC1) {
+            EXPECT_EQ(r, kErrScsiCommandFailed);
+        }
+        if (r != 0) {
+            if (v.at < eraseAt) {
+                EXPECT_EQ(u.LicencesOnPlayer(), UpdateRig::kLicenceCount) << "not erased yet";
+            }
+        } else {
+            u.ExpectSystemDrivesWritten();
+        }
+        if (!(flags & 0x04)) {
+            EXPECT_GE(std::max(u.LicencesOnPlayer(), u.LicencesOnHost()), UpdateRig::kLicenceCount);
+        }
+
+        // The next run of the program on the same player completes the update, with the flags
+        // the dialog would choose for the player as it is now.
+        u.rig.NewEngine();
+        ASSERT_EQ(u.rig.Updater().PrepareDeviceForUpdate(1), 0);
+        const int again = u.DialogFlags(flags);
+        ASSERT_EQ(u.rig.Updater().UpdateDevice(again), 0) << "the second run, flags " << again;
+        u.ExpectSystemDrivesWritten();
+        if (!(flags & 0x04)) {
+            EXPECT_GE(std::max(u.LicencesOnPlayer(), u.LicencesOnHost()), UpdateRig::kLicenceCount);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, EngineUpdateFaults, ::testing::Values(0x0F, 0x03),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return p.param == 0x0F ? std::string("FullMediaErase")
+                                                    : std::string("DataAreaFormat");
+                         });
+
+}  // namespace
+
+namespace {
+
+// --- the versions of the image files ---
+
+TEST(EngineImageVersions, AFailedLoadLeavesNoStaleVersions) {
+    EngineRig rig;
+    ASSERT_TRUE(rig.Ok());
+    CKrVersionInfo product("CKrVersionInfo");
+    CKrVersionInfoPtrArray* components = nullptr;
+    ASSERT_EQ(rig.Updater().LoadUpgradeVersions(&product, &components), 0);
+    ASSERT_NE(components, nullptr);
+    // One version per image written to a system drive: the nine rows, not the updater.
+    EXPECT_EQ(components->GetCount(), 9u);
+    const krtest::ImageVersion player = rig.ImageVersionOf("player.qfw");
+    EXPECT_EQ(product.GetRevision(), player.revision);
+    EXPECT_EQ(product.GetMinor(), 2);
+    delete components;
+
+    // An image file after the player's goes missing: the load fails with the image's code and
+    // nothing of it is reported as the files' versions afterwards.
+    fs::remove(rig.Folder() / "player.rsc");
+    EXPECT_EQ(rig.Updater().LoadUpgradeVersions(nullptr, nullptr), kErrCannotOpenFirmwareFile);
+    EXPECT_EQ(rig.Updater().m_imageComponentVersions, nullptr);
+    CKrVersionInfo after("CKrVersionInfo");
+    EXPECT_EQ(rig.Updater().GetUpgradeProductVersion(&after), kErrCannotOpenFirmwareFile);
+    EXPECT_EQ(rig.Updater().m_imageProductVersion.GetRevision(), 0);
+
+    // Back again, the next query loads the files.
+    krtest::WriteFile(rig.Folder() / "player.rsc", rig.Image("player.rsc"));
+    EXPECT_EQ(rig.Updater().GetUpgradeProductVersion(&after), 0);
+    EXPECT_EQ(after.GetRevision(), player.revision);
+}
+
+}  // namespace
+
+namespace {
+
+// A data-area update that stopped between its erase and its restore leaves the licence files
+// in the host folder and a data volume without a file system. The next update with the same
+// flags keeps those copies and puts them back; with no earlier copies, a volume that cannot be
+// read for files stops the update before anything is erased.
+TEST(EngineUpdate, TheNextUpdateCompletesOneThatStoppedAfterItsErase) {
+    struct Case {
+        const char* what;
+        bool earlierCopies;
+        int result;
+    };
+    for (const Case& c : {Case{"the copies of the stopped update", true, 0},
+                          Case{"no copies anywhere", false, kErrCannotWriteFirmwareData}}) {
+        SCOPED_TRACE(c.what);
+        EngineRigOptions options;
+        options.state = krtest::EnginePlayer(sim::Mode::Updater, {4ull << 20});
+        UpdateRig u(options);
+        u.Prepare();
+        ASSERT_FALSE(HasFatalFailure());
+        u.rig.Player().AddFault({.opcode = 0xC1, .code = 0x06});  // the allocation
+        ASSERT_EQ(u.rig.Updater().UpdateDevice(0x03), kErrScsiCommandFailed);
+        u.rig.Player().ClearFaults();
+        ASSERT_EQ(u.LicencesOnPlayer(), 0);
+        ASSERT_EQ(u.LicencesOnHost(), UpdateRig::kLicenceCount);
+        if (!c.earlierCopies) {
+            fs::remove_all(u.rig.Folder() / "HDS");
+        }
+
+        u.rig.NewEngine();
+        ASSERT_EQ(u.rig.Updater().PrepareDeviceForUpdate(1), 0);
+        u.rig.ClearLogs();
+        EXPECT_EQ(u.rig.Updater().UpdateDevice(0x03), c.result);
+        if (c.result == 0) {
+            u.ExpectSystemDrivesWritten();
+            EXPECT_EQ(u.LicencesOnPlayer(), UpdateRig::kLicenceCount);
+            EXPECT_FALSE(fs::exists(u.rig.Folder() / "HDS"));
+        } else {
+            EXPECT_EQ(u.rig.Player().CountCommands(0xC1, 0x07), 0) << "nothing was erased";
+        }
+    }
+}
+
+}  // namespace
