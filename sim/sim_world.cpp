@@ -87,6 +87,15 @@ void WorldClock::Release() {
     }
 }
 
+ScopedWorldClock::ScopedWorldClock(double scale)
+    : m_clock(scale), m_previous(plat::SetCurrentClock(&m_clock)) {}
+
+ScopedWorldClock::ScopedWorldClock() : ScopedWorldClock(TimeScaleFromEnvironment()) {}
+
+ScopedWorldClock::~ScopedWorldClock() {
+    plat::SetCurrentClock(m_previous);
+}
+
 // The file view by drive letter: the letters follow the player (a new one after each
 // re-enumeration), and a locked volume cannot be reached for files, as on the player.
 class SimWorld::Files final : public plat::FileAccess {

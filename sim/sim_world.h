@@ -80,6 +80,23 @@ private:
     WorldClock& m_clock;
 };
 
+// Installs a world clock of its own as the process clock for its lifetime, for tests that run
+// a player on a bus of their own without a whole world and still need to stop time around a
+// restart (ScopedTimeHold on Clock()).
+class ScopedWorldClock {
+public:
+    explicit ScopedWorldClock(double scale);
+    ScopedWorldClock();  // the scale of KRVX_SIM_TIME_SCALE
+    ~ScopedWorldClock();
+    ScopedWorldClock(const ScopedWorldClock&) = delete;
+    ScopedWorldClock& operator=(const ScopedWorldClock&) = delete;
+    WorldClock& Clock() { return m_clock; }
+
+private:
+    WorldClock m_clock;
+    plat::Clock* m_previous;
+};
+
 // In a test:
 //   std::string error;
 //   auto world = sim::SimWorld::Make(sim::PlayerState::Factory(),

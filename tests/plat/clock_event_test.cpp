@@ -128,12 +128,15 @@ TEST_F(ScaledTime, SetFromAnotherThreadEndsTheWait) {
 }
 
 TEST_F(ScaledTime, AnAutoResetSetReleasesOneWaiterOnly) {
+    // The waiters' limit is what the two left over wait out; it stays far beyond the moments a
+    // busy machine may keep this thread from its Set (100 ms of real time).
+    constexpr uint64_t kWaitMs = 100 * 1000;
     Event e(false, false);
     std::atomic<int> released{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i) {
         waiters.emplace_back([&] {
-            if (e.Wait(2000) == WaitResult::Signaled) {
+            if (e.Wait(kWaitMs) == WaitResult::Signaled) {
                 ++released;
             }
         });

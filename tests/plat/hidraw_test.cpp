@@ -232,9 +232,13 @@ TEST_F(HidrawFixture, StuckWriteTimesOutOnTheProcessClockAndFinishesLater) {
         }
     }
     EXPECT_EQ(Bytes(drained.end() - 65, drained.end()), sent);
-    // A new write waits for the old one first and then goes through.
+    // A new write waits for the old one first and then goes through. Its limit is an hour of
+    // the scaled clock (3.6 real seconds, taken only if it never went through), so that the
+    // helper thread is not held to a real millisecond on a busy machine.
+    constexpr uint64_t kNoHurryMs = 60 * 60 * 1000;
     const Bytes next = krtest::PatternBytes(65, 10);
-    EXPECT_EQ(file->Write(next.data(), 65, 1000).status, plat::WriteOutcome::Status::Completed);
+    EXPECT_EQ(file->Write(next.data(), 65, kNoHurryMs).status,
+              plat::WriteOutcome::Status::Completed);
     file.reset();
     ::close(filler);
     ::close(reader);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "plat/linux/sg_io_port.h"
+#include "tests/support/image_builder.h"
 
 namespace {
 
@@ -266,7 +267,7 @@ void Write(const fs::path& file, const std::string& text) {
 class BlockDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::path(::testing::TempDir()) /
+        root = m_scratch.Path() /
                ("krvx-blk-" +
                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(root);
@@ -294,6 +295,8 @@ protected:
         return h;
     }
 
+    // A folder of this process alone: the normal and the sanitizer build may run at once.
+    krtest::ScratchFolder m_scratch;
     fs::path root;
     plat::lnx::SysfsRoots roots;
     FakeSys sys;

@@ -10,6 +10,7 @@
 #include "plat/linux/sysfs_volumes.h"
 #include "plat/volumes.h"
 #include "tests/support/fat_check.h"
+#include "tests/support/image_builder.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ void Write(const fs::path& file, const std::string& text) {
 class SysfsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::path(::testing::TempDir()) /
+        root = m_scratch.Path() /
                ("krvx-sysfs-" +
                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(root);
@@ -54,6 +55,8 @@ protected:
         }
     }
 
+    // A folder of this process alone: the normal and the sanitizer build may run at once.
+    krtest::ScratchFolder m_scratch;
     fs::path root;
     SysfsRoots roots;
 };
@@ -206,7 +209,8 @@ TEST_F(SysfsFixture, VolumeWithoutPartitionTableIsReadThroughTheWholeDisk) {
 }
 
 TEST(MountFsTypeTest, TypeFollowsTheOptionalFields) {
-    const auto file = fs::path(::testing::TempDir()) / "krvx-mountinfo-types";
+    const krtest::ScratchFolder scratch;  // this process's own: builds may run at once
+    const auto file = scratch.Path() / "krvx-mountinfo-types";
     Write(file,
           "30 22 8:17 / /a rw shared:7 master:2 - vfat /dev/sdb1 rw\n"
           "31 22 8:33 / /b rw - msdos /dev/sdc1 rw\n"

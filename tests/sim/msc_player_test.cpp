@@ -15,6 +15,8 @@
 #include "sim/backend_selection.h"
 #include "sim/msc_bus.h"
 #include "sim/sim_clock.h"
+#include "sim/sim_world.h"
+#include "tests/support/image_builder.h"
 
 namespace {
 
@@ -59,7 +61,7 @@ protected:
         return out.Data()[sectorSize - 1];
     }
 
-    sim::ScopedScaledClock clock{1000.0};
+    sim::ScopedWorldClock clock{1000.0};  // held where a check must fall inside a restart
     sim::MscBus bus;
     plat::ScopedStorageBackend backend;
     CKrConfigInfo config;
@@ -304,10 +306,15 @@ TEST_F(PlayerTest, ResetsComeBackInTheirModes) {
         player->Update([](PlayerState& s) { s.mode = sim::Mode::Hostlink; });
         ASSERT_EQ(t.FindVolume(0, 0), 0);
         auto c = r.make();
-        ASSERT_EQ(t.SendDdiApiCommand(c.get()), 0);
-        t.AbandonHandle();
-        EXPECT_FALSE(player->IsAttached());
-        EXPECT_EQ(bus.LetterOf(player), 0);
+        {
+            // Gone right after the reset: time stands still until that is checked, so that
+            // the few milliseconds of a scaled restart cannot run out first on a busy machine.
+            sim::ScopedTimeHold hold(clock.Clock());
+            ASSERT_EQ(t.SendDdiApiCommand(c.get()), 0);
+            t.AbandonHandle();
+            EXPECT_FALSE(player->IsAttached());
+            EXPECT_EQ(bus.LetterOf(player), 0);
+        }
         plat::SleepMs(SimPlayer::kReenumerationDelayMs);
         EXPECT_TRUE(player->IsAttached());
         EXPECT_EQ(player->State().mode, r.mode);
@@ -317,7 +324,9 @@ TEST_F(PlayerTest, ResetsComeBackInTheirModes) {
 
 TEST(PlayerFolderTest, StateAndMediaSurviveAReload) {
     sim::ScopedScaledClock clock{1000.0};
-    const auto folder = std::filesystem::path(::testing::TempDir()) / "krvx-player-reload";
+    // A folder of this process alone: the normal and the sanitizer build may run at once.
+    const krtest::ScratchFolder scratch;
+    const auto folder = scratch.Path() / "krvx-player-reload";
     std::filesystem::remove_all(folder);
     std::string error;
     {
@@ -356,7 +365,8 @@ TEST(PlayerFolderTest, StateAndMediaSurviveAReload) {
 }
 
 TEST(BackendSelectionTest, SimulatedPlayerFolderOrNothing) {
-    const auto folder = std::filesystem::path(::testing::TempDir()) / "krvx-player-select";
+    const krtest::ScratchFolder scratch;  // this process's own, as above
+    const auto folder = scratch.Path() / "krvx-player-select";
     std::filesystem::remove_all(folder);
     std::string error;
     ASSERT_NE(SimPlayer::Create(folder, PlayerState::Factory(1 << 20), &error), nullptr);

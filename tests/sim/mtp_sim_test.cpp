@@ -12,6 +12,7 @@
 #include "sim/mtp_device.h"
 #include "sim/player_state.h"
 #include "sim/sim_clock.h"
+#include "sim/sim_world.h"
 
 namespace {
 
@@ -325,12 +326,17 @@ TEST_F(MtpSimTest, EngineConstructorFindsTheInstalledSimulatedBus) {
 // On the scaled clock the player's restart takes its delay in player time, a few real
 // milliseconds.
 TEST(MtpSimScaledClockTest, PlayerComesBackAfterItsDelayOnTheScaledClock) {
-    sim::ScopedScaledClock scaled;
+    sim::ScopedWorldClock scaled;
     auto p = MtpPlayer();
     sim::SimMtpBus b(p);
     CKrMtpDevice dev(&b, kMaker, kVid, kPid);
-    ASSERT_EQ(dev.ResetToUpdater(), 0);
-    EXPECT_FALSE(p->IsAttached());
+    {
+        // Time stands still until the player's absence is checked: the restart's few real
+        // milliseconds cannot run out first on a busy machine.
+        sim::ScopedTimeHold hold(scaled.Clock());
+        ASSERT_EQ(dev.ResetToUpdater(), 0);
+        EXPECT_FALSE(p->IsAttached());
+    }
     plat::SleepMs(sim::kMtpRestartDelayMs);
     EXPECT_TRUE(p->IsMscAttached());
     EXPECT_EQ(p->State().mode, sim::Mode::Updater);

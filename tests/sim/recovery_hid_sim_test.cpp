@@ -17,6 +17,7 @@
 #include "sim/msc_player.h"
 #include "sim/recovery_device.h"
 #include "sim/sim_clock.h"
+#include "sim/sim_world.h"
 #include "tests/support/image_builder.h"
 
 namespace {
@@ -74,7 +75,7 @@ protected:
         return e.size() == 2;  // the keyboard and the player
     }
 
-    sim::ScopedScaledClock m_clock{1000};
+    sim::ScopedWorldClock m_clock{1000};  // held where a check must fall inside a restart
     krtest::ScratchFolder m_folder;
     krtest::ScopedCurrentDirectory m_cwd;
     // Sizes off the block and report boundaries.
@@ -124,27 +125,40 @@ TEST_F(RecoverySimTest, MatchingImageStartsThePlayerAfterItsRestart) {
         if (c.hostlinkOnly) {
             UseTableWithoutUpdater();
         }
-        // Long enough that the checks below run well inside the restart, also on a loaded
-        // machine (200 ms of real time on the test clock).
+        // Long enough that the check halfway normally falls well inside the restart (100 ms
+        // of real time either side of it on the test clock).
         constexpr uint64_t kRestartMs = 200000;
         m_rom.SetRestartDelayMs(kRestartMs);
         const bool hid = c.chipId != 0x3700;
         EXPECT_EQ(RecoveryEntries(), hid ? 0u : 1u);
         EXPECT_EQ(HidListed(), hid);
         const int letter = State().driveLetterIndex;
-        if (hid) {
-            EXPECT_EQ(RecoveryRun(), kErrNoRecoveryDevice);  // the engine then tries HID
-            ASSERT_EQ(HidRun(), 0);
-        } else {
-            ASSERT_EQ(RecoveryRun(), 0);
+        uint64_t restartedAt = 0;
+        {
+            // Time stands still from the download until the player's absence is checked: the
+            // restart starts at this very moment of the clock.
+            sim::ScopedTimeHold hold(m_clock.Clock());
+            restartedAt = plat::CurrentClock().NowMs();
+            if (hid) {
+                EXPECT_EQ(RecoveryRun(), kErrNoRecoveryDevice);  // the engine then tries HID
+                ASSERT_EQ(HidRun(), 0);
+            } else {
+                ASSERT_EQ(RecoveryRun(), 0);
+            }
+            EXPECT_EQ(m_rom.RejectReason(), "");
+            // Off every bus while it restarts...
+            EXPECT_FALSE(m_player->IsAttached());
+            EXPECT_EQ(RecoveryEntries(), 0u);
+            EXPECT_FALSE(HidListed());
         }
-        EXPECT_EQ(m_rom.RejectReason(), "");
-        // Off every bus while it restarts...
-        EXPECT_FALSE(m_player->IsAttached());
-        EXPECT_EQ(RecoveryEntries(), 0u);
-        EXPECT_FALSE(HidListed());
         plat::SleepMs(kRestartMs / 2);
-        EXPECT_FALSE(m_player->IsAttached());
+        {
+            // Still away halfway, unless a busy machine overslept the whole restart: with the
+            // time held the player's presence follows from the clock alone.
+            sim::ScopedTimeHold hold(m_clock.Clock());
+            const bool over = plat::CurrentClock().NowMs() >= restartedAt + kRestartMs;
+            EXPECT_EQ(m_player->IsAttached(), over);
+        }
         // ...then back as a mass-storage device in the image's mode, under a new letter.
         plat::SleepMs(kRestartMs);
         EXPECT_TRUE(m_player->IsMscAttached());
@@ -203,8 +217,11 @@ TEST_F(RecoverySimTest, FailedWritesLeaveItWaitingAndAFreshDownloadWorks) {
         }
         EXPECT_TRUE(player->IsAttached());
         EXPECT_EQ(rom.WriteLengths().size(), 1u);
-        ASSERT_EQ(RecoveryRun(), 0);
-        EXPECT_FALSE(player->IsAttached());
+        {
+            sim::ScopedTimeHold hold(m_clock.Clock());  // gone at once, however busy the machine
+            ASSERT_EQ(RecoveryRun(), 0);
+            EXPECT_FALSE(player->IsAttached());
+        }
         plat::SleepMs(sim::RecoveryRom::kDefaultRestartMs);
         EXPECT_TRUE(player->IsMscAttached());
         EXPECT_EQ(player->State().mode, sim::Mode::Updater);
@@ -221,8 +238,11 @@ TEST_F(RecoverySimTest, HidRoadDetails) {
     m_hidBus.SetPathSpelling(
         L"\\\\?\\HID#VID_E5A7&PID_7E00#7&2B3C4D5E&0&0000#{4D1E55B2-F16F-11CF-88CB-001111000030}");
     m_hidBus.SetOutputReportLength(32);
-    ASSERT_EQ(HidRun(), 0);
-    EXPECT_FALSE(m_player->IsAttached());
+    {
+        sim::ScopedTimeHold hold(m_clock.Clock());  // gone at once, however busy the machine
+        ASSERT_EQ(HidRun(), 0);
+        EXPECT_FALSE(m_player->IsAttached());
+    }
     const size_t reports = (m_updaterImage.size() + 30) / 31;
     EXPECT_EQ(m_rom.WriteLengths(), std::vector<uint32_t>(1 + reports, 32));
 
@@ -247,8 +267,11 @@ TEST_F(RecoverySimTest, BothRoadsFindTheSimulatedDevice) {
         ASSERT_EQ(dev.Open(), 0);
         EXPECT_EQ(dev.GetDevicePath(),
                   os.minor == 2 ? m_recoveryBus.DevicePath() : plat::RecoveryDeviceName(0));
-        ASSERT_EQ(dev.Download(), 0);
-        EXPECT_FALSE(m_player->IsAttached());
+        {
+            sim::ScopedTimeHold hold(m_clock.Clock());  // gone at once, however busy the machine
+            ASSERT_EQ(dev.Download(), 0);
+            EXPECT_FALSE(m_player->IsAttached());
+        }
         BackToRecovery();
     }
 }
@@ -269,8 +292,11 @@ TEST_F(RecoverySimTest, ComesBackOnTheMassStorageBusUnderANewLetter) {
     plat::SetRecoveryBus(&bus);
     ASSERT_TRUE(rom.IsWaitingForImage());
     EXPECT_EQ(msc.LetterOf(player), 0);
-    ASSERT_EQ(RecoveryRun(), 0);
-    EXPECT_EQ(msc.LetterOf(player), 0);
+    {
+        sim::ScopedTimeHold hold(m_clock.Clock());  // gone at once, however busy the machine
+        ASSERT_EQ(RecoveryRun(), 0);
+        EXPECT_EQ(msc.LetterOf(player), 0);
+    }
     plat::SleepMs(sim::RecoveryRom::kDefaultRestartMs);
     const wchar_t after = msc.LetterOf(player);
     EXPECT_NE(after, 0);

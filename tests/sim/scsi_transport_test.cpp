@@ -3,10 +3,15 @@
 // physical drive of a volume.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/config_info.h"
@@ -17,8 +22,10 @@
 #include "plat/thread.h"
 #include "sim/msc_bus.h"
 #include "sim/sim_clock.h"
+#include "sim/sim_world.h"
 #include "tests/support/recording_logger.h"
 #include "tests/support/recording_progress.h"
+#include "tests/support/spy_block_devices.h"
 
 namespace {
 
@@ -63,7 +70,7 @@ protected:
         return p;
     }
 
-    sim::ScopedScaledClock clock{1000.0};
+    sim::ScopedWorldClock clock{1000.0};  // held where a check must fall inside a restart
     MscBus bus;
     plat::ScopedStorageBackend backend;
     CKrConfigInfo config;
@@ -421,16 +428,70 @@ TEST_F(TransportTest, NthCallFailsOnlyThere) {
     }
 }
 
+// A progress that lets a test wait, in real time, for the first StepStage, and tells on
+// which threads it was stepped.
+class SteppedProgress : public krtest::RecordingProgress {
+public:
+    int StepStage(int steps) override {
+        const int r = krtest::RecordingProgress::StepStage(steps);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_threads.insert(std::this_thread::get_id());
+        }
+        m_cv.notify_all();
+        return r;
+    }
+    bool WaitForAStep(std::chrono::nanoseconds limit) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, limit, [this] { return !m_threads.empty(); });
+    }
+    std::set<std::thread::id> Threads() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_threads;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::set<std::thread::id> m_threads;
+};
+
+// Block devices whose commands stay in the device until the progress has been stepped (or a
+// real-time limit far beyond any scheduling delay has passed): a command is slow for as long
+// as the caller takes to show it is alive, whatever the load of the machine.
+class CommandsWaitingForAStep : public krtest::SpyBlockDevices {
+public:
+    CommandsWaitingForAStep(plat::IBlockDevices* inner, SteppedProgress* progress)
+        : krtest::SpyBlockDevices(inner), m_progress(progress) {}
+    plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
+                                plat::ScsiReply* reply) override {
+        if (m_progress->WaitForAStep(kLongestRealWait)) {
+            m_sawStep = true;
+        }
+        return krtest::SpyBlockDevices::PassThrough(handle, request, reply);
+    }
+    bool SawStep() const { return m_sawStep; }
+
+private:
+    static constexpr std::chrono::seconds kLongestRealWait{10};
+    SteppedProgress* m_progress;
+    std::atomic<bool> m_sawStep{false};
+};
+
 TEST_F(TransportTest, SlowCommandKeepsTheProgressAliveOnTheCallingThread) {
     auto p = Plug();
     CKrScsi_Nt t(&updater);
     ASSERT_EQ(t.FindVolume(0, 0), 0);
-    p->SetCommandLatency(500);  // device time, on the scaled clock
-    progress.Clear();
+    SteppedProgress stepped;
+    updater.SetProgress(&stepped);
+    CommandsWaitingForAStep devices(bus.AsBackend().blockDevices, &stepped);
+    plat::ScopedStorageBackend slow({bus.AsBackend().volumes, &devices});
     CKrGetJanusStatus janus("CKrGetJanusStatus");
     EXPECT_EQ(t.SendDdiApiCommand(&janus), 0);
-    EXPECT_GE(progress.Count("StepStage"), 1);
-    EXPECT_EQ(progress.CallsWithoutIdleSteps(), std::vector<krtest::ProgressCall>{});
+    EXPECT_TRUE(devices.SawStep()) << "the caller kept still while the command ran";
+    EXPECT_EQ(stepped.Threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_GE(stepped.Count("StepStage"), 1);
+    EXPECT_EQ(stepped.CallsWithoutIdleSteps(), std::vector<krtest::ProgressCall>{});
     EXPECT_EQ(t.m_passThrough, nullptr);
 }
 
@@ -478,13 +539,18 @@ TEST_F(TransportTest, ResetMakesTheDeviceVanishAndReturnWithANewLetter) {
     CKrScsi_Nt t(&updater);
     ASSERT_EQ(t.FindVolume(0, 0), 0);
     const wchar_t before = t.GetDriveLetter();
-    CKrResetToUpdater reset(0, "CKrResetToUpdater");
-    ASSERT_EQ(t.SendDdiApiCommand(&reset), 0);
-    CKrGetJanusStatus janus("CKrGetJanusStatus");
-    EXPECT_EQ(t.SendDdiApiCommand(&janus), -25);  // gone from the bus
-    t.AbandonHandle();
-    EXPECT_EQ(bus.OpenHandleCount(), 0);
-    EXPECT_EQ(t.FindVolume(0, 1), -22);
+    {
+        // Time stands still until the player's absence is checked: the restart's few scaled
+        // milliseconds cannot run out first on a busy machine.
+        sim::ScopedTimeHold hold(clock.Clock());
+        CKrResetToUpdater reset(0, "CKrResetToUpdater");
+        ASSERT_EQ(t.SendDdiApiCommand(&reset), 0);
+        CKrGetJanusStatus janus("CKrGetJanusStatus");
+        EXPECT_EQ(t.SendDdiApiCommand(&janus), -25);  // gone from the bus
+        t.AbandonHandle();
+        EXPECT_EQ(bus.OpenHandleCount(), 0);
+        EXPECT_EQ(t.FindVolume(0, 1), -22);
+    }
     plat::SleepMs(SimPlayer::kReenumerationDelayMs);
     ASSERT_EQ(t.FindVolume(0, 1), 0);
     EXPECT_NE(t.GetDriveLetter(), before);

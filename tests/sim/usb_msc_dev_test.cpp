@@ -622,6 +622,8 @@ TEST(UsbMscDevQueries, AResetMarksTheHandleClosedOnlyWhenItWorked) {
     rig.player->AddFault(f);
     EXPECT_EQ(rig.device->ResetToUpdater(), kErrScsiCommandFailed);
     EXPECT_EQ(transport->GetHandle(), open);
+    // Time stands still until the player's absence is checked, however busy the machine.
+    sim::ScopedTimeHold hold(rig.clock.Clock());
     EXPECT_EQ(rig.device->ResetToUpdater(), 0);
     EXPECT_EQ(transport->GetHandle(), plat::kInvalidHandle);
     EXPECT_EQ(rig.bus.OpenHandleCount(), 0) << "the vanished disk's handle is let go";

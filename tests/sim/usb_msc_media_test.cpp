@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error_codes.h"
@@ -15,6 +18,7 @@
 #include "plat/thread.h"
 #include "sim/msc_volume_files.h"
 #include "tests/sim/usb_msc_rig.h"
+#include "tests/support/spy_block_devices.h"
 
 namespace {
 
@@ -345,6 +349,50 @@ TEST_F(UsbMscMediaFormat, AVolumeThatCannotBeLockedIsNotFormatted) {
 // ---------------------------------------------------------------------------------------------
 // The two initialisations
 
+// Block devices that keep one vendor command in the player until Release (or the end of the
+// test), as a player that does not answer; everything else passes straight through.
+class HeldCommand : public krtest::SpyBlockDevices {
+public:
+    HeldCommand(plat::IBlockDevices* inner, uint8_t opcode, uint8_t code)
+        : krtest::SpyBlockDevices(inner), m_opcode(opcode), m_code(code) {}
+    // Lets the command go and waits until no call is inside any more.
+    ~HeldCommand() override {
+        Release();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_inside == 0; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_cv.notify_all();
+    }
+    plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
+                                plat::ScsiReply* reply) override {
+        const bool held =
+            request.cdbLength > 1 && request.cdb[0] == m_opcode && request.cdb[1] == m_code;
+        if (held) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_inside;
+            m_cv.wait(lock, [this] { return m_released; });
+        }
+        const plat::SysResult r = krtest::SpyBlockDevices::PassThrough(handle, request, reply);
+        if (held) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_inside;
+            m_cv.notify_all();  // under the lock: the destructor cannot finish before this
+        }
+        return r;
+    }
+
+private:
+    const uint8_t m_opcode;
+    const uint8_t m_code;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_released = false;
+    int m_inside = 0;
+};
+
 TEST(UsbMscMediaInit, OlderPlayersAreNotAsked) {
     MscRig rig;
     rig.player->Update([](sim::PlayerState& s) { s.identity.protocolVersion = 3; });
@@ -356,8 +404,9 @@ TEST(UsbMscMediaInit, OlderPlayersAreNotAsked) {
 }
 
 TEST(UsbMscMediaInit, TheCommandRunsOnAWorkerPolledOnceASecond) {
-    // A slower clock than usual keeps the half second of margin clear of scheduling delays.
-    constexpr double kTimeScale = 20;
+    // A slower clock than usual keeps the half second of margin either way (100 ms of real
+    // time) clear of scheduling delays on a loaded machine.
+    constexpr double kTimeScale = 5;
     MscRig rig(KrBuiltinDriveTable(), sim::PlayerState::Factory(16ull << 20), kTimeScale);
     rig.player->SetJanusInitDelay(2500);
     rig.player->SetDataStoreInitDelay(0);
@@ -406,8 +455,9 @@ TEST(UsbMscMediaInit, AWorkerThatCannotStartIsAnErrorAndSendsNothing) {
 }
 
 TEST(UsbMscMediaInit, TheCommandsOwnTimeOutEndsAnInitialisation) {
-    // Ten minutes in a third of a second, with the bound's minute still 30 ms away.
-    constexpr double kTimeScale = 2000;
+    // Ten minutes in 1.2 seconds, with the bound's minute still 120 ms away: clear of the
+    // scheduling delays of a loaded machine.
+    constexpr double kTimeScale = 500;
     MscRig rig(KrBuiltinDriveTable(), sim::PlayerState::Factory(16ull << 20), kTimeScale);
     ASSERT_EQ(rig.OpenDevice(), 0);
     sim::ScsiFault late;
@@ -429,20 +479,32 @@ TEST(UsbMscMediaInit, TheDeviceWaitsForAHangingWorkerBeforeItGoes) {
     constexpr double kTimeScale = 20000;
     MscRig rig(KrBuiltinDriveTable(), sim::PlayerState::Factory(16ull << 20), kTimeScale);
     ASSERT_EQ(rig.OpenDevice(), 0);
-    rig.player->SetJanusInitDelay(3000 * 1000);
+    // The command hangs in the player until a helper lets it go a while after the device is
+    // told to go; only then does the player log it.
+    HeldCommand hang(rig.bus.AsBackend().blockDevices, 0xC1, 0x41);
+    plat::ScopedStorageBackend use({rig.bus.AsBackend().volumes, &hang});
     rig.updater.SetProgress(nullptr);
     EXPECT_EQ(rig.device->InitializeJanus(), kErrDeviceWriteTimeout);
+    constexpr uint64_t kLetGoAfterMs = 1000 * 1000;  // 50 ms of real time
+    std::thread releaser([&hang] {
+        plat::SleepMs(kLetGoAfterMs);
+        hang.Release();
+    });
     rig.device.reset();  // joins the worker before the transport is deleted
-    EXPECT_EQ(rig.Commands(0xC1, 0x41).size(), 1u);
+    releaser.join();
+    EXPECT_EQ(rig.Commands(0xC1, 0x41).size(), 1u) << "the device went before its worker";
 }
 
 TEST(UsbMscMediaInit, APlayerThatNeverAnswersIsGivenUpAfterTheCommandsTimeOut) {
-    // A fast clock: ten minutes of polling pass in a fraction of a second.
-    constexpr double kTimeScale = 20000;
+    // A fast clock: eleven minutes of polling pass in 130 ms, as much again of margin for the
+    // bound.
+    constexpr double kTimeScale = 5000;
     MscRig rig(KrBuiltinDriveTable(), sim::PlayerState::Factory(16ull << 20), kTimeScale);
     ASSERT_EQ(rig.OpenDevice(), 0);
-    // The worker hangs far beyond the command's own time-out.
-    rig.player->SetJanusInitDelay(3000 * 1000);
+    // The worker hangs in the player until the test lets it go, far beyond the command's own
+    // time-out however slowly the machine runs.
+    HeldCommand hang(rig.bus.AsBackend().blockDevices, 0xC1, 0x41);
+    plat::ScopedStorageBackend use({rig.bus.AsBackend().volumes, &hang});
     rig.updater.SetProgress(nullptr);  // thousands of polls need no record
 
     const uint64_t start = plat::CurrentClock().NowMs();
@@ -456,6 +518,7 @@ TEST(UsbMscMediaInit, APlayerThatNeverAnswersIsGivenUpAfterTheCommandsTimeOut) {
     EXPECT_EQ(rig.Commands(0xC1, 0x43).size(), 0u);
     // Anything else that reaches the player waits for the worker first: the chip reset goes
     // out only after the hanging command has ended.
+    hang.Release();
     ASSERT_EQ(rig.device->ChipReset(), 0);
     EXPECT_EQ(rig.VendorTrace(), (std::vector<std::string>{"C1 41", "C1 31"}));
 }
@@ -501,6 +564,8 @@ TEST(UsbMscMediaEnd, ChipResetRestartsThePlayer) {
     EXPECT_EQ(rig.device->ChipReset(), kErrScsiCommandFailed);
     EXPECT_EQ(rig.device->GetTransport()->GetHandle(), open);
 
+    // Time stands still until the player's absence is checked, however busy the machine.
+    sim::ScopedTimeHold hold(rig.clock.Clock());
     ASSERT_EQ(rig.device->ChipReset(), 0);
     EXPECT_TRUE(rig.log.Contains(L"Sending the ChipReset(0x31) command)."));
     EXPECT_EQ(rig.device->GetTransport()->GetHandle(), plat::kInvalidHandle);

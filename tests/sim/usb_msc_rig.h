@@ -20,6 +20,7 @@
 #include "sim/msc_bus.h"
 #include "sim/msc_player.h"
 #include "sim/sim_clock.h"
+#include "sim/sim_world.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/recording_logger.h"
 #include "tests/support/recording_progress.h"
@@ -155,7 +156,7 @@ struct MscRig {
 
     ScratchFolder folder;
     ScopedCurrentDirectory cwd;
-    sim::ScopedScaledClock clock;
+    sim::ScopedWorldClock clock;  // held where a check must fall inside a restart
     CKrConfigInfo config;
     std::shared_ptr<sim::SimPlayer> player;
     sim::MscBus bus;
