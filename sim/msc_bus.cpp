@@ -226,6 +226,25 @@ struct MscBus::Impl {
         return d;
     }
 
+    // The start of a host call on a handle: the bus state brought up to date, then the disk of
+    // the handle. Null, with the logged failure in *failure, when the handle is dead (deadError)
+    // or a fault is planted for this call.
+    Disk* BeginCall(HostCall call, plat::DevHandle handle, int32_t deadError, Handle** h,
+                    plat::SysResult* failure) {
+        Sync();
+        Disk* d = Live(handle, h);
+        if (!d) {
+            *failure = Logged(call, nullptr, false, plat::SysResult::Fail(deadError));
+            return nullptr;
+        }
+        int32_t error = 0;
+        if (TakeFault(call, d->letter, &error)) {
+            *failure = Logged(call, d, (*h)->physical, plat::SysResult::Fail(error));
+            return nullptr;
+        }
+        return d;
+    }
+
     uint64_t DiskSize(const Disk* d) const {
         if (d->foreign) {
             return d->foreign->sizeBytes;
@@ -600,15 +619,11 @@ plat::SysResult MscBus::PassThrough(plat::DevHandle handle, const plat::ScsiRequ
 
 plat::SysResult MscBus::Lock(plat::DevHandle handle) {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->Sync();
     Handle* h = nullptr;
-    Disk* d = m_impl->Live(handle, &h);
+    plat::SysResult failure;
+    Disk* d = m_impl->BeginCall(HostCall::Lock, handle, EBADF, &h, &failure);
     if (!d) {
-        return m_impl->Logged(HostCall::Lock, nullptr, false, plat::SysResult::Fail(EBADF));
-    }
-    int32_t error = 0;
-    if (m_impl->TakeFault(HostCall::Lock, d->letter, &error)) {
-        return m_impl->Logged(HostCall::Lock, d, h->physical, plat::SysResult::Fail(error));
+        return failure;
     }
     if (d->fileOpen || (d->lockedBy != plat::kInvalidHandle && d->lockedBy != handle)) {
         return m_impl->Logged(HostCall::Lock, d, h->physical, plat::SysResult::Fail(EBUSY));
@@ -619,15 +634,11 @@ plat::SysResult MscBus::Lock(plat::DevHandle handle) {
 
 plat::SysResult MscBus::Unlock(plat::DevHandle handle) {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->Sync();
     Handle* h = nullptr;
-    Disk* d = m_impl->Live(handle, &h);
+    plat::SysResult failure;
+    Disk* d = m_impl->BeginCall(HostCall::Unlock, handle, EBADF, &h, &failure);
     if (!d) {
-        return m_impl->Logged(HostCall::Unlock, nullptr, false, plat::SysResult::Fail(EBADF));
-    }
-    int32_t error = 0;
-    if (m_impl->TakeFault(HostCall::Unlock, d->letter, &error)) {
-        return m_impl->Logged(HostCall::Unlock, d, h->physical, plat::SysResult::Fail(error));
+        return failure;
     }
     if (d->lockedBy != handle) {
         // Not locked through this handle, as the system answers.
@@ -639,15 +650,11 @@ plat::SysResult MscBus::Unlock(plat::DevHandle handle) {
 
 plat::SysResult MscBus::Dismount(plat::DevHandle handle) {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->Sync();
     Handle* h = nullptr;
-    Disk* d = m_impl->Live(handle, &h);
+    plat::SysResult failure;
+    Disk* d = m_impl->BeginCall(HostCall::Dismount, handle, EBADF, &h, &failure);
     if (!d) {
-        return m_impl->Logged(HostCall::Dismount, nullptr, false, plat::SysResult::Fail(EBADF));
-    }
-    int32_t error = 0;
-    if (m_impl->TakeFault(HostCall::Dismount, d->letter, &error)) {
-        return m_impl->Logged(HostCall::Dismount, d, h->physical, plat::SysResult::Fail(error));
+        return failure;
     }
     ++d->dismounts;
     return m_impl->Logged(HostCall::Dismount, d, h->physical, plat::SysResult::Ok());
@@ -656,16 +663,12 @@ plat::SysResult MscBus::Dismount(plat::DevHandle handle) {
 plat::SysResult MscBus::WriteAt(plat::DevHandle handle, uint64_t offset, const uint8_t* data,
                                 uint32_t length, uint32_t* done) {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->Sync();
     *done = 0;
     Handle* h = nullptr;
-    Disk* d = m_impl->Live(handle, &h);
+    plat::SysResult failure;
+    Disk* d = m_impl->BeginCall(HostCall::Write, handle, ENODEV, &h, &failure);
     if (!d) {
-        return m_impl->Logged(HostCall::Write, nullptr, false, plat::SysResult::Fail(ENODEV));
-    }
-    int32_t error = 0;
-    if (m_impl->TakeFault(HostCall::Write, d->letter, &error)) {
-        return m_impl->Logged(HostCall::Write, d, h->physical, plat::SysResult::Fail(error));
+        return failure;
     }
     DriveStore* s = m_impl->Store(d);
     const uint64_t size = s ? s->Size() : 0;
@@ -687,16 +690,12 @@ plat::SysResult MscBus::WriteAt(plat::DevHandle handle, uint64_t offset, const u
 plat::SysResult MscBus::ReadAt(plat::DevHandle handle, uint64_t offset, uint8_t* data,
                                uint32_t length, uint32_t* done) {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->Sync();
     *done = 0;
     Handle* h = nullptr;
-    Disk* d = m_impl->Live(handle, &h);
+    plat::SysResult failure;
+    Disk* d = m_impl->BeginCall(HostCall::Read, handle, ENODEV, &h, &failure);
     if (!d) {
-        return m_impl->Logged(HostCall::Read, nullptr, false, plat::SysResult::Fail(ENODEV));
-    }
-    int32_t error = 0;
-    if (m_impl->TakeFault(HostCall::Read, d->letter, &error)) {
-        return m_impl->Logged(HostCall::Read, d, h->physical, plat::SysResult::Fail(error));
+        return failure;
     }
     DriveStore* s = m_impl->Store(d);
     const uint64_t size = s ? s->Size() : 0;
@@ -714,15 +713,11 @@ plat::SysResult MscBus::ReadAt(plat::DevHandle handle, uint64_t offset, uint8_t*
 
 plat::SysResult MscBus::GetGeometry(plat::DevHandle handle, plat::DiskGeometry* geometry) {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->Sync();
     Handle* h = nullptr;
-    Disk* d = m_impl->Live(handle, &h);
+    plat::SysResult failure;
+    Disk* d = m_impl->BeginCall(HostCall::Geometry, handle, ENODEV, &h, &failure);
     if (!d) {
-        return m_impl->Logged(HostCall::Geometry, nullptr, false, plat::SysResult::Fail(ENODEV));
-    }
-    int32_t error = 0;
-    if (m_impl->TakeFault(HostCall::Geometry, d->letter, &error)) {
-        return m_impl->Logged(HostCall::Geometry, d, h->physical, plat::SysResult::Fail(error));
+        return failure;
     }
     const uint32_t bps = m_impl->SectorSize(d);
     const uint64_t sectors = bps ? m_impl->DiskSize(d) / bps : 0;
@@ -766,15 +761,11 @@ plat::SysResult MscBus::DeleteLayout(plat::DevHandle handle) {
 
 plat::SysResult MscBus::SetLayout(plat::DevHandle handle, const plat::DriveLayout& layout) {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->Sync();
     Handle* h = nullptr;
-    Disk* d = m_impl->Live(handle, &h);
+    plat::SysResult failure;
+    Disk* d = m_impl->BeginCall(HostCall::SetLayout, handle, ENODEV, &h, &failure);
     if (!d) {
-        return m_impl->Logged(HostCall::SetLayout, nullptr, false, plat::SysResult::Fail(ENODEV));
-    }
-    int32_t error = 0;
-    if (m_impl->TakeFault(HostCall::SetLayout, d->letter, &error)) {
-        return m_impl->Logged(HostCall::SetLayout, d, h->physical, plat::SysResult::Fail(error));
+        return failure;
     }
     DriveStore* s = m_impl->Store(d);
     if (!s || s->Size() < kMbrSize) {
