@@ -495,51 +495,7 @@ bool CKrScsi_Nt::InquiryMatches(const std::string& vendor, const std::string& pr
                                  kInquiryDataSize - kInquiryVendorOffset, vendor);
 }
 
-int CKrScsi_Nt::FindVolume(int index, int updaterMode) {
-    std::string vendor;
-    std::string product;
-    ExpectedStrings(m_owner, updaterMode, &vendor, &product);
-    const std::wstring letters = GetDriveLetters();
-    m_driveLetter = 0;
-    uint16_t count = 0;
-    for (wchar_t c : letters) {
-        if (c == L'A' || plat::Volumes().DriveType(c) != plat::DriveKind::Removable) {
-            continue;
-        }
-        CloseHandleIfOpen();
-        plat::DevHandle handle = plat::kInvalidHandle;
-        if (!plat::BlockDevices().OpenVolume(c, &handle).ok) {
-            continue;
-        }
-        m_handle = handle;
-        if (!InquiryMatches(vendor, product)) {
-            CloseHandleIfOpen();
-            continue;
-        }
-        if (count != static_cast<uint16_t>(index)) {
-            CloseHandleIfOpen();
-            ++count;
-            continue;
-        }
-        (void)GetProtocolVersion(&m_protocolVersion);  // a failure leaves the byte as it was
-        if (m_protocolVersion == kLimitedProtocolVersion) {
-            m_driveLetter = c;
-            CloseHandleIfOpen();
-            return kErrLimitedProtocol;
-        }
-        bool flag = false;
-        (void)GetMediaInfoType9(&flag);  // a failure leaves the flag false
-        CloseHandleIfOpen();
-        if (flag) {
-            m_driveLetter = c;
-            return kOk;
-        }
-        // Passed over without counting: the next matching device takes this position.
-    }
-    return kErrDeviceNotConnected;
-}
-
-wchar_t CKrScsi_Nt::LocateVolume(int index, int updaterMode) {
+wchar_t CKrScsi_Nt::WalkVolumes(int index, int updaterMode, uint8_t* protocol) {
     std::string vendor;
     std::string product;
     ExpectedStrings(m_owner, updaterMode, &vendor, &product);
@@ -563,18 +519,35 @@ wchar_t CKrScsi_Nt::LocateVolume(int index, int updaterMode) {
             ++count;
             continue;
         }
-        uint8_t protocol = m_protocolVersion;
-        (void)GetProtocolVersion(&protocol);  // only to know whether the next test applies
-        bool flag = false;
-        if (protocol != kLimitedProtocolVersion) {
-            (void)GetMediaInfoType9(&flag);  // a failure leaves the flag false
-        }
-        CloseHandleIfOpen();
-        if (protocol == kLimitedProtocolVersion || flag) {
+        (void)GetProtocolVersion(protocol);  // a failure leaves the byte as it was
+        if (*protocol == kLimitedProtocolVersion) {
+            CloseHandleIfOpen();
             return c;
         }
+        bool flag = false;
+        (void)GetMediaInfoType9(&flag);  // a failure leaves the flag false
+        CloseHandleIfOpen();
+        if (flag) {
+            return c;
+        }
+        // Passed over without counting: the next matching device takes this position.
     }
     return 0;
+}
+
+int CKrScsi_Nt::FindVolume(int index, int updaterMode) {
+    m_driveLetter = 0;
+    const wchar_t letter = WalkVolumes(index, updaterMode, &m_protocolVersion);
+    if (letter == 0) {
+        return kErrDeviceNotConnected;
+    }
+    m_driveLetter = letter;
+    return m_protocolVersion == kLimitedProtocolVersion ? kErrLimitedProtocol : kOk;
+}
+
+wchar_t CKrScsi_Nt::LocateVolume(int index, int updaterMode) {
+    uint8_t protocol = m_protocolVersion;  // the selected volume's stays as it is
+    return WalkVolumes(index, updaterMode, &protocol);
 }
 
 int CKrScsi_Nt::FindPhysicalDrive(int index, int updaterMode) {

@@ -136,8 +136,12 @@ private:
                                 std::string* product);
     // INQUIRY on the open handle and the test of its answer.
     bool InquiryMatches(const std::string& vendor, const std::string& product);
-    // The letter of volume `index`, as FindVolume counts the volumes, without touching the
-    // protocol version or the selected letter. 0 when none.
+    // The letter of volume `index`: the index-th removable volume whose INQUIRY matches the
+    // mode, taken when it is a limited player or answers media information type 9; the
+    // protocol version it reports goes to *protocol. 0 when none. Leaves no handle open.
+    wchar_t WalkVolumes(int index, int updaterMode, uint8_t* protocol);
+    // The letter of volume `index`, counted as FindVolume counts the volumes, without touching
+    // the protocol version or the selected letter. 0 when none.
     wchar_t LocateVolume(int index, int updaterMode);
     // Runs a volume-control call up to kLockAttempts times.
     template <typename Call>
