@@ -351,6 +351,29 @@ DriveStore* SimPlayer::Store(uint8_t driveNumber) {
     return it == m_stores.end() ? nullptr : it->second.get();
 }
 
+bool SimPlayer::SectorRange(const uint8_t* cdb, const plat::ScsiRequest& request, bool write,
+                            DriveStore** store, uint64_t* offset, uint64_t* bytes, Outcome* out) {
+    const Drive* d = DriveByNumber(cdb[2]);
+    if (!d) {
+        out->DeviceError(kDevErrInvalidDriveNumber);
+        return false;
+    }
+    const uint64_t start = Be64(cdb + 3);
+    const uint64_t count = Be32(cdb + 11);
+    auto it = m_stores.find(d->number);
+    DriveStore* s = it != m_stores.end() ? it->second.get() : nullptr;
+    const uint64_t total = d->sectorSize ? d->sizeBytes / d->sectorSize : 0;
+    if (!s || start > total || count > total - start ||
+        count * d->sectorSize > request.dataLength || (write && !request.data)) {
+        out->DeviceError(kDevErrSectorOutOfBounds);
+        return false;
+    }
+    *store = s;
+    *offset = start * d->sectorSize;
+    *bytes = count * d->sectorSize;
+    return true;
+}
+
 Drive* SimPlayer::DriveByNumber(uint8_t number) {
     for (Drive& d : m_state.drives) {
         if (d.number == number) {
@@ -827,21 +850,12 @@ void SimPlayer::VendorIn(const plat::ScsiRequest& request, int lun, Outcome* out
             }
         }
         case 0x13: {  // read drive sectors
-            const Drive* d = DriveByNumber(cdb[2]);
-            if (!d) {
-                out->DeviceError(kDevErrInvalidDriveNumber);
-                return;
+            DriveStore* store = nullptr;
+            uint64_t offset = 0;
+            uint64_t bytes = 0;
+            if (SectorRange(cdb, request, false, &store, &offset, &bytes, out)) {
+                out->PlaceRead(store, offset, bytes);
             }
-            const uint64_t start = Be64(cdb + 3);
-            const uint64_t count = Be32(cdb + 11);
-            DriveStore* store = m_stores.count(d->number) ? m_stores[d->number].get() : nullptr;
-            const uint64_t total = d->sectorSize ? d->sizeBytes / d->sectorSize : 0;
-            if (!store || start > total || count > total - start ||
-                count * d->sectorSize > request.dataLength) {
-                out->DeviceError(kDevErrSectorOutOfBounds);
-                return;
-            }
-            out->PlaceRead(store, start * d->sectorSize, count * d->sectorSize);
             return;
         }
         case 0x30:
@@ -1026,23 +1040,13 @@ void SimPlayer::VendorOut(const plat::ScsiRequest& request, int, Outcome* out) {
             return;
         }
         case 0x23: {  // write drive sectors
-            const Drive* d = DriveByNumber(cdb[2]);
-            if (!d) {
-                out->DeviceError(kDevErrInvalidDriveNumber);
-                return;
+            DriveStore* store = nullptr;
+            uint64_t offset = 0;
+            uint64_t bytes = 0;
+            if (SectorRange(cdb, request, true, &store, &offset, &bytes, out)) {
+                (void)store->Write(offset, request.data, bytes);  // checked by SectorRange
+                out->keepsDescription = true;
             }
-            const uint64_t start = Be64(cdb + 3);
-            const uint64_t count = Be32(cdb + 11);
-            DriveStore* store = m_stores.count(d->number) ? m_stores[d->number].get() : nullptr;
-            const uint64_t total = d->sectorSize ? d->sizeBytes / d->sectorSize : 0;
-            if (!store || start > total || count > total - start ||
-                count * d->sectorSize > request.dataLength || !request.data) {
-                out->DeviceError(kDevErrSectorOutOfBounds);
-                return;
-            }
-            (void)store->Write(start * d->sectorSize, request.data,
-                               count * d->sectorSize);  // checked above
-            out->keepsDescription = true;
             return;
         }
         case 0x2F: {  // erase one drive

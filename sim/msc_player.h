@@ -161,6 +161,10 @@ private:
     void VendorOut(const plat::ScsiRequest& request, int lun, Outcome* out);
     void Standard(const plat::ScsiRequest& request, int lun, Outcome* out);
     Drive* DriveByNumber(uint8_t number);
+    // The drive bytes a sector command (0x13, 0x23) addresses; false with the device error set
+    // when the drive or the range does not exist or the buffer cannot hold it.
+    bool SectorRange(const uint8_t* cdb, const plat::ScsiRequest& request, bool write,
+                     DriveStore** store, uint64_t* offset, uint64_t* bytes, Outcome* out);
     std::optional<size_t> DataDriveIndexOfLun(int lun) const;
     void OpenStores();
     std::unique_ptr<DriveStore> MakeStore(Drive& drive);
