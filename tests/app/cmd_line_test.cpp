@@ -217,11 +217,11 @@ TEST(CmdLineTest, UsageTextNamesTheProgramAndEveryOption) {
               std::wstring::npos);
 
     // A translation whose conversions do not fit is never filled: the English text is.
-    plat::TheResources().Add(kKrStringTableType, kKrStringTableId, 0x0407,
+    plat::CurrentResources().Add(kKrStringTableType, kKrStringTableId, 0x0407,
                              {'3', '2', '0', '5', '\t', '%', 's', ' ', '%', 's', '\n'});
     CKrResource de(&config, 0x0407);
     EXPECT_EQ(cmd.GetUsageText(&de), usage);
-    plat::TheResources().ClearAdded();
+    plat::CurrentResources().ClearAdded();
     EXPECT_EQ(cmd.GetUsageText(nullptr), L"");
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "app/logger.h"
 #include "plat/clock.h"
+#include "plat/services.h"
 
 namespace {
 
@@ -38,10 +40,12 @@ protected:
         m_savedTz = tz ? std::optional<std::string>(tz) : std::nullopt;
         ::setenv("TZ", "UTC0", 1);
         ::tzset();
-        m_savedClock = plat::SetCurrentClock(&m_clock);
+        plat::Services services;
+        services.clock = &m_clock;
+        m_services.emplace(services);
     }
     void TearDown() override {
-        plat::SetCurrentClock(m_savedClock);
+        m_services.reset();
         if (m_savedTz) {
             ::setenv("TZ", m_savedTz->c_str(), 1);
         } else {
@@ -61,7 +65,7 @@ protected:
 
     fs::path m_dir;
     FixedClock m_clock;
-    plat::Clock* m_savedClock = nullptr;
+    std::optional<plat::ScopedServices> m_services;
     std::optional<std::string> m_savedTz;
 };
 
