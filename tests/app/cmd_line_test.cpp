@@ -218,7 +218,7 @@ TEST(CmdLineTest, UsageTextNamesTheProgramAndEveryOption) {
 
     // A translation whose conversions do not fit is never filled: the English text is.
     plat::CurrentResources().Add(kKrStringTableType, kKrStringTableId, 0x0407,
-                             {'3', '2', '0', '5', '\t', '%', 's', ' ', '%', 's', '\n'});
+                                 {'3', '2', '0', '5', '\t', '%', 's', ' ', '%', 's', '\n'});
     CKrResource de(&config, 0x0407);
     EXPECT_EQ(cmd.GetUsageText(&de), usage);
     plat::CurrentResources().ClearAdded();
