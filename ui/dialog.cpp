@@ -20,8 +20,10 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QTextOption>
 #include <QTimer>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <vector>
 
@@ -118,7 +120,8 @@ struct Control {
 
 namespace {
 
-// A static text that paints in the colours its hook gives.
+// A static text, painted as a Windows static paints: words wrapped, tabs at every eight average
+// character widths, and the colours its hook gives (when it has one).
 class KrLabel final : public QLabel {
 public:
     using QLabel::QLabel;
@@ -126,40 +129,47 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override {
-        Color text = 0;
-        Color back = 0;
-        if (control == nullptr || control->hook == nullptr ||
-            !control->hook->CtlColor(&text, &back) || !pixmap().isNull()) {
+        if (!pixmap().isNull()) {
             QLabel::paintEvent(event);
             return;
         }
         QPainter painter(this);
-        painter.fillRect(rect(), ToQColor(back));
         QPalette pal = palette();
-        pal.setColor(QPalette::WindowText, ToQColor(text));
-        int flags = static_cast<int>(alignment());
-        if (wordWrap()) {
-            flags |= Qt::TextWordWrap;
+        Color text = 0;
+        Color back = 0;
+        if (control != nullptr && control->hook != nullptr &&
+            control->hook->CtlColor(&text, &back)) {
+            painter.fillRect(rect(), ToQColor(back));
+            pal.setColor(QPalette::WindowText, ToQColor(text));
         }
-        style()->drawItemText(&painter, contentsRect(), flags, pal, isEnabled(), this->text(),
-                              QPalette::WindowText);
+        QTextOption option(alignment());
+        option.setWrapMode(wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
+        option.setTabStopDistance(8.0 * QFontMetricsF(font()).averageCharWidth());
+        painter.setPen(
+            pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+        painter.setFont(font());
+        painter.drawText(QRectF(contentsRect()), this->text(), option);
     }
 };
 
 class QtMetrics final : public TextMetrics {
 public:
-    void SetFont(const QFont& font) { m_metrics = std::make_unique<QFontMetrics>(font); }
+    void SetFont(const QFont& font) { m_metrics = std::make_unique<QFontMetricsF>(font); }
+    // Widths round up, so that a static as wide as its widest line never wraps that line.
     Size Extent(std::wstring_view text) const override {
         if (!m_metrics) {
             return {};
         }
         const QString s = QString::fromWCharArray(text.data(), static_cast<qsizetype>(text.size()));
-        return {m_metrics->horizontalAdvance(s), m_metrics->height()};
+        return {static_cast<int>(std::ceil(m_metrics->horizontalAdvance(s))),
+                static_cast<int>(std::ceil(m_metrics->height()))};
     }
-    int TabWidth() const override { return m_metrics ? 8 * m_metrics->averageCharWidth() : 0; }
+    int TabWidth() const override {
+        return m_metrics ? static_cast<int>(std::ceil(8.0 * m_metrics->averageCharWidth())) : 0;
+    }
 
 private:
-    std::unique_ptr<QFontMetrics> m_metrics;
+    std::unique_ptr<QFontMetricsF> m_metrics;
 };
 
 struct Token {
@@ -1054,8 +1064,16 @@ int Dialog::DoModal() {
         return -1;
     }
     if (!IsUiThread()) {
+        Dialog* parent = m_impl->parent;
+        if (parent != nullptr && parent->RefusesWorkerCalls()) {
+            return -1;
+        }
         int answer = -1;
-        Invoke([&] { answer = DoModal(); });
+        Invoke([&] {
+            if (parent == nullptr || !parent->RefusesWorkerCalls()) {
+                answer = DoModal();
+            }
+        });
         return answer;
     }
     Impl* d = m_impl.get();
@@ -1142,6 +1160,10 @@ void Dialog::SetMainWindow() {
 
 void Dialog::RefuseWorkerCalls() {
     m_impl->refused = true;
+}
+
+bool Dialog::RefusesWorkerCalls() const {
+    return m_impl->WorkerCallsBlocked();
 }
 
 void Dialog::SetWindowText(const std::wstring& text) {

@@ -136,8 +136,10 @@ public:
     bool IsWindowVisible() const;
     // Makes this the program's main window: destroying its window posts the quit.
     void SetMainWindow();
-    // From now on calls from other threads do nothing (the window is closing).
+    // From now on calls from other threads do nothing (the window is closing); a modal run a
+    // worker asks for with this dialog as parent is not shown and answers -1.
     void RefuseWorkerCalls();
+    bool RefusesWorkerCalls() const;
 
     // --- controls ---
     Item GetDlgItem(int id) { return Item(this, id); }

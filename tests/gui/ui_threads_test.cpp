@@ -103,15 +103,19 @@ TEST(Threads, AfterRefusalAWorkersCallsDoNothingAndAnswerDefaults) {
     d.RefuseWorkerCalls();
     std::wstring seen = L"unset";
     bool exists = true;
+    int childRun = 0;
+    ui::Dialog child(SmallTemplate(), &d);
     std::thread worker([&] {
         d.GetDlgItem(1013).SetText(L"late");
         seen = d.GetDlgItem(1013).GetText();
         exists = d.GetDlgItem(1013).Exists();
+        childRun = child.DoModal();
     });
     worker.join();  // no serving needed: nothing waits for the UI thread any more
     (void)ui::PumpMessages();
     EXPECT_EQ(seen, L"");
     EXPECT_FALSE(exists);
+    EXPECT_EQ(childRun, -1) << "no modal run over a closing parent";
     EXPECT_EQ(d.GetDlgItem(1013).GetText(), L"Ready") << "the UI thread itself still works";
     d.DestroyWindow();
 }
