@@ -314,7 +314,7 @@ CKrResource::CKrResource(CKrConfigInfo* config, uint16_t langId, CKrError* error
     m_deviceErrorMap.emplace(0, kDeviceCodeZeroId);
 
     auto load = [](uint16_t lang) {
-        auto bytes = plat::TheResources().Find(kKrStringTableType, kKrStringTableId, lang);
+        auto bytes = plat::CurrentResources().Find(kKrStringTableType, kKrStringTableId, lang);
         if (!bytes) {
             return KrStringTable{};
         }
@@ -595,7 +595,7 @@ std::wstring CKrResource::GetVersionNumber() {
 }
 
 int CKrResource::GetIcon(uint32_t iconId, KrIcon* icon) {
-    auto bytes = plat::TheResources().Find(kIconType, iconId, 0);
+    auto bytes = plat::CurrentResources().Find(kIconType, iconId, 0);
     if (!bytes || bytes->empty()) {
         return RecordFailure(kErrCannotLoadIcon, ENOENT);
     }
