@@ -39,7 +39,7 @@ protected:
     // Replaces the table of one language for this test (added resources come first).
     static void UseTable(uint16_t lang, const std::string& text) {
         plat::CurrentResources().Add(kKrStringTableType, kKrStringTableId, lang,
-                                 std::vector<uint8_t>(text.begin(), text.end()));
+                                     std::vector<uint8_t>(text.begin(), text.end()));
     }
 
     std::unique_ptr<CKrResource> Make(uint16_t lang, CKrConfigInfo* config = nullptr) {
