@@ -96,8 +96,8 @@ bool IsEnglishOnly(uint32_t id, uint16_t lang) {
 
 // Short texts that some languages write the same way as English.
 bool MaySpellAsEnglish(uint32_t id) {
-    static const std::set<uint32_t> same = {1141, 1149, 1151, 3140, 3155, 3168,
-                                            3626, 4016, 4017, 4019, 4020};
+    static const std::set<uint32_t> same = {1141, 1149, 1151, 3140, 3155, 3168, 3626,
+                                            4012, 4013, 4015, 4016, 4017, 4019, 4020};
     return same.count(id) != 0;
 }
 
