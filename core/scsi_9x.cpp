@@ -236,39 +236,39 @@ int CKrScsi_9x::RecordRequestFailure(uint8_t status) {
     return kErrScsiCommandFailed;
 }
 
-int CKrScsi_9x::CountHostAdapters(uint8_t* count) {
-    plat::AspiSrbPtr srb;
+int CKrScsi_9x::Query(uint8_t command, size_t size, bool addressUnit, plat::AspiSrbPtr* answer) {
     try {
-        srb = std::make_shared<plat::AspiSrb>(plat::kSrbHaInquirySize);
+        *answer = std::make_shared<plat::AspiSrb>(size);
     } catch (const std::bad_alloc&) {
         return kErrNoMemory;
     }
-    srb->block[plat::kSrbCmd] = plat::kScHaInquiry;
-    const uint8_t status = static_cast<uint8_t>(m_sendCommand(srb));
-    if (status != plat::kSsComp) {
-        return RecordRequestFailure(status);
+    std::vector<uint8_t>& block = (*answer)->block;
+    block[plat::kSrbCmd] = command;
+    if (addressUnit) {
+        block[plat::kSrbHaId] = m_hostAdapter;
+        block[plat::kSrbDiskTarget] = kPlayerTarget;
+        block[plat::kSrbDiskLun] = m_lun;
     }
-    *count = srb->block[plat::kSrbHaCount];
-    return kOk;
+    const uint8_t status = static_cast<uint8_t>(m_sendCommand(*answer));
+    return status == plat::kSsComp ? kOk : RecordRequestFailure(status);
+}
+
+int CKrScsi_9x::CountHostAdapters(uint8_t* count) {
+    plat::AspiSrbPtr answer;
+    const int rc = Query(plat::kScHaInquiry, plat::kSrbHaInquirySize, false, &answer);
+    if (rc == kOk) {
+        *count = answer->block[plat::kSrbHaCount];
+    }
+    return rc;
 }
 
 int CKrScsi_9x::GetInt13Drive(uint8_t* drive) {
-    plat::AspiSrbPtr srb;
-    try {
-        srb = std::make_shared<plat::AspiSrb>(plat::kSrbDiskInfoSize);
-    } catch (const std::bad_alloc&) {
-        return kErrNoMemory;
+    plat::AspiSrbPtr answer;
+    const int rc = Query(plat::kScGetDiskInfo, plat::kSrbDiskInfoSize, true, &answer);
+    if (rc == kOk) {
+        *drive = answer->block[plat::kSrbDiskInt13Drive];
     }
-    srb->block[plat::kSrbCmd] = plat::kScGetDiskInfo;
-    srb->block[plat::kSrbHaId] = m_hostAdapter;
-    srb->block[plat::kSrbDiskTarget] = kPlayerTarget;
-    srb->block[plat::kSrbDiskLun] = m_lun;
-    const uint8_t status = static_cast<uint8_t>(m_sendCommand(srb));
-    if (status != plat::kSsComp) {
-        return RecordRequestFailure(status);
-    }
-    *drive = srb->block[plat::kSrbDiskInt13Drive];
-    return kOk;
+    return rc;
 }
 
 int CKrScsi_9x::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int dataOut,

@@ -73,6 +73,10 @@ public:
     plat::AspiModule::SendCommandProc m_sendCommand;
 
 private:
+    // A request the library answers at once: the block of `size` bytes for `command`, on the
+    // selected unit when `addressUnit` (else adapter 0); -23 when it fails.
+    [[nodiscard]] int Query(uint8_t command, size_t size, bool addressUnit,
+                            plat::AspiSrbPtr* answer);
     // SC_HA_INQUIRY: the number of host adapters; -23 when it fails.
     [[nodiscard]] int CountHostAdapters(uint8_t* count);
     // SC_GET_DISK_INFO of the selected unit: its Int 13h drive; -23 when it fails.

@@ -4,6 +4,7 @@
 // through the pass-through transport does, licence files included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,6 +81,22 @@ TEST(Engine9x, WithoutTheLibraryTheDeviceHasNoWayToThePlayer) {
 
 constexpr uint32_t kHidden = plat::kFileAttrHidden | plat::kFileAttrArchive;
 
+// The restored licence file carries the time of its copy in its directory entry: the one
+// thing two updates at different moments cannot share.
+void WithoutFileTimes(std::vector<uint8_t>* bytes) {
+    static const std::string kEntryName = "A       HDS";
+    constexpr size_t kFirstTimeField = 13;  // creation time and date, access date, ...
+    constexpr size_t kLastTimeField = 25;   // ... write time and date
+    auto at = bytes->begin();
+    while ((at = std::search(at, bytes->end(), kEntryName.begin(), kEntryName.end())) !=
+           bytes->end()) {
+        if (bytes->end() - at > static_cast<long>(kLastTimeField)) {
+            std::fill(at + kFirstTimeField, at + kLastTimeField + 1, 0);
+        }
+        at += static_cast<long>(kEntryName.size());
+    }
+}
+
 // Every drive's bytes, by drive number.
 using Media = std::map<int, std::vector<uint8_t>>;
 
@@ -135,6 +152,9 @@ Media UpdateTwice(std::optional<int> kind,
     Media media;
     for (const sim::Drive& d : rig.Player().State().drives) {
         media[d.number] = rig.Player().Store(d.number)->ReadAll();
+        if (d.type == 0) {
+            WithoutFileTimes(&media[d.number]);
+        }
     }
     return media;
 }

@@ -226,6 +226,13 @@ TEST_F(Legacy, WrongAnswersOfTheSystemGiveTheirCodes) {
          },
          -22, false},
         {"a unit no drive map names: the registry", unmapped, 0, true},
+        {"the player's drive map names another unit: the registry",
+         [](SimWorld& w) {
+             w.Vwin32().SetPlayerDriveMap(0, {plat::kDriveMapProtectedModeRemovable, 0x85});
+         },
+         0, true},
+        {"no drive map at all: the registry", [](SimWorld& w) { w.Vwin32().FailOpen(ENOENT, 100); },
+         0, true},
         {"a unit no drive map names, no registry key",
          [unmapped](SimWorld& w) {
              unmapped(w);
