@@ -12,10 +12,10 @@
 #include "core/progress.h"
 #include "core/updater.h"
 #include "core/vendor_commands.h"
-#include "plat/backend.h"
 #include "plat/clock.h"
 #include "plat/event.h"
 #include "plat/registry.h"
+#include "plat/volumes.h"
 #include "plat/vwin32.h"
 
 namespace {
@@ -60,7 +60,7 @@ bool TextNamesUnit(const std::vector<uint8_t>& text, uint8_t unit) {
 
 CKrScsi_9x::CKrScsi_9x(CKrUpdater* owner, std::string name) : CKrScsi(owner, std::move(name)) {
     // The library stays loaded for the life of the process; later transports reuse it.
-    plat::AspiLoader& loader = plat::TheAspiLoader();
+    plat::AspiLoader& loader = plat::CurrentAspiLoader();
     m_aspiModule = loader.LoadedModule();
     if (!m_aspiModule) {
         int32_t error = 0;
@@ -91,7 +91,7 @@ CKrScsi_9x::~CKrScsi_9x() {
 
 void CKrScsi_9x::CloseDevice() {
     if (m_handle != 0 && m_handle != plat::kInvalidHandle) {
-        plat::TheVwin32Device().Close(m_handle);
+        plat::CurrentVwin32Device().Close(m_handle);
     }
     m_handle = plat::kInvalidHandle;
 }
@@ -108,7 +108,7 @@ int CKrScsi_9x::Open() {
         return kOk;
     }
     plat::DevHandle handle = plat::kInvalidHandle;
-    const plat::SysResult r = plat::TheVwin32Device().Open(&handle);
+    const plat::SysResult r = plat::CurrentVwin32Device().Open(&handle);
     if (!r.ok) {
         m_systemError = r.sysError;
         return kErrBadDeviceHandle;
@@ -152,7 +152,7 @@ bool CKrScsi_9x::DosIoctl(uint8_t minor, uint32_t drive, uint32_t edx, std::span
                 memory[plat::kDriveMapAllocationLength] = plat::kDriveMapInfoSize;
             }
         }
-        const plat::SysResult r = plat::TheVwin32Device().DeviceIoControl(
+        const plat::SysResult r = plat::CurrentVwin32Device().DeviceIoControl(
             m_handle, plat::kVwin32DiocDosIoctl, registers, sizeof registers, memory);
         if (!r.ok) {
             *dosError = r.sysError;
@@ -402,7 +402,7 @@ std::string CKrScsi_9x::RegistryDeviceName(const std::string& vendor, const std:
 int CKrScsi_9x::LettersFromRegistry(const std::string& deviceName,
                                     std::vector<wchar_t>* letters) const {
     letters->clear();
-    plat::Registry& registry = plat::TheRegistry();
+    plat::Registry& registry = plat::CurrentRegistry();
     const std::string key = kScsiDeviceTree + deviceName;
     if (!registry.KeyExists(plat::Hive::LocalMachine, key)) {
         return kErrCannotOpenRegistryKey;
@@ -421,7 +421,7 @@ int CKrScsi_9x::LettersFromRegistry(const std::string& deviceName,
             continue;
         }
         const wchar_t c = static_cast<wchar_t>((*letter)[0]);
-        if (plat::Volumes().DriveType(c) == plat::DriveKind::Removable) {
+        if (plat::CurrentVolumes().DriveType(c) == plat::DriveKind::Removable) {
             letters->push_back(c);
         }
     }

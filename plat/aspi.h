@@ -136,10 +136,8 @@ public:
     AspiModule* LoadModule(int32_t* systemError) override;
 };
 
-// The process's loader: the one installed at start-up, or a system without the library.
-AspiLoader& TheAspiLoader();
-// Installs a loader (not owned; null: a system without the library). Returns the previous one
-// (null when none).
-AspiLoader* SetAspiLoader(AspiLoader* loader);
+// The process's loader (plat/services.h): the one installed at start-up, or a system without
+// the library.
+AspiLoader& CurrentAspiLoader();
 
 }  // namespace plat

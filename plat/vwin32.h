@@ -100,10 +100,8 @@ public:
     SysResult DeviceIoControl(DevHandle, uint32_t, uint8_t*, uint32_t, std::span<uint8_t>) override;
 };
 
-// The process's device: the one installed at start-up, or a system without it.
-Vwin32Device& TheVwin32Device();
-// Installs a device (not owned; null: a system without it). Returns the previous one (null when
-// none).
-Vwin32Device* SetVwin32Device(Vwin32Device* device);
+// The process's device (plat/services.h): the one installed at start-up, or a system without
+// it.
+Vwin32Device& CurrentVwin32Device();
 
 }  // namespace plat

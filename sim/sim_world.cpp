@@ -8,11 +8,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "plat/hid.h"
-#include "plat/linux/file_access_posix.h"
-#include "plat/mtp.h"
 #include "plat/registry.h"
-#include "plat/usb_bulk.h"
 #include "sim/sim_clock.h"
 
 namespace sim {
@@ -31,18 +27,6 @@ std::filesystem::path MakeTempFolder() {
         return {};
     }
     return pattern;
-}
-
-std::filesystem::path CurrentFolder() {
-    std::error_code ec;
-    auto path = std::filesystem::current_path(ec);
-    return ec ? std::filesystem::path() : path;  // empty: the host base opens nothing
-}
-
-// The host side of the file copies: the host's own folders, never a volume (the players'
-// volumes are the world's).
-std::unique_ptr<plat::FileAccess> HostFiles(const std::filesystem::path& base) {
-    return std::make_unique<plat::PosixFileAccess>(base, [](wchar_t) { return std::string(); });
 }
 
 bool ReadBootImage(const std::filesystem::path& file, Bytes* bytes, std::string* error) {
@@ -97,13 +81,9 @@ void WorldClock::Release() {
 }
 
 ScopedWorldClock::ScopedWorldClock(double scale)
-    : m_clock(scale), m_previous(plat::SetCurrentClock(&m_clock)) {}
+    : m_clock(scale), m_installed(plat::Services{.clock = &m_clock}) {}
 
 ScopedWorldClock::ScopedWorldClock() : ScopedWorldClock(TimeScaleFromEnvironment()) {}
-
-ScopedWorldClock::~ScopedWorldClock() {
-    plat::SetCurrentClock(m_previous);
-}
 
 // The file view by drive letter: the letters follow the player (a new one after each
 // re-enumeration), and a locked volume cannot be reached for files, as on the player.
@@ -112,9 +92,11 @@ public:
     explicit Files(SimWorld* world) : m_world(world) {}
 
     plat::FsResult OpenHostBase(std::unique_ptr<plat::Directory>* base) override {
-        return m_world->m_host->OpenHostBase(base);
+        return m_world->m_host ? m_world->m_host->OpenHostBase(base) : plat::FsResult::kUnavailable;
     }
-    std::wstring HostBasePath() const override { return m_world->m_host->HostBasePath(); }
+    std::wstring HostBasePath() const override {
+        return m_world->m_host ? m_world->m_host->HostBasePath() : std::wstring();
+    }
     plat::FsResult OpenVolume(wchar_t driveLetter,
                               std::unique_ptr<plat::VolumeFiles>* volume) override {
         const auto lun = m_world->LunOfLetter(driveLetter);
@@ -147,7 +129,6 @@ SimWorld::SimWorld(std::shared_ptr<SimPlayer> player, std::vector<BootImage> boo
       m_hid(std::make_unique<SimHidBus>(m_rom.get())),
       m_aspi(std::make_unique<SimAspiLibrary>(m_player)),
       m_vwin32(std::make_unique<SimVwin32Device>(m_msc.get(), m_player)),
-      m_host(HostFiles(CurrentFolder())),
       m_files(std::make_unique<Files>(this)) {
     m_rom->SetBootImages(std::move(bootImages));
     m_msc->Plug(m_player);
@@ -165,7 +146,7 @@ SimWorld::~SimWorld() {
     {
         std::lock_guard<std::mutex> lock(m_treeMutex);
         for (auto key = m_treeKeys.rbegin(); key != m_treeKeys.rend(); ++key) {
-            plat::TheRegistry().DeleteKey(plat::Hive::LocalMachine, *key);
+            plat::CurrentRegistry().DeleteKey(plat::Hive::LocalMachine, *key);
         }
     }
     m_hid.reset();
@@ -222,18 +203,23 @@ std::unique_ptr<SimWorld> SimWorld::Open(const std::filesystem::path& folder, st
     return std::unique_ptr<SimWorld>(new SimWorld(player, std::move(images), {}));
 }
 
+plat::Services SimWorld::AsServices() {
+    plat::Services services = m_msc->AsServices();
+    services.clock = &m_clock;
+    services.mtp = m_mtp.get();
+    services.recovery = m_recovery.get();
+    services.hid = m_hid.get();
+    services.files = m_files.get();
+    services.aspi = m_aspi.get();
+    services.vwin32 = m_vwin32.get();
+    return services;
+}
+
 void SimWorld::Install() {
     if (m_installed) {
         return;
     }
-    m_previousClock = plat::SetCurrentClock(&m_clock);
-    m_previousStorage = plat::SetStorageBackend(m_msc->AsBackend());
-    m_previousMtp = plat::SetCurrentMtpBus(m_mtp.get());
-    m_previousRecovery = plat::SetRecoveryBus(m_recovery.get());
-    m_previousHid = plat::SetHidBus(m_hid.get());
-    m_previousFiles = plat::SetCurrentFileAccess(m_files.get());
-    m_previousAspi = plat::SetAspiLoader(m_aspi.get());
-    m_previousVwin32 = plat::SetVwin32Device(m_vwin32.get());
+    m_previous = plat::InstallServices(AsServices());
     m_installed = true;
 }
 
@@ -241,14 +227,7 @@ void SimWorld::Uninstall() {
     if (!m_installed) {
         return;
     }
-    (void)plat::SetVwin32Device(m_previousVwin32);      // returns ours
-    (void)plat::SetAspiLoader(m_previousAspi);          // returns ours
-    (void)plat::SetCurrentFileAccess(m_previousFiles);  // returns ours
-    (void)plat::SetHidBus(m_previousHid);               // returns ours
-    (void)plat::SetRecoveryBus(m_previousRecovery);     // returns ours
-    (void)plat::SetCurrentMtpBus(m_previousMtp);        // returns ours
-    (void)plat::SetStorageBackend(m_previousStorage);   // returns ours
-    (void)plat::SetCurrentClock(m_previousClock);       // returns ours
+    (void)plat::InstallServices(m_previous);  // returns ours
     m_installed = false;
 }
 
@@ -311,7 +290,7 @@ void SimWorld::SetDeviceTreeHook(std::function<void(const std::string& deviceKey
 
 void SimWorld::RefreshDeviceTree() {
     std::lock_guard<std::mutex> lock(m_treeMutex);
-    plat::Registry& registry = plat::TheRegistry();
+    plat::Registry& registry = plat::CurrentRegistry();
     for (auto key = m_treeKeys.rbegin(); key != m_treeKeys.rend(); ++key) {
         registry.DeleteKey(plat::Hive::LocalMachine, *key);
     }
@@ -345,8 +324,8 @@ void SimWorld::RefreshDeviceTree() {
     }
 }
 
-void SimWorld::SetHostBase(const std::filesystem::path& folder) {
-    m_host = HostFiles(folder);
+void SimWorld::SetHostFiles(std::unique_ptr<plat::FileAccess> host) {
+    m_host = std::move(host);
 }
 
 }  // namespace sim

@@ -11,13 +11,13 @@
 #include "core/updater.h"
 #include "core/usb_msc_dev.h"
 #include "plat/aspi.h"
+#include "plat/services.h"
 #include "plat/vwin32.h"
 
 namespace {
 
 TEST(Scsi9xWithoutLibrary, TheLoadFailsAndEveryRoadToThePlayerIsRefused) {
-    ASSERT_EQ(plat::SetAspiLoader(nullptr), nullptr) << "nothing installed";
-    (void)plat::SetVwin32Device(nullptr);
+    const plat::ScopedServices standIns(plat::StandInServices());
     CKrConfigInfo config;
     CKrUpdater updater(&config);
     CKrScsi_9x transport(&updater);

@@ -15,6 +15,7 @@
 #include "core/usb_msc_dev.h"
 #include "plat/aspi.h"
 #include "plat/file_access.h"
+#include "plat/services.h"
 #include "sim/fat_volume_files.h"
 #include "tests/sim/engine_rig.h"
 #include "tests/support/fat_check.h"
@@ -70,13 +71,10 @@ TEST(Engine9x, WithoutTheLibraryTheDeviceHasNoWayToThePlayer) {
     ASSERT_TRUE(rig.Ok());
     const ScopedOsKind os(kOsWindows95);
     plat::MissingAspiLibrary missing;  // as on every Linux system
-    plat::AspiLoader* before = plat::SetAspiLoader(&missing);
-    {
-        CKrUsbMscDev device(&rig.Updater());
-        EXPECT_EQ(device.GetLastError(), -19);
-        EXPECT_EQ(device.Open(0), -21);
-    }
-    (void)plat::SetAspiLoader(before);  // returns ours
+    const plat::ScopedServices noLibrary({.aspi = &missing});
+    CKrUsbMscDev device(&rig.Updater());
+    EXPECT_EQ(device.GetLastError(), -19);
+    EXPECT_EQ(device.Open(0), -21);
 }
 
 constexpr uint32_t kHidden = plat::kFileAttrHidden | plat::kFileAttrArchive;

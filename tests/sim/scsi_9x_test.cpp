@@ -19,6 +19,7 @@
 #include "core/vendor_commands.h"
 #include "plat/clock.h"
 #include "plat/registry.h"
+#include "plat/services.h"
 #include "sim/sim_world.h"
 #include "tests/sim/usb_msc_rig.h"
 #include "tests/support/recording_logger.h"
@@ -109,12 +110,9 @@ TEST_F(Legacy, TheLibraryLoadAndItsEntryPointsGiveTheirCodes) {
         SCOPED_TRACE(c.name);
         SimAspiLibrary library(world->PlayerHandle());
         c.setup(library);
-        plat::AspiLoader* before = plat::SetAspiLoader(&library);
-        {
-            CKrScsi_9x transport(&updater);
-            EXPECT_EQ(transport.GetLastError(), c.lastError);
-        }
-        EXPECT_EQ(plat::SetAspiLoader(before), &library);
+        const plat::ScopedServices installed({.aspi = &library});
+        CKrScsi_9x transport(&updater);
+        EXPECT_EQ(transport.GetLastError(), c.lastError);
     }
 }
 
@@ -237,7 +235,7 @@ TEST_F(Legacy, WrongAnswersOfTheSystemGiveTheirCodes) {
          [unmapped](SimWorld& w) {
              unmapped(w);
              w.SetDeviceTreeHook([](const std::string& key) {
-                 plat::TheRegistry().DeleteKey(plat::Hive::LocalMachine, key);
+                 plat::CurrentRegistry().DeleteKey(plat::Hive::LocalMachine, key);
              });
          },
          -17, false},
@@ -245,8 +243,8 @@ TEST_F(Legacy, WrongAnswersOfTheSystemGiveTheirCodes) {
          [unmapped](SimWorld& w) {
              unmapped(w);
              w.SetDeviceTreeHook([](const std::string& key) {
-                 plat::TheRegistry().SetValue(plat::Hive::LocalMachine, key + "\\krvx&lun_0",
-                                              "SCSILUN", {'1', 0});
+                 plat::CurrentRegistry().SetValue(plat::Hive::LocalMachine, key + "\\krvx&lun_0",
+                                                  "SCSILUN", {'1', 0});
              });
          },
          -18, false},
@@ -254,8 +252,8 @@ TEST_F(Legacy, WrongAnswersOfTheSystemGiveTheirCodes) {
          [unmapped](SimWorld& w) {
              unmapped(w);
              w.SetDeviceTreeHook([](const std::string& key) {
-                 plat::TheRegistry().SetValue(plat::Hive::LocalMachine, key + "\\krvx&lun_0",
-                                              "CurrentDriveLetterAssignment", {});
+                 plat::CurrentRegistry().SetValue(plat::Hive::LocalMachine, key + "\\krvx&lun_0",
+                                                  "CurrentDriveLetterAssignment", {});
              });
          },
          -18, false},
@@ -264,8 +262,8 @@ TEST_F(Legacy, WrongAnswersOfTheSystemGiveTheirCodes) {
              unmapped(w);
              w.Msc().AddFixedDrive(L'C');
              w.SetDeviceTreeHook([](const std::string& key) {
-                 plat::TheRegistry().SetValue(plat::Hive::LocalMachine, key + "\\krvx&lun_0",
-                                              "CurrentDriveLetterAssignment", {'C', 0});
+                 plat::CurrentRegistry().SetValue(plat::Hive::LocalMachine, key + "\\krvx&lun_0",
+                                                  "CurrentDriveLetterAssignment", {'C', 0});
              });
          },
          -18, false},
@@ -302,10 +300,11 @@ TEST_F(Legacy, AmongSeveralRegistryLettersTheUnmappedRemovableOneIsChosen) {
     const wchar_t stale = world->Msc().AddForeignDisk({});
     world->Aspi().SetInt13Drive(0, 0x9A);
     world->SetDeviceTreeHook([stale](const std::string& key) {
-        plat::TheRegistry().SetValue(plat::Hive::LocalMachine, key + "\\0000", "SCSILUN", {'0', 0});
-        plat::TheRegistry().SetValue(plat::Hive::LocalMachine, key + "\\0000",
-                                     "CurrentDriveLetterAssignment",
-                                     {static_cast<uint8_t>(stale), 0});
+        plat::CurrentRegistry().SetValue(plat::Hive::LocalMachine, key + "\\0000", "SCSILUN",
+                                         {'0', 0});
+        plat::CurrentRegistry().SetValue(plat::Hive::LocalMachine, key + "\\0000",
+                                         "CurrentDriveLetterAssignment",
+                                         {static_cast<uint8_t>(stale), 0});
     });
     // Both are removable; only the player's drive map shows no Int 13h unit.
     world->Vwin32().SetDriveMap(stale, {plat::kDriveMapProtectedModeRemovable, 0x82});
