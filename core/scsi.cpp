@@ -153,10 +153,13 @@ int CKrScsi::GetProtocolVersion(uint8_t* version) {
     if (rc != kOk) {
         return rc;
     }
+    // A reply without the version byte is no version either.
     uint8_t v = 0;
-    if (command.GetProtocolVersion(&v) == kOk) {
-        *version = v;
+    rc = command.GetProtocolVersion(&v);
+    if (rc != kOk) {
+        return rc;
     }
+    *version = v;
     return kOk;
 }
 
@@ -495,7 +498,8 @@ bool CKrScsi_Nt::InquiryMatches(const std::string& vendor, const std::string& pr
                                  kInquiryDataSize - kInquiryVendorOffset, vendor);
 }
 
-wchar_t CKrScsi_Nt::WalkVolumes(int index, int updaterMode, uint8_t* protocol) {
+int CKrScsi_Nt::WalkVolumes(int index, int updaterMode, uint8_t* protocol, wchar_t* letter) {
+    *letter = 0;
     std::string vendor;
     std::string product;
     ExpectedStrings(m_owner, updaterMode, &vendor, &product);
@@ -519,25 +523,36 @@ wchar_t CKrScsi_Nt::WalkVolumes(int index, int updaterMode, uint8_t* protocol) {
             ++count;
             continue;
         }
-        (void)GetProtocolVersion(protocol);  // a failure leaves the byte as it was
+        // The version decides whether the player keeps licence files and a Janus drive that
+        // a format must spare: a version that cannot be read ends the search with the
+        // transport's code, and the byte stays as it was.
+        if (const int rc = GetProtocolVersion(protocol); rc != kOk) {
+            CloseHandleIfOpen();
+            return rc;
+        }
         if (*protocol == kLimitedProtocolVersion) {
             CloseHandleIfOpen();
-            return c;
+            *letter = c;
+            return kOk;
         }
         bool flag = false;
         (void)GetMediaInfoType9(&flag);  // a failure leaves the flag false
         CloseHandleIfOpen();
         if (flag) {
-            return c;
+            *letter = c;
+            return kOk;
         }
         // Passed over without counting: the next matching device takes this position.
     }
-    return 0;
+    return kOk;
 }
 
 int CKrScsi_Nt::FindVolume(int index, int updaterMode) {
     m_driveLetter = 0;
-    const wchar_t letter = WalkVolumes(index, updaterMode, &m_protocolVersion);
+    wchar_t letter = 0;
+    if (const int rc = WalkVolumes(index, updaterMode, &m_protocolVersion, &letter); rc != kOk) {
+        return rc;
+    }
     if (letter == 0) {
         return kErrDeviceNotConnected;
     }
@@ -547,7 +562,8 @@ int CKrScsi_Nt::FindVolume(int index, int updaterMode) {
 
 wchar_t CKrScsi_Nt::LocateVolume(int index, int updaterMode) {
     uint8_t protocol = m_protocolVersion;  // the selected volume's stays as it is
-    return WalkVolumes(index, updaterMode, &protocol);
+    wchar_t letter = 0;
+    return WalkVolumes(index, updaterMode, &protocol, &letter) == kOk ? letter : 0;
 }
 
 int CKrScsi_Nt::FindPhysicalDrive(int index, int updaterMode) {

@@ -228,6 +228,27 @@ std::vector<FindCase> FindCases() {
          },
          0, 0, 0},
         {"nothing plugged in", [](MscBus&) { return wchar_t{0}; }, 0, 0, -22},
+        // A version that cannot be read is no version: the player is not taken as one that
+        // keeps no licence files.
+        {"a protocol version the player refuses fails the search with its code",
+         [](MscBus& b) {
+             auto p = PlugInto(b, sim::Mode::Hostlink);
+             p->AddFault({.opcode = 0xC0, .code = 0x00, .times = 0});
+             g_keep.push_back(p);
+             return wchar_t{0};
+         },
+         0, 0, -23},
+        {"a protocol version whose request fails gives the transport's code",
+         [](MscBus& b) {
+             auto p = PlugInto(b, sim::Mode::Hostlink);
+             p->AddFault({.kind = sim::ScsiFault::Kind::ControlFailure,
+                          .opcode = 0xC0,
+                          .code = 0x00,
+                          .times = 0});
+             g_keep.push_back(p);
+             return wchar_t{0};
+         },
+         0, 0, -25},
     };
 }
 
