@@ -711,6 +711,26 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
         return kErrScsiCommandFailed;
     }
     const uint32_t copy = std::min<uint32_t>(dataIn->GetCount(), dataLength);
+    if (dataOut == 0) {
+        // The reply holds only what the device sent: bytes it never sent are no data, and a
+        // reply too short for its command fails that command's own reading of it.
+        const uint32_t received = dataLength - std::min(block->reply.residual, dataLength);
+        if (received < dataIn->GetCount()) {
+            std::vector<uint8_t> came;
+            try {
+                came.assign(transfer, transfer + received);  // the reply may be the transfer
+            } catch (const std::bad_alloc&) {
+                return kErrNoMemory;
+            }
+            if (dataIn->SetSize(received) != kOk) {
+                return kErrNoMemory;
+            }
+            if (received != 0) {
+                std::memcpy(dataIn->Data(), came.data(), received);
+            }
+            return kOk;
+        }
+    }
     if (copy != 0 && transfer != dataIn->Data()) {
         std::memmove(dataIn->Data(), transfer, copy);  // sent in place: may be the same bytes
     }
