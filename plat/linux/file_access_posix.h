@@ -12,7 +12,7 @@
 
 #include "plat/file_access.h"
 
-namespace plat {
+namespace plat::lnx {
 
 // The extended attribute holding a host file's FAT attributes (one byte).
 inline constexpr const char* kFatAttributesXattr = "user.krvx.fatattr";
@@ -53,4 +53,4 @@ private:
     std::filesystem::path m_mountInfo;
 };
 
-}  // namespace plat
+}  // namespace plat::lnx
