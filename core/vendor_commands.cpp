@@ -16,6 +16,8 @@ constexpr uint32_t kSerialLengthReplySize = 2;
 constexpr uint32_t kJanusReplySize = 1;
 constexpr uint32_t kPropertyReplySize = 4;
 constexpr uint32_t kCapacityReplySize = 8;
+// The standard INQUIRY data every device sends, through the revision.
+constexpr uint32_t kStandardInquiryBytes = 36;
 
 // A transfer size that does not fit in 32 bits is a buffer that cannot be had: callers get -1
 // as for any allocation failure, never a size that wrapped around.
@@ -403,6 +405,7 @@ CKrReadLogicalDriveSector::CKrReadLogicalDriveSector(uint8_t driveNumber, uint32
         m_responseSize = 0;
         m_lastError = kErrNoMemory;
     }
+    m_askedBytes = m_responseSize;
 }
 
 void CKrReadLogicalDriveSector::BuildCommand() {
@@ -429,6 +432,9 @@ int CKrReadLogicalDriveSector::GetData(CKrByteArray* out) const {
     }
     const CKrByteArray* r = nullptr;
     (void)Reply(&r);
+    if (r->GetCount() < m_askedBytes) {
+        return kErrIncompleteData;  // sectors the device did not send are no data
+    }
     CopyReply(r, out);
     return kOk;
 }
@@ -461,8 +467,7 @@ int CKrSetLogicalDriveInfo::SetVersion(CKrVersionInfo version) {
 CKrWriteLogicalDriveSector::CKrWriteLogicalDriveSector(uint8_t driveNumber, uint32_t sectorSize,
                                                        uint64_t startSector, uint32_t sectorCount,
                                                        std::string name)
-    : CKrDdiApi(kVendorCdbLength, DataOutLength(Product(sectorCount, sectorSize)),
-                std::move(name)),
+    : CKrDdiApi(kVendorCdbLength, DataOutLength(Product(sectorCount, sectorSize)), std::move(name)),
       m_sectorCount(sectorCount),
       m_startSector(startSector),
       m_driveNumber(driveNumber) {}
@@ -661,7 +666,13 @@ void CKrScsiInquiry::BuildCommand() {
 int CKrScsiInquiry::GetInquiryData(uint8_t out[kInquiryDataSize]) const {
     const CKrByteArray* r = nullptr;
     (void)Reply(&r);
-    return r->ReadBytes(out, kInquiryDataSize, 0);
+    uint8_t data[kInquiryDataSize] = {};
+    if (const int rc = r->ReadBytes(data, kStandardInquiryBytes, 0); rc != kOk) {
+        return rc;
+    }
+    (void)r->ReadBytes(data, std::min(r->GetCount(), kInquiryDataSize), 0);  // fits
+    std::copy(data, data + kInquiryDataSize, out);
+    return kOk;
 }
 
 CKrReadCapacity::CKrReadCapacity(std::string name) : CKrDdiApi(kStandardCdb10, 0, std::move(name)) {
@@ -703,13 +714,16 @@ void CKrRead::BuildCommand() {
 int CKrRead::GetData(CKrByteArray* out) const {
     const CKrByteArray* r = nullptr;
     (void)Reply(&r);
+    const uint32_t asked = Product(m_blockCount, m_blockSize);
+    if (asked != kSizeOverflow && r->GetCount() < asked) {
+        return kErrIncompleteData;  // blocks the device did not send are no data
+    }
     CopyReply(r, out);
     return kOk;
 }
 
 CKrWrite::CKrWrite(uint32_t lba, uint32_t blockCount, uint32_t blockSize, std::string name)
-    : CKrDdiApi(kStandardCdb10, DataOutLength(Product(blockCount, blockSize)),
-                std::move(name)),
+    : CKrDdiApi(kStandardCdb10, DataOutLength(Product(blockCount, blockSize)), std::move(name)),
       m_blockSize(blockSize),
       m_blockCount(blockCount),
       m_lba(lba) {}
