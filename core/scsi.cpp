@@ -32,7 +32,6 @@ constexpr uint8_t kVendorSenseKeyByte = 9;
 constexpr uint32_t kSenseKeyOffset = 2;
 constexpr uint32_t kSenseDeviceCodeOffset = 12;
 constexpr int kNoDeviceText = -65;
-constexpr uint32_t kMaxCdbLength = 16;
 constexpr uint8_t kPartitionTypeFat16 = 6;
 constexpr uint32_t kLayoutPartitionCount = 4;
 
@@ -249,20 +248,128 @@ void CKrScsi::Log(const std::wstring& line) const {
 // =============================================================================================
 // CKrScsi_Nt
 
-struct CKrScsi_Nt::PassThrough {
-    uint8_t cdb[kMaxCdbLength] = {};
-    plat::ScsiRequest request;
-    plat::ScsiReply reply;
-    std::vector<uint8_t> data;
-    plat::DevHandle handle = plat::kInvalidHandle;
-    plat::SysResult result;
+namespace {
+// A hint to the processor that this thread is waiting for another core's write.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// How long either side of a hand-over looks at the other before it sleeps: a few tens of
+// microseconds, about what a quick device answer or the host's work between two chunks takes.
+// Waking a sleeping thread costs as much again (more on a loaded machine), and a whole request
+// through the simulated player less.
+constexpr int kSpinRounds = 2000;
+
+template <typename Ready>
+bool SpinUntil(Ready ready) {
+    for (int i = 0; i < kSpinRounds; ++i) {
+        if (ready()) {
+            return true;
+        }
+        CpuRelax();
+    }
+    return ready();
+}
+}  // namespace
+
+// The thread that makes the blocking pass-through calls of one open handle. It waits for a
+// request, carries it, tells the caller and waits for the next; it touches nothing but the
+// request it was handed. Its phases: idle, a request posted, the request done (until the caller
+// has taken the result).
+class CKrScsi_Nt::RequestWorker {
+public:
+    RequestWorker() = default;
+    RequestWorker(const RequestWorker&) = delete;
+    RequestWorker& operator=(const RequestWorker&) = delete;
+    ~RequestWorker() { Stop(); }
+
+    [[nodiscard]] bool Start() {
+        return m_thread.Start([this] { Run(); });
+    }
+
+    // Hands a request over; the worker is idle.
+    void Post(PassThrough* request) {
+        m_request = request;
+        m_done.Reset();
+        m_phase.store(kPosted, std::memory_order_release);
+        m_posted.Set();
+    }
+
+    // True once the posted request has ended, after looking for a short while.
+    bool SpinForDone() {
+        return SpinUntil([this] { return m_phase.load(std::memory_order_acquire) == kDone; });
+    }
+    // Waits up to `ms` of the process clock for the posted request to end.
+    bool WaitForDone(uint64_t ms) {
+        return m_done.Wait(ms) == plat::WaitResult::Signaled &&
+               m_phase.load(std::memory_order_acquire) == kDone;
+    }
+    // The caller has taken the result: the worker may be handed the next request.
+    void Finish() { m_phase.store(kIdle, std::memory_order_release); }
+
+    // Lets the thread go once a request in flight has ended.
+    void Stop() {
+        m_stop.store(true, std::memory_order_release);
+        m_posted.Set();
+        m_thread.Join();
+    }
+
+private:
+    enum : int { kIdle, kPosted, kDone };
+
+    bool HasWork() const {
+        return m_phase.load(std::memory_order_acquire) == kPosted ||
+               m_stop.load(std::memory_order_acquire);
+    }
+
+    void Run() {
+        for (;;) {
+            if (!SpinUntil([this] { return HasWork(); })) {
+                while (!HasWork()) {
+                    (void)m_posted.Wait(plat::kInfinite);
+                }
+            }
+            if (m_phase.load(std::memory_order_acquire) != kPosted) {
+                return;  // asked to stop, with nothing in flight
+            }
+            PassThrough* request = m_request;
+            request->result = plat::CurrentBlockDevices().PassThrough(
+                request->handle, request->request, &request->reply);
+            m_phase.store(kDone, std::memory_order_release);
+            m_done.Set();
+        }
+    }
+
+    std::atomic<int> m_phase{kIdle};
+    std::atomic<bool> m_stop{false};
+    PassThrough* m_request = nullptr;
+    plat::Event m_posted{false, false};
+    plat::Event m_done{true, false};
+    // Last: it is joined before the members its body uses go.
+    plat::WorkerThread m_thread;
 };
 
 CKrScsi_Nt::CKrScsi_Nt(CKrUpdater* owner, std::string name) : CKrScsi(owner, std::move(name)) {}
 
-CKrScsi_Nt::~CKrScsi_Nt() = default;
+CKrScsi_Nt::~CKrScsi_Nt() {
+    StopWorker();
+}
+
+void CKrScsi_Nt::StopWorker() {
+    m_worker.reset();  // its destructor waits for a request in flight
+}
+
+void CKrScsi_Nt::AbandonHandle() {
+    StopWorker();
+    CKrScsi::AbandonHandle();
+}
 
 void CKrScsi_Nt::CloseHandleIfOpen() {
+    StopWorker();
     if (m_handle != 0 && m_handle != plat::kInvalidHandle) {
         plat::CurrentBlockDevices().Close(m_handle);
     }
@@ -284,6 +391,7 @@ int CKrScsi_Nt::Open() {
 }
 
 int CKrScsi_Nt::Close() {
+    StopWorker();
     if (m_handle != plat::kInvalidHandle) {
         plat::CurrentBlockDevices().Close(m_handle);
         m_handle = plat::kInvalidHandle;
@@ -595,8 +703,40 @@ int CKrScsi_Nt::FindPhysicalDrive(int index, int updaterMode) {
     return kOk;
 }
 
+plat::SysResult CKrScsi_Nt::CarryRequest(PassThrough* request) {
+    if (!m_worker) {
+        std::unique_ptr<RequestWorker> worker(new (std::nothrow) RequestWorker);
+        if (!worker || !worker->Start()) {
+            return plat::SysResult::Fail(EAGAIN);
+        }
+        m_worker = std::move(worker);
+    }
+    m_worker->Post(request);
+    // A quick answer is caught while looking; a slow one is waited for in slices, with the
+    // display kept alive after each.
+    if (!m_worker->SpinForDone()) {
+        while (!m_worker->WaitForDone(kPumpSliceMs)) {
+            if (m_owner && m_owner->m_progress) {
+                (void)m_owner->m_progress->StepStage(0);  // only keeps the display alive
+            }
+        }
+    }
+    m_worker->Finish();
+    return request->result;
+}
+
 int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
                             CKrByteArray* dataIn, int timeoutSeconds) {
+    // Strictly one request at a time: one that comes while another is in flight (a second
+    // thread, or a request the device never ends) is refused before it touches the transport.
+    if (m_sending.exchange(true, std::memory_order_acq_rel)) {
+        return kErrDeviceIoControlFailed;
+    }
+    struct SendingScope {
+        std::atomic<bool>* flag;
+        ~SendingScope() { flag->store(false, std::memory_order_release); }
+    } sending{&m_sending};
+
     if (m_handle == plat::kInvalidHandle) {
         const int rc = Open();
         if (rc != kOk) {
@@ -609,21 +749,26 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
         bufferLength);
     const uint32_t dataLength = std::max(dataIn->GetCount(), bufferLength - cdb);
 
-    std::unique_ptr<PassThrough> block(new (std::nothrow) PassThrough);
-    if (!block) {
-        return kErrNoMemory;
+    if (!m_block) {
+        m_block.reset(new (std::nothrow) PassThrough);
+        if (!m_block) {
+            return kErrNoMemory;
+        }
     }
+    PassThrough* block = m_block.get();
+    *block = PassThrough{};
     if (cdb != 0) {
         std::memcpy(block->cdb, commandBuffer->Data(), cdb);
     }
     // A request carries a sector chunk each way: its bytes go to the device from where they lie,
     // and come back straight into a fresh reply, so that no chunk is copied on the host. Data
     // that goes out exactly as the command buffer holds it needs no copy; a reply buffer made
-    // for this request alone (zero-filled, dropped when the request fails) may take the bytes
-    // as they arrive. Everything else goes through a zero-filled block of the transfer's size.
+    // for this request alone (dropped when the request fails) may take the bytes as they
+    // arrive. Everything else goes through a zero-filled buffer of the transfer's size.
     const bool sendInPlace = dataOut != 0 && dataLength != 0 && dataLength == bufferLength - cdb;
     const bool receiveInPlace = dataOut == 0 && dataLength != 0 && dataIn == t_freshReply &&
                                 bufferLength == cdb && dataIn->GetCount() == dataLength;
+    std::vector<uint8_t> own;
     uint8_t* transfer = nullptr;
     if (sendInPlace) {
         transfer = commandBuffer->Data() + cdb;
@@ -631,14 +776,14 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
         transfer = dataIn->Data();
     } else {
         try {
-            block->data.assign(dataLength, 0);
+            own.assign(dataLength, 0);
         } catch (const std::bad_alloc&) {
             return kErrNoMemory;
         }
         if (bufferLength > cdb) {
-            std::memcpy(block->data.data(), commandBuffer->Data() + cdb, bufferLength - cdb);
+            std::memcpy(own.data(), commandBuffer->Data() + cdb, bufferLength - cdb);
         }
-        transfer = block->data.data();
+        transfer = own.data();
     }
     block->request.cdb = block->cdb;
     block->request.cdbLength = static_cast<uint8_t>(cdb);
@@ -665,29 +810,10 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
                           timeoutSeconds));
     }
 
-    // The blocking call runs on a worker so that this thread keeps the progress display alive
-    // for the minutes a media operation can take. The device's own time-out bounds it.
-    m_passThrough = block.get();
-    plat::Event finished(true, false);
-    {
-        plat::WorkerThread worker;
-        PassThrough* request = block.get();
-        const bool started = worker.Start([request, &finished] {
-            request->result = plat::CurrentBlockDevices().PassThrough(
-                request->handle, request->request, &request->reply);
-            finished.Set();
-        });
-        if (!started) {
-            request->result = plat::SysResult::Fail(EAGAIN);
-        } else {
-            while (finished.Wait(kPumpSliceMs) != plat::WaitResult::Signaled) {
-                if (m_owner && m_owner->m_progress) {
-                    (void)m_owner->m_progress->StepStage(0);  // only keeps the display alive
-                }
-            }
-            worker.Join();
-        }
-    }
+    // The blocking call runs off this thread, which keeps the progress display alive for the
+    // minutes a media operation can take. The device's own time-out bounds it.
+    m_passThrough = block;
+    block->result = CarryRequest(block);
     m_passThrough = nullptr;
 
     if (!block->result.ok) {

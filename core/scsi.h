@@ -4,8 +4,13 @@
 // and partition layout, and the one road of every command object (SendDdiApiCommand).
 //
 // CKrScsi holds what every transport shares; CKrScsi_Nt works on the platform's block devices
-// (plat::CurrentBlockDevices()) and sends every request from a short-lived worker thread while the
-// calling thread keeps the progress interface alive.
+// (plat::CurrentBlockDevices()) and hands every request to its one request worker, a thread that
+// lives as long as the open handle, while the calling thread keeps the progress interface alive.
+//
+// Threads: one thread uses a transport at a time (the UI thread, the scan thread or an
+// initialisation worker). A request that arrives while another is in flight is refused, never
+// queued or mixed with it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,9 +53,12 @@ public:
     [[nodiscard]] virtual int GetDriveLayout(plat::DriveLayout* out);
     [[nodiscard]] virtual int FindPhysicalDrive(int index, int updaterMode);
     [[nodiscard]] virtual int FindVolume(int index, int updaterMode) = 0;
-    // Builds the command, sends it with a zero-filled reply of its asked size and hands the
-    // reply to the command (data-out commands: 0 once the transfer succeeded).
+    // Builds the command, sends it with a reply of its asked size and hands the reply over to the
+    // command, which adopts it (data-out commands: 0 once the transfer succeeded). The reply is
+    // made without filling it: SendCommand leaves in it only bytes the device sent.
     [[nodiscard]] virtual int SendDdiApiCommand(CKrDdiApi* command);
+    // On success every byte left in dataIn is one the device sent (or, for a transport that does
+    // not learn how many came, a zero it put there); on failure dataIn is not to be read.
     [[nodiscard]] virtual int SendCommand(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
                                           CKrByteArray* dataIn, int timeoutSeconds) = 0;
 
@@ -102,6 +110,7 @@ public:
     static constexpr int kMaxPhysicalDrives = 100;
 
     explicit CKrScsi_Nt(CKrUpdater* owner, std::string name = "CKrScsi_Nt");
+    // Waits for a request still in flight before the handle goes.
     ~CKrScsi_Nt() override;
 
     [[nodiscard]] int Open() override;
@@ -124,17 +133,45 @@ public:
     // player.
     [[nodiscard]] int FindPhysicalDrive(int index, int updaterMode) override;
     [[nodiscard]] int FindVolume(int index, int updaterMode) override;
+    // One request on the open handle (opened first when closed). -25 when the control call
+    // failed, when the request worker cannot be started, or when another thread's request is
+    // still in flight on this transport.
     [[nodiscard]] int SendCommand(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
                                   CKrByteArray* dataIn, int timeoutSeconds) override;
+    void AbandonHandle() override;
 
     // The letters 'A' to 'Z' in use, in order.
     std::wstring GetDriveLetters() const;
 
-    // The request in flight: set while its worker runs, null otherwise.
-    struct PassThrough;
+    static constexpr uint32_t kMaxCdbLength = 16;
+
+    // One request as the request worker carries it: the command block, where its data lies, the
+    // device's answer and the control call's result.
+    struct PassThrough {
+        uint8_t cdb[kMaxCdbLength] = {};
+        plat::ScsiRequest request;
+        plat::ScsiReply reply;
+        plat::DevHandle handle = plat::kInvalidHandle;
+        plat::SysResult result;
+    };
+    // The request in flight: set while the request worker carries it, null otherwise.
     PassThrough* m_passThrough = nullptr;
 
+protected:
+    // Carries one request to the device off the calling thread: the request worker makes the
+    // blocking call while this thread waits, yielding and stepping the progress by 0 so that
+    // the display stays alive. There is no time-out of the host's own: the device's time-out in
+    // the request bounds the call. Not ok: the control call failed, or the worker could not be
+    // started (EAGAIN). The benchmarks' inline baseline carries the request on the calling
+    // thread instead.
+    virtual plat::SysResult CarryRequest(PassThrough* request);
+
 private:
+    class RequestWorker;
+
+    // Waits for a request in flight to end and lets the worker go; the next request on a new
+    // handle starts a new one.
+    void StopWorker();
     // INQUIRY on the open handle and the test of its answer.
     bool InquiryMatches(const std::string& vendor, const std::string& product);
     // The letter of volume `index` into *letter: the index-th removable volume whose INQUIRY
@@ -149,6 +186,12 @@ private:
     template <typename Call>
     int Retry(Call call, int failureCode);
     void CloseHandleIfOpen();
+
+    std::unique_ptr<RequestWorker> m_worker;
+    // The block of the request in flight, made once and used for every request.
+    std::unique_ptr<PassThrough> m_block;
+    // Set while a request is inside SendCommand: a second one at the same time is refused.
+    std::atomic<bool> m_sending{false};
 };
 
 // Case-insensitive prefix comparison of an INQUIRY field with an expected text over the text's
