@@ -59,6 +59,11 @@ void FailNextArrayAllocations(int count);
 bool TakeArrayAllocationFailure();
 }  // namespace kr_testing
 
+// Asks an array for elements that are not set to zero first: for a buffer whose every element
+// is written before anything reads it (a chunk of sector data, a reply the device fills).
+struct KrUnfilled {};
+inline constexpr KrUnfilled kKrUnfilled{};
+
 // A fixed-size array of values. Index errors give -2; a buffer that cannot be allocated leaves
 // the array empty with -1 as its last error.
 template <typename T>
@@ -69,6 +74,10 @@ public:
 
     CKrArray(uint32_t count, std::string name) : CKrBase(std::move(name)) {
         (void)Allocate(count);  // the creator tests GetLastError
+    }
+    // The elements are left as the allocator gives them.
+    CKrArray(uint32_t count, std::string name, KrUnfilled) : CKrBase(std::move(name)) {
+        (void)Allocate(count, false);  // the creator tests GetLastError
     }
     CKrArray(const CKrArray&) = delete;
     CKrArray& operator=(const CKrArray&) = delete;
@@ -143,7 +152,7 @@ public:
     const T* Data() const { return m_data; }
 
 protected:
-    int Allocate(uint32_t count) {
+    int Allocate(uint32_t count, bool zeroed = true) {
         m_data = nullptr;
         m_count = 0;
         const bool tooMany = sizeof(T) > 1 && count >= kMaxWideCount;
@@ -152,7 +161,7 @@ protected:
             return -1;
         }
         if (count != 0) {
-            m_data = new (std::nothrow) T[count]();  // zeroed
+            m_data = zeroed ? new (std::nothrow) T[count]() : new (std::nothrow) T[count];
             if (!m_data) {
                 m_lastError = -1;
                 return -1;

@@ -11,6 +11,9 @@ class CKrByteArray : public CKrArray<unsigned char> {
 public:
     explicit CKrByteArray(uint32_t count, std::string name = "CKrByteArray")
         : CKrArray<unsigned char>(count, std::move(name)) {}
+    // Bytes as the allocator gives them: every one is written before it is read.
+    CKrByteArray(uint32_t count, std::string name, KrUnfilled unfilled)
+        : CKrArray<unsigned char>(count, std::move(name), unfilled) {}
 
     [[nodiscard]] int ReadUInt16BE(uint16_t* value, uint32_t offset) const;
     [[nodiscard]] int ReadUInt32BE(uint32_t* value, uint32_t offset) const;
@@ -30,6 +33,16 @@ public:
 
     // "0x%x, " for every byte but the last, which is "0x%x"; empty for an empty array.
     std::wstring ToString() const;
+
+    // Keeps the first `count` bytes and drops the others without moving any; -2 when there are
+    // fewer.
+    int Truncate(uint32_t count) {
+        if (count > m_count) {
+            return -2;
+        }
+        m_count = count;
+        return 0;
+    }
 
     // True when `width` bytes fit from `offset` on (written so that no sum can overflow).
     bool Fits(uint32_t offset, uint32_t width) const {

@@ -1,5 +1,7 @@
 #include "core/ddi_api.h"
 
+#include <cstring>
+
 #include "core/error_codes.h"
 
 namespace {
@@ -25,10 +27,33 @@ CKrDdiApi::CKrDdiApi(int32_t cdbLength, int32_t dataOutLength, std::string name)
     }
 }
 
+CKrDdiApi::CKrDdiApi(int32_t cdbLength, int32_t dataOutLength, std::string name, KrUnfilled)
+    : CKrBase(std::move(name)), m_cdbLength(cdbLength), m_dataOutLength(dataOutLength) {
+    const int64_t total = int64_t{cdbLength} + int64_t{dataOutLength};
+    if (cdbLength >= 0 && dataOutLength >= 0 && total <= int64_t{UINT32_MAX}) {
+        m_commandBuffer.reset(new (std::nothrow) CKrByteArray(static_cast<uint32_t>(total),
+                                                              "CKrByteArray", kKrUnfilled));
+    }
+    if (!m_commandBuffer || m_commandBuffer->GetLastError() != 0) {
+        m_lastError = kErrNoMemory;
+        m_commandBuffer.reset(new (std::nothrow) CKrByteArray(0));
+        return;
+    }
+    // Only the block itself is zeroed: BuildCommand leaves its unused bytes as they are.
+    if (cdbLength > 0) {
+        std::memset(m_commandBuffer->Data(), 0, static_cast<size_t>(cdbLength));
+    }
+    m_dataUnwritten = dataOutLength > 0;
+}
+
 CKrDdiApi::~CKrDdiApi() = default;
 
 int CKrDdiApi::TakeResponse(const CKrByteArray* reply) {
     m_responseSize = reply->GetCount();
+    if (m_offeredReply && reply == m_offeredReply.get()) {
+        m_response = std::move(m_offeredReply);
+        return kOk;
+    }
     // Dropped before the new one is made, so that nothing can free the old one twice.
     m_response.reset();
     std::unique_ptr<CKrByteArray> copy(new (std::nothrow) CKrByteArray(m_responseSize));
@@ -41,6 +66,13 @@ int CKrDdiApi::TakeResponse(const CKrByteArray* reply) {
     }
     m_response = std::move(copy);
     return kOk;
+}
+
+int CKrDdiApi::AdoptResponse(std::unique_ptr<CKrByteArray> reply) {
+    m_offeredReply = std::move(reply);
+    const int rc = TakeResponse(m_offeredReply.get());
+    m_offeredReply.reset();  // a class that copied it anyway lets it go here
+    return rc;
 }
 
 void CKrDdiApi::CreateResponseBuffer() {
@@ -73,16 +105,42 @@ int CKrDdiApi::Reply(const CKrByteArray** reply) const {
 }
 
 int CKrDdiApi::PlaceData(const CKrByteArray* data) {
-    const uint32_t total = m_commandBuffer->GetCount();
-    const uint32_t cdb = static_cast<uint32_t>(m_cdbLength);
-    const uint32_t room = total > cdb ? total - cdb : 0;
+    const uint32_t room = DataRoomLength();
     const uint32_t length = data->GetCount();
     if (length > room) {
         return kErrDataTooLarge;
     }
+    uint8_t* dest = DataRoom();
     if (length != 0) {
-        (void)m_commandBuffer->WriteBytes(data->Data(), length,
-                                          static_cast<uint32_t>(m_cdbLength));  // fits
+        std::memcpy(dest, data->Data(), length);
+    }
+    if (length < room) {
+        std::memset(dest + length, 0, room - length);
     }
     return kOk;
+}
+
+uint32_t CKrDdiApi::DataRoomLength() const {
+    const uint32_t total = m_commandBuffer->GetCount();
+    const uint32_t cdb = m_cdbLength > 0 ? static_cast<uint32_t>(m_cdbLength) : 0;
+    return total > cdb ? total - cdb : 0;
+}
+
+uint8_t* CKrDdiApi::DataRoom() {
+    if (DataRoomLength() == 0) {
+        return nullptr;
+    }
+    m_dataUnwritten = false;  // the caller writes all of it
+    return m_commandBuffer->Data() + m_cdbLength;
+}
+
+void CKrDdiApi::SettleData() const {
+    if (!m_dataUnwritten) {
+        return;
+    }
+    m_dataUnwritten = false;
+    const uint32_t room = DataRoomLength();
+    if (room != 0) {
+        std::memset(m_commandBuffer->Data() + m_cdbLength, 0, room);
+    }
 }

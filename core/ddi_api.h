@@ -22,6 +22,9 @@ public:
     static constexpr int32_t kVendorCdbLength = 16;
 
     CKrDdiApi(int32_t cdbLength, int32_t dataOutLength, std::string name);
+    // The data-out room behind the block is left unwritten until PlaceData or DataRoom: for a
+    // command whose data is written straight into place. Sent without either, it carries zeros.
+    CKrDdiApi(int32_t cdbLength, int32_t dataOutLength, std::string name, KrUnfilled);
     CKrDdiApi(const CKrDdiApi&) = delete;
     CKrDdiApi& operator=(const CKrDdiApi&) = delete;
     ~CKrDdiApi() override;
@@ -29,9 +32,13 @@ public:
     // Writes the command block into the command buffer. Writes the same bytes every time and
     // never touches bytes it does not own (data or a version placed before sending stays).
     virtual void BuildCommand() = 0;
-    // Takes the reply: m_responseSize becomes its byte count and the reply is copied. -1 when
-    // the copy cannot be allocated (also the object's last error).
+    // Takes the reply: m_responseSize becomes its byte count and the reply is copied (adopted
+    // when it is the one AdoptResponse hands over). -1 when the copy cannot be allocated (also
+    // the object's last error).
     [[nodiscard]] virtual int TakeResponse(const CKrByteArray* reply);
+    // Takes a reply made for this command as it is, without a copy: TakeResponse with it, which
+    // keeps the array itself.
+    [[nodiscard]] int AdoptResponse(std::unique_ptr<CKrByteArray> reply);
     // True for every command whose transfer goes towards the device (every 0xC1 command, also
     // those without data, and WRITE(10)).
     virtual bool IsDataOut() const { return false; }
@@ -46,8 +53,14 @@ public:
     int32_t GetDataOutLength() const { return m_dataOutLength; }
     // The command block followed by the data-out bytes (never null once built, but empty when
     // it could not be allocated: the constructor then left -1 as the last error).
-    const CKrByteArray* GetCommandBuffer() const { return m_commandBuffer.get(); }
-    CKrByteArray* GetCommandBuffer() { return m_commandBuffer.get(); }
+    const CKrByteArray* GetCommandBuffer() const {
+        SettleData();
+        return m_commandBuffer.get();
+    }
+    CKrByteArray* GetCommandBuffer() {
+        SettleData();
+        return m_commandBuffer.get();
+    }
     // The reply taken, or null (data-out commands never take one).
     const CKrByteArray* GetResponse() const { return m_response.get(); }
 
@@ -63,8 +76,13 @@ protected:
     void PutUInt64BE(uint32_t offset, uint64_t value);
     // The reply, or -3 when none was taken: every accessor reads through this.
     [[nodiscard]] int Reply(const CKrByteArray** reply) const;
-    // Copies `data` behind the command block; -10 when it does not fit.
+    // Copies `data` behind the command block; -10 when it does not fit. The room it leaves is
+    // zero.
     [[nodiscard]] int PlaceData(const CKrByteArray* data);
+    // The data-out room behind the command block (null when there is none), for a caller that
+    // writes every byte of it in place; its length is DataRoomLength.
+    uint8_t* DataRoom();
+    uint32_t DataRoomLength() const;
 
     int32_t m_timeoutSeconds = kDefaultTimeoutSeconds;
     std::unique_ptr<CKrByteArray> m_commandBuffer;
@@ -72,4 +90,13 @@ protected:
     int32_t m_cdbLength;
     uint32_t m_responseSize = 0;
     int32_t m_dataOutLength;
+
+private:
+    // Zeroes a data-out room that nothing was placed into.
+    void SettleData() const;
+
+    // Set while the data-out room holds bytes nobody wrote.
+    mutable bool m_dataUnwritten = false;
+    // The reply AdoptResponse hands to TakeResponse.
+    std::unique_ptr<CKrByteArray> m_offeredReply;
 };

@@ -484,15 +484,29 @@ int CKrFwComponent::GetData(uint32_t offset, uint32_t length, CKrByteArray* out)
 }
 
 int CKrFwComponent::ReadData(uint32_t offset, uint32_t length, uint8_t* dest) const {
-    CKrByteArray temp(length, "CKrByteArray");
-    if (temp.CKrBase::GetLastError() != 0) {
-        return temp.CKrBase::GetLastError();
+    const uint64_t size = GetSize();
+    const uint64_t available = offset < size ? std::min<uint64_t>(size - offset, length) : 0;
+    if (available > 0) {
+        std::memcpy(dest, m_payload->Data() + offset, available);
     }
-    const int r = GetData(offset, length, &temp);
-    if (r != 0) {
-        return r;
+    if (length > available) {
+        std::memset(dest + available, kPaddingByte, length - available);
     }
-    return temp.ReadBytes(dest, length, 0);
+    return 0;
+}
+
+bool CKrFwComponent::MatchesData(uint32_t offset, const uint8_t* bytes, uint32_t length) const {
+    const uint64_t size = GetSize();
+    const uint64_t available = offset < size ? std::min<uint64_t>(size - offset, length) : 0;
+    if (available > 0 && std::memcmp(bytes, m_payload->Data() + offset, available) != 0) {
+        return false;
+    }
+    for (uint64_t i = available; i < length; ++i) {
+        if (bytes[i] != kPaddingByte) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int CKrFwComponent::GetProductVersion(CKrVersionInfo* version) const {

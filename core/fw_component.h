@@ -71,6 +71,9 @@ public:
     [[nodiscard]] int GetData(uint32_t offset, uint32_t length, CKrByteArray* out) const;
     // The same into a plain buffer of `length` bytes.
     [[nodiscard]] int ReadData(uint32_t offset, uint32_t length, uint8_t* dest) const;
+    // True when `length` bytes equal what GetData gives from `offset`: the payload, 0xFF past
+    // its end.
+    bool MatchesData(uint32_t offset, const uint8_t* bytes, uint32_t length) const;
 
     int GetProductVersion(CKrVersionInfo* version) const;
     int GetComponentVersion(CKrVersionInfo* version) const;

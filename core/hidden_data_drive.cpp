@@ -96,37 +96,33 @@ int CKrHiddenDataDrive::WriteJanus(uint32_t* steps) {
     *steps = plan.Steps();
     Progress().SetIndexedStage(kStageWritingJanus, static_cast<int>(*steps), m_driveTableRow);
 
-    // A chunk of the erase value; the first chunk of the drive carries the header.
-    auto fillChunk = [&](CKrByteArray* chunk, bool withHeader) {
-        int result = chunk->GetLastError();
-        if (result == 0) {
-            std::fill_n(chunk->Data(), chunk->GetCount(), kFillByte);
-            if (withHeader) {
-                result = chunk->WriteBytes(m_janusHeader.data(), kJanusHeaderBytes, 0);
-            }
-        }
-        return result;
+    // Each chunk is the erase value, written straight behind its command block; the first
+    // chunk of the drive carries the header.
+    auto fillRun = [this](uint64_t firstSector, uint32_t count, bool withHeader) {
+        return WriteSectorsInPlace(
+            firstSector, count, [this, withHeader](uint8_t* room, uint32_t n) {
+                if (withHeader && n < kJanusHeaderBytes) {
+                    return static_cast<int>(kErrBadRequest);  // a chunk too short for the header
+                }
+                std::fill_n(room, n, kFillByte);
+                if (withHeader) {
+                    std::copy_n(m_janusHeader.data(), kJanusHeaderBytes, room);
+                }
+                return 0;
+            });
     };
 
     uint32_t written = 0;
     for (uint32_t i = 0; i < plan.wholeChunks && r == 0; ++i) {
-        CKrByteArray chunk(plan.ChunkBytes(), "CKrByteArray");
-        r = fillChunk(&chunk, i == 0);
-        if (r == 0) {
-            r = WriteSectors(written, plan.sectorsPerChunk, &chunk);
-        }
+        r = fillRun(written, plan.sectorsPerChunk, i == 0);
         if (r == 0) {
             written += plan.sectorsPerChunk;
             (void)Progress().StepStage(1);  // a started fill runs to its end: no cancel here
         }
     }
     if (r == 0 && plan.remainder > 0) {
-        CKrByteArray chunk(plan.remainder * m_sectorSize, "CKrByteArray");
-        r = fillChunk(&chunk, plan.wholeChunks == 0);
-        if (r == 0) {
-            r = WriteSectors(uint64_t{plan.wholeChunks} * plan.sectorsPerChunk, plan.remainder,
-                             &chunk);
-        }
+        r = fillRun(uint64_t{plan.wholeChunks} * plan.sectorsPerChunk, plan.remainder,
+                    plan.wholeChunks == 0);
         if (r == 0) {
             (void)Progress().StepStage(1);
         }

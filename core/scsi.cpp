@@ -36,8 +36,8 @@ constexpr uint8_t kPartitionTypeFat16 = 6;
 constexpr uint32_t kLayoutPartitionCount = 4;
 
 // The reply buffer SendDdiApiCommand has just made for the request in flight on this thread:
-// zero-filled, and dropped unread when the request fails. The device may deliver straight into
-// it; any other buffer gets its bytes only once the request succeeded.
+// unfilled, and dropped unread when the request fails. The device may deliver straight into it;
+// any other buffer gets its bytes only once the request succeeded.
 thread_local const CKrByteArray* t_freshReply = nullptr;
 
 class FreshReplyScope {
@@ -123,15 +123,18 @@ int CKrScsi::SendDdiApiCommand(CKrDdiApi* command) {
     command->BuildCommand();
     uint32_t size = 0;
     (void)command->GetResponseSize(&size);  // always 0
-    CKrByteArray reply(size, "CKrByteArray");
-    if (reply.GetLastError() != kOk) {
+    // Made for this request alone and not filled: the transport leaves in it only the bytes
+    // the device sent, and the command adopts it as it is.
+    std::unique_ptr<CKrByteArray> reply(new (std::nothrow)
+                                            CKrByteArray(size, "CKrByteArray", kKrUnfilled));
+    if (!reply || reply->GetLastError() != kOk) {
         return kErrNoMemory;
     }
     int rc = kOk;
     {
-        const FreshReplyScope fresh(&reply);
+        const FreshReplyScope fresh(reply.get());
         rc = SendCommand(command->GetCommandBuffer(), command->GetCdbLength(),
-                         command->IsDataOut() ? 1 : 0, &reply, command->GetTimeoutSeconds());
+                         command->IsDataOut() ? 1 : 0, reply.get(), command->GetTimeoutSeconds());
     }
     if (rc != kOk) {
         return rc;
@@ -139,7 +142,7 @@ int CKrScsi::SendDdiApiCommand(CKrDdiApi* command) {
     if (command->IsDataOut()) {
         return kOk;
     }
-    return command->TakeResponse(&reply);
+    return command->AdoptResponse(std::move(reply));
 }
 
 int CKrScsi::GetProtocolVersion(uint8_t* version) {
@@ -843,17 +846,15 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
         // reply too short for its command fails that command's own reading of it.
         const uint32_t received = dataLength - std::min(block->reply.residual, dataLength);
         if (received < dataIn->GetCount()) {
-            std::vector<uint8_t> came;
-            try {
-                came.assign(transfer, transfer + received);  // the reply may be the transfer
-            } catch (const std::bad_alloc&) {
-                return kErrNoMemory;
+            if (transfer == dataIn->Data()) {
+                (void)dataIn->Truncate(received);  // fewer than it holds: cannot fail
+                return kOk;
             }
             if (dataIn->SetSize(received) != kOk) {
                 return kErrNoMemory;
             }
             if (received != 0) {
-                std::memcpy(dataIn->Data(), came.data(), received);
+                std::memcpy(dataIn->Data(), transfer, received);
             }
             return kOk;
         }

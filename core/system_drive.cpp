@@ -121,35 +121,23 @@ int CKrSystemDrive::Write(uint32_t* steps) {
     *steps = plan.Steps();
     Progress().SetIndexedStage(kStageWriting, static_cast<int>(*steps), m_driveTableRow);
 
+    // Each chunk's image bytes go straight behind its command block, 0xFF past the image's end.
+    auto writeRun = [this](uint64_t firstSector, uint32_t count) {
+        const auto offset = static_cast<uint32_t>(firstSector * m_sectorSize);
+        return WriteSectorsInPlace(firstSector, count, [this, offset](uint8_t* room, uint32_t n) {
+            return m_image->ReadData(offset, n, room);
+        });
+    };
     uint32_t written = 0;
-    const uint32_t chunkBytes = plan.ChunkBytes();
     for (uint32_t i = 0; i < plan.wholeChunks && r == 0; ++i) {
-        CKrByteArray chunk(chunkBytes, "CKrByteArray");
-        r = chunk.GetLastError();
-        if (r == 0) {
-            r = m_image->GetData(static_cast<uint32_t>(uint64_t{i} * chunkBytes), chunkBytes,
-                                 &chunk);
-        }
-        if (r == 0) {
-            r = WriteSectors(written, plan.sectorsPerChunk, &chunk);
-        }
+        r = writeRun(written, plan.sectorsPerChunk);
         if (r == 0) {
             written += plan.sectorsPerChunk;
             (void)Progress().StepStage(1);  // a started write runs to its end: no cancel here
         }
     }
     if (r == 0 && plan.remainder > 0) {
-        const uint32_t restBytes = plan.remainder * m_sectorSize;
-        const uint64_t firstSector = uint64_t{plan.wholeChunks} * plan.sectorsPerChunk;
-        CKrByteArray chunk(restBytes, "CKrByteArray");
-        r = chunk.GetLastError();
-        if (r == 0) {
-            r = m_image->GetData(static_cast<uint32_t>(firstSector * m_sectorSize), restBytes,
-                                 &chunk);
-        }
-        if (r == 0) {
-            r = WriteSectors(firstSector, plan.remainder, &chunk);
-        }
+        r = writeRun(uint64_t{plan.wholeChunks} * plan.sectorsPerChunk, plan.remainder);
         if (r == 0) {
             (void)Progress().StepStage(1);
         }
@@ -180,34 +168,15 @@ int CKrSystemDrive::Verify() {
     const KrChunkPlan plan = KrChunkPlan::For(
         static_cast<uint32_t>(m_image->GetSizeInBlocks(m_sectorSize)), m_sectorSize);
     uint32_t verified = 0;
-    // Compares `count` sectors from `firstSector` with the image bytes at the same offset.
-    auto verifyRun = [&](uint64_t firstSector, uint32_t count) {
-        const uint32_t bytes = count * m_sectorSize;
-        CKrByteArray expected(bytes, "CKrByteArray");
-        CKrByteArray readBack(bytes, "CKrByteArray");
-        int result =
-            expected.GetLastError() != 0 ? expected.GetLastError() : readBack.GetLastError();
-        if (result == 0) {
-            result = m_image->GetData(static_cast<uint32_t>(firstSector * m_sectorSize), bytes,
-                                      &expected);
-        }
-        if (result == 0) {
-            result = ReadSectors(firstSector, count, &readBack);
-        }
-        if (result == 0 && readBack.IsNotEqual(&expected)) {
-            result = kErrVerifyFailed;
-        }
-        return result;
-    };
     for (uint32_t i = 0; i < plan.wholeChunks && r == 0; ++i) {
-        r = verifyRun(verified, plan.sectorsPerChunk);
+        r = VerifySectors(verified, plan.sectorsPerChunk);
         if (r == 0) {
             verified += plan.sectorsPerChunk;
             (void)Progress().StepStage(1);  // the verify runs to its end: no cancel here
         }
     }
     if (r == 0 && plan.remainder > 0) {
-        r = verifyRun(uint64_t{plan.wholeChunks} * plan.sectorsPerChunk, plan.remainder);
+        r = VerifySectors(uint64_t{plan.wholeChunks} * plan.sectorsPerChunk, plan.remainder);
         if (r == 0) {
             (void)Progress().StepStage(1);
         }
@@ -316,6 +285,44 @@ int CKrSystemDrive::WriteSectors(uint64_t startSector, uint32_t count, const CKr
         return r;
     }
     return m_transport->SendDdiApiCommand(&command);
+}
+
+int CKrSystemDrive::WriteSectorsInPlace(uint64_t startSector, uint32_t count,
+                                        const std::function<int(uint8_t*, uint32_t)>& fill) {
+    if (const int r = CheckCommandTarget(); r != 0) {
+        return r;
+    }
+    CKrWriteLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
+                                       "CKrWriteLogicalDriveSector");
+    if (const int r = command.GetLastError(); r != 0) {
+        return r;
+    }
+    if (command.DataRoomLength() != 0) {
+        if (const int r = fill(command.DataRoom(), command.DataRoomLength()); r != 0) {
+            return r;
+        }
+    }
+    return m_transport->SendDdiApiCommand(&command);
+}
+
+int CKrSystemDrive::VerifySectors(uint64_t startSector, uint32_t count) {
+    if (const int r = CheckCommandTarget(); r != 0) {
+        return r;
+    }
+    CKrReadLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
+                                      "CKrReadLogicalDriveSector");
+    if (const int r = command.GetLastError(); r != 0) {
+        return r;
+    }
+    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
+        return r;
+    }
+    const uint8_t* data = nullptr;
+    if (const int r = command.ViewData(&data); r != 0) {
+        return r;
+    }
+    const auto offset = static_cast<uint32_t>(startSector * m_sectorSize);
+    return m_image->MatchesData(offset, data, command.GetAskedBytes()) ? 0 : kErrVerifyFailed;
 }
 
 CKrSystemDrivePtrArray::CKrSystemDrivePtrArray(uint32_t count, uint16_t languageId,

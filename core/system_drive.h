@@ -4,6 +4,7 @@
 // image's versions on the player and writes the image sector by sector, and reads it back to
 // compare. `CKrSystemDrivePtrArray` owns the system drives of one device.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/drive.h"
@@ -70,6 +71,13 @@ protected:
     // chunk is counted in sectors of that size.
     [[nodiscard]] int ReadSectorSize();
     std::wstring ImageFileName() const;
+    // Sends `count` sectors from `startSector` whose bytes `fill` writes straight behind the
+    // command block (it is given the room and its length, and writes all of it).
+    [[nodiscard]] int WriteSectorsInPlace(uint64_t startSector, uint32_t count,
+                                          const std::function<int(uint8_t*, uint32_t)>& fill);
+    // Reads `count` sectors from `startSector` and compares them, where they arrived, with the
+    // image bytes at the same offset (0xFF past its end): -57 when they differ.
+    [[nodiscard]] int VerifySectors(uint64_t startSector, uint32_t count);
 
     CKrFwComponent* m_image = nullptr;
     uint16_t m_romRevision = 0;

@@ -427,6 +427,17 @@ void CopyReply(const CKrByteArray* reply, CKrByteArray* out) {
 }  // namespace
 
 int CKrReadLogicalDriveSector::GetData(CKrByteArray* out) const {
+    const uint8_t* data = nullptr;
+    if (const int rc = ViewData(&data); rc != kOk) {
+        return rc;
+    }
+    const CKrByteArray* r = nullptr;
+    (void)Reply(&r);
+    CopyReply(r, out);
+    return kOk;
+}
+
+int CKrReadLogicalDriveSector::ViewData(const uint8_t** data) const {
     if (m_lastError != kOk) {
         return m_lastError;
     }
@@ -435,7 +446,7 @@ int CKrReadLogicalDriveSector::GetData(CKrByteArray* out) const {
     if (r->GetCount() < m_askedBytes) {
         return kErrIncompleteData;  // sectors the device did not send are no data
     }
-    CopyReply(r, out);
+    *data = r->Data();
     return kOk;
 }
 
@@ -464,10 +475,12 @@ int CKrSetLogicalDriveInfo::SetVersion(CKrVersionInfo version) {
 
 // --- CKrWriteLogicalDriveSector -------------------------------------------------------------
 
+// The sectors' bytes overwrite the whole room, from SetData or in place: it is not zeroed first.
 CKrWriteLogicalDriveSector::CKrWriteLogicalDriveSector(uint8_t driveNumber, uint32_t sectorSize,
                                                        uint64_t startSector, uint32_t sectorCount,
                                                        std::string name)
-    : CKrDdiApi(kVendorCdbLength, DataOutLength(Product(sectorCount, sectorSize)), std::move(name)),
+    : CKrDdiApi(kVendorCdbLength, DataOutLength(Product(sectorCount, sectorSize)), std::move(name),
+                kKrUnfilled),
       m_sectorCount(sectorCount),
       m_startSector(startSector),
       m_driveNumber(driveNumber) {}

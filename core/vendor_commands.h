@@ -194,6 +194,10 @@ public:
     // The object's last error when set; -6 when the device sent fewer bytes than the sectors
     // asked for; else the reply into out over the length both have.
     [[nodiscard]] int GetData(CKrByteArray* out) const;
+    // The same checks, then the sectors' bytes where the reply holds them (GetAskedBytes of
+    // them), for a reader that needs no copy.
+    [[nodiscard]] int ViewData(const uint8_t** data) const;
+    uint32_t GetAskedBytes() const { return m_askedBytes; }
 
 private:
     uint32_t m_askedBytes = 0;
@@ -224,6 +228,9 @@ public:
     bool IsDataOut() const override { return true; }
     // -10 when data is longer than the room behind the block; a shorter array leaves zeros.
     [[nodiscard]] int SetData(const CKrByteArray* data);
+    // The room for the sectors' bytes, for a caller that writes all of them in place instead.
+    using CKrDdiApi::DataRoom;
+    using CKrDdiApi::DataRoomLength;
 
 private:
     uint32_t m_sectorCount;
