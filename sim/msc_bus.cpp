@@ -15,6 +15,28 @@ constexpr uint32_t kGeometryHeads = 255;
 constexpr uint32_t kGeometrySectorsPerTrack = 63;
 constexpr uint8_t kStatusCheckCondition = 0x02;
 
+// The wire time of a sector transfer on a player's disk, waited for when it goes: after the
+// bus's lock, so that the bus stays free while the bytes are on the wire.
+class WireCharge {
+public:
+    WireCharge() = default;
+    WireCharge(const WireCharge&) = delete;
+    WireCharge& operator=(const WireCharge&) = delete;
+    ~WireCharge() {
+        if (m_wire) {
+            m_wire->Carry(m_bytes);
+        }
+    }
+    void Charge(const std::shared_ptr<SimPlayer>& player, uint64_t bytes) {
+        m_wire = player ? player->Wire() : nullptr;
+        m_bytes = bytes;
+    }
+
+private:
+    std::shared_ptr<WireModel> m_wire;
+    uint64_t m_bytes = 0;
+};
+
 bool LooksLikeBootSector(const uint8_t* s) {
     // A volume without a partition table starts with a jump and a sane sector size.
     const uint16_t bps = static_cast<uint16_t>(s[11] | (s[12] << 8));
@@ -664,6 +686,7 @@ plat::SysResult MscBus::Dismount(plat::DevHandle handle) {
 
 plat::SysResult MscBus::WriteAt(plat::DevHandle handle, uint64_t offset, const uint8_t* data,
                                 uint32_t length, uint32_t* done) {
+    WireCharge wire;  // made before the lock, so that it waits once the lock is gone
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     *done = 0;
     Handle* h = nullptr;
@@ -685,12 +708,14 @@ plat::SysResult MscBus::WriteAt(plat::DevHandle handle, uint64_t offset, const u
     if (n && !s->Write(at, data, n)) {
         return m_impl->Logged(HostCall::Write, d, h->physical, plat::SysResult::Fail(EIO));
     }
+    wire.Charge(d->player, n);
     *done = static_cast<uint32_t>(n);
     return m_impl->Logged(HostCall::Write, d, h->physical, plat::SysResult::Ok());
 }
 
 plat::SysResult MscBus::ReadAt(plat::DevHandle handle, uint64_t offset, uint8_t* data,
                                uint32_t length, uint32_t* done) {
+    WireCharge wire;  // made before the lock, so that it waits once the lock is gone
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     *done = 0;
     Handle* h = nullptr;
@@ -709,6 +734,7 @@ plat::SysResult MscBus::ReadAt(plat::DevHandle handle, uint64_t offset, uint8_t*
     if (n && !s->Read(at, data, n)) {
         return m_impl->Logged(HostCall::Read, d, h->physical, plat::SysResult::Fail(EIO));
     }
+    wire.Charge(d->player, n);
     *done = static_cast<uint32_t>(n);
     return m_impl->Logged(HostCall::Read, d, h->physical, plat::SysResult::Ok());
 }

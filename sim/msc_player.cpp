@@ -625,9 +625,22 @@ plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
         std::memcpy(reply->sense, out.sense.data(), senseLength);
     }
     record.status = out.status;
+    std::shared_ptr<WireModel> wire;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_log.push_back(std::move(record));
+        wire = m_wire;
+    }
+    if (wire) {
+        // The request is on the wire for its command, its data (what went out, or what came
+        // back) and its status.
+        uint64_t moved = 0;
+        if (request.direction == plat::DataDirection::Out) {
+            moved = request.dataLength;
+        } else if (request.direction == plat::DataDirection::In && out.status == kStatusGood) {
+            moved = request.dataLength - std::min(reply->residual, request.dataLength);
+        }
+        wire->Carry(moved);
     }
     if (out.reenumerateAs) {
         Reenumerate(*out.reenumerateAs);
@@ -636,6 +649,16 @@ plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
         SaveQuietly();  // a state change the next run must see
     }
     return plat::SysResult::Ok();
+}
+
+void SimPlayer::SetWire(std::shared_ptr<WireModel> wire) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wire = std::move(wire);
+}
+
+std::shared_ptr<WireModel> SimPlayer::Wire() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_wire;
 }
 
 void SimPlayer::Answer(const plat::ScsiRequest& request, int lun, Outcome* out) {

@@ -16,6 +16,7 @@
 #include "plat/block_device.h"
 #include "sim/msc_store.h"
 #include "sim/player_state.h"
+#include "sim/wire_model.h"
 
 namespace sim {
 
@@ -147,6 +148,10 @@ public:
     void SetDataStoreInitDelay(uint64_t ms);
     // LUNs whose media-information type 9 answer is false.
     void SetType9Flag(int lun, bool flag);
+    // The wire every request of this player travels (its SCSI requests and the host's sector
+    // I/O on its disks); null, the default, for none.
+    void SetWire(std::shared_ptr<WireModel> wire);
+    std::shared_ptr<WireModel> Wire() const;
 
     // --- command log ---
     std::vector<CommandRecord> CommandLog() const;
@@ -183,6 +188,7 @@ private:
     std::vector<int> m_faultMatches;  // matching calls seen per fault
     std::map<int, bool> m_type9;
     uint64_t m_latencyMs = 0;
+    std::shared_ptr<WireModel> m_wire;
     uint64_t m_janusInitMs = kDefaultJanusInitMs;
     uint64_t m_dataStoreInitMs = kDefaultDataStoreInitMs;
     bool m_plugged = true;

@@ -231,6 +231,15 @@ void SimWorld::Uninstall() {
     m_installed = false;
 }
 
+std::shared_ptr<WireModel> SimWorld::SetWire(std::optional<WireSettings> settings) {
+    std::shared_ptr<WireModel> wire;
+    if (settings) {
+        wire = std::make_shared<WireModel>(*settings);
+    }
+    m_player->SetWire(wire);
+    return wire;
+}
+
 wchar_t SimWorld::LetterOf(int lun) {
     return m_msc->LetterOf(m_player, lun);
 }

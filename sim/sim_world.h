@@ -42,6 +42,7 @@
 #include "sim/mtp_device.h"
 #include "sim/recovery_device.h"
 #include "sim/vwin32_device.h"
+#include "sim/wire_model.h"
 
 namespace sim {
 
@@ -93,6 +94,11 @@ public:
     ScopedWorldClock& operator=(const ScopedWorldClock&) = delete;
     WorldClock& Clock() { return m_clock; }
 
+    // Puts a USB 2.0 wire between the host and the player (sim/wire_model.h): from now on every
+    // SCSI request and sector transfer takes the wire's time. nullopt takes it away again; off
+    // when the world is made. Returns the wire (null when off), whose totals a run reads.
+    std::shared_ptr<WireModel> SetWire(std::optional<WireSettings> settings);
+
 private:
     WorldClock m_clock;
     plat::ScopedServices m_installed;
@@ -142,6 +148,11 @@ public:
     SimAspiLibrary& Aspi() { return *m_aspi; }
     SimVwin32Device& Vwin32() { return *m_vwin32; }
     WorldClock& Clock() { return m_clock; }
+
+    // Puts a USB 2.0 wire between the host and the player (sim/wire_model.h): from now on every
+    // SCSI request and sector transfer takes the wire's time. nullopt takes it away again; off
+    // when the world is made. Returns the wire (null when off), whose totals a run reads.
+    std::shared_ptr<WireModel> SetWire(std::optional<WireSettings> settings);
 
     // The key name of a device in the registry's SCSI device tree: its INQUIRY vendor and
     // product fields as sent (8 and 16 characters, blank-padded) and the first character of its
