@@ -1,191 +1,239 @@
-// Host-side cost of a whole update (flags 0x0F: full media erase, allocation, every system
-// drive written and verified, the Janus drive, the data volume formatted, both
-// initialisations) of a firmware set of about 8 MiB onto a simulated player with a 256 MiB
-// data volume and no device latency, side by side with its lower bound: the same data-carrying
-// commands (same command blocks, same lengths, same LUNs, write and read-back) sent straight
-// to the simulated player, with no core in between. The ratio is what the core costs on top of
-// moving the bytes.
+// A whole update (flags 0x0F: full media erase, allocation, every system drive written and
+// verified, the Janus drive, the data volume formatted, both initialisations) onto a simulated
+// player in updater mode with a 256 MiB data volume, at three image sizes.
 //
-// The player's initialisations answer at once, and the world's clock runs a million times
-// faster than real time, so that the engine's one-second polls of the initialisations (waits
-// for the device by design, not host work) do not count as host time.
+// BM_WholeUpdateAgainstItsBound: the update's time beside its lower bound measured in the same
+// run: every call the update made into the block devices (every SCSI request, erases and
+// allocation included, every sector transfer of the formatter, the opens, locks and layout),
+// made again in the same order straight into the same simulated devices, with no core in
+// between. Judged by update / bound (goal: at most 2) and by the host's cost per MiB moved,
+// which should not grow with the images. Peak memory is counted from before the device search,
+// so that it holds the firmware images the host loads; the simulated player's own storage,
+// which lives in this process, is left out. Goal: under the firmware set plus 8 MiB.
 //
-// Budget: the update within 110% of the lower bound; peak resident memory during the run below
-// the firmware set plus 32 MiB. The peak includes the simulated player's own storage of the
-// system drives it is given, which lives in this process.
+// BM_WholeUpdateOnTheWire: the same update with the simulated player behind a USB 2.0 wire
+// (35 MB/s, 250 us a request): the update's time beside the time its requests spent on the
+// wire, the figure a user feels. Judged by the host's share on top of the wire time (goal:
+// under 2%); time the simulated player's sleeps ended late is shown apart (sim_late_ms) and
+// not counted as the host's.
+//
+// The engine's own waits for the device stay as they are, on a clock 1000 times faster than
+// real time that stands still during the update, so that the initialisations' polling limit
+// (660 s) can never pass however loaded the machine is, and a designed pause (100 ms before a
+// format) takes 0.1 ms.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/config_info.h"
 #include "core/updater.h"
+#include "plat/services.h"
 #include "sim/sim_world.h"
 #include "tests/support/image_builder.h"
 
 namespace {
 
 constexpr uint64_t kDataVolumeBytes = 256ull << 20;
-// Six image files for the nine system drives (the resource images serve three drives each):
-// about 8 MiB reach the player.
-constexpr size_t kImageBytes = 900u << 10;
+constexpr uint64_t kJanusBytes = 1ull << 20;
 constexpr int kUpdateFlags = 0x0F;
-constexpr const char* kTimeScale = "1000000";
+constexpr const char* kTimeScale = "1000";
+constexpr uint64_t kHostBudgetBytes = 8ull << 20;
 
-long StatusKib(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string word;
-    while (status >> word) {
-        if (word == key) {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(4096, '\n');
-    }
-    return -1;
-}
-
-// Starts a new peak at the current resident set (Linux 4.0 and later).
-void ResetPeakResident() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double MsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
-}
-
-// Sends every data-carrying command of `log` to the player again, with buffers of the same
-// lengths: what moving the update's bytes costs without the core.
-bool Replay(sim::SimPlayer& player, const std::vector<sim::CommandRecord>& log) {
-    std::vector<uint8_t> buffer;
-    for (const sim::CommandRecord& c : log) {
-        const bool write = (c.opcode() == 0xC1 && c.code() == 0x23) || c.opcode() == 0x2A;
-        const bool read = (c.opcode() == 0xC0 && c.code() == 0x13) || c.opcode() == 0x28;
-        if ((!write && !read) || c.dataLength == 0) {
-            continue;
-        }
-        buffer.assign(c.dataLength, 0x5A);
-        plat::ScsiRequest request;
-        request.cdb = c.cdb.data();
-        request.cdbLength = static_cast<uint8_t>(c.cdb.size());
-        request.direction = c.direction;
-        request.data = buffer.data();
-        request.dataLength = c.dataLength;
-        request.timeoutSeconds = c.timeoutSeconds;
-        plat::ScsiReply reply;
-        const plat::SysResult r = player.Execute(c.lun, request, &reply);
-        if (!r.ok || reply.status != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void BM_WholeUpdateAgainstItsLowerBound(benchmark::State& state) {
-    ::setenv("KRVX_SIM_TIME_SCALE", kTimeScale, 1);
-    // Means over the iterations; the peak is the largest growth (the first run, before the
-    // allocator holds memory freed by an earlier one).
+// One update from a fresh world: the images of every drive-table row in a scratch folder, a
+// player in updater mode with room for them, found by the engine.
+struct Run {
+    bool ok = false;
+    std::string error;
     double updateMs = 0;
-    double directMs = 0;
-    long peakGrowthKib = 0;
-    int runs = 0;
+    double boundMs = 0;
+    double wireMs = 0;
+    double lateMs = 0;
     uint64_t firmwareBytes = 0;
     uint64_t bytesMoved = 0;
-    size_t commands = 0;
-    for (auto _ : state) {
-        krtest::ScratchFolder folder;
-        krtest::ScopedCurrentDirectory cwd(folder.Path());
-        CKrConfigInfo config;
-        firmwareBytes = 0;
-        uint8_t seed = 1;
-        krtest::Bytes updaterImage;
-        for (const CKrDriveTableRow& row : config.GetDriveTable()) {
-            if (row.fileName.empty() || std::filesystem::exists(folder.Path() / row.fileName)) {
-                continue;
-            }
-            krtest::Bytes image =
-                krtest::TaggedImageOfSize(kImageBytes, {1, 0, seed}, {1, 0, seed}, seed);
-            krtest::WriteFile(folder.Path() / row.fileName, image);
-            if (row.tag != kTagUpdater) {
-                firmwareBytes +=
-                    image.size() * (row.fileName.find(".rsc") != std::string::npos ? 3 : 1);
-            } else {
-                updaterImage = image;
-            }
-            ++seed;
-        }
-        sim::PlayerState playerState = sim::PlayerState::Factory(kDataVolumeBytes);
-        playerState.mode = sim::Mode::Updater;
-        std::string error;
-        auto world = sim::SimWorld::Make(playerState, {{updaterImage, sim::Mode::Updater}}, &error);
-        if (!world) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-        world->Install();
-        world->Player().SetJanusInitDelay(0);
-        world->Player().SetDataStoreInitDelay(0);
-        auto updater = std::make_unique<CKrUpdater>(&config);
-        if (updater->PrepareDeviceForUpdate(1) != 0 || updater->GetMode() != kModeUpdaterMsc) {
-            state.SkipWithError("no updater-mode player");
-            return;
-        }
-        world->Player().ClearCommandLog();
+    size_t requests = 0;
+    double hostPeakMiB = 0;
+    double playerMiB = 0;
+};
 
-        ResetPeakResident();
-        const long baseKib = StatusKib("VmRSS:");
-        auto start = std::chrono::steady_clock::now();
-        const int r = updater->UpdateDevice(kUpdateFlags);
-        const double thisUpdateMs = MsSince(start);
-        updateMs += thisUpdateMs;
-        peakGrowthKib = std::max(peakGrowthKib, StatusKib("VmHWM:") - baseKib);
-        if (r != 0) {
-            state.SkipWithError("the update failed");
-            return;
+Run UpdateOnce(size_t imageBytes, bool onTheWire) {
+    Run run;
+    krtest::ScratchFolder folder;
+    krtest::ScopedCurrentDirectory cwd(folder.Path());
+    CKrConfigInfo config;
+    uint8_t seed = 1;
+    krtest::Bytes updaterImage;
+    size_t systemImages = 0;
+    for (const CKrDriveTableRow& row : config.GetDriveTable()) {
+        if (row.fileName.empty()) {
+            continue;
         }
-        const std::vector<sim::CommandRecord> log = world->Player().CommandLog();
-        bytesMoved = 0;
-        commands = log.size();
-        for (const sim::CommandRecord& c : log) {
-            bytesMoved += c.dataLength;
+        const bool isUpdater = row.tag == kTagUpdater;
+        if (!isUpdater) {
+            run.firmwareBytes += imageBytes;  // every system drive loads its row's file
+            ++systemImages;
         }
+        if (std::filesystem::exists(folder.Path() / row.fileName)) {
+            continue;
+        }
+        krtest::Bytes image =
+            krtest::TaggedImageOfSize(imageBytes, {1, 0, seed}, {1, 0, seed}, seed);
+        krtest::WriteFile(folder.Path() / row.fileName, image);
+        if (isUpdater) {
+            updaterImage = image;
+        }
+        ++seed;
+    }
+    sim::PlayerState playerState = sim::PlayerState::Factory(kDataVolumeBytes);
+    playerState.mode = sim::Mode::Updater;
+    playerState.mediaSizeBytes =
+        kDataVolumeBytes + kJanusBytes + 2 * systemImages * imageBytes + (16ull << 20);
+    ::setenv("KRVX_SIM_TIME_SCALE", kTimeScale, 1);
+    auto world = sim::SimWorld::Make(playerState, {{updaterImage, sim::Mode::Updater}}, &run.error);
+    if (!world) {
+        return run;
+    }
+    world->Install();
+    world->Player().SetJanusInitDelay(0);
+    world->Player().SetDataStoreInitDelay(0);
+    krbench::RecordingBlockDevices recorder(&plat::CurrentBlockDevices());
+    plat::ScopedServices recording({.blockDevices = &recorder});
 
-        start = std::chrono::steady_clock::now();
-        const bool replayed = Replay(world->Player(), log);
-        directMs += MsSince(start);
-        ++runs;
-        if (!replayed) {
-            state.SkipWithError("the direct replay failed");
-            return;
+    // From here the host's memory counts: the search loads the firmware images. Memory freed by
+    // earlier runs goes back first, so that what this run takes shows as growth.
+    ::malloc_trim(0);
+    krbench::ResetPeakResident();
+    const long baseKib = krbench::StatusKib("VmRSS:");
+    auto updater = std::make_unique<CKrUpdater>(&config);
+    if (updater->PrepareDeviceForUpdate(1) != 0 || updater->GetMode() != kModeUpdaterMsc) {
+        run.error = "no updater-mode player";
+        return run;
+    }
+    recorder.Clear();
+    world->Player().ClearCommandLog();
+    std::shared_ptr<sim::WireModel> wire;
+    if (onTheWire) {
+        wire = world->SetWire(sim::WireSettings{});
+    }
+
+    int result = -1;
+    {
+        sim::ScopedTimeHold still(world->Clock());
+        const auto start = std::chrono::steady_clock::now();
+        result = updater->UpdateDevice(kUpdateFlags);
+        run.updateMs = krbench::MsSince(start);
+    }
+    const long peakKib = krbench::StatusKib("VmHWM:");
+    run.playerMiB = static_cast<double>(world->Player().MemoryBytes()) / krbench::kMiB;
+    // The player holds the most at the end (its drives only grow after the erase), and the
+    // host's largest buffers come with the format, after the system drives are stored.
+    run.hostPeakMiB = static_cast<double>(peakKib - baseKib) / 1024.0 - run.playerMiB;
+    if (result != 0) {
+        run.error = "the update failed: " + std::to_string(result);
+        return run;
+    }
+    run.requests = recorder.RequestCount();
+    run.bytesMoved = recorder.BytesMoved();
+    if (wire) {
+        const sim::WireModel::Totals totals = wire->GetTotals();
+        run.wireMs = std::chrono::duration<double, std::milli>(totals.time).count();
+        run.lateMs = std::chrono::duration<double, std::milli>(totals.late).count();
+        world->SetWire(std::nullopt);
+    } else {
+        sim::ScopedTimeHold still(world->Clock());
+        size_t replayed = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const bool same = recorder.Replay(&replayed);
+        run.boundMs = krbench::MsSince(start);
+        if (!same) {
+            run.error = "the replay did not go as the update's requests went";
+            return run;
         }
-        state.SetIterationTime(thisUpdateMs / 1000.0);
     }
-    if (runs > 0) {
-        updateMs /= runs;
-        directMs /= runs;
-    }
-    state.counters["update_ms"] = updateMs;
-    state.counters["direct_ms"] = directMs;
-    state.counters["overhead_pct"] = directMs > 0 ? (updateMs - directMs) / directMs * 100.0 : 0;
-    state.counters["commands"] = static_cast<double>(commands);
-    state.counters["extra_us_per_command"] =
-        commands ? (updateMs - directMs) * 1000.0 / static_cast<double>(commands) : 0;
-    state.counters["moved_MiB"] = static_cast<double>(bytesMoved) / (1 << 20);
-    state.counters["firmware_MiB"] = static_cast<double>(firmwareBytes) / (1 << 20);
-    state.counters["peak_growth_MiB"] = static_cast<double>(peakGrowthKib) / 1024.0;
-    state.counters["budget_MiB"] = static_cast<double>(firmwareBytes + (32u << 20)) / (1 << 20);
+    run.ok = true;
+    return run;
 }
 
-BENCHMARK(BM_WholeUpdateAgainstItsLowerBound)
-    ->Iterations(5)
+void Report(benchmark::State& state, const std::vector<Run>& runs, size_t imageBytes) {
+    std::vector<double> update;
+    std::vector<double> other;
+    std::vector<double> late;
+    std::vector<double> peak;
+    for (const Run& r : runs) {
+        update.push_back(r.updateMs);
+        other.push_back(r.boundMs != 0 ? r.boundMs : r.wireMs);
+        late.push_back(r.lateMs);
+        peak.push_back(r.hostPeakMiB);
+    }
+    const Run& last = runs.back();
+    const double updateMs = krbench::Median(update);
+    const double otherMs = krbench::Median(other);
+    const double movedMiB = static_cast<double>(last.bytesMoved) / krbench::kMiB;
+    state.counters["image_KiB"] = static_cast<double>(imageBytes) / 1024.0;
+    state.counters["update_ms"] = updateMs;
+    state.counters["requests"] = static_cast<double>(last.requests);
+    state.counters["moved_MiB"] = movedMiB;
+    state.counters["firmware_MiB"] = static_cast<double>(last.firmwareBytes) / krbench::kMiB;
+    state.counters["host_peak_MiB"] = *std::max_element(peak.begin(), peak.end());
+    state.counters["host_budget_MiB"] =
+        static_cast<double>(last.firmwareBytes + kHostBudgetBytes) / krbench::kMiB;
+    state.counters["player_MiB"] = last.playerMiB;
+    if (last.wireMs != 0) {
+        // Time the simulated player slept past a request's end is the simulation's, not the
+        // host's: it is shown apart and left out of the host's share.
+        const double lateMs = krbench::Median(late);
+        state.counters["wire_ms"] = otherMs;
+        state.counters["sim_late_ms"] = lateMs;
+        state.counters["host_over_wire_pct"] = (updateMs - otherMs - lateMs) / otherMs * 100.0;
+    } else {
+        state.counters["bound_ms"] = otherMs;
+        state.counters["ratio_to_bound"] = updateMs / otherMs;
+        state.counters["host_ms_per_MiB"] = (updateMs - otherMs) / movedMiB;
+    }
+}
+
+void RunUpdates(benchmark::State& state, bool onTheWire) {
+    const auto imageBytes = static_cast<size_t>(state.range(0)) << 10;
+    std::vector<Run> runs;
+    for (auto _ : state) {
+        Run run = UpdateOnce(imageBytes, onTheWire);
+        if (!run.ok) {
+            state.SkipWithError(run.error.c_str());
+            return;
+        }
+        state.SetIterationTime(run.updateMs / 1000.0);
+        runs.push_back(run);
+    }
+    Report(state, runs, imageBytes);
+}
+
+void BM_WholeUpdateAgainstItsBound(benchmark::State& state) {
+    RunUpdates(state, false);
+}
+
+void BM_WholeUpdateOnTheWire(benchmark::State& state) {
+    RunUpdates(state, true);
+}
+
+// Images of 300 KiB, 900 KiB and 2,700 KiB: firmware sets of about 2.6, 7.9 and 23.7 MiB.
+BENCHMARK(BM_WholeUpdateAgainstItsBound)
+    ->Arg(300)
+    ->Arg(900)
+    ->Arg(2700)
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeUpdateOnTheWire)
+    ->Arg(300)
+    ->Arg(900)
+    ->Arg(2700)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -24,7 +24,7 @@ public:
     WireCharge& operator=(const WireCharge&) = delete;
     ~WireCharge() {
         if (m_wire) {
-            m_wire->Carry(m_bytes);
+            m_wire->Carry(m_bytes, m_arrived);
         }
     }
     void Charge(const std::shared_ptr<SimPlayer>& player, uint64_t bytes) {
@@ -33,6 +33,7 @@ public:
     }
 
 private:
+    const WireModel::Clock::time_point m_arrived = WireModel::Clock::now();
     std::shared_ptr<WireModel> m_wire;
     uint64_t m_bytes = 0;
 };

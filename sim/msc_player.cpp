@@ -351,6 +351,15 @@ DriveStore* SimPlayer::Store(uint8_t driveNumber) {
     return it == m_stores.end() ? nullptr : it->second.get();
 }
 
+uint64_t SimPlayer::MemoryBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint64_t total = 0;
+    for (const auto& [number, store] : m_stores) {
+        total += store ? store->MemoryBytes() : 0;
+    }
+    return total;
+}
+
 bool SimPlayer::SectorRange(const uint8_t* cdb, const plat::ScsiRequest& request, bool write,
                             DriveStore** store, uint64_t* offset, uint64_t* bytes, Outcome* out) {
     const Drive* d = DriveByNumber(cdb[2]);
@@ -534,6 +543,7 @@ int SimPlayer::CountCommands(int opcode, int code) const {
 
 plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
                                    plat::ScsiReply* reply) {
+    const auto arrived = WireModel::Clock::now();
     *reply = plat::ScsiReply{};
     CommandRecord record;
     record.lun = lun;
@@ -640,7 +650,7 @@ plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
         } else if (request.direction == plat::DataDirection::In && out.status == kStatusGood) {
             moved = request.dataLength - std::min(reply->residual, request.dataLength);
         }
-        wire->Carry(moved);
+        wire->Carry(moved, arrived);
     }
     if (out.reenumerateAs) {
         Reenumerate(*out.reenumerateAs);

@@ -109,6 +109,9 @@ public:
     // --- media ---
     // The bytes of a drive by its number (nullptr when there is no such drive).
     DriveStore* Store(uint8_t driveNumber);
+    // The memory all drives' bytes take in this process (what a measurement of the host's own
+    // memory leaves out).
+    uint64_t MemoryBytes() const;
     // The data drive behind LUN i (the drive tagged 0x0A + 16 * i), or nullopt.
     std::optional<Drive> DataDriveOfLun(int lun) const;
     // LUNs the player presents in its current mode (0 when it is not a mass-storage device).

@@ -164,6 +164,11 @@ bool DriveStore::Corrupt(uint64_t offset, uint8_t xorMask) {
     return Write(offset, &b, 1);
 }
 
+uint64_t DriveStore::MemoryBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return uint64_t{m_chunks.size()} * kChunkBytes;
+}
+
 std::vector<uint8_t> DriveStore::ReadAll() const {
     std::vector<uint8_t> all(m_size);
     (void)Read(0, all.data(), m_size);  // the whole drive is in range

@@ -42,6 +42,8 @@ public:
     bool Corrupt(uint64_t offset, uint8_t xorMask = 0xFF);
     // Tests: the whole content (small drives only).
     std::vector<uint8_t> ReadAll() const;
+    // The memory the drive's bytes take in this process (0 for the file form).
+    uint64_t MemoryBytes() const;
 
 private:
     bool InRange(uint64_t offset, uint64_t length) const {

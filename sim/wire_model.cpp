@@ -22,24 +22,27 @@ std::chrono::nanoseconds WireModel::DurationOf(uint64_t bytes) const {
     return m_settings.perRequest + std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
 
-void WireModel::Carry(uint64_t bytes) {
+void WireModel::Carry(uint64_t bytes, Clock::time_point arrived) {
     const std::chrono::nanoseconds duration = DurationOf(bytes);
-    std::chrono::steady_clock::time_point end;
+    Clock::time_point end;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto now = std::chrono::steady_clock::now();
-        end = std::max(now, m_freeAt) + duration;
+        end = std::max(arrived, m_freeAt) + duration;
         m_freeAt = end;
         ++m_totals.requests;
         m_totals.bytes += bytes;
         m_totals.time += duration;
     }
-    if (std::chrono::steady_clock::now() + kSleepLateness < end) {
+    if (Clock::now() + kSleepLateness < end) {
         std::this_thread::sleep_until(end - kSleepLateness);
     }
-    while (std::chrono::steady_clock::now() < end) {
+    auto now = Clock::now();
+    while (now < end) {
         std::this_thread::yield();
+        now = Clock::now();
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_totals.late += now - end;
 }
 
 WireModel::Totals WireModel::GetTotals() const {

@@ -7,8 +7,11 @@
 //
 // The wire runs on the wall clock, not on the scaled process clock: it stands for time a person
 // spends, while the player's own delays (restarts, initialisations) are device waits that tests
-// shorten. One request at a time is carried; the totals say how much wire time the requests
-// took, so that a run can tell its own time apart from the wire's.
+// shorten. A request is on the wire from the moment it reaches the player, so the simulation's
+// own work on it lies inside its wire time. One request at a time is carried; the totals say
+// how much wire time the requests took, so that a run can tell its own time apart from the
+// wire's, and how much later than the wire's end the simulation let them go (a sleep that ends
+// late on a busy machine).
 //
 // Threads: Carry and the totals may be called from any thread.
 #include <chrono>
@@ -30,10 +33,14 @@ struct WireSettings {
 
 class WireModel {
 public:
+    using Clock = std::chrono::steady_clock;
+
     struct Totals {
         uint64_t requests = 0;
         uint64_t bytes = 0;
         std::chrono::nanoseconds time{0};
+        // Past the wire's end before the request was let go.
+        std::chrono::nanoseconds late{0};
     };
 
     explicit WireModel(WireSettings settings = {});
@@ -43,9 +50,9 @@ public:
     // The wire time of one request moving `bytes`. A rate that is not a positive number moves
     // bytes in no time.
     std::chrono::nanoseconds DurationOf(uint64_t bytes) const;
-    // Holds the calling thread until the wire has carried one request of `bytes`: from now, or
-    // from the end of a request still on the wire.
-    void Carry(uint64_t bytes);
+    // Holds the calling thread until the wire has carried one request of `bytes` that reached
+    // the player at `arrived`: from then, or from the end of a request still on the wire.
+    void Carry(uint64_t bytes, Clock::time_point arrived);
 
     Totals GetTotals() const;
     void ResetTotals();
@@ -54,7 +61,7 @@ public:
 private:
     const WireSettings m_settings;
     mutable std::mutex m_mutex;
-    std::chrono::steady_clock::time_point m_freeAt{};
+    Clock::time_point m_freeAt{};
     Totals m_totals;
 };
 
