@@ -372,7 +372,6 @@ void CKrScsi_Nt::AbandonHandle() {
 }
 
 void CKrScsi_Nt::CloseHandleIfOpen() {
-    StopWorker();
     if (m_handle != 0 && m_handle != plat::kInvalidHandle) {
         plat::CurrentBlockDevices().Close(m_handle);
     }
@@ -662,7 +661,9 @@ int CKrScsi_Nt::WalkVolumes(int index, int updaterMode, uint8_t* protocol, wchar
 int CKrScsi_Nt::FindVolume(int index, int updaterMode) {
     m_driveLetter = 0;
     wchar_t letter = 0;
-    if (const int rc = WalkVolumes(index, updaterMode, &m_protocolVersion, &letter); rc != kOk) {
+    const int rc = WalkVolumes(index, updaterMode, &m_protocolVersion, &letter);
+    StopWorker();  // a search leaves nothing open or running: only the letter
+    if (rc != kOk) {
         return rc;
     }
     if (letter == 0) {

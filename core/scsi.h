@@ -5,7 +5,8 @@
 //
 // CKrScsi holds what every transport shares; CKrScsi_Nt works on the platform's block devices
 // (plat::CurrentBlockDevices()) and hands every request to its one request worker, a thread that
-// lives as long as the open handle, while the calling thread keeps the progress interface alive.
+// lives from the first request until the transport is closed, while the calling thread keeps
+// the progress interface alive.
 //
 // Threads: one thread uses a transport at a time (the UI thread, the scan thread or an
 // initialisation worker). A request that arrives while another is in flight is refused, never
@@ -169,8 +170,9 @@ protected:
 private:
     class RequestWorker;
 
-    // Waits for a request in flight to end and lets the worker go; the next request on a new
-    // handle starts a new one.
+    // Waits for a request in flight to end and lets the worker go; the next request starts a
+    // new one. Close, AbandonHandle, the end of FindVolume and the destructor do so; a handle
+    // given up inside a search or for the physical drive keeps the worker for the next.
     void StopWorker();
     // INQUIRY on the open handle and the test of its answer.
     bool InquiryMatches(const std::string& vendor, const std::string& product);

@@ -1,7 +1,7 @@
-// The pass-through transport's request worker: every request of an open handle is carried by
-// the same thread, never the caller's; a request that comes while another is still in the device
-// is refused without reaching it; a worker that cannot start fails its request, and a later
-// request starts one again.
+// The pass-through transport's request worker: every request until the transport is closed is
+// carried by the same thread, never the caller's; a request that comes while another is still in
+// the device is refused without reaching it; a worker that cannot start fails its request, and a
+// later request starts one again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -109,14 +109,14 @@ protected:
     CKrScsi_Nt transport;
 };
 
-TEST_F(RequestWorkerTest, RequestsOfOneOpenHandleRideOneWorkerOffTheCallingThread) {
+TEST_F(RequestWorkerTest, RequestsRideOneWorkerOffTheCallingThreadUntilTheTransportCloses) {
     ASSERT_EQ(transport.Open(), 0);
     const int before = devices.Calls();
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(ChipId(), 0);
     }
     EXPECT_EQ(devices.Calls() - before, 5);
-    // FindVolume's walk had workers of its own, on handles closed since.
+    // FindVolume's walk had a worker of its own, gone with the search.
     const std::set<std::thread::id> all = devices.Threads();
     EXPECT_EQ(all.count(std::this_thread::get_id()), 0u) << "a request ran on the caller";
 
@@ -124,7 +124,7 @@ TEST_F(RequestWorkerTest, RequestsOfOneOpenHandleRideOneWorkerOffTheCallingThrea
     ASSERT_EQ(ChipId(), 0);
     EXPECT_EQ(devices.Threads(), all);
 
-    // A closed handle lets its worker go; the reopened one gets a new one that works as well.
+    // Closing lets the worker go; the next request gets a new one that works as well.
     ASSERT_EQ(transport.Close(), 0);
     EXPECT_EQ(ChipId(), 0);
     EXPECT_TRUE(transport.IsOpen());
@@ -153,7 +153,7 @@ TEST_F(RequestWorkerTest, ARequestWhileAnotherIsInTheDeviceIsRefusedAndNeverReac
 TEST_F(RequestWorkerTest, AWorkerThatCannotStartFailsItsRequestAndALaterOneStartsAgain) {
     ASSERT_EQ(transport.Open(), 0);
     ASSERT_EQ(ChipId(), 0);
-    // The running worker needs no new thread; the next open handle does.
+    // The running worker needs no new thread; after a close the next request does.
     plat::SetThreadStartFailureForTests(true);
     const int running = ChipId();
     ASSERT_EQ(transport.Close(), 0);
