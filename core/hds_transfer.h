@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/base.h"
@@ -81,8 +80,9 @@ private:
                   std::string_view pattern, uint32_t attributeMask, int depth);
     // The host copies a restore may delete: the files the volume holds with the same bytes.
     struct Confirmed {
+        std::string name;  // of the folder; empty for the top
         std::vector<std::string> files;
-        std::vector<std::pair<std::string, Confirmed>> folders;
+        std::vector<Confirmed> folders;
     };
     // Saves the player's files into the staging folder, then merges them into the HDS folder.
     int SaveThroughStaging(plat::Directory& volumeRoot, plat::Directory& base);
