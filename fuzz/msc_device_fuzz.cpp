@@ -21,28 +21,19 @@
 #include "plat/services.h"
 #include "sim/sim_world.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/spy_block_devices.h"
 
 namespace {
 
 // The world's own block devices, with the answers the input asks for.
-class InputDevices final : public plat::BlockDevices {
+class InputDevices final : public krtest::SpyBlockDevices {
 public:
-    InputDevices(plat::BlockDevices* inner, FuzzedDataProvider* in) : m_inner(inner), m_in(in) {}
-
-    plat::SysResult OpenVolume(wchar_t letter, plat::DevHandle* handle) override {
-        return m_inner->OpenVolume(letter, handle);
-    }
-    plat::SysResult OpenPhysicalDrive(int number, plat::DevHandle* handle) override {
-        return m_inner->OpenPhysicalDrive(number, handle);
-    }
-    plat::SysResult PhysicalDriveOfVolume(wchar_t letter, int* number) override {
-        return m_inner->PhysicalDriveOfVolume(letter, number);
-    }
-    void Close(plat::DevHandle handle) override { m_inner->Close(handle); }
+    InputDevices(plat::BlockDevices* inner, FuzzedDataProvider* in)
+        : krtest::SpyBlockDevices(inner), m_in(in) {}
 
     plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
                                 plat::ScsiReply* reply) override {
-        const plat::SysResult r = m_inner->PassThrough(handle, request, reply);
+        const plat::SysResult r = krtest::SpyBlockDevices::PassThrough(handle, request, reply);
         if (!r.ok) {
             return r;
         }
@@ -94,39 +85,18 @@ public:
     }
 
     plat::SysResult Lock(plat::DevHandle handle) override {
-        return Fails() ? plat::SysResult::Fail(EBUSY) : m_inner->Lock(handle);
+        return Fails() ? plat::SysResult::Fail(EBUSY) : krtest::SpyBlockDevices::Lock(handle);
     }
     plat::SysResult Unlock(plat::DevHandle handle) override {
-        return Fails() ? plat::SysResult::Fail(EINVAL) : m_inner->Unlock(handle);
+        return Fails() ? plat::SysResult::Fail(EINVAL) : krtest::SpyBlockDevices::Unlock(handle);
     }
     plat::SysResult Dismount(plat::DevHandle handle) override {
-        return Fails() ? plat::SysResult::Fail(EBUSY) : m_inner->Dismount(handle);
-    }
-    plat::SysResult WriteAt(plat::DevHandle handle, uint64_t offset, const uint8_t* data,
-                            uint32_t length, uint32_t* done) override {
-        return m_inner->WriteAt(handle, offset, data, length, done);
-    }
-    plat::SysResult ReadAt(plat::DevHandle handle, uint64_t offset, uint8_t* data, uint32_t length,
-                           uint32_t* done) override {
-        return m_inner->ReadAt(handle, offset, data, length, done);
-    }
-    plat::SysResult GetGeometry(plat::DevHandle handle, plat::DiskGeometry* geometry) override {
-        return m_inner->GetGeometry(handle, geometry);
-    }
-    plat::SysResult GetLayout(plat::DevHandle handle, plat::DriveLayout* layout) override {
-        return m_inner->GetLayout(handle, layout);
-    }
-    plat::SysResult DeleteLayout(plat::DevHandle handle) override {
-        return m_inner->DeleteLayout(handle);
-    }
-    plat::SysResult SetLayout(plat::DevHandle handle, const plat::DriveLayout& layout) override {
-        return m_inner->SetLayout(handle, layout);
+        return Fails() ? plat::SysResult::Fail(EBUSY) : krtest::SpyBlockDevices::Dismount(handle);
     }
 
 private:
     bool Fails() { return m_in->ConsumeIntegralInRange(0, 31) == 31; }
 
-    plat::BlockDevices* m_inner;
     FuzzedDataProvider* m_in;
 };
 
