@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -51,7 +52,7 @@ constexpr int kHidrawMajor = 247;
 constexpr int kUsbMajor = 189;
 // How often the watcher looks at the world (real time): a player back from a restart shows up
 // within a fraction of a scaled second.
-constexpr auto kWatchPeriod = std::chrono::microseconds(250);
+constexpr auto kWatchPeriod = std::chrono::microseconds(500);
 // A hidraw write that the device never takes is given up by the kernel after the USB control
 // time-out (5 s), on the process clock.
 constexpr uint64_t kHidWriteTimeoutMs = 5000;
@@ -299,6 +300,20 @@ bool PreloadActive(const fs::path& sys) {
     return seen;
 }
 
+// One device as the testbed is given it: its path under /sys, attributes (text and binary),
+// links and udev properties.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+struct DeviceRecord {
+    std::string path;  // "/devices/usb1/1-4"
+    std::string subsystem;
+    Pairs attributes;
+    std::vector<std::pair<std::string, Bytes>> binary;
+    Pairs links;
+    Pairs properties;
+};
+
+constexpr const char* kRootHubPath = "/devices/usb1";
+
 // The one testbed of the process. libmtp keeps one libusb context for the life of the
 // process, and its list of devices follows the uevents of the testbed that existed when it
 // started: so every player of a test program lives in this testbed, one after the other.
@@ -316,25 +331,35 @@ struct SharedTestbed {
     int nextHidraw = 0;
     int nextHidSequence = 1;
 
-    std::string AddDevice(const char* subsystem, const std::string& name, const std::string& parent,
-                          const std::vector<std::string>& attributes,
-                          const std::vector<std::string>& properties) {
-        std::vector<gchar*> a;
-        for (const std::string& s : attributes) {
-            a.push_back(const_cast<gchar*>(s.c_str()));
+    // Adds one device with everything sysfs shows of it before its "add" uevent goes out, so
+    // that a listener (libusb's hotplug monitor) never reads a device without its attributes.
+    // Returns its sysfs path ("/sys/devices/..."), empty when the testbed refuses it.
+    std::string AddRecord(const DeviceRecord& r) {
+        std::string text = "P: " + r.path + "\nE: SUBSYSTEM=" + r.subsystem + "\n";
+        for (const auto& [name, value] : r.properties) {
+            text += "E: " + name + "=" + value + "\n";
         }
-        a.push_back(nullptr);
-        std::vector<gchar*> p;
-        for (const std::string& s : properties) {
-            p.push_back(const_cast<gchar*>(s.c_str()));
+        for (const auto& [name, value] : r.attributes) {
+            text += "A: " + name + "=" + value + "\n";
         }
-        p.push_back(nullptr);
-        gchar* path = umockdev_testbed_add_devicev(testbed, subsystem, name.c_str(),
-                                                   parent.empty() ? nullptr : parent.c_str(),
-                                                   a.data(), p.data());
-        std::string out = path ? path : "";
-        g_free(path);
-        return out;
+        for (const auto& [name, bytes] : r.binary) {
+            text += "H: " + name + "=";
+            for (uint8_t b : bytes) {
+                char hex[3];
+                std::snprintf(hex, sizeof hex, "%02x", b);
+                text += hex;
+            }
+            text += "\n";
+        }
+        for (const auto& [name, target] : r.links) {
+            text += "L: " + name + "=" + target + "\n";
+        }
+        GError* error = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed, text.c_str(), &error)) {
+            ADD_FAILURE() << "the testbed refuses " << r.path << ": " << TakeError(error);
+            return {};
+        }
+        return "/sys" + r.path;
     }
 
     // The machine's USB root hub on bus 1; its node is a plain file nothing opens.
@@ -342,17 +367,24 @@ struct SharedTestbed {
         Bytes descriptors = DeviceDescriptor(0x1D6B, 0x0002, kUsbHubClass);
         const Bytes config = ConfigDescriptor(kUsbHubClass, {{0x81, 3, 4, 12}});
         descriptors.insert(descriptors.end(), config.begin(), config.end());
-        const std::string hub = AddDevice(
-            "usb", "usb1", "",
-            {"busnum", "1", "devnum", "1", "speed", "480", "bConfigurationValue", "1", "idVendor",
-             "1d6b", "idProduct", "0002", "dev", DevText(kUsbMajor, 0)},
-            {"DEVNAME", UsbNodeName(1), "DEVTYPE", "usb_device", "BUSNUM", "001", "DEVNUM", "001"});
-        umockdev_testbed_set_attribute_binary(testbed, hub.c_str(), "descriptors",
-                                              descriptors.data(),
-                                              static_cast<gint>(descriptors.size()));
         std::error_code ec;
         fs::create_directories(root / "dev" / "bus" / "usb" / "001", ec);
         std::ofstream(root / UsbNodeName(1).substr(1)).flush();
+        (void)AddRecord({kRootHubPath,
+                         "usb",
+                         {{"busnum", "1"},
+                          {"devnum", "1"},
+                          {"speed", "480"},
+                          {"bConfigurationValue", "1"},
+                          {"idVendor", "1d6b"},
+                          {"idProduct", "0002"},
+                          {"dev", DevText(kUsbMajor, 0)}},
+                         {{"descriptors", descriptors}},
+                         {},
+                         {{"DEVNAME", UsbNodeName(1)},
+                          {"DEVTYPE", "usb_device"},
+                          {"BUSNUM", "001"},
+                          {"DEVNUM", "001"}}});
     }
 };
 
@@ -461,7 +493,6 @@ struct UmockdevPlayer::Impl {
         fs::path file;  // the LUN's file the node leads to
         uint64_t sizeBytes = 0;
         std::vector<Partition> partitions;
-        std::vector<PartitionEntry> layout;
         std::shared_ptr<Node> node;
     };
 
@@ -491,12 +522,14 @@ struct UmockdevPlayer::Impl {
     std::mutex countMutex;
     Counts counts;
 
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
+    // Threads that answer requests off the handler thread: idle ones wait for work, and a new
+    // one starts when all are busy (a slow command must not hold up the next request).
     std::mutex workMutex;
-    std::list<Worker> workers;
+    std::condition_variable workWake;
+    std::deque<std::function<void()>> work;
+    std::vector<std::thread> workers;
+    int idleWorkers = 0;
+    bool stopWorkers = false;
 
     std::thread watcher;
     std::atomic<bool> stopWatcher{false};
@@ -514,14 +547,15 @@ struct UmockdevPlayer::Impl {
             std::lock_guard<std::mutex> lock(syncMutex);
             stopping = true;
         }
-        std::list<Worker> all;
         {
             std::lock_guard<std::mutex> lock(workMutex);
-            all.swap(workers);
+            stopWorkers = true;  // what is queued still runs
         }
-        for (Worker& w : all) {
-            w.thread.join();
+        workWake.notify_all();
+        for (std::thread& t : workers) {
+            t.join();
         }
+        workers.clear();
         if (!testbed) {
             return;
         }
@@ -556,23 +590,32 @@ struct UmockdevPlayer::Impl {
         ++(counts.*field);
     }
 
-    // Runs `work` on a thread of its own; finished ones are joined as new ones start.
-    void Spawn(std::function<void()> work) {
-        std::lock_guard<std::mutex> lock(workMutex);
-        for (auto it = workers.begin(); it != workers.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = workers.erase(it);
-            } else {
-                ++it;
+    void Spawn(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(workMutex);
+            work.push_back(std::move(task));
+            if (static_cast<size_t>(idleWorkers) < work.size()) {
+                workers.emplace_back([this] { Work(); });
             }
         }
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        workers.push_back({std::thread([work = std::move(work), done] {
-                               work();
-                               *done = true;
-                           }),
-                           done});
+        workWake.notify_one();
+    }
+
+    void Work() {
+        std::unique_lock<std::mutex> lock(workMutex);
+        for (;;) {
+            ++idleWorkers;
+            workWake.wait(lock, [this] { return stopWorkers || !work.empty(); });
+            --idleWorkers;
+            if (work.empty()) {
+                return;  // stopping, and nothing left
+            }
+            std::function<void()> task = std::move(work.front());
+            work.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
     }
 
     // --- the testbed ---
@@ -597,15 +640,29 @@ struct UmockdevPlayer::Impl {
     std::shared_ptr<Node> Attach(NodeKind kind, const std::string& devnode, int lun,
                                  uint32_t generation, bool recovery);
 
-    std::string AddDevice(const char* subsystem, const std::string& name, const std::string& parent,
-                          const std::vector<std::string>& attributes,
-                          const std::vector<std::string>& properties) {
-        return bed->AddDevice(subsystem, name, parent, attributes, properties);
-    }
+    std::string AddRecord(const DeviceRecord& r) { return bed->AddRecord(r); }
 
     void RemoveDevice(const std::string& syspath) {
-        if (!syspath.empty()) {
-            umockdev_testbed_remove_device(testbed, syspath.c_str());
+        if (syspath.empty()) {
+            return;
+        }
+        umockdev_testbed_remove_device(testbed, syspath.c_str());
+        // The testbed leaves the device's links in the bus, class and block folders behind;
+        // a name that comes back (the USB device on the same port) needs them gone.
+        std::error_code ec;
+        std::vector<fs::path> folders = {sys / "block", sys / "dev" / "block",
+                                         sys / "dev" / "char"};
+        for (const char* kind : {"bus", "class"}) {
+            for (const auto& e : fs::directory_iterator(sys / kind, ec)) {
+                folders.push_back(std::string(kind) == "bus" ? e.path() / "devices" : e.path());
+            }
+        }
+        for (const fs::path& folder : folders) {
+            for (const auto& e : fs::directory_iterator(folder, ec)) {
+                if (e.is_symlink(ec) && !fs::exists(e.path(), ec)) {
+                    fs::remove(e.path(), ec);
+                }
+            }
         }
     }
 
@@ -638,42 +695,57 @@ struct UmockdevPlayer::Impl {
         const sim::Inquiry& inquiry = state.mode == sim::Mode::Updater
                                           ? state.identity.updaterInquiry
                                           : state.identity.playerInquiry;
-        d.scsiPath = AddDevice("scsi", address, "",
-                               {"type", "0", "vendor", inquiry.vendor, "model", inquiry.product,
-                                "rev", inquiry.revision},
-                               {"DEVTYPE", "scsi_device"});
+        // The node first: a program that sees the disk in sysfs must never open a /dev/sdX
+        // that is not in the testbed (it would be the machine's own).
+        d.node = Attach(NodeKind::Disk, "/dev/" + d.name, lun, generation, false);
+        Lead(&d, FileOf(lun));
+        const std::string scsiDevice = "/devices/" + address;
+        d.scsiPath = AddRecord({scsiDevice,
+                                "scsi",
+                                {{"type", "0"},
+                                 {"vendor", inquiry.vendor},
+                                 {"model", inquiry.product},
+                                 {"rev", inquiry.revision}},
+                                {},
+                                {},
+                                {{"DEVTYPE", "scsi_device"}}});
         std::error_code ec;
         fs::create_directories(SysPath(d.scsiPath) / "scsi_device" / address, ec);
         const auto drive = DriveOf(lun);
         d.sizeBytes = drive ? drive->sizeBytes : 0;
-        d.syspath = AddDevice("block", d.name, d.scsiPath,
-                              {"dev", DevText(major, minor), "removable", "1", "ro", "0", "size",
-                               std::to_string(d.sizeBytes / 512)},
-                              {"DEVNAME", "/dev/" + d.name, "DEVTYPE", "disk", "MAJOR",
-                               std::to_string(major), "MINOR", std::to_string(minor)});
-        umockdev_testbed_set_attribute_link(testbed, d.syspath.c_str(), "device", "..");
-        d.node = Attach(NodeKind::Disk, "/dev/" + d.name, lun, generation, false);
-        Lead(&d, FileOf(lun));
+        d.syspath = AddRecord({scsiDevice + "/" + d.name,
+                               "block",
+                               {{"dev", DevText(major, minor)},
+                                {"removable", "1"},
+                                {"ro", "0"},
+                                {"size", std::to_string(d.sizeBytes / 512)}},
+                               {},
+                               {{"device", ".."}},
+                               {{"DEVNAME", "/dev/" + d.name},
+                                {"DEVTYPE", "disk"},
+                                {"MAJOR", std::to_string(major)},
+                                {"MINOR", std::to_string(minor)}}});
         ScanPartitions(&d);
         disks[lun] = std::move(d);
     }
 
     void RemoveDisk(Disk* d) {
         d->node->gone = true;
+        RemoveDevice(d->scsiPath);  // its disk and partitions with it
         for (const Partition& p : d->partitions) {
             Bury("/dev/" + p.name);
         }
-        RemoveDevice(d->syspath);
-        RemoveDevice(d->scsiPath);
-        std::error_code ec;
-        fs::remove(sys / "block" / d->name, ec);  // the testbed leaves the link behind
         Bury("/dev/" + d->name);
     }
 
-    // The partitions the MBR on the LUN describes now, as the kernel's scan finds them.
+    // The partitions the MBR on the LUN describes now, as the kernel's scan finds them. They
+    // are written straight into the disk's folder: the testbed would list them in /sys/block
+    // too, where the kernel lists only disks.
     void ScanPartitions(Disk* d) {
+        std::error_code ec;
         for (const Partition& p : d->partitions) {
-            RemoveDevice(p.syspath);
+            fs::remove_all(SysPath(p.syspath), ec);
+            fs::remove(sys / "class" / "block" / p.name, ec);
             Bury("/dev/" + p.name);
         }
         d->partitions.clear();
@@ -681,25 +753,31 @@ struct UmockdevPlayer::Impl {
         const auto drive = DriveOf(d->lun);
         std::ifstream in(d->file, std::ios::binary);
         if (!drive || !in.read(reinterpret_cast<char*>(mbr), sizeof mbr)) {
-            d->layout.clear();
             return;
         }
-        d->layout = ReadPartitions(mbr, drive->sectorSize, drive->sizeBytes / 512);
         const auto [major, minor] = DiskNumbers(IndexOf(d->name));
-        for (const PartitionEntry& e : d->layout) {
+        for (const PartitionEntry& e :
+             ReadPartitions(mbr, drive->sectorSize, drive->sizeBytes / 512)) {
             Partition p;
             p.name = d->name + std::to_string(e.number);
-            p.syspath = AddDevice(
-                "block", p.name, d->syspath,
-                {"dev", DevText(major, minor + e.number), "partition", std::to_string(e.number),
-                 "start", std::to_string(e.start), "size", std::to_string(e.length)},
-                {"DEVNAME", "/dev/" + p.name, "DEVTYPE", "partition"});
-            std::error_code ec;
-            // The testbed lists partitions beside the disks; the kernel lists only disks there.
-            fs::remove(sys / "block" / p.name, ec);
+            p.syspath = d->syspath + "/" + p.name;
             // Nothing here opens a partition node; one that is opened must not reach the
             // machine's own.
             Bury("/dev/" + p.name);
+            const fs::path folder = SysPath(p.syspath);
+            fs::create_directories(folder, ec);
+            const std::string dev = DevText(major, minor + e.number);
+            std::ofstream(folder / "dev") << dev << "\n";
+            std::ofstream(folder / "partition") << e.number << "\n";
+            std::ofstream(folder / "start") << e.start << "\n";
+            std::ofstream(folder / "size") << e.length << "\n";
+            std::ofstream(folder / "uevent")
+                << "MAJOR=" << major << "\nMINOR=" << minor + e.number << "\nDEVNAME=" << p.name
+                << "\nDEVTYPE=partition\nPARTN=" << e.number << "\n";
+            fs::create_symlink(fs::relative(sys / "class" / "block", folder), folder / "subsystem",
+                               ec);
+            fs::create_symlink(fs::relative(folder, sys / "class" / "block"),
+                               sys / "class" / "block" / p.name, ec);
             d->partitions.push_back(p);
         }
     }
@@ -749,47 +827,64 @@ struct UmockdevPlayer::Impl {
                                                      static_cast<uint8_t>(report.size() >> 8)})
                                  : ConfigDescriptor(0xFF, {{0x01, 2, 512, 0}, {0x81, 2, 512, 0}});
         descriptors.insert(descriptors.end(), config.begin(), config.end());
+        char number[8];
+        std::snprintf(number, sizeof number, "%03d", address);
         const std::string sysname = std::to_string(kUsbBus) + "-" + std::to_string(kPlayerPort);
-        char busnum[8];
-        char devnum[8];
-        std::snprintf(busnum, sizeof busnum, "%03d", kUsbBus);
-        std::snprintf(devnum, sizeof devnum, "%03d", address);
-        u.syspath =
-            AddDevice("usb", sysname, "",
-                      {"busnum", std::to_string(kUsbBus), "devnum", std::to_string(address),
-                       "speed", "480", "bConfigurationValue", "1", "idVendor", Hex4(vendor),
-                       "idProduct", Hex4(product), "devpath", std::to_string(kPlayerPort), "dev",
-                       DevText(kUsbMajor, (kUsbBus - 1) * 128 + address - 1)},
-                      {"DEVNAME", u.devnode, "DEVTYPE", "usb_device", "BUSNUM", busnum, "DEVNUM",
-                       devnum, "PRODUCT", Hex4(vendor) + "/" + Hex4(product) + "/1"});
-        umockdev_testbed_set_attribute_binary(testbed, u.syspath.c_str(), "descriptors",
-                                              descriptors.data(),
-                                              static_cast<gint>(descriptors.size()));
         std::ofstream(root / u.devnode.substr(1)).flush();
         u.node = Attach(NodeKind::Usb, u.devnode, 0, generation, !hid);
+        const std::string device = std::string(kRootHubPath) + "/" + sysname;
         if (hid) {
-            const std::string iface = AddDevice("usb", sysname + ":1.0", u.syspath,
-                                                {"bInterfaceNumber", "00", "bInterfaceClass", "03"},
-                                                {"DEVTYPE", "usb_interface"});
-            char hidName[40];
-            std::snprintf(hidName, sizeof hidName, "0003:%s:%s.%04X", Hex4Upper(vendor).c_str(),
-                          Hex4Upper(product).c_str(), bed->nextHidSequence++);
-            const std::string hidId =
-                "0003:0000" + Hex4Upper(vendor) + ":0000" + Hex4Upper(product);
-            const std::string hidDevice =
-                AddDevice("hid", hidName, iface, {}, {"HID_ID", hidId, "HID_NAME", "KRVX ROM"});
-            umockdev_testbed_set_attribute_binary(testbed, hidDevice.c_str(), "report_descriptor",
-                                                  const_cast<guint8*>(report.data()),
-                                                  static_cast<gint>(report.size()));
-            const int minor = bed->nextHidraw++;
-            const std::string name = "hidraw" + std::to_string(minor);
-            const std::string hidraw =
-                AddDevice("hidraw", name, hidDevice, {"dev", DevText(kHidrawMajor, minor)},
-                          {"DEVNAME", "/dev/" + name});
-            umockdev_testbed_set_attribute_link(testbed, hidraw.c_str(), "device", "..");
+            // The HID side first (it is only read when asked), then the USB device whose
+            // uevent announces the player.
+            const std::string name = "hidraw" + std::to_string(bed->nextHidraw++);
             std::ofstream(root / "dev" / name).flush();
             u.hidraw = Attach(NodeKind::Hidraw, "/dev/" + name, 0, generation, false);
             u.extraNodes.push_back("/dev/" + name);
+        }
+        u.syspath = AddRecord({device,
+                               "usb",
+                               {{"busnum", std::to_string(kUsbBus)},
+                                {"devnum", std::to_string(address)},
+                                {"speed", "480"},
+                                {"bConfigurationValue", "1"},
+                                {"idVendor", Hex4(vendor)},
+                                {"idProduct", Hex4(product)},
+                                {"devpath", std::to_string(kPlayerPort)},
+                                {"dev", DevText(kUsbMajor, (kUsbBus - 1) * 128 + address - 1)}},
+                               {{"descriptors", descriptors}},
+                               {},
+                               {{"DEVNAME", u.devnode},
+                                {"DEVTYPE", "usb_device"},
+                                {"BUSNUM", "001"},
+                                {"DEVNUM", number},
+                                {"PRODUCT", Hex4(vendor) + "/" + Hex4(product) + "/1"}}});
+        if (hid) {
+            const std::string iface = device + "/" + sysname + ":1.0";
+            (void)AddRecord({iface,
+                             "usb",
+                             {{"bInterfaceNumber", "00"}, {"bInterfaceClass", "03"}},
+                             {},
+                             {},
+                             {{"DEVTYPE", "usb_interface"}}});
+            char hidName[40];
+            std::snprintf(hidName, sizeof hidName, "0003:%s:%s.%04X", Hex4Upper(vendor).c_str(),
+                          Hex4Upper(product).c_str(), bed->nextHidSequence++);
+            const std::string hidDevice = iface + "/" + hidName;
+            (void)AddRecord(
+                {hidDevice,
+                 "hid",
+                 {},
+                 {{"report_descriptor", report}},
+                 {},
+                 {{"HID_ID", "0003:0000" + Hex4Upper(vendor) + ":0000" + Hex4Upper(product)},
+                  {"HID_NAME", "KRVX ROM"}}});
+            const std::string name = u.extraNodes.front().substr(5);
+            (void)AddRecord({hidDevice + "/hidraw/" + name,
+                             "hidraw",
+                             {{"dev", DevText(kHidrawMajor, bed->nextHidraw - 1)}},
+                             {},
+                             {{"device", "../.."}},
+                             {{"DEVNAME", "/dev/" + name}}});
         }
         usb = std::move(u);
     }
@@ -1243,53 +1338,48 @@ void Impl::SubmitUrb(const std::shared_ptr<Node>& node, UMockdevIoctlClient* cli
         }
         state.urbs.push_back(record);
     }
-    g_object_ref(client);
-    // The bytes go to the ROM off the handler thread; the URB completes when it took them. A
-    // URB that the device never takes stays in flight until the host discards it.
-    Spawn([this, node, client, record, buffer, u] {
-        plat::DeviceFile* file = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(node->mutex);
-            file = node->clients[client].file.get();
+    // The ROM takes the bytes at once (answered here, see HidrawWrite); a URB that it never
+    // takes stays in flight until the host discards it.
+    plat::DeviceFile* file = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(node->mutex);
+        file = node->clients[client].file.get();
+    }
+    plat::WriteOutcome out;
+    if (!file) {
+        out.systemError = ENODEV;
+    } else {
+        out = file->Write(buffer ? buffer->data : nullptr, static_cast<uint32_t>(u->buffer_length),
+                          0);
+    }
+    long result = 0;
+    int errorNumber = 0;
+    {
+        std::lock_guard<std::mutex> lock(node->mutex);
+        switch (out.status) {
+            case plat::WriteOutcome::Status::SubmitFailed:
+                result = -1;
+                errorNumber = out.systemError ? out.systemError : EIO;
+                node->clients[client].urbs.remove(record);
+                break;
+            case plat::WriteOutcome::Status::TimedOut:
+                break;  // in flight until discarded
+            case plat::WriteOutcome::Status::Completed:
+                record->done = true;
+                record->actual = static_cast<int>(out.transferred);
+                record->status = out.systemError == 0        ? 0
+                                 : out.systemError == ENODEV ? -ENODEV
+                                                             : -EPROTO;
+                break;
         }
-        plat::WriteOutcome out;
-        if (!file || node->gone) {
-            out.systemError = ENODEV;
-        } else {
-            out = file->Write(buffer ? buffer->data : nullptr,
-                              static_cast<uint32_t>(u->buffer_length), 0);
-        }
-        Sync();
-        long result = 0;
-        int errorNumber = 0;
-        {
-            std::lock_guard<std::mutex> lock(node->mutex);
-            switch (out.status) {
-                case plat::WriteOutcome::Status::SubmitFailed:
-                    result = -1;
-                    errorNumber = out.systemError ? out.systemError : EIO;
-                    node->clients[client].urbs.remove(record);
-                    break;
-                case plat::WriteOutcome::Status::TimedOut:
-                    break;  // in flight until discarded
-                case plat::WriteOutcome::Status::Completed:
-                    record->done = true;
-                    record->actual = static_cast<int>(out.transferred);
-                    record->status = out.systemError == 0        ? 0
-                                     : out.systemError == ENODEV ? -ENODEV
-                                                                 : -EPROTO;
-                    break;
-            }
-        }
-        if (result != 0) {
-            g_object_unref(record->data);
-        }
-        Complete(client, result, errorNumber);
-        if (buffer) {
-            g_object_unref(buffer);
-        }
-        g_object_unref(client);
-    });
+    }
+    if (result != 0) {
+        g_object_unref(record->data);
+    }
+    if (buffer) {
+        g_object_unref(buffer);
+    }
+    Complete(client, result, errorNumber);
 }
 
 void Impl::ReapUrb(const std::shared_ptr<Node>& node, UMockdevIoctlClient* client) {
@@ -1354,7 +1444,7 @@ bool Impl::HidrawWrite(const std::shared_ptr<Node>& node, UMockdevIoctlClient* c
         return TRUE;
     }
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    auto report = std::make_shared<Bytes>(arg->data, arg->data + arg->data_len);
+    plat::HidDeviceFile* file = nullptr;
     {
         std::lock_guard<std::mutex> lock(node->mutex);
         Node::Client& state = node->clients[client];
@@ -1363,31 +1453,26 @@ bool Impl::HidrawWrite(const std::shared_ptr<Node>& node, UMockdevIoctlClient* c
             state.hidFile =
                 world->HidBus().Open(world->HidBus().DevicePath(), plat::kProbeOpen, &openError);
         }
+        file = state.hidFile.get();
     }
-    g_object_ref(client);
-    Spawn([this, node, client, report] {
-        plat::HidDeviceFile* file = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(node->mutex);
-            file = node->clients[client].hidFile.get();
-        }
-        plat::WriteOutcome out;
-        if (!file || node->gone) {
-            out.systemError = ENODEV;
-        } else {
-            out = file->Write(report->data(), static_cast<uint32_t>(report->size()), 0);
-        }
-        Sync();
-        if (out.status == plat::WriteOutcome::Status::TimedOut) {
-            plat::SleepMs(kHidWriteTimeoutMs);  // the report never leaves the host
+    // The ROM takes a report at once (answered here: a completion from another thread costs
+    // the caller far more time than the report itself); a report it never takes blocks the
+    // writer until the kernel gives up, off this thread.
+    const plat::WriteOutcome out =
+        file ? file->Write(arg->data, static_cast<uint32_t>(arg->data_len), 0)
+             : plat::WriteOutcome{plat::WriteOutcome::Status::Completed, 0, ENODEV};
+    if (out.status == plat::WriteOutcome::Status::TimedOut) {
+        g_object_ref(client);
+        Spawn([client] {
+            plat::SleepMs(kHidWriteTimeoutMs);
             Complete(client, -1, ETIMEDOUT);
-        } else if (out.status == plat::WriteOutcome::Status::SubmitFailed || out.systemError != 0) {
-            Complete(client, -1, out.systemError ? out.systemError : EIO);
-        } else {
-            Complete(client, static_cast<long>(out.transferred), 0);
-        }
-        g_object_unref(client);
-    });
+            g_object_unref(client);
+        });
+    } else if (out.status == plat::WriteOutcome::Status::SubmitFailed || out.systemError != 0) {
+        Complete(client, -1, out.systemError ? out.systemError : EIO);
+    } else {
+        Complete(client, static_cast<long>(out.transferred), 0);
+    }
     return TRUE;
 }
 
