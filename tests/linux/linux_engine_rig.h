@@ -16,6 +16,7 @@
 
 #include "plat/file_access.h"
 #include "plat/linux/backends.h"
+#include "plat/services.h"
 #include "tests/sim/engine_rig.h"
 #include "tests/support/umockdev/umockdev_player.h"
 
@@ -31,18 +32,18 @@ public:
         if (!m_devices) {
             return;
         }
-        m_linux.emplace(m_rig.Folder());
-        m_files = m_devices->VolumeFilesThrough(&plat::CurrentFileAccess());
-        m_previousFiles = plat::SetCurrentFileAccess(m_files.get());
+        m_backends.emplace(m_rig.Folder());
+        plat::Services services = m_backends->AsServices();
+        m_files = m_devices->VolumeFilesThrough(services.files);
+        services.files = m_files.get();
+        m_installed.emplace(services);
     }
     ~LinuxEngineRig() {
         // The engine lets go of its devices before the backends go, and those before the
         // testbed that answers them.
         m_rig.NewEngine();
-        if (m_files) {
-            (void)plat::SetCurrentFileAccess(m_previousFiles);  // returns ours
-        }
-        m_linux.reset();
+        m_installed.reset();
+        m_backends.reset();
         m_devices.reset();
     }
     LinuxEngineRig(const LinuxEngineRig&) = delete;
@@ -50,7 +51,7 @@ public:
 
     // Why the rig could not be built ("" when it was).
     const std::string& Error() const { return m_error; }
-    bool Ok() const { return m_rig.Ok() && m_devices && m_linux; }
+    bool Ok() const { return m_rig.Ok() && m_devices && m_installed; }
 
     EngineRig& Engine() { return m_rig; }
     CKrUpdater& Updater() { return m_rig.Updater(); }
@@ -62,9 +63,9 @@ private:
     EngineRig m_rig;
     std::string m_error;
     std::unique_ptr<UmockdevPlayer> m_devices;
-    std::optional<plat::ScopedLinuxBackends> m_linux;
+    std::optional<plat::lnx::LinuxBackends> m_backends;
     std::unique_ptr<plat::FileAccess> m_files;
-    plat::FileAccess* m_previousFiles = nullptr;
+    std::optional<plat::ScopedServices> m_installed;
 };
 
 }  // namespace krtest

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/error_codes.h"
-#include "plat/backend.h"
 #include "plat/text.h"
+#include "plat/volumes.h"
 #include "tests/linux/linux_engine_rig.h"
 
 namespace {
@@ -139,7 +139,7 @@ TEST(LinuxSearch, FromEveryModeTheTestbedPresentsToAPlayerThatTakesAnUpdate) {
         EXPECT_EQ(EngineLines(rig.Engine()), c.lines) << Join(rig.Engine().Lines());
         if (c.finalMode == kModeUpdaterMsc || c.finalMode == kModeHostlinkMsc) {
             // The letter the engine holds is the disk the player is now.
-            const auto record = plat::Volumes().Resolve(rig.Updater().GetDriveLetter());
+            const auto record = plat::CurrentVolumes().Resolve(rig.Updater().GetDriveLetter());
             ASSERT_TRUE(record.has_value());
             EXPECT_EQ(record->wholeDiskNode, "/dev/" + rig.Devices().DiskOf(0));
             EXPECT_EQ(rig.Updater().LoadFirmwareImages(), 0);

@@ -27,10 +27,10 @@
 #include <optional>
 #include <thread>
 
-#include "plat/backend.h"
 #include "plat/clock.h"
 #include "plat/hid.h"
 #include "plat/usb_bulk.h"
+#include "plat/volumes.h"
 #include "sim/fat_volume_files.h"
 #include "sim/sim_world.h"
 
@@ -1490,7 +1490,7 @@ public:
     std::wstring HostBasePath() const override { return m_host->HostBasePath(); }
 
     plat::FsResult OpenVolume(wchar_t letter, std::unique_ptr<plat::VolumeFiles>* volume) override {
-        const auto record = plat::Volumes().Resolve(letter);
+        const auto record = plat::CurrentVolumes().Resolve(letter);
         if (!record) {
             return plat::FsResult::kUnavailable;
         }
