@@ -483,6 +483,7 @@ struct UmockdevPlayer::Impl {
     struct Partition {
         std::string name;
         std::string syspath;
+        uint64_t start = 0;  // 512-byte sectors
     };
 
     struct Disk {
@@ -761,6 +762,7 @@ struct UmockdevPlayer::Impl {
             Partition p;
             p.name = d->name + std::to_string(e.number);
             p.syspath = d->syspath + "/" + p.name;
+            p.start = e.start;
             // Nothing here opens a partition node; one that is opened must not reach the
             // machine's own.
             Bury("/dev/" + p.name);
@@ -1494,17 +1496,29 @@ public:
         if (!record) {
             return plat::FsResult::kUnavailable;
         }
+        // A mount of the volume node reads the file system where the kernel's partition
+        // table puts that node: only the FAT volume found there can be had.
         std::optional<int> lun;
+        std::optional<uint64_t> offset;
         {
             std::lock_guard<std::mutex> lock(m_impl->syncMutex);
             for (const auto& [n, d] : m_impl->disks) {
-                if ("/dev/" + d.name == record->wholeDiskNode) {
-                    lun = n;
+                if ("/dev/" + d.name != record->wholeDiskNode) {
+                    continue;
+                }
+                lun = n;
+                if (record->volumeNode == record->wholeDiskNode) {
+                    offset = 0;
+                }
+                for (const auto& p : d.partitions) {
+                    if ("/dev/" + p.name == record->volumeNode) {
+                        offset = p.start * 512;
+                    }
                 }
             }
         }
         sim::FatVolume* fat = lun ? m_impl->world->DataVolume(*lun) : nullptr;
-        if (!fat) {
+        if (!fat || offset != fat->ByteOffset()) {
             return plat::FsResult::kUnavailable;
         }
         sim::SimFileAccess access(m_host);
@@ -1584,6 +1598,62 @@ UmockdevPlayer::Counts UmockdevPlayer::GetCounts() {
 
 std::unique_ptr<plat::FileAccess> UmockdevPlayer::VolumeFilesThrough(plat::FileAccess* host) {
     return std::make_unique<RigVolumeFiles>(m_impl.get(), host);
+}
+
+// --- the kernel's claims ---
+
+int KernelClaims::Open(const char* path, int flags) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string disk = path;
+    if ((flags & O_EXCL) && m_claims.count(disk)) {
+        errno = EBUSY;
+        return -1;
+    }
+    const int fd = plat::lnx::SysCalls::Open(path, flags);
+    if (fd < 0) {
+        return fd;
+    }
+    m_disks[fd] = disk;
+    if (flags & O_EXCL) {
+        m_claims[disk] = fd;
+    }
+    return fd;
+}
+
+int KernelClaims::Close(int fd) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_disks.find(fd);
+        if (it != m_disks.end()) {
+            auto claim = m_claims.find(it->second);
+            if (claim != m_claims.end() && claim->second == fd) {
+                m_claims.erase(claim);
+            }
+            m_disks.erase(it);
+        }
+    }
+    return plat::lnx::SysCalls::Close(fd);
+}
+
+int KernelClaims::Ioctl(int fd, unsigned long request, void* arg) {
+    if (request == BLKRRPART) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_disks.find(fd);
+        if (it != m_disks.end()) {
+            auto claim = m_claims.find(it->second);
+            if (claim != m_claims.end() && claim->second != fd) {
+                ++m_refused;
+                errno = EBUSY;
+                return -1;
+            }
+        }
+    }
+    return plat::lnx::SysCalls::Ioctl(fd, request, arg);
+}
+
+int KernelClaims::RefusedRescans() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_refused;
 }
 
 }  // namespace krtest

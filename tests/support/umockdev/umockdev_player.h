@@ -22,11 +22,14 @@
 // handler thread, so a slow command does not hold up another device.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "plat/file_access.h"
+#include "plat/linux/sg_io_port.h"
 
 namespace sim {
 class SimWorld;
@@ -76,6 +79,26 @@ public:
 private:
     explicit UmockdevPlayer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
+};
+
+// The kernel's exclusive claims of block devices, over the process's real system calls: a
+// plain file behind a testbed node cannot refuse an O_EXCL open, so this seam does what the
+// kernel does with the disks. A second exclusive open of a claimed disk fails with EBUSY, and
+// so does a partition re-read (BLKRRPART) through any file of the disk but the claiming one
+// (the kernel takes the claim for the scan, and it may only be had by its holder).
+class KernelClaims final : public plat::lnx::SysCalls {
+public:
+    int Open(const char* path, int flags) override;
+    int Close(int fd) override;
+    int Ioctl(int fd, unsigned long request, void* arg) override;
+    // Re-reads refused because another file held the claim.
+    int RefusedRescans();
+
+private:
+    std::mutex m_mutex;
+    std::map<int, std::string> m_disks;   // open file -> its disk node
+    std::map<std::string, int> m_claims;  // disk node -> the claiming file
+    int m_refused = 0;
 };
 
 }  // namespace krtest
