@@ -145,6 +145,7 @@ TEST(LinuxSearch, FromEveryModeTheTestbedPresentsToAPlayerThatTakesAnUpdate) {
             EXPECT_EQ(rig.Updater().LoadFirmwareImages(), 0);
         }
         const krtest::UmockdevPlayer::Counts counts = rig.Devices().GetCounts();
+        EXPECT_EQ(counts.machineDiskOpens, 0) << "sda is not the player's";
         if (c.mode == sim::Mode::Recovery ||
             (c.updating == kStart && c.mode == sim::Mode::Limited)) {
             EXPECT_GT(counts.urbs, 0) << "the image went through usbfs";

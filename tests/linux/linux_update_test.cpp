@@ -169,6 +169,7 @@ TEST(LinuxUpdate, EachFlagCombinationWritesWhatItAsksFor) {
         EXPECT_EQ(u.JanusMarked(), !c.janusRewritten);
         EXPECT_EQ(u.LicencesOnPlayer(), c.licencesKept ? kLicenceCount : 0);
         EXPECT_FALSE(fs::exists(u.rig.Engine().Folder() / "HDS")) << "no copies left on the host";
+        EXPECT_EQ(u.rig.Devices().GetCounts().machineDiskOpens, 0) << "sda is not the player's";
         if (c.flags & 0x02) {
             // The new partition tables reached the kernel: the volume starts where the MBR on
             // the LUN says it does.

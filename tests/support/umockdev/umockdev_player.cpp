@@ -5,6 +5,7 @@
 #include <linux/hdreg.h>
 #include <linux/usbdevice_fs.h>
 #include <scsi/sg.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -330,6 +331,8 @@ struct SharedTestbed {
     int nextUsbAddress = 2;  // 1 is the root hub
     int nextHidraw = 0;
     int nextHidSequence = 1;
+    std::atomic<int> machineDiskOpens{0};
+    UMockdevIoctlBase* machineDisk = nullptr;
 
     // Adds one device with everything sysfs shows of it before its "add" uevent goes out, so
     // that a listener (libusb's hotplug monitor) never reads a device without its attributes.
@@ -362,6 +365,8 @@ struct SharedTestbed {
         return "/sys" + r.path;
     }
 
+    void AddMachineDisk();
+
     // The machine's USB root hub on bus 1; its node is a plain file nothing opens.
     void AddRootHub() {
         Bytes descriptors = DeviceDescriptor(0x1D6B, 0x0002, kUsbHubClass);
@@ -387,6 +392,46 @@ struct SharedTestbed {
                           {"DEVNUM", "001"}}});
     }
 };
+
+gboolean RefuseIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+    umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    return TRUE;
+}
+
+void CountOpen(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer data) {
+    ++*static_cast<std::atomic<int>*>(data);
+}
+
+// The machine's own disk: a fixed SCSI disk sda of 1 MiB. Its node counts every open, so that
+// a test sees whether anything reached for a disk that is not the player's.
+void SharedTestbed::AddMachineDisk() {
+    const fs::path image = root / "machine-disk.img";
+    std::ofstream(image).flush();
+    std::error_code ec;
+    fs::resize_file(image, 1 << 20, ec);
+    fs::create_symlink(image, root / "dev" / "sda", ec);
+    machineDisk = umockdev_ioctl_base_new();
+    g_signal_connect(machineDisk, "handle-ioctl", G_CALLBACK(RefuseIoctl), nullptr);
+    g_signal_connect(machineDisk, "client-connected", G_CALLBACK(CountOpen), &machineDiskOpens);
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed, "/dev/sda", machineDisk, &error)) {
+        ADD_FAILURE() << "cannot attach /dev/sda: " << TakeError(error);
+    }
+    const std::string scsi = "/devices/0:0:0:0";
+    (void)AddRecord({scsi,
+                     "scsi",
+                     {{"type", "0"}, {"vendor", "ATA"}, {"model", "Machine"}},
+                     {},
+                     {},
+                     {{"DEVTYPE", "scsi_device"}}});
+    fs::create_directories(sys / "devices" / "0:0:0:0" / "scsi_device" / "0:0:0:0", ec);
+    (void)AddRecord({scsi + "/sda",
+                     "block",
+                     {{"dev", "8:0"}, {"removable", "0"}, {"ro", "0"}, {"size", "2048"}},
+                     {},
+                     {{"device", ".."}},
+                     {{"DEVNAME", "/dev/sda"}, {"DEVTYPE", "disk"}}});
+}
 
 void RemoveTestbedFolder();
 
@@ -421,6 +466,9 @@ SharedTestbed* TheTestbed(std::string* error) {
         g_object_unref(testbed);
         return nullptr;
     }
+    // The preload is in this process now; the tools the tests run (mtools, fsck.fat) are no
+    // part of the testbed and run as they are, without it or the sanitizer runtime.
+    ::unsetenv("LD_PRELOAD");
     std::error_code ec;
     fs::create_directories(made->root / "dev", ec);
     fs::create_directories(made->root / "proc" / "self", ec);
@@ -429,6 +477,7 @@ SharedTestbed* TheTestbed(std::string* error) {
     std::ofstream(made->emptyMedium).flush();
     std::ofstream(made->root / "proc" / "self" / "mountinfo").flush();
     made->AddRootHub();
+    made->AddMachineDisk();
     // The testbed lives as long as the process; its folder goes at exit.
     bed = made.release();
     std::atexit(RemoveTestbedFolder);
@@ -522,6 +571,7 @@ struct UmockdevPlayer::Impl {
 
     std::mutex countMutex;
     Counts counts;
+    int machineDiskOpensBefore = 0;
 
     // Threads that answer requests off the handler thread: idle ones wait for work, and a new
     // one starts when all are busy (a slow command must not hold up the next request).
@@ -1551,6 +1601,7 @@ std::unique_ptr<UmockdevPlayer> UmockdevPlayer::Make(sim::SimWorld* world, std::
     impl->testbed = bed->testbed;
     impl->root = bed->root;
     impl->sys = bed->sys;
+    impl->machineDiskOpensBefore = bed->machineDiskOpens;
     {
         std::ofstream(bed->root / "proc" / "self" / "mountinfo").flush();
         impl->Sync();
@@ -1593,7 +1644,9 @@ void UmockdevPlayer::SetMountInfo(const std::string& text) {
 
 UmockdevPlayer::Counts UmockdevPlayer::GetCounts() {
     std::lock_guard<std::mutex> lock(m_impl->countMutex);
-    return m_impl->counts;
+    Counts counts = m_impl->counts;
+    counts.machineDiskOpens = m_impl->bed->machineDiskOpens - m_impl->machineDiskOpensBefore;
+    return counts;
 }
 
 std::unique_ptr<plat::FileAccess> UmockdevPlayer::VolumeFilesThrough(plat::FileAccess* host) {

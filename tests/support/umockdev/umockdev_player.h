@@ -13,6 +13,8 @@
 //   node that takes libusb's bulk URBs into the player's boot ROM.
 // - HID: the USB device, its HID device with the report descriptor and a hidraw node whose
 //   writes are the ROM's output reports.
+// Beside the player the machine has its own fixed disk sda, which nothing may open, and its USB
+// root hub.
 // A re-enumeration (reset, chip reset, a boot image that starts) removes the nodes and adds new
 // ones under new names, as the kernel does: sdb becomes sdc, the USB device number goes up.
 //
@@ -60,12 +62,13 @@ public:
 
     // What the rig was asked, for tests that check a request went the real way.
     struct Counts {
-        int sgIo = 0;            // SG_IO requests
-        int blockIoctls = 0;     // the other ioctls of the disks
-        int partitionScans = 0;  // BLKRRPART
-        int urbs = 0;            // bulk URBs to the recovery-class device
-        int hidReports = 0;      // writes to the hidraw node
-        int reenumerations = 0;  // times the nodes were replaced
+        int sgIo = 0;              // SG_IO requests
+        int blockIoctls = 0;       // the other ioctls of the disks
+        int partitionScans = 0;    // BLKRRPART
+        int urbs = 0;              // bulk URBs to the recovery-class device
+        int hidReports = 0;        // writes to the hidraw node
+        int reenumerations = 0;    // times the nodes were replaced
+        int machineDiskOpens = 0;  // opens of the machine's own disk (sda), which is no player
     };
     Counts GetCounts();
 
