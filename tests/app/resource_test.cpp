@@ -20,7 +20,7 @@ constexpr uint16_t kKorean = 0x0412;
 
 // The English text of an id, straight from the table the program carries.
 std::wstring English(uint32_t id) {
-    auto bytes = plat::TheResources().Find(kKrStringTableType, kKrStringTableId, kEnglish);
+    auto bytes = plat::CurrentResources().Find(kKrStringTableType, kKrStringTableId, kEnglish);
     if (!bytes) {
         return L"<no English table>";
     }
@@ -34,12 +34,12 @@ std::wstring English(uint32_t id) {
 // recorded failure box and a system-text source that says which language it was asked for.
 class ResourceTest : public ::testing::Test {
 protected:
-    void TearDown() override { plat::TheResources().ClearAdded(); }
+    void TearDown() override { plat::CurrentResources().ClearAdded(); }
 
     // Replaces the table of one language for this test (added resources come first).
     static void UseTable(uint16_t lang, const std::string& text) {
-        plat::TheResources().Add(kKrStringTableType, kKrStringTableId, lang,
-                                 std::vector<uint8_t>(text.begin(), text.end()));
+        plat::CurrentResources().Add(kKrStringTableType, kKrStringTableId, lang,
+                                     std::vector<uint8_t>(text.begin(), text.end()));
     }
 
     std::unique_ptr<CKrResource> Make(uint16_t lang, CKrConfigInfo* config = nullptr) {
@@ -413,8 +413,8 @@ TEST_F(ResourceTest, VersionTextsShowFourNumbers) {
 }
 
 TEST_F(ResourceTest, IconsLoadAtTheirSizesAndAMissingOneIsRecorded) {
-    plat::TheResources().Add("ICON", 104, 0, {1, 2, 3});
-    plat::TheResources().Add("ICON", 102, 0, {4, 5});
+    plat::CurrentResources().Add("ICON", 104, 0, {1, 2, 3});
+    plat::CurrentResources().Add("ICON", 102, 0, {4, 5});
     auto res = Make(kEnglish);
     KrIcon icon;
     ASSERT_EQ(res->GetIcon(104, &icon), 0);

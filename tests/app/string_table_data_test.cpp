@@ -27,7 +27,7 @@ struct LoadedTable {
 
 LoadedTable Load(uint16_t lang) {
     LoadedTable out;
-    auto bytes = plat::TheResources().Find(kKrStringTableType, kKrStringTableId, lang);
+    auto bytes = plat::CurrentResources().Find(kKrStringTableType, kKrStringTableId, lang);
     if (!bytes) {
         return out;
     }
