@@ -1,7 +1,11 @@
 // The engine's device search through the real Linux backends, against the simulated player in
 // a umockdev testbed: from every mode the testbed can present to a player that takes an update,
 // at a scan and at START, with the log lines the simulated backend gives for the same roads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -134,6 +138,7 @@ TEST(LinuxSearch, FromEveryModeTheTestbedPresentsToAPlayerThatTakesAnUpdate) {
         options.state = krtest::EnginePlayer(c.mode, {8ull << 20}, c.chipId);
         LinuxEngineRig rig(options);
         ASSERT_TRUE(rig.Ok()) << rig.Error();
+        const std::string diskBefore = rig.Devices().DiskOf(0);
         EXPECT_EQ(rig.Updater().PrepareDeviceForUpdate(c.updating), 0);
         EXPECT_EQ(rig.Updater().GetMode(), c.finalMode);
         EXPECT_EQ(EngineLines(rig.Engine()), c.lines) << Join(rig.Engine().Lines());
@@ -143,6 +148,16 @@ TEST(LinuxSearch, FromEveryModeTheTestbedPresentsToAPlayerThatTakesAnUpdate) {
             ASSERT_TRUE(record.has_value());
             EXPECT_EQ(record->wholeDiskNode, "/dev/" + rig.Devices().DiskOf(0));
             EXPECT_EQ(rig.Updater().LoadFirmwareImages(), 0);
+        }
+        // A player that restarted is a new disk, as the kernel names it; the old node leads
+        // nowhere (and never to a disk of the machine's own).
+        const bool restarted =
+            std::find(c.lines.begin(), c.lines.end(), kWaitDrive) != c.lines.end();
+        if (restarted && !diskBefore.empty()) {
+            EXPECT_NE(rig.Devices().DiskOf(0), diskBefore);
+            errno = 0;
+            EXPECT_LT(::open(("/dev/" + diskBefore).c_str(), O_RDONLY | O_CLOEXEC), 0);
+            EXPECT_EQ(errno, ENOENT);
         }
         const krtest::UmockdevPlayer::Counts counts = rig.Devices().GetCounts();
         EXPECT_EQ(counts.machineDiskOpens, 0) << "sda is not the player's";

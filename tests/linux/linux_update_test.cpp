@@ -5,6 +5,12 @@
 // versions, the data volumes pass fsck.fat, the Janus drive and the licence (HDS) files are as
 // the flags ask. A failure injected at a vendor command ends the run with the step's code.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include <algorithm>
 #include <filesystem>
@@ -217,6 +223,50 @@ TEST(LinuxUpdate, AFailedVendorCommandEndsTheRunWithItsStepsCode) {
         u.rig.Engine().NewEngine();
         ASSERT_EQ(u.rig.Updater().PrepareDeviceForUpdate(1), 0);
     }
+}
+
+// The player's data volume mounted somewhere (an automounter did it): the update's lock takes
+// it off there first. The mount here is a real one (of a tmpfs, listed as the volume's in the
+// testbed's mount table), so this needs root.
+bool IsMountPoint(const fs::path& point) {
+    std::ifstream real("/proc/" + std::to_string(::getpid()) + "/mountinfo");
+    for (std::string line; std::getline(real, line);) {
+        if (line.find(" " + point.string() + " ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(LinuxUpdate, TheLockUnmountsAMountedDataVolume) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a real mount needs root";
+    }
+    EngineRigOptions options;
+    options.state = krtest::EnginePlayer(sim::Mode::Updater, {8ull << 20});
+    LinuxUpdate u(options);
+    u.Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    krtest::TempDir scratch;
+    const fs::path point = scratch.Path() / "player";
+    fs::create_directory(point);
+    if (::mount("krvx-player", point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                "size=64k") != 0) {
+        GTEST_SKIP() << "no mount here: " << std::strerror(errno);
+    }
+    ASSERT_TRUE(u.rig.Devices().ListMount(0, 1, point));
+    const auto record = plat::CurrentVolumes().Resolve(u.rig.Updater().GetDriveLetter());
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->mountPoint, point) << "the volume is known where it is mounted";
+
+    EXPECT_EQ(u.rig.Updater().UpdateDevice(0x01), 0);
+
+    const bool stillMounted = IsMountPoint(point);
+    EXPECT_FALSE(stillMounted) << "the lock took the volume off its mount point";
+    if (stillMounted) {
+        (void)::umount2(point.c_str(), MNT_DETACH);  // leaves the scratch folder removable
+    }
+    u.ExpectSystemDrivesWritten();
 }
 
 }  // namespace

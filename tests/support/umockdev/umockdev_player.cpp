@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "plat/clock.h"
@@ -569,6 +570,40 @@ struct UmockdevPlayer::Impl {
     std::optional<UsbDevice> usb;
     std::vector<std::shared_ptr<Node>> nodes;  // every node this player attached
 
+    // The player's mounts the testbed's mountinfo lists.
+    struct Mount {
+        std::string point;
+        std::string dev;   // "8:17"
+        std::string name;  // "sdb1"
+    };
+    std::vector<Mount> mounts;
+
+    // Writes the testbed's mountinfo: the player's listed mounts that are still mount points
+    // in the process's real table (/proc/<pid>, which the testbed does not hold).
+    void WriteMountInfoLocked() {
+        if (mounts.empty()) {
+            return;
+        }
+        std::ifstream real("/proc/" + std::to_string(::getpid()) + "/mountinfo");
+        std::vector<std::string> points;
+        for (std::string line; std::getline(real, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, dev, at, point;
+            if (fields >> id >> parent >> dev >> at >> point) {
+                points.push_back(point);
+            }
+        }
+        std::erase_if(mounts, [&](const Mount& m) {
+            return std::find(points.begin(), points.end(), m.point) == points.end();
+        });
+        std::ofstream out(root / "proc" / "self" / "mountinfo");
+        int id = 100;
+        for (const Mount& m : mounts) {
+            out << id++ << " 1 " << m.dev << " / " << m.point << " rw,relatime - vfat /dev/"
+                << m.name << " rw\n";
+        }
+    }
+
     std::mutex countMutex;
     Counts counts;
     int machineDiskOpensBefore = 0;
@@ -960,6 +995,7 @@ struct UmockdevPlayer::Impl {
         if (stopping) {
             return;
         }
+        WriteMountInfoLocked();
         sim::SimPlayer& player = world->Player();
         const uint32_t generation = player.Generation();
         const bool msc = player.IsMscAttached();
@@ -1638,8 +1674,23 @@ fs::path UmockdevPlayer::Root() const {
     return m_impl->root;
 }
 
-void UmockdevPlayer::SetMountInfo(const std::string& text) {
-    std::ofstream(m_impl->root / "proc" / "self" / "mountinfo") << text;
+bool UmockdevPlayer::ListMount(int lun, int partition, const fs::path& point) {
+    std::lock_guard<std::mutex> lock(m_impl->syncMutex);
+    auto it = m_impl->disks.find(lun);
+    if (it == m_impl->disks.end()) {
+        return false;
+    }
+    const std::string name = it->second.name + std::to_string(partition);
+    const auto p = std::find_if(it->second.partitions.begin(), it->second.partitions.end(),
+                                [&](const Impl::Partition& q) { return q.name == name; });
+    if (p == it->second.partitions.end()) {
+        return false;
+    }
+    const auto [major, minor] = DiskNumbers(Impl::IndexOf(it->second.name));
+    m_impl->mounts.push_back(
+        {point.string(), std::to_string(major) + ":" + std::to_string(minor + partition), name});
+    m_impl->WriteMountInfoLocked();
+    return true;
 }
 
 UmockdevPlayer::Counts UmockdevPlayer::GetCounts() {

@@ -57,8 +57,11 @@ public:
     std::string DiskOf(int lun);
     // The testbed's root folder (its sys/, dev/ and proc/).
     std::filesystem::path Root() const;
-    // Writes the testbed's /proc/self/mountinfo (the default lists nothing of the player).
-    void SetMountInfo(const std::string& text);
+    // Lists a mount of the partition `partition` (1-4) of a LUN's disk in the testbed's
+    // /proc/self/mountinfo (which lists nothing by default), at a folder that is really a
+    // mount point of this process: the line goes again when the folder is no mount any more,
+    // as the kernel's table would have it. False when the disk has no such partition.
+    bool ListMount(int lun, int partition, const std::filesystem::path& point);
 
     // What the rig was asked, for tests that check a request went the real way.
     struct Counts {
