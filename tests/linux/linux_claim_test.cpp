@@ -36,10 +36,6 @@ public:
         rig.Player().SetJanusInitDelay(0);
         rig.Player().SetDataStoreInitDelay(0);
     }
-    std::optional<plat::lnx::SysfsDisk> Disk(int lun) {
-        return volumes.DiskOfNode("/dev/" + rig.Devices().DiskOf(lun));
-    }
-
     LinuxEngineRig rig;
     krtest::KernelClaims kernel;
     plat::lnx::SysfsVolumes volumes;
@@ -47,29 +43,20 @@ public:
     plat::ScopedServices claimed;
 };
 
-EngineRigOptions TwoVolumePlayer() {
-    EngineRigOptions options;
-    options.table = krtest::TwoDataVolumeTable();
-    options.state = krtest::EnginePlayer(sim::Mode::Updater, {8ull << 20, 4ull << 20});
-    return options;
-}
-
 TEST(LinuxClaims, ANewPartitionTableReachesTheKernelWhileTheDisksAreClaimed) {
-    ClaimedRig c(TwoVolumePlayer());
+    ClaimedRig c(krtest::TwoVolumeUpdaterPlayer());
     ASSERT_TRUE(c.rig.Ok()) << c.rig.Error();
     fs::create_directory(c.rig.Engine().Folder() / "recover");
     krtest::WriteHostFile(c.rig.Engine().Folder() / "recover" / "manual.txt", "the second volume");
     ASSERT_EQ(c.rig.Updater().PrepareDeviceForUpdate(1), 0);
-    for (int lun = 0; lun < 2; ++lun) {
-        ASSERT_TRUE(c.Disk(lun).has_value());
-        EXPECT_TRUE(c.Disk(lun)->partitions.empty()) << "a new player's volumes have none yet";
-    }
+    EXPECT_FALSE(c.rig.Devices().PartitionStart(0)) << "a new player's volumes have none yet";
+    EXPECT_FALSE(c.rig.Devices().PartitionStart(1));
     // By the time the second volume is formatted, the kernel knows the first one's partition.
     bool firstKnown = false;
     c.rig.Engine().Log().hook = [&](const std::wstring& line) {
         if (line.rfind(L" Formatting Volume", 0) == 0 &&
             line.find(L"Data Drive[1]") != std::wstring::npos) {
-            firstKnown = c.Disk(0) && !c.Disk(0)->partitions.empty();
+            firstKnown = c.rig.Devices().PartitionStart(0).has_value();
         }
     };
 
@@ -80,14 +67,8 @@ TEST(LinuxClaims, ANewPartitionTableReachesTheKernelWhileTheDisksAreClaimed) {
     sim::FatVolume* second = c.rig.World().DataVolume(1);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->ReadFile("manual.txt").value_or(""), "the second volume");
-    for (int lun = 0; lun < 2; ++lun) {
-        SCOPED_TRACE("data volume " + std::to_string(lun));
-        krtest::PartitionEntry entry;
-        ASSERT_TRUE(krtest::ReadPartitionEntry(c.rig.World().DataDriveFile(lun), &entry));
-        ASSERT_TRUE(c.Disk(lun).has_value());
-        ASSERT_FALSE(c.Disk(lun)->partitions.empty());
-        EXPECT_EQ(c.Disk(lun)->partitions.front().startSectors, entry.firstSector);
-    }
+    krtest::ExpectPartitionKnown(c.rig, 0);
+    krtest::ExpectPartitionKnown(c.rig, 1);
 }
 
 // Another program that holds the player's disk exclusively keeps the update from locking it;

@@ -18,6 +18,7 @@
 #include "plat/linux/backends.h"
 #include "plat/services.h"
 #include "tests/sim/engine_rig.h"
+#include "tests/support/fat_check.h"
 #include "tests/support/umockdev/umockdev_player.h"
 
 namespace krtest {
@@ -67,5 +68,21 @@ private:
     std::unique_ptr<plat::FileAccess> m_files;
     std::optional<plat::ScopedServices> m_installed;
 };
+
+// An updater-mode player with two data volumes (8 and 4 MiB) and the drive table for them.
+inline EngineRigOptions TwoVolumeUpdaterPlayer() {
+    EngineRigOptions options;
+    options.table = TwoDataVolumeTable();
+    options.state = EnginePlayer(sim::Mode::Updater, {8ull << 20, 4ull << 20});
+    return options;
+}
+
+// The kernel knows the partition the MBR on a LUN describes, where it describes it.
+inline void ExpectPartitionKnown(LinuxEngineRig& rig, int lun) {
+    SCOPED_TRACE("data volume " + std::to_string(lun));
+    PartitionEntry entry;
+    ASSERT_TRUE(ReadPartitionEntry(rig.World().DataDriveFile(lun), &entry));
+    EXPECT_EQ(rig.Devices().PartitionStart(lun), std::optional<uint64_t>(entry.firstSector));
+}
 
 }  // namespace krtest

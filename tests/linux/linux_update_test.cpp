@@ -138,13 +138,6 @@ public:
     LinuxEngineRig rig;
 };
 
-EngineRigOptions TwoVolumePlayer() {
-    EngineRigOptions options;
-    options.table = krtest::TwoDataVolumeTable();
-    options.state = krtest::EnginePlayer(sim::Mode::Updater, {8ull << 20, 4ull << 20});
-    return options;
-}
-
 TEST(LinuxUpdate, EachFlagCombinationWritesWhatItAsksFor) {
     struct Case {
         const char* what;
@@ -160,7 +153,7 @@ TEST(LinuxUpdate, EachFlagCombinationWritesWhatItAsksFor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LinuxUpdate u(TwoVolumePlayer());
+        LinuxUpdate u(krtest::TwoVolumeUpdaterPlayer());
         u.Prepare();
         if (HasFatalFailure()) {
             return;
@@ -180,8 +173,8 @@ TEST(LinuxUpdate, EachFlagCombinationWritesWhatItAsksFor) {
             // The new partition tables reached the kernel: the volume starts where the MBR on
             // the LUN says it does.
             EXPECT_GT(u.rig.Devices().GetCounts().partitionScans, scansBefore);
-            krtest::PartitionEntry entry;
-            ASSERT_TRUE(krtest::ReadPartitionEntry(u.rig.World().DataDriveFile(0), &entry));
+            krtest::ExpectPartitionKnown(u.rig, 0);
+            krtest::ExpectPartitionKnown(u.rig, 1);
             const auto record = plat::CurrentVolumes().Resolve(u.rig.Updater().GetDriveLetter());
             ASSERT_TRUE(record.has_value());
             EXPECT_EQ(record->volumeNode, record->wholeDiskNode + "1");

@@ -1054,14 +1054,23 @@ struct UmockdevPlayer::Impl {
         umockdev_ioctl_client_complete(client, result, error);
     }
 
-    // Answers an ioctl whose argument points at `size` bytes with `value`.
-    static void Answer(UMockdevIoctlClient* client, const void* value, size_t size) {
+    // The `size` bytes the ioctl's argument points at (a reference to release); null, with the
+    // ioctl answered EFAULT, when the caller's memory cannot be read.
+    static UMockdevIoctlData* ResolveArgument(UMockdevIoctlClient* client, size_t size) {
         GError* error = nullptr;
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         UMockdevIoctlData* out = umockdev_ioctl_data_resolve(arg, 0, size, &error);
         if (!out) {
             g_clear_error(&error);
             Complete(client, -1, EFAULT);
+        }
+        return out;
+    }
+
+    // Answers an ioctl whose argument points at `size` bytes with `value`.
+    static void Answer(UMockdevIoctlClient* client, const void* value, size_t size) {
+        UMockdevIoctlData* out = ResolveArgument(client, size);
+        if (!out) {
             return;
         }
         std::memcpy(out->data, value, size);
@@ -1235,14 +1244,11 @@ bool Impl::DiskIoctl(const std::shared_ptr<Node>& node, UMockdevIoctlClient* cli
 }
 
 void Impl::SgIo(const std::shared_ptr<Node>& node, UMockdevIoctlClient* client) {
-    GError* error = nullptr;
-    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    UMockdevIoctlData* header = umockdev_ioctl_data_resolve(arg, 0, sizeof(sg_io_hdr_t), &error);
+    UMockdevIoctlData* header = ResolveArgument(client, sizeof(sg_io_hdr_t));
     if (!header) {
-        g_clear_error(&error);
-        Complete(client, -1, EFAULT);
         return;
     }
+    GError* error = nullptr;
     auto* h = reinterpret_cast<sg_io_hdr_t*>(header->data);
     if (h->interface_id != 'S' || h->iovec_count != 0 || h->cmd_len < 6 || h->cmd_len > 16) {
         g_object_unref(header);
@@ -1386,14 +1392,11 @@ bool Impl::UsbIoctl(const std::shared_ptr<Node>& node, UMockdevIoctlClient* clie
 }
 
 void Impl::SubmitUrb(const std::shared_ptr<Node>& node, UMockdevIoctlClient* client) {
-    GError* error = nullptr;
-    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    UMockdevIoctlData* urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+    UMockdevIoctlData* urb = ResolveArgument(client, sizeof(usbdevfs_urb));
     if (!urb) {
-        g_clear_error(&error);
-        Complete(client, -1, EFAULT);
         return;
     }
+    GError* error = nullptr;
     auto* u = reinterpret_cast<usbdevfs_urb*>(urb->data);
     const bool bulkOut = u->type == USBDEVFS_URB_TYPE_BULK && (u->endpoint & 0x80) == 0;
     if (!node->recovery || !bulkOut || u->buffer_length < 0) {
@@ -1668,6 +1671,15 @@ std::string UmockdevPlayer::DiskOf(int lun) {
     std::lock_guard<std::mutex> lock(m_impl->syncMutex);
     auto it = m_impl->disks.find(lun);
     return it == m_impl->disks.end() ? std::string() : it->second.name;
+}
+
+std::optional<uint64_t> UmockdevPlayer::PartitionStart(int lun) {
+    std::lock_guard<std::mutex> lock(m_impl->syncMutex);
+    auto it = m_impl->disks.find(lun);
+    if (it == m_impl->disks.end() || it->second.partitions.empty()) {
+        return std::nullopt;
+    }
+    return it->second.partitions.front().start;
 }
 
 fs::path UmockdevPlayer::Root() const {

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ public:
 
     // The disk name of a LUN now ("sdc"), empty while the player is no disk.
     std::string DiskOf(int lun);
+    // Where the kernel's partition table puts the first partition of a LUN's disk (512-byte
+    // sectors); nullopt when it lists none.
+    std::optional<uint64_t> PartitionStart(int lun);
     // The testbed's root folder (its sys/, dev/ and proc/).
     std::filesystem::path Root() const;
     // Lists a mount of the partition `partition` (1-4) of a LUN's disk in the testbed's
