@@ -593,16 +593,27 @@ struct UmockdevPlayer::Impl {
                 points.push_back(point);
             }
         }
+        const size_t before = mounts.size();
         std::erase_if(mounts, [&](const Mount& m) {
             return std::find(points.begin(), points.end(), m.point) == points.end();
         });
-        std::ofstream out(root / "proc" / "self" / "mountinfo");
+        if (mounts.size() == before && !mountsChanged) {
+            return;
+        }
+        mountsChanged = false;
+        // Written beside and renamed over, so that a reader never sees half a table.
+        std::ostringstream text;
         int id = 100;
         for (const Mount& m : mounts) {
-            out << id++ << " 1 " << m.dev << " / " << m.point << " rw,relatime - vfat /dev/"
-                << m.name << " rw\n";
+            text << id++ << " 1 " << m.dev << " / " << m.point << " rw,relatime - vfat /dev/"
+                 << m.name << " rw\n";
         }
+        const fs::path table = root / "proc" / "self" / "mountinfo";
+        std::ofstream(table.string() + ".new") << text.str();
+        std::error_code ec;
+        fs::rename(table.string() + ".new", table, ec);
     }
+    bool mountsChanged = false;
 
     std::mutex countMutex;
     Counts counts;
@@ -1701,6 +1712,7 @@ bool UmockdevPlayer::ListMount(int lun, int partition, const fs::path& point) {
     const auto [major, minor] = DiskNumbers(Impl::IndexOf(it->second.name));
     m_impl->mounts.push_back(
         {point.string(), std::to_string(major) + ":" + std::to_string(minor + partition), name});
+    m_impl->mountsChanged = true;
     m_impl->WriteMountInfoLocked();
     return true;
 }
