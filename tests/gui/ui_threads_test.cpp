@@ -13,18 +13,13 @@
 namespace {
 
 ui::DialogTemplate SmallTemplate() {
-    ui::DialogTemplate t;
-    t.id = 901;
-    t.caption = L"Threads";
-    t.cx = 100;
-    t.cy = 60;
-    t.font = {L"MS Shell Dlg", 8};
-    t.controls = {
-        {1013, ui::ControlKind::Edit, {5, 5, 90, 12}, L"", 0, ui::kStyleReadOnly},
-        {1012, ui::ControlKind::PushButton, {5, 30, 40, 14}, L"&Start", 0, 0},
-        {1011, ui::ControlKind::Progress, {5, 48, 90, 9}, L"", 0, 0},
-    };
-    return t;
+    return krtest::TestTemplateOf(
+        L"Threads", 100, 60,
+        {
+            {1013, ui::ControlKind::Edit, {5, 5, 90, 12}, L"", 0, ui::kStyleReadOnly},
+            {1012, ui::ControlKind::PushButton, {5, 30, 40, 14}, L"&Start", 0, 0},
+            {1011, ui::ControlKind::Progress, {5, 48, 90, 9}, L"", 0, 0},
+        });
 }
 
 TEST(Threads, AWorkersWritesArePostedInOrderAndItsReadsWaitForTheUiThread) {
