@@ -1,6 +1,8 @@
 // Calls from worker threads into the UI thread, the serving waits and the pump.
 #include <gtest/gtest.h>
 
+#include <QCursor>
+#include <QGuiApplication>
 #include <atomic>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "ui/application.h"
 #include "ui/dialog.h"
 #include "ui/threads.h"
+#include "ui/wait_cursor.h"
 
 namespace {
 
@@ -152,6 +155,35 @@ TEST(Threads, TheModelessLoopBlocksUntilTheMainWindowIsDestroyed) {
     EXPECT_FALSE(d.HasWindow());
     EXPECT_TRUE(ui::IsQuitPosted());
     ui::ClearQuit();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WaitCursor, ShowsWhileItLivesNestsAndComesFromWorkersToo) {
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    {
+        ui::WaitCursor outer;
+        ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+        { ui::WaitCursor inner; }
+        EXPECT_NE(QGuiApplication::overrideCursor(), nullptr) << "the outer one still shows";
+    }
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    std::atomic<bool> shown{false};
+    std::atomic<bool> release{false};
+    std::thread worker([&] {
+        ui::WaitCursor cursor;
+        shown = true;
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(krtest::PumpUntil([&] { return shown && QGuiApplication::overrideCursor(); }));
+    release = true;
+    worker.join();
+    ASSERT_TRUE(krtest::PumpUntil([] { return QGuiApplication::overrideCursor() == nullptr; }));
 }
 
 }  // namespace
