@@ -402,13 +402,14 @@ bool CKrHdsTransfer::ConfirmRestored(plat::Directory& hds, plat::Directory& volu
             std::unique_ptr<plat::Directory> sub;
             std::unique_ptr<plat::Directory> subVolume;
             Confirmed inner;
+            inner.name = e.name;
             if (hds.OpenFolder(e.name, &sub) != FsResult::kOk ||
                 volume.OpenFolder(e.name, &subVolume) != FsResult::kOk) {
                 all = false;
                 continue;
             }
             all = ConfirmRestored(*sub, *subVolume, depth + 1, &inner) && all;
-            confirmed->folders.emplace_back(e.name, std::move(inner));
+            confirmed->folders.push_back(std::move(inner));
         } else if (e.kind == plat::EntryKind::kFile &&
                    (e.attributes & plat::kFileAttrHidden) != 0) {
             if (SameContent(hds, volume, e.name)) {
@@ -427,12 +428,12 @@ void CKrHdsTransfer::DeleteConfirmed(plat::Directory& folder, const Confirmed& c
     for (const std::string& name : confirmed.files) {
         (void)folder.DeleteFile(name);  // a copy that will not go does no harm
     }
-    for (const auto& [name, inner] : confirmed.folders) {
+    for (const Confirmed& inner : confirmed.folders) {
         std::unique_ptr<plat::Directory> sub;
-        if (folder.OpenFolder(name, &sub) == FsResult::kOk) {
+        if (folder.OpenFolder(inner.name, &sub) == FsResult::kOk) {
             DeleteConfirmed(*sub, inner);
             sub.reset();
-            (void)folder.RemoveFolder(name);  // stays when it still holds something
+            (void)folder.RemoveFolder(inner.name);  // stays when it still holds something
         }
     }
 }
