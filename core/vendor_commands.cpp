@@ -461,8 +461,7 @@ int CKrSetLogicalDriveInfo::SetVersion(CKrVersionInfo version) {
 CKrWriteLogicalDriveSector::CKrWriteLogicalDriveSector(uint8_t driveNumber, uint32_t sectorSize,
                                                        uint64_t startSector, uint32_t sectorCount,
                                                        std::string name)
-    : CKrDdiApi(kVendorCdbLength, DataOutLength(Product(sectorCount, sectorSize)),
-                std::move(name)),
+    : CKrDdiApi(kVendorCdbLength, DataOutLength(Product(sectorCount, sectorSize)), std::move(name)),
       m_sectorCount(sectorCount),
       m_startSector(startSector),
       m_driveNumber(driveNumber) {}
@@ -708,8 +707,7 @@ int CKrRead::GetData(CKrByteArray* out) const {
 }
 
 CKrWrite::CKrWrite(uint32_t lba, uint32_t blockCount, uint32_t blockSize, std::string name)
-    : CKrDdiApi(kStandardCdb10, DataOutLength(Product(blockCount, blockSize)),
-                std::move(name)),
+    : CKrDdiApi(kStandardCdb10, DataOutLength(Product(blockCount, blockSize)), std::move(name)),
       m_blockSize(blockSize),
       m_blockCount(blockCount),
       m_lba(lba) {}
