@@ -62,7 +62,7 @@ protected:
     // Records a failure of this drive in the engine's error record, naming the drive's row.
     // A code the transport raised is already recorded with its sense text; only the row is
     // added then. Returns the code.
-    int RecordFailure(int code);
+    [[nodiscard]] int RecordFailure(int code);
 
     uint8_t m_driveTableRow = 255;
     CKrScsi* m_transport = nullptr;
@@ -101,5 +101,5 @@ protected:
 class CKrDataDrivePtrArray : public CKrOwningPtrArray<CKrDataDrive> {
 public:
     CKrDataDrivePtrArray(uint32_t count, std::string name);
-    int RemoveAll() override;
+    [[nodiscard]] int RemoveAll() override;
 };

@@ -21,8 +21,8 @@ public:
     // Classifies the running system afresh on every call.
     static int GetOsType();
     static uint32_t Max(uint32_t a, uint32_t b) { return a > b ? a : b; }
-    static int ZeroFill(void* p, int size);
-    static int ReplaceSpaces(std::string& text);
+    [[nodiscard]] static int ZeroFill(void* p, int size);
+    [[nodiscard]] static int ReplaceSpaces(std::string& text);
 
     bool IsWmp10OrLater() const { return m_isWmp10OrLater; }
     // Reads the Media Player version again (tests that change the OS kind or the registry).

@@ -86,7 +86,7 @@ public:
 
 protected:
     // Lets the engine's error record take this object with its codes, then clears them.
-    int Record(int code, int systemError);
+    [[nodiscard]] int Record(int code, int systemError);
     void Log(const std::wstring& line) const;
 };
 
@@ -145,7 +145,7 @@ private:
     wchar_t LocateVolume(int index, int updaterMode);
     // Runs a volume-control call up to kLockAttempts times.
     template <typename Call>
-    int Retry(Call call, int failureCode);
+    [[nodiscard]] int Retry(Call call, int failureCode);
     void CloseHandleIfOpen();
 };
 
