@@ -117,13 +117,8 @@ int CKrDrive::GetSectorSize(uint32_t* size) {
     }
     CKrGetLogicalDriveInfo command(m_deviceEntry.driveNumber, kDriveInfoSectorSize,
                                    kSectorSizeReplyBytes, "CKrGetLogicalDriveInfo");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return command.GetSectorSize(size);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrGetLogicalDriveInfo& c) { return c.GetSectorSize(size); });
 }
 
 int CKrDrive::GetSectorCount(uint64_t* count) {
@@ -132,13 +127,8 @@ int CKrDrive::GetSectorCount(uint64_t* count) {
     }
     CKrGetLogicalDriveInfo command(m_deviceEntry.driveNumber, kDriveInfoSectorCount,
                                    kSectorCountReplyBytes, "CKrGetLogicalDriveInfo");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return command.GetSectorCount(count);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrGetLogicalDriveInfo& c) { return c.GetSectorCount(count); });
 }
 
 int CKrDrive::Erase() {
@@ -148,10 +138,7 @@ int CKrDrive::Erase() {
         return r;
     }
     CKrEraseLogicalDrive command(m_deviceEntry.driveNumber, "CKrEraseLogicalDrive");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    return m_transport->SendDdiApiCommand(&command);
+    return KrSend(m_transport, command);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,13 +183,8 @@ int CKrDataDrive::ReadCapacity(uint32_t capacity[2]) {
         return kErrBadDeviceHandle;
     }
     CKrReadCapacity command("CKrReadCapacity");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return command.GetCapacity(capacity);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrReadCapacity& c) { return c.GetCapacity(capacity); });
 }
 
 // ---------------------------------------------------------------------------------------------

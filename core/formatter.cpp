@@ -47,14 +47,8 @@ int CKrFormatter::Fail(int code, int systemError, const std::wstring& message) {
 int CKrFormatter::ReadCapacity(uint32_t capacity[2]) {
     // The data drive's READ CAPACITY travels on the transport its sectors use.
     CKrReadCapacity command("CKrReadCapacity");
-    if (command.GetLastError() != kOk) {
-        return command.GetLastError();
-    }
-    const int rc = m_transport->SendDdiApiCommand(&command);
-    if (rc != kOk) {
-        return rc;
-    }
-    return command.GetCapacity(capacity);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrReadCapacity& c) { return c.GetCapacity(capacity); });
 }
 
 int CKrFormatter::WriteAndVerify(CKrByteArray* data, uint32_t* lba) {

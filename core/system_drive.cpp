@@ -197,13 +197,8 @@ int CKrSystemDrive::GetDeviceComponentVersion(CKrVersionInfo* version) {
     }
     CKrGetLogicalDriveInfo command(m_deviceEntry.driveNumber, kDriveInfoComponentVersion,
                                    kDriveInfoVersionReplySize, "CKrGetLogicalDriveInfo");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return command.GetComponentVersion(version);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrGetLogicalDriveInfo& c) { return c.GetComponentVersion(version); });
 }
 
 int CKrSystemDrive::GetDeviceProductVersion(CKrVersionInfo* version) {
@@ -212,13 +207,8 @@ int CKrSystemDrive::GetDeviceProductVersion(CKrVersionInfo* version) {
     }
     CKrGetLogicalDriveInfo command(m_deviceEntry.driveNumber, kDriveInfoProductVersion,
                                    kDriveInfoVersionReplySize, "CKrGetLogicalDriveInfo");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return command.GetProductVersion(version);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrGetLogicalDriveInfo& c) { return c.GetProductVersion(version); });
 }
 
 int CKrSystemDrive::GetImageComponentVersion(CKrVersionInfo* version) {
@@ -233,13 +223,8 @@ namespace {
 int SendVersion(CKrScsi* transport, uint8_t driveNumber, int32_t infoType,
                 const CKrVersionInfo& version) {
     CKrSetLogicalDriveInfo command(driveNumber, infoType, "CKrSetLogicalDriveInfo");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = command.SetVersion(version); r != 0) {
-        return r;
-    }
-    return transport->SendDdiApiCommand(&command);
+    return KrPlaceAndSend(transport, command,
+                          [&](CKrSetLogicalDriveInfo& c) { return c.SetVersion(version); });
 }
 }  // namespace
 
@@ -263,13 +248,8 @@ int CKrSystemDrive::ReadSectors(uint64_t startSector, uint32_t count, CKrByteArr
     }
     CKrReadLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
                                       "CKrReadLogicalDriveSector");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return command.GetData(out);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrReadLogicalDriveSector& c) { return c.GetData(out); });
 }
 
 int CKrSystemDrive::WriteSectors(uint64_t startSector, uint32_t count, const CKrByteArray* data) {
@@ -278,13 +258,8 @@ int CKrSystemDrive::WriteSectors(uint64_t startSector, uint32_t count, const CKr
     }
     CKrWriteLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
                                        "CKrWriteLogicalDriveSector");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = command.SetData(data); r != 0) {
-        return r;
-    }
-    return m_transport->SendDdiApiCommand(&command);
+    return KrPlaceAndSend(m_transport, command,
+                          [&](CKrWriteLogicalDriveSector& c) { return c.SetData(data); });
 }
 
 CKrSystemDrivePtrArray::CKrSystemDrivePtrArray(uint32_t count, uint16_t languageId,
