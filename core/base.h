@@ -207,6 +207,14 @@ public:
 };
 
 // The common base of the device classes the engine owns.
+class CKrProgress;
+
+// The engine's log and progress for every object that holds its engine, written once: the line
+// goes to the engine's log, and the progress is the engine's; without an engine (objects made
+// on their own, in tests) nothing is logged and the progress shows nothing.
+void KrEngineLog(const CKrUpdater* engine, const std::wstring& line);
+CKrProgress& KrEngineProgress(const CKrUpdater* engine);
+
 class CKrDevice : public CKrBase {
 public:
     CKrDevice(CKrUpdater* owner, std::string name) : CKrBase(std::move(name)), m_owner(owner) {}

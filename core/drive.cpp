@@ -81,16 +81,6 @@ int CKrDrive::CheckCommandTarget() const {
     return 0;
 }
 
-void CKrDrive::Log(const std::wstring& line) const {
-    if (m_owner) {
-        m_owner->Log(line);
-    }
-}
-
-CKrProgress& CKrDrive::Progress() const {
-    return m_owner && m_owner->m_progress ? *m_owner->m_progress : KrNullProgress();
-}
-
 int CKrDrive::RecordFailure(int code) {
     CKrError* record = m_owner ? m_owner->m_error.get() : nullptr;
     if (!record) {

@@ -92,8 +92,8 @@ private:
     [[nodiscard]] int RestoreHds(wchar_t letter);
     [[nodiscard]] int CopyRecoverFolder(wchar_t letter);
     std::wstring HostFolderPath(std::string_view name) const;
-    void Log(const std::wstring& line) const;
-    CKrProgress& Progress() const;
+    void Log(const std::wstring& line) const { KrEngineLog(m_engine, line); }
+    CKrProgress& Progress() const { return KrEngineProgress(m_engine); }
 
     CKrUpdater* m_engine;
     CKrHdsVolumeAccess* m_volume;

@@ -209,12 +209,6 @@ int CKrScsi::Record(int code, int systemError) {
     return code;
 }
 
-void CKrScsi::Log(const std::wstring& line) const {
-    if (m_owner) {
-        m_owner->Log(line);
-    }
-}
-
 // =============================================================================================
 // CKrScsi_Nt
 

@@ -88,7 +88,7 @@ public:
 protected:
     // Lets the engine's error record take this object with its codes, then clears them.
     [[nodiscard]] int Record(int code, int systemError);
-    void Log(const std::wstring& line) const;
+    void Log(const std::wstring& line) const { KrEngineLog(m_owner, line); }
 };
 
 // The one road of a command a creator sends, built on its caller's stack: the command's own
