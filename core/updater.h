@@ -139,4 +139,21 @@ public:
     // Freed after the devices are closed, so that a device may still report while it goes.
     std::unique_ptr<CKrError> m_error;
     plat::EventPtr m_cancelEvent;
+
+private:
+    // The steps of PrepareDeviceForUpdate, in the order it takes them (updater_search.cpp).
+    struct Search;
+    enum class PassOutcome;
+    enum class FoundPlayerStep;
+    void LookForAnyDevice();
+    [[nodiscard]] bool SwitchToUpdaterOrRecovery(Search& search);
+    [[nodiscard]] PassOutcome WaitForModeChange(Search& search);
+    [[nodiscard]] PassOutcome CheckForPlayerModeInstead(Search& search);
+    [[nodiscard]] FoundPlayerStep NextStepForFoundPlayer(const Search& search) const;
+    void SwitchToRecovery(Search& search);
+    void WaitForRecoveryDevice(Search& search);
+    [[nodiscard]] bool DownloadBootImage(Search& search, uint32_t* driveMask);
+    void WaitForDriveAfterDownload(Search& search, uint32_t driveMask);
+    [[nodiscard]] int EndSearch(const Search& search);
+    void PauseBetweenPasses(const Search& search);
 };
