@@ -14,8 +14,8 @@
 #include "core/scsi.h"
 #include "core/sdisk.h"
 #include "core/updater.h"
-#include "plat/backend.h"
 #include "plat/clock.h"
+#include "plat/services.h"
 #include "sim/msc_bus.h"
 #include "sim/msc_player.h"
 #include "tests/support/fat_check.h"
@@ -65,7 +65,7 @@ void BM_FormatThroughSimulatedPlayer(benchmark::State& state) {
     const uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
     // The pause after "Formatting..." runs on a scaled clock, as every device wait does here.
     plat::ScaledClock clock(1000);
-    plat::Clock* previous = plat::SetCurrentClock(&clock);
+    plat::ScopedServices scaledTime({.clock = &clock});
     CKrConfigInfo config;
     config.SetFileSystem(kFileSystemAuto);
     CKrUpdater updater(&config);
@@ -83,7 +83,7 @@ void BM_FormatThroughSimulatedPlayer(benchmark::State& state) {
         }
         sim::MscBus bus;
         krtest::SpyBlockDevices spy(&bus);
-        plat::ScopedStorageBackend backend(plat::StorageBackend{&bus, &spy});
+        plat::ScopedServices backend(plat::Services{.volumes = &bus, .blockDevices = &spy});
         bus.Plug(player);
         CKrScsi_Nt transport(&updater);
         if (transport.FindVolume(0, 0) != 0 || transport.Open() != 0 || transport.Lock(0) != 0) {
@@ -105,7 +105,6 @@ void BM_FormatThroughSimulatedPlayer(benchmark::State& state) {
         (void)transport.Close();
         state.ResumeTiming();
     }
-    plat::SetCurrentClock(previous);
     state.counters["bytes_written"] = static_cast<double>(written);
     state.counters["metadata_bytes"] = static_cast<double>(MetadataBytes(bytes));
 }

@@ -10,13 +10,13 @@
 #include "core/scsi.h"
 #include "core/updater.h"
 #include "core/vendor_commands.h"
-#include "plat/backend.h"
+#include "plat/services.h"
 #include "sim/msc_bus.h"
 
 namespace {
 
 struct Rig {
-    Rig() : backend(bus.AsBackend()), updater(&config), transport(&updater) {
+    Rig() : backend(bus.AsServices()), updater(&config), transport(&updater) {
         player = std::make_shared<sim::SimPlayer>(sim::PlayerState::Factory(64ull << 20));
         bus.Plug(player);
         if (transport.FindVolume(0, 0) != 0 || transport.Open() != 0) {
@@ -24,7 +24,7 @@ struct Rig {
         }
     }
     sim::MscBus bus;
-    plat::ScopedStorageBackend backend;
+    plat::ScopedServices backend;
     CKrConfigInfo config;
     CKrUpdater updater;
     CKrScsi_Nt transport;

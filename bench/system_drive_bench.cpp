@@ -26,7 +26,7 @@
 #include "core/scsi.h"
 #include "core/system_drive.h"
 #include "core/updater.h"
-#include "plat/backend.h"
+#include "plat/services.h"
 #include "sim/msc_bus.h"
 #include "sim/msc_player.h"
 #include "tests/support/image_builder.h"
@@ -91,7 +91,7 @@ void WriteAndVerifyOnPlayer(benchmark::State& state, bool inFolder) {
     }
     sim::MscBus bus;
     bus.Plug(player);
-    plat::ScopedStorageBackend backend(bus.AsBackend());
+    plat::ScopedServices backend(bus.AsServices());
     CKrUpdater updater(&config);
     CKrScsi_Nt transport(&updater);
     if (transport.FindVolume(0, 0) != 0) {

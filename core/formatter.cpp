@@ -1,11 +1,6 @@
 #include "core/formatter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
+#include <memory>
 
 #include "core/config_info.h"
 #include "core/error.h"
@@ -17,45 +12,12 @@
 #include "core/vendor_commands.h"
 #include "plat/block_device.h"
 #include "plat/clock.h"
+#include "plat/host_file.h"
 
 namespace {
 
 // The locks of a format are volume locks; the physical variant exists for older systems.
 constexpr int kLogicalLock = 0;
-
-// Closes the image file however the copy ends.
-class ImageFile {
-public:
-    explicit ImageFile(int fd) : m_fd(fd) {}
-    ~ImageFile() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    ImageFile(const ImageFile&) = delete;
-    ImageFile& operator=(const ImageFile&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// Reads exactly `length` bytes (short reads are continued); false on an error or an early end.
-bool ReadFully(int fd, uint8_t* out, uint32_t length, int* error) {
-    while (length > 0) {
-        const ssize_t n = ::read(fd, out, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            *error = n < 0 ? errno : 0;
-            return false;
-        }
-        out += n;
-        length -= static_cast<uint32_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -215,7 +177,8 @@ int CKrFormatter::Format(int mediaUninitialized, const char* label, uint32_t lab
     return mediaUninitialized ? kOk : rc;
 }
 
-int CKrFormatter::CopyImage(int fd, const std::wstring& fileName, uint32_t sectors) {
+int CKrFormatter::CopyImage(plat::HostFileReader* file, const std::wstring& fileName,
+                            uint32_t sectors) {
     const uint32_t chunk = KrChunkSectors(m_sectorSize);
     const uint32_t full = sectors / chunk;
     const uint32_t rest = sectors % chunk;
@@ -229,10 +192,10 @@ int CKrFormatter::CopyImage(int fd, const std::wstring& fileName, uint32_t secto
         if (data.GetLastError() != kOk) {
             return data.GetLastError();
         }
-        int error = 0;
-        if (!ReadFully(fd, data.Data(), data.GetCount(), &error)) {
+        const plat::SysResult read = file->ReadFully(data.Data(), data.GetCount());
+        if (!read.ok) {
             // A file that cannot be read to the size it had would put zeros on the volume.
-            return Fail(kErrCannotReadFirmwareFile, error, fileName);
+            return Fail(kErrCannotReadFirmwareFile, read.sysError, fileName);
         }
         const int rc = WriteAndVerify(&data, &lba);
         if (rc != kOk) {
@@ -264,17 +227,18 @@ int CKrFormatter::WriteImage() {
 
     std::wstring fileName;
     m_owner->GetConfigInfo()->GetRecoverImageFile(&fileName);
-    // Read-only and binary; this system has no share modes, so writers are not kept out.
-    ImageFile file(::open(std::filesystem::path(fileName).c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return Fail(kErrCannotOpenFirmwareFile, errno, fileName);
+    std::unique_ptr<plat::HostFileReader> file;
+    const plat::SysResult opened = plat::HostFileReader::Open(fileName, &file);
+    if (!opened.ok) {
+        return Fail(kErrCannotOpenFirmwareFile, opened.sysError, fileName);
     }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        return Fail(kErrCannotReadFirmwareFile, errno, fileName);
+    uint64_t size = 0;
+    const plat::SysResult sized = file->Size(&size);
+    if (!sized.ok) {
+        return Fail(kErrCannotReadFirmwareFile, sized.sysError, fileName);
     }
     // Bytes behind the last whole sector are not written.
-    const uint64_t sectors64 = static_cast<uint64_t>(info.st_size) / m_sectorSize;
+    const uint64_t sectors64 = size / m_sectorSize;
     if (sectors64 > 0xFFFFFFFFull) {
         return Fail(kErrDataTooLarge, 0, fileName);  // beyond every sector number
     }

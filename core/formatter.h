@@ -13,6 +13,9 @@
 class CKrUpdater;
 class CKrDataDrive;
 class CKrScsi;
+namespace plat {
+class HostFileReader;
+}  // namespace plat
 
 class CKrFormatter : public CKrBase {
 public:
@@ -57,7 +60,8 @@ private:
     [[nodiscard]] int PrepareDisk(uint8_t volumeIndex, uint32_t hiddenSectors);
     [[nodiscard]] int RunPlan(const CKrFormatPlan& plan);
     // Copies the file into the target, chunk by chunk, each verified.
-    [[nodiscard]] int CopyImage(int fd, const std::wstring& fileName, uint32_t sectors);
+    [[nodiscard]] int CopyImage(plat::HostFileReader* file, const std::wstring& fileName,
+                                uint32_t sectors);
     // Records a failure of this object in the engine's error record and returns the code.
     int Fail(int code, int systemError, const std::wstring& message = {});
 };

@@ -409,7 +409,8 @@ bool CKrFwComponent::LoadResourceImage(const std::string& fileName, const uint8_
         if (id == -1) {
             continue;
         }
-        auto found = plat::TheResources().Find(kFwResourceType, static_cast<uint16_t>(id), lang);
+        auto found =
+            plat::CurrentResources().Find(kFwResourceType, static_cast<uint16_t>(id), lang);
         if (found) {
             *data = found->data();
             *size = static_cast<uint32_t>(std::min<size_t>(found->size(), UINT32_MAX));
@@ -428,7 +429,7 @@ int CKrFwComponent::GetResourceId(const std::string& fileName, uint16_t language
             return d.id;
         }
     }
-    auto& resources = plat::TheResources();
+    auto& resources = plat::CurrentResources();
     const auto count = resources.Find(kResInfoType, kResInfoImageCount, kLangInvariant);
     if (!count || count->size() < 4) {
         return -1;

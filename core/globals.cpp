@@ -19,7 +19,7 @@ int CKrGlobals::GetOsType() {
         return v.minor == 0 ? kOsWin2000 : v.minor == 1 ? kOsWinXp : kOsWin52;
     }
     if (v.major == 6 && v.minor == 0) {
-        return plat::TheRegistry().KeyExists(plat::Hive::LocalMachine, plat::kVistaX64KeyPath)
+        return plat::CurrentRegistry().KeyExists(plat::Hive::LocalMachine, plat::kVistaX64KeyPath)
                    ? kOsVista64
                    : kOsVista32;
     }
@@ -48,7 +48,7 @@ void CKrGlobals::Refresh() {
     if (os != kOsWinXp && os != kOsWin52 && os != kOsVista32 && os != kOsVista64) {
         return;
     }
-    auto& reg = plat::TheRegistry();
+    auto& reg = plat::CurrentRegistry();
     if (!reg.KeyExists(plat::Hive::LocalMachine, plat::kMediaPlayerKeyPath)) {
         return;
     }

@@ -60,7 +60,7 @@ int CKrHidDevice::Open() {
 
 bool CKrHidDevice::FindInterface(std::wstring* path) {
     std::vector<plat::InterfaceEntry> entries;
-    if (!plat::TheHidBus().EnumerateInterfaces(&entries)) {
+    if (!plat::CurrentHidBus().EnumerateInterfaces(&entries)) {
         return false;
     }
     for (const plat::InterfaceEntry& e : entries) {
@@ -72,7 +72,7 @@ bool CKrHidDevice::FindInterface(std::wstring* path) {
             continue;
         }
         int32_t error = 0;
-        if (plat::TheHidBus().Open(candidate, plat::kProbeOpen, &error)) {
+        if (plat::CurrentHidBus().Open(candidate, plat::kProbeOpen, &error)) {
             *path = candidate;  // the probe is closed again before the real open
             return true;
         }
@@ -82,7 +82,7 @@ bool CKrHidDevice::FindInterface(std::wstring* path) {
 
 int CKrHidDevice::OpenPath(const std::wstring& path) {
     int32_t error = 0;
-    m_handle = plat::TheHidBus().Open(path, kDownloadOpen, &error);
+    m_handle = plat::CurrentHidBus().Open(path, kDownloadOpen, &error);
     if (!m_handle) {
         m_systemError = error;
         return kErrNoRecoveryDevice;

@@ -34,7 +34,7 @@ int CKrRecoveryDev::Open() {
 
 bool CKrRecoveryDev::FindInterface(std::wstring* path) {
     std::vector<plat::InterfaceEntry> entries;
-    if (!plat::TheRecoveryBus().EnumerateInterfaces(&entries)) {
+    if (!plat::CurrentRecoveryBus().EnumerateInterfaces(&entries)) {
         return false;
     }
     for (const plat::InterfaceEntry& e : entries) {
@@ -43,7 +43,7 @@ bool CKrRecoveryDev::FindInterface(std::wstring* path) {
         }
         const std::wstring candidate = e.path.substr(0, kPathChars - 1);
         int32_t error = 0;
-        if (plat::TheRecoveryBus().Open(candidate, plat::kProbeOpen, &error)) {
+        if (plat::CurrentRecoveryBus().Open(candidate, plat::kProbeOpen, &error)) {
             *path = candidate;  // the probe handle is closed at once
             return true;
         }
@@ -57,7 +57,7 @@ int CKrRecoveryDev::OpenByInterface() {
         return kErrNoRecoveryDevice;
     }
     int32_t error = 0;
-    m_handle = plat::TheRecoveryBus().Open(path, kDownloadOpen, &error);
+    m_handle = plat::CurrentRecoveryBus().Open(path, kDownloadOpen, &error);
     if (!m_handle) {
         m_systemError = error;
         return kErrNoRecoveryDevice;
@@ -70,7 +70,7 @@ int CKrRecoveryDev::OpenByName() {
     for (int n = 0; n < kDeviceNameCount; ++n) {
         const std::wstring path = plat::RecoveryDeviceName(n);
         int32_t error = 0;
-        m_handle = plat::TheRecoveryBus().Open(path, kDownloadOpen, &error);
+        m_handle = plat::CurrentRecoveryBus().Open(path, kDownloadOpen, &error);
         if (m_handle) {
             m_devicePath = path;
             return 0;

@@ -11,11 +11,11 @@
 #include "core/error_codes.h"
 #include "core/updater.h"
 #include "core/vendor_commands.h"
-#include "plat/backend.h"
 #include "plat/clock.h"
 #include "plat/event.h"
 #include "plat/text.h"
 #include "plat/thread.h"
+#include "plat/volumes.h"
 
 namespace {
 // The updater-mode answer of every device of the chip family.
@@ -78,7 +78,7 @@ CKrScsi::CKrScsi(CKrUpdater* owner, std::string name) : CKrBase(std::move(name))
 
 CKrScsi::~CKrScsi() {
     if (m_handle != 0 && m_handle != plat::kInvalidHandle) {
-        plat::BlockDevices().Close(m_handle);
+        plat::CurrentBlockDevices().Close(m_handle);
     }
 }
 
@@ -221,7 +221,7 @@ std::wstring CKrScsi::GetSenseText() const {
 
 void CKrScsi::AbandonHandle() {
     if (IsOpen()) {
-        plat::BlockDevices().Close(m_handle);
+        plat::CurrentBlockDevices().Close(m_handle);
     }
     m_handle = plat::kInvalidHandle;
 }
@@ -261,7 +261,7 @@ CKrScsi_Nt::~CKrScsi_Nt() = default;
 
 void CKrScsi_Nt::CloseHandleIfOpen() {
     if (m_handle != 0 && m_handle != plat::kInvalidHandle) {
-        plat::BlockDevices().Close(m_handle);
+        plat::CurrentBlockDevices().Close(m_handle);
     }
     m_handle = plat::kInvalidHandle;
 }
@@ -271,7 +271,7 @@ int CKrScsi_Nt::Open() {
         return kOk;
     }
     plat::DevHandle handle = plat::kInvalidHandle;
-    const plat::SysResult r = plat::BlockDevices().OpenVolume(m_driveLetter, &handle);
+    const plat::SysResult r = plat::CurrentBlockDevices().OpenVolume(m_driveLetter, &handle);
     if (!r.ok) {
         m_systemError = r.sysError;
         return kErrBadDeviceHandle;
@@ -282,7 +282,7 @@ int CKrScsi_Nt::Open() {
 
 int CKrScsi_Nt::Close() {
     if (m_handle != plat::kInvalidHandle) {
-        plat::BlockDevices().Close(m_handle);
+        plat::CurrentBlockDevices().Close(m_handle);
         m_handle = plat::kInvalidHandle;
     }
     return kOk;
@@ -300,7 +300,7 @@ int CKrScsi_Nt::Retry(Call call, int failureCode) {
 }
 
 int CKrScsi_Nt::Lock(int) {
-    return Retry([this] { return plat::BlockDevices().Lock(m_handle); }, kErrCannotLock);
+    return Retry([this] { return plat::CurrentBlockDevices().Lock(m_handle); }, kErrCannotLock);
 }
 
 int CKrScsi_Nt::LockForFormat(int) {
@@ -312,11 +312,12 @@ int CKrScsi_Nt::ReleaseFormatLock(int) {
 }
 
 int CKrScsi_Nt::Unlock(int) {
-    return Retry([this] { return plat::BlockDevices().Unlock(m_handle); }, kErrCannotUnlock);
+    return Retry([this] { return plat::CurrentBlockDevices().Unlock(m_handle); }, kErrCannotUnlock);
 }
 
 int CKrScsi_Nt::Dismount() {
-    return Retry([this] { return plat::BlockDevices().Dismount(m_handle); }, kErrCannotDismount);
+    return Retry([this] { return plat::CurrentBlockDevices().Dismount(m_handle); },
+                 kErrCannotDismount);
 }
 
 int CKrScsi_Nt::WriteSectors(CKrByteArray* data, uint32_t count, uint32_t lba,
@@ -346,7 +347,7 @@ int CKrScsi_Nt::WriteSectors(CKrByteArray* data, uint32_t count, uint32_t lba,
     uint32_t written = 0;
     while (written < length) {
         uint32_t done = 0;
-        const plat::SysResult r = plat::BlockDevices().WriteAt(
+        const plat::SysResult r = plat::CurrentBlockDevices().WriteAt(
             m_handle, offset + written, source + written, length - written, &done);
         if (!r.ok) {
             return Record(kErrCannotWriteSector, r.sysError);
@@ -383,8 +384,8 @@ int CKrScsi_Nt::ReadSectors(CKrByteArray* data, uint32_t count, uint32_t lba, ui
     uint32_t got = 0;
     while (got < length) {
         uint32_t done = 0;
-        const plat::SysResult r =
-            plat::BlockDevices().ReadAt(m_handle, offset + got, target + got, length - got, &done);
+        const plat::SysResult r = plat::CurrentBlockDevices().ReadAt(
+            m_handle, offset + got, target + got, length - got, &done);
         if (!r.ok) {
             return Record(kErrCannotReadSector, r.sysError);
         }
@@ -425,8 +426,8 @@ int CKrScsi_Nt::SetDriveLayout(const plat::DiskGeometry* geometry, uint32_t hidd
         e.rewritePartition = 1;
     }
     // The old layout goes first; when there is none to delete, setting the new one still works.
-    (void)plat::BlockDevices().DeleteLayout(m_handle);
-    const plat::SysResult r = plat::BlockDevices().SetLayout(m_handle, layout);
+    (void)plat::CurrentBlockDevices().DeleteLayout(m_handle);
+    const plat::SysResult r = plat::CurrentBlockDevices().SetLayout(m_handle, layout);
     if (!r.ok) {
         return Record(kErrDeviceIoControlFailed, r.sysError);
     }
@@ -434,7 +435,7 @@ int CKrScsi_Nt::SetDriveLayout(const plat::DiskGeometry* geometry, uint32_t hidd
 }
 
 int CKrScsi_Nt::GetDriveGeometry(plat::DiskGeometry* out) {
-    const plat::SysResult r = plat::BlockDevices().GetGeometry(m_handle, out);
+    const plat::SysResult r = plat::CurrentBlockDevices().GetGeometry(m_handle, out);
     if (!r.ok) {
         return Record(kErrDeviceIoControlFailed, r.sysError);
     }
@@ -442,7 +443,7 @@ int CKrScsi_Nt::GetDriveGeometry(plat::DiskGeometry* out) {
 }
 
 int CKrScsi_Nt::GetDriveLayout(plat::DriveLayout* out) {
-    const plat::SysResult r = plat::BlockDevices().GetLayout(m_handle, out);
+    const plat::SysResult r = plat::CurrentBlockDevices().GetLayout(m_handle, out);
     if (!r.ok) {
         return Record(kErrDeviceIoControlFailed, r.sysError);
     }
@@ -450,7 +451,7 @@ int CKrScsi_Nt::GetDriveLayout(plat::DriveLayout* out) {
 }
 
 std::wstring CKrScsi_Nt::GetDriveLetters() const {
-    const uint32_t mask = plat::Volumes().LogicalDriveMask();
+    const uint32_t mask = plat::CurrentVolumes().LogicalDriveMask();
     std::wstring letters;
     for (wchar_t c = L'A'; c <= L'Z'; ++c) {
         if (mask & plat::LetterBit(c)) {
@@ -501,12 +502,12 @@ wchar_t CKrScsi_Nt::WalkVolumes(int index, int updaterMode, uint8_t* protocol) {
     ExpectedStrings(m_owner, updaterMode, &vendor, &product);
     uint16_t count = 0;
     for (wchar_t c : GetDriveLetters()) {
-        if (c == L'A' || plat::Volumes().DriveType(c) != plat::DriveKind::Removable) {
+        if (c == L'A' || plat::CurrentVolumes().DriveType(c) != plat::DriveKind::Removable) {
             continue;
         }
         CloseHandleIfOpen();
         plat::DevHandle handle = plat::kInvalidHandle;
-        if (!plat::BlockDevices().OpenVolume(c, &handle).ok) {
+        if (!plat::CurrentBlockDevices().OpenVolume(c, &handle).ok) {
             continue;
         }
         m_handle = handle;
@@ -560,11 +561,11 @@ int CKrScsi_Nt::FindPhysicalDrive(int index, int updaterMode) {
         return kErrDeviceNotConnected;
     }
     int number = -1;
-    if (!plat::BlockDevices().PhysicalDriveOfVolume(letter, &number).ok) {
+    if (!plat::CurrentBlockDevices().PhysicalDriveOfVolume(letter, &number).ok) {
         return kErrDeviceNotConnected;
     }
     plat::DevHandle handle = plat::kInvalidHandle;
-    if (!plat::BlockDevices().OpenPhysicalDrive(number, &handle).ok) {
+    if (!plat::CurrentBlockDevices().OpenPhysicalDrive(number, &handle).ok) {
         return kErrDeviceNotConnected;
     }
     m_handle = handle;
@@ -656,8 +657,8 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
         plat::WorkerThread worker;
         PassThrough* request = block.get();
         const bool started = worker.Start([request, &finished] {
-            request->result = plat::BlockDevices().PassThrough(request->handle, request->request,
-                                                               &request->reply);
+            request->result = plat::CurrentBlockDevices().PassThrough(
+                request->handle, request->request, &request->reply);
             finished.Set();
         });
         if (!started) {

@@ -4,7 +4,7 @@
 // and partition layout, and the one road of every command object (SendDdiApiCommand).
 //
 // CKrScsi holds what every transport shares; CKrScsi_Nt works on the platform's block devices
-// (plat::BlockDevices()) and sends every request from a short-lived worker thread while the
+// (plat::CurrentBlockDevices()) and sends every request from a short-lived worker thread while the
 // calling thread keeps the progress interface alive.
 #include <cstdint>
 #include <memory>

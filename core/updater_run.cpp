@@ -9,8 +9,8 @@
 #include "core/updater.h"
 #include "core/usb_msc_dev.h"
 #include "core/vendor_commands.h"
-#include "plat/backend.h"
 #include "plat/clock.h"
+#include "plat/volumes.h"
 
 namespace {
 
@@ -372,7 +372,7 @@ int CKrUpdater::GetDataDriveInfo(int index, wchar_t driveName[4], wchar_t* fileS
     if (fileSystemName && fileSystemNameSize > 0) {
         // The file-system name of the volume, as the system reports it for its root.
         const std::wstring name =
-            driveName[0] ? plat::Volumes().FileSystemName(driveName[0]) : std::wstring();
+            driveName[0] ? plat::CurrentVolumes().FileSystemName(driveName[0]) : std::wstring();
         const size_t n = std::min<size_t>(name.size(), fileSystemNameSize - 1u);
         std::wmemcpy(fileSystemName, name.data(), n);
         fileSystemName[n] = L'\0';

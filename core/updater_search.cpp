@@ -11,9 +11,9 @@
 #include "core/recovery_dev.h"
 #include "core/updater.h"
 #include "core/usb_msc_dev.h"
-#include "plat/backend.h"
 #include "plat/clock.h"
 #include "plat/text.h"
+#include "plat/volumes.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ constexpr int kSettlePasses = 5;
 constexpr uint64_t kSettlePassMs = 1000;
 
 uint32_t LogicalDrives() {
-    return plat::Volumes().LogicalDriveMask();
+    return plat::CurrentVolumes().LogicalDriveMask();
 }
 
 // A boot image that is missing, unreadable, empty or has no file: no device can be given it,

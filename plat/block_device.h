@@ -66,9 +66,9 @@ struct ScsiReply {
     uint8_t sense[kSenseBufferSize] = {};
 };
 
-class IBlockDevices {
+class BlockDevices {
 public:
-    virtual ~IBlockDevices() = default;
+    virtual ~BlockDevices() = default;
 
     // Opens the volume of a letter for reading and writing, shared with others.
     virtual SysResult OpenVolume(wchar_t letter, DevHandle* handle) = 0;
@@ -106,5 +106,9 @@ public:
     // Writes the partition table and makes the system see the new partitions.
     virtual SysResult SetLayout(DevHandle handle, const DriveLayout& layout) = 0;
 };
+
+// The process's block devices (plat/services.h): every open fails with ENODEV until a backend
+// is installed.
+BlockDevices& CurrentBlockDevices();
 
 }  // namespace plat

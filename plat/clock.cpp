@@ -1,6 +1,5 @@
 #include "plat/clock.h"
 
-#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <thread>
@@ -61,21 +60,6 @@ std::chrono::nanoseconds ScaledClock::RealDuration(uint64_t ms) {
         return kLongestRealDuration;
     }
     return std::chrono::nanoseconds(static_cast<int64_t>(ns));
-}
-
-namespace {
-SystemClock g_systemClock;
-std::atomic<Clock*> g_clock{nullptr};
-}  // namespace
-
-Clock& CurrentClock() {
-    Clock* c = g_clock.load(std::memory_order_acquire);
-    return c ? *c : g_systemClock;
-}
-
-Clock* SetCurrentClock(Clock* clock) {
-    Clock* prev = g_clock.exchange(clock, std::memory_order_acq_rel);
-    return prev ? prev : &g_systemClock;
 }
 
 }  // namespace plat

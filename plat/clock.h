@@ -42,10 +42,9 @@ private:
     int64_t m_epochAtStart;
 };
 
-// The process's clock. Starts as the system clock; the simulated backend and tests replace it.
+// The process's clock (plat/services.h): the system clock until the simulated backend or a
+// test installs another.
 Clock& CurrentClock();
-// Installs a clock (not owned; null restores the system clock). Returns the previous one.
-Clock* SetCurrentClock(Clock* clock);
 
 inline void SleepMs(uint64_t ms) {
     CurrentClock().SleepMs(ms);

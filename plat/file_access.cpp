@@ -27,22 +27,6 @@ namespace {
 // Chunk of a file copy: big enough for few calls, small enough for the stack of any thread.
 constexpr size_t kCopyChunkBytes = 64 * 1024;
 
-class NoFileAccess final : public FileAccess {
-public:
-    FsResult OpenHostBase(std::unique_ptr<Directory>*) override { return FsResult::kUnavailable; }
-    std::wstring HostBasePath() const override { return L""; }
-    FsResult OpenVolume(wchar_t, std::unique_ptr<VolumeFiles>*) override {
-        return FsResult::kUnavailable;
-    }
-};
-
-NoFileAccess& Refusing() {
-    static NoFileAccess none;
-    return none;
-}
-
-FileAccess* g_access = nullptr;
-
 char FoldAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -112,16 +96,6 @@ FsResult Directory::CopyFileIn(Directory& source, std::string_view name) {
         }
     }
     return out->Commit(attributes & kFileAttrCopied);
-}
-
-FileAccess& CurrentFileAccess() {
-    return g_access ? *g_access : Refusing();
-}
-
-FileAccess* SetCurrentFileAccess(FileAccess* access) {
-    FileAccess* previous = g_access;
-    g_access = access;
-    return previous;
 }
 
 bool IsSingleComponent(std::string_view name) {

@@ -111,10 +111,8 @@ public:
                                               std::unique_ptr<VolumeFiles>* volume) = 0;
 };
 
-// The process's file access: refuses everything until start-up installs a backend.
+// The process's file access (plat/services.h): refuses everything until a backend is installed.
 FileAccess& CurrentFileAccess();
-// Installs one (not owned; null returns to the refusing one). Returns the previous one.
-FileAccess* SetCurrentFileAccess(FileAccess* access);
 
 // True for a name that is exactly one path component: not empty, not "." or "..", no "/",
 // "\" or NUL, at most 255 bytes.

@@ -1,7 +1,6 @@
 #include "plat/hid.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cwctype>
 #include <map>
@@ -12,21 +11,6 @@
 namespace plat {
 
 namespace {
-
-class NoHidDevices final : public HidBus {
-public:
-    bool EnumerateInterfaces(std::vector<InterfaceEntry>* entries) override {
-        entries->clear();
-        return true;
-    }
-    std::unique_ptr<HidDeviceFile> Open(const std::wstring&, OpenMode,
-                                        int32_t* systemError) override {
-        *systemError = 2;  // nothing by that name
-        return nullptr;
-    }
-};
-
-std::atomic<HidBus*> g_bus{nullptr};
 
 // Short-item types and tags of the HID report descriptor.
 enum : uint8_t { kTypeMain = 0, kTypeGlobal = 1, kTypeLocal = 2 };
@@ -144,16 +128,6 @@ HidCaps ParseReportDescriptor(std::span<const uint8_t> d) {
     caps.outputReportByteLength = ReportBytes(bits[1]);
     caps.featureReportByteLength = ReportBytes(bits[2]);
     return caps;
-}
-
-HidBus& TheHidBus() {
-    static NoHidDevices none;
-    HidBus* bus = g_bus.load(std::memory_order_acquire);
-    return bus ? *bus : none;
-}
-
-HidBus* SetHidBus(HidBus* bus) {
-    return g_bus.exchange(bus, std::memory_order_acq_rel);
 }
 
 TimedWriter::TimedWriter(WriteFn write) : m_write(std::move(write)) {}

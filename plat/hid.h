@@ -57,10 +57,8 @@ public:
                                                 int32_t* systemError) = 0;
 };
 
-// The process's HID service: the one installed at start-up, or one without devices.
-HidBus& TheHidBus();
-// Installs a service (not owned; null: none). Returns the previous one (null when none).
-HidBus* SetHidBus(HidBus* bus);
+// The process's HID bus (plat/services.h): one without devices until a backend is installed.
+HidBus& CurrentHidBus();
 
 // Gives a blocking write a time limit. The write runs on a helper thread that owns a copy of
 // the data; when the limit passes the caller gets TimedOut at once and the helper goes on with

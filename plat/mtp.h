@@ -61,12 +61,7 @@ public:
     virtual std::unique_ptr<MtpConnection> Open(const MtpDeviceInfo& device) = 0;
 };
 
-// Installs a bus (not owned; null restores the empty bus). Returns the previously installed one
-// (null when none was). The program installs the Linux bus at start-up (plat/linux/backends.h).
-MtpBus* SetCurrentMtpBus(MtpBus* bus);
-// The installed bus, or null.
-MtpBus* InstalledMtpBus();
-// The process's MTP bus: the installed one, else a bus with no devices.
+// The process's MTP bus (plat/services.h): a bus with no devices until a backend is installed.
 MtpBus& CurrentMtpBus();
 
 }  // namespace plat

@@ -102,7 +102,7 @@ void Registry::ResetToDefaults() {
     }
 }
 
-Registry& TheRegistry() {
+Registry& CurrentRegistry() {
     static Registry* registry = [] {
         auto* r = new Registry();
         r->ResetToDefaults();

@@ -43,7 +43,7 @@ private:
 
 // The process's registry, seeded on first use: the Media Player version that makes MTP players
 // reachable (an MTP backend is always built in) and, on a 64-bit OS version, the Vista x64 key.
-Registry& TheRegistry();
+Registry& CurrentRegistry();
 
 inline constexpr const char* kMediaPlayerKeyPath =
     "Software\\Microsoft\\MediaPlayer\\Setup\\Installed Versions";

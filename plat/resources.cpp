@@ -37,7 +37,7 @@ void Resources::ClearAdded() {
     m_added.clear();
 }
 
-Resources& TheResources() {
+Resources& CurrentResources() {
     static Resources* resources = new Resources();
     return *resources;
 }

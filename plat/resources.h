@@ -29,6 +29,6 @@ private:
     std::map<Key, std::vector<uint8_t>> m_added;
 };
 
-Resources& TheResources();
+Resources& CurrentResources();
 
 }  // namespace plat

@@ -1,6 +1,5 @@
 #include "plat/usb_bulk.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cwctype>
 
@@ -14,20 +13,6 @@ namespace {
 constexpr UsbId kDefaultRecoveryIds[] = {
     {0xE5A7, 0x3700},  // KRVX 37xx boot ROM, recovery mode
 };
-
-class NoRecoveryDevices final : public RecoveryBus {
-public:
-    bool EnumerateInterfaces(std::vector<InterfaceEntry>* entries) override {
-        entries->clear();
-        return true;
-    }
-    std::unique_ptr<DeviceFile> Open(const std::wstring&, OpenMode, int32_t* systemError) override {
-        *systemError = 2;  // "file not found", as for any name that names nothing
-        return nullptr;
-    }
-};
-
-std::atomic<RecoveryBus*> g_bus{nullptr};
 
 bool ParseHex16(std::string_view text, uint16_t* out) {
     if (text.empty() || text.size() > 4) {
@@ -112,16 +97,6 @@ std::optional<int> RecoveryDeviceNumber(const std::wstring& path) {
         n = n * 10 + (path[i] - L'0');
     }
     return n;
-}
-
-RecoveryBus& TheRecoveryBus() {
-    static NoRecoveryDevices none;
-    RecoveryBus* bus = g_bus.load(std::memory_order_acquire);
-    return bus ? *bus : none;
-}
-
-RecoveryBus* SetRecoveryBus(RecoveryBus* bus) {
-    return g_bus.exchange(bus, std::memory_order_acq_rel);
 }
 
 }  // namespace plat

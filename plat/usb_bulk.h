@@ -50,9 +50,8 @@ public:
                                              int32_t* systemError) = 0;
 };
 
-// The process's recovery-class service: the one installed at start-up, or one without devices.
-RecoveryBus& TheRecoveryBus();
-// Installs a service (not owned; null: none). Returns the previous one (null when none).
-RecoveryBus* SetRecoveryBus(RecoveryBus* bus);
+// The process's recovery-class bus (plat/services.h): one without devices until a backend is
+// installed.
+RecoveryBus& CurrentRecoveryBus();
 
 }  // namespace plat

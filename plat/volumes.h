@@ -32,9 +32,9 @@ struct VolumeRecord {
     bool operator==(const VolumeRecord&) const = default;
 };
 
-class IVolumeNamespace {
+class VolumeNamespace {
 public:
-    virtual ~IVolumeNamespace() = default;
+    virtual ~VolumeNamespace() = default;
     // Bit n set: letter 'A' + n is in use.
     virtual uint32_t LogicalDriveMask() = 0;
     virtual DriveKind DriveType(wchar_t letter) = 0;
@@ -51,6 +51,9 @@ public:
         return {};
     }
 };
+
+// The process's volume namespace (plat/services.h): no letters until a backend is installed.
+VolumeNamespace& CurrentVolumes();
 
 // The file-system name of a FAT boot sector ("FAT" or "FAT32"), from its BIOS parameter block:
 // a FAT32 block keeps its FAT size in the 32-bit field only. Empty for anything that is no

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "plat/linux/sg_io_port.h"
+#include "plat/mbr.h"
 
 namespace sim {
 
@@ -433,7 +433,7 @@ DriveStore* MscBus::DiskStore(wchar_t letter) {
     return d ? m_impl->Store(d) : nullptr;
 }
 
-// --- plat::IVolumeNamespace ---
+// --- plat::VolumeNamespace ---
 
 uint32_t MscBus::LogicalDriveMask() {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
@@ -506,7 +506,7 @@ std::wstring MscBus::FileSystemName(wchar_t letter) {
     return plat::FatFileSystemName(sector, sizeof sector);
 }
 
-// --- plat::IBlockDevices ---
+// --- plat::BlockDevices ---
 
 plat::SysResult MscBus::OpenVolume(wchar_t letter, plat::DevHandle* handle) {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
@@ -741,7 +741,7 @@ plat::SysResult MscBus::GetLayout(plat::DevHandle handle, plat::DriveLayout* lay
     DriveStore* s = m_impl->Store(d);
     uint8_t mbr[kMbrSize] = {};
     if (!s || !s->Read(0, mbr, kMbrSize) ||
-        !plat::lnx::ReadLayoutFromMbr(mbr, m_impl->SectorSize(d), layout)) {
+        !plat::ReadLayoutFromMbr(mbr, m_impl->SectorSize(d), layout)) {
         return plat::SysResult::Fail(EINVAL);
     }
     return plat::SysResult::Ok();
@@ -779,7 +779,7 @@ plat::SysResult MscBus::SetLayout(plat::DevHandle handle, const plat::DriveLayou
     g.bytesPerSector = bps;
     g.tracksPerCylinder = kGeometryHeads;
     g.sectorsPerTrack = kGeometrySectorsPerTrack;
-    plat::lnx::WriteLayoutToMbr(layout, g, mbr);
+    plat::WriteLayoutToMbr(layout, g, mbr);
     (void)s->Write(0, mbr, kMbrSize);  // in range
     d->lastLayout = layout;
     return m_impl->Logged(HostCall::SetLayout, d, h->physical, plat::SysResult::Ok());

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "plat/backend.h"
 #include "plat/block_device.h"
+#include "plat/services.h"
 #include "plat/volumes.h"
 #include "sim/msc_player.h"
 #include "sim/sim_clock.h"
@@ -42,7 +42,7 @@ struct HostCallRecord {
     int32_t sysError = 0;
 };
 
-class MscBus : public plat::IVolumeNamespace, public plat::IBlockDevices {
+class MscBus : public plat::VolumeNamespace, public plat::BlockDevices {
 public:
     static constexpr wchar_t kFirstLetter = L'D';
 
@@ -51,8 +51,8 @@ public:
     MscBus(const MscBus&) = delete;
     MscBus& operator=(const MscBus&) = delete;
 
-    // This bus as the process's storage backend.
-    plat::StorageBackend AsBackend() { return {this, this}; }
+    // This bus as the process's volume namespace and block devices.
+    plat::Services AsServices() { return {.volumes = this, .blockDevices = this}; }
 
     // --- what is plugged in ---
     void Plug(std::shared_ptr<SimPlayer> player);
@@ -89,7 +89,7 @@ public:
     // The disk bytes of a foreign disk or a player's data LUN (tests read them back).
     DriveStore* DiskStore(wchar_t letter);
 
-    // --- plat::IVolumeNamespace ---
+    // --- plat::VolumeNamespace ---
     uint32_t LogicalDriveMask() override;
     plat::DriveKind DriveType(wchar_t letter) override;
     std::optional<plat::VolumeRecord> Resolve(wchar_t letter) override;
@@ -97,7 +97,7 @@ public:
     // From the boot sector of the volume on the letter's disk.
     std::wstring FileSystemName(wchar_t letter) override;
 
-    // --- plat::IBlockDevices ---
+    // --- plat::BlockDevices ---
     plat::SysResult OpenVolume(wchar_t letter, plat::DevHandle* handle) override;
     plat::SysResult OpenPhysicalDrive(int number, plat::DevHandle* handle) override;
     plat::SysResult PhysicalDriveOfVolume(wchar_t letter, int* number) override;

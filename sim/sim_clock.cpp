@@ -17,10 +17,6 @@ double TimeScaleFromEnvironment() {
 }
 
 ScopedScaledClock::ScopedScaledClock(double scale)
-    : m_clock(scale), m_previous(plat::SetCurrentClock(&m_clock)) {}
-
-ScopedScaledClock::~ScopedScaledClock() {
-    plat::SetCurrentClock(m_previous);
-}
+    : m_clock(scale), m_installed(plat::Services{.clock = &m_clock}) {}
 
 }  // namespace sim

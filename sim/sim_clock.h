@@ -1,6 +1,7 @@
 #pragma once
 // The scaled clock the simulated player runs on (KRVX_SIM_TIME_SCALE, default 1000).
 #include "plat/clock.h"
+#include "plat/services.h"
 
 namespace sim {
 
@@ -13,14 +14,13 @@ double TimeScaleFromEnvironment();
 class ScopedScaledClock {
 public:
     explicit ScopedScaledClock(double scale = TimeScaleFromEnvironment());
-    ~ScopedScaledClock();
     ScopedScaledClock(const ScopedScaledClock&) = delete;
     ScopedScaledClock& operator=(const ScopedScaledClock&) = delete;
     plat::ScaledClock& Clock() { return m_clock; }
 
 private:
     plat::ScaledClock m_clock;
-    plat::Clock* m_previous;
+    plat::ScopedServices m_installed;
 };
 
 }  // namespace sim

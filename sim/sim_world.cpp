@@ -7,10 +7,6 @@
 #include <iterator>
 #include <system_error>
 
-#include "plat/hid.h"
-#include "plat/linux/file_access_posix.h"
-#include "plat/mtp.h"
-#include "plat/usb_bulk.h"
 #include "sim/sim_clock.h"
 
 namespace sim {
@@ -29,18 +25,6 @@ std::filesystem::path MakeTempFolder() {
         return {};
     }
     return pattern;
-}
-
-std::filesystem::path CurrentFolder() {
-    std::error_code ec;
-    auto path = std::filesystem::current_path(ec);
-    return ec ? std::filesystem::path() : path;  // empty: the host base opens nothing
-}
-
-// The host side of the file copies: the host's own folders, never a volume (the players'
-// volumes are the world's).
-std::unique_ptr<plat::FileAccess> HostFiles(const std::filesystem::path& base) {
-    return std::make_unique<plat::PosixFileAccess>(base, [](wchar_t) { return std::string(); });
 }
 
 bool ReadBootImage(const std::filesystem::path& file, Bytes* bytes, std::string* error) {
@@ -88,13 +72,9 @@ void WorldClock::Release() {
 }
 
 ScopedWorldClock::ScopedWorldClock(double scale)
-    : m_clock(scale), m_previous(plat::SetCurrentClock(&m_clock)) {}
+    : m_clock(scale), m_installed(plat::Services{.clock = &m_clock}) {}
 
 ScopedWorldClock::ScopedWorldClock() : ScopedWorldClock(TimeScaleFromEnvironment()) {}
-
-ScopedWorldClock::~ScopedWorldClock() {
-    plat::SetCurrentClock(m_previous);
-}
 
 // The file view by drive letter: the letters follow the player (a new one after each
 // re-enumeration), and a locked volume cannot be reached for files, as on the player.
@@ -103,9 +83,11 @@ public:
     explicit Files(SimWorld* world) : m_world(world) {}
 
     plat::FsResult OpenHostBase(std::unique_ptr<plat::Directory>* base) override {
-        return m_world->m_host->OpenHostBase(base);
+        return m_world->m_host ? m_world->m_host->OpenHostBase(base) : plat::FsResult::kUnavailable;
     }
-    std::wstring HostBasePath() const override { return m_world->m_host->HostBasePath(); }
+    std::wstring HostBasePath() const override {
+        return m_world->m_host ? m_world->m_host->HostBasePath() : std::wstring();
+    }
     plat::FsResult OpenVolume(wchar_t driveLetter,
                               std::unique_ptr<plat::VolumeFiles>* volume) override {
         const auto lun = m_world->LunOfLetter(driveLetter);
@@ -135,7 +117,6 @@ SimWorld::SimWorld(std::shared_ptr<SimPlayer> player, std::vector<BootImage> boo
       m_rom(std::make_unique<RecoveryRom>(m_player)),
       m_recovery(std::make_unique<SimRecoveryBus>(m_rom.get())),
       m_hid(std::make_unique<SimHidBus>(m_rom.get())),
-      m_host(HostFiles(CurrentFolder())),
       m_files(std::make_unique<Files>(this)) {
     m_rom->SetBootImages(std::move(bootImages));
     m_msc->Plug(m_player);
@@ -201,16 +182,21 @@ std::unique_ptr<SimWorld> SimWorld::Open(const std::filesystem::path& folder, st
     return std::unique_ptr<SimWorld>(new SimWorld(player, std::move(images), {}));
 }
 
+plat::Services SimWorld::AsServices() {
+    plat::Services services = m_msc->AsServices();
+    services.clock = &m_clock;
+    services.mtp = m_mtp.get();
+    services.recovery = m_recovery.get();
+    services.hid = m_hid.get();
+    services.files = m_files.get();
+    return services;
+}
+
 void SimWorld::Install() {
     if (m_installed) {
         return;
     }
-    m_previousClock = plat::SetCurrentClock(&m_clock);
-    m_previousStorage = plat::SetStorageBackend(m_msc->AsBackend());
-    m_previousMtp = plat::SetCurrentMtpBus(m_mtp.get());
-    m_previousRecovery = plat::SetRecoveryBus(m_recovery.get());
-    m_previousHid = plat::SetHidBus(m_hid.get());
-    m_previousFiles = plat::SetCurrentFileAccess(m_files.get());
+    m_previous = plat::InstallServices(AsServices());
     m_installed = true;
 }
 
@@ -218,12 +204,7 @@ void SimWorld::Uninstall() {
     if (!m_installed) {
         return;
     }
-    (void)plat::SetCurrentFileAccess(m_previousFiles);  // returns ours
-    (void)plat::SetHidBus(m_previousHid);               // returns ours
-    (void)plat::SetRecoveryBus(m_previousRecovery);     // returns ours
-    (void)plat::SetCurrentMtpBus(m_previousMtp);        // returns ours
-    (void)plat::SetStorageBackend(m_previousStorage);   // returns ours
-    (void)plat::SetCurrentClock(m_previousClock);       // returns ours
+    (void)plat::InstallServices(m_previous);  // returns ours
     m_installed = false;
 }
 
@@ -267,8 +248,8 @@ FatVolume* SimWorld::DataVolume(int lun) {
     return volume.get();
 }
 
-void SimWorld::SetHostBase(const std::filesystem::path& folder) {
-    m_host = HostFiles(folder);
+void SimWorld::SetHostFiles(std::unique_ptr<plat::FileAccess> host) {
+    m_host = std::move(host);
 }
 
 }  // namespace sim

@@ -25,21 +25,15 @@
 #include <string>
 #include <vector>
 
-#include "plat/backend.h"
 #include "plat/clock.h"
 #include "plat/file_access.h"
+#include "plat/services.h"
 #include "sim/fat_volume_files.h"
 #include "sim/hid_device.h"
 #include "sim/msc_bus.h"
 #include "sim/msc_player.h"
 #include "sim/mtp_device.h"
 #include "sim/recovery_device.h"
-
-namespace plat {
-class MtpBus;
-class RecoveryBus;
-class HidBus;
-}  // namespace plat
 
 namespace sim {
 
@@ -87,14 +81,13 @@ class ScopedWorldClock {
 public:
     explicit ScopedWorldClock(double scale);
     ScopedWorldClock();  // the scale of KRVX_SIM_TIME_SCALE
-    ~ScopedWorldClock();
     ScopedWorldClock(const ScopedWorldClock&) = delete;
     ScopedWorldClock& operator=(const ScopedWorldClock&) = delete;
     WorldClock& Clock() { return m_clock; }
 
 private:
     WorldClock m_clock;
-    plat::Clock* m_previous;
+    plat::ScopedServices m_installed;
 };
 
 // In a test:
@@ -120,9 +113,11 @@ public:
     SimWorld(const SimWorld&) = delete;
     SimWorld& operator=(const SimWorld&) = delete;
 
-    // Makes the world's clock, storage, MTP, recovery-class, HID and file-access providers the
-    // process's; Uninstall (and the destructor) puts back the ones before. The player's
-    // restarts are timed on the process clock, so drive it while the world is installed.
+    // The world's clock, storage, MTP, recovery-class, HID and file-access providers.
+    plat::Services AsServices();
+    // Makes them the process's; Uninstall (and the destructor) puts back the ones before. The
+    // player's restarts are timed on the process clock, so drive it while the world is
+    // installed.
     void Install();
     void Uninstall();
     bool IsInstalled() const { return m_installed; }
@@ -145,8 +140,9 @@ public:
     // The FAT volume on data volume `lun` as it is now (its file and offset follow each
     // format); nullptr when the drive holds no FAT volume. Faults set on it stay.
     FatVolume* DataVolume(int lun = 0);
-    // The host folder the file copies start from (the current directory by default).
-    void SetHostBase(const std::filesystem::path& folder);
+    // The host's own folders, where the file copies start (OpenHostBase); only its host side
+    // is used, the volumes are the player's. Without one the host base cannot be opened.
+    void SetHostFiles(std::unique_ptr<plat::FileAccess> host);
 
 private:
     class Files;
@@ -169,12 +165,7 @@ private:
     std::map<int, std::unique_ptr<FatVolume>> m_volumes;  // by LUN
 
     bool m_installed = false;
-    plat::Clock* m_previousClock = nullptr;
-    plat::StorageBackend m_previousStorage;
-    plat::MtpBus* m_previousMtp = nullptr;
-    plat::RecoveryBus* m_previousRecovery = nullptr;
-    plat::HidBus* m_previousHid = nullptr;
-    plat::FileAccess* m_previousFiles = nullptr;
+    plat::Services m_previous;  // in force before Install
 };
 
 }  // namespace sim

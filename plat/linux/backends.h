@@ -1,29 +1,40 @@
 #pragma once
-// The program's Linux providers of every device service, installed in one place at start-up:
-// the volume namespace and block devices (sysfs, SG_IO), the MTP bus (libmtp), the
-// recovery-class bus (libusb), the HID bus (hidraw) and the file access (POSIX).
+// The program's Linux providers of every device service, made together: the volume namespace
+// and block devices (sysfs, SG_IO), the MTP bus (libmtp), the recovery-class bus (libusb), the
+// HID bus (hidraw) and the file access (POSIX). Start-up installs them as one bundle:
+//   plat::lnx::LinuxBackends backends;
+//   plat::ScopedServices installed(backends.AsServices());
+// Nothing here touches a device until a provider is asked.
 #include <filesystem>
 #include <memory>
 
-namespace plat {
+#include "plat/services.h"
 
-// Creates the Linux providers and makes them the process's; the host base folder of the file
-// copies is `hostBase` (the current directory when empty). A second call changes nothing.
-void InstallLinuxBackends(const std::filesystem::path& hostBase = {});
-// Puts back what was installed before and destroys the Linux providers.
-void UninstallLinuxBackends();
-bool LinuxBackendsInstalled();
+namespace plat::lnx {
 
-// The Linux providers installed for its lifetime.
-class ScopedLinuxBackends {
+class SysfsVolumes;
+class LinuxBlockDevices;
+class LibusbRecoveryBus;
+class HidrawBus;
+class PosixFileAccess;
+
+class LinuxBackends {
 public:
-    explicit ScopedLinuxBackends(const std::filesystem::path& hostBase = {});
-    ~ScopedLinuxBackends();
-    ScopedLinuxBackends(const ScopedLinuxBackends&) = delete;
-    ScopedLinuxBackends& operator=(const ScopedLinuxBackends&) = delete;
+    // The host base folder of the file copies is `hostBase` (the current directory when empty).
+    explicit LinuxBackends(const std::filesystem::path& hostBase = {});
+    ~LinuxBackends();
+    LinuxBackends(const LinuxBackends&) = delete;
+    LinuxBackends& operator=(const LinuxBackends&) = delete;
+
+    // Every device service; the clock stays the one in force (the system clock).
+    Services AsServices() const;
 
 private:
-    bool m_installed;
+    std::unique_ptr<SysfsVolumes> m_volumes;
+    std::unique_ptr<LinuxBlockDevices> m_devices;
+    std::unique_ptr<LibusbRecoveryBus> m_recovery;
+    std::unique_ptr<HidrawBus> m_hid;
+    std::unique_ptr<PosixFileAccess> m_files;
 };
 
-}  // namespace plat
+}  // namespace plat::lnx

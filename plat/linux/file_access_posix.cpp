@@ -20,7 +20,7 @@
 
 #include "plat/text.h"
 
-namespace plat {
+namespace plat::lnx {
 
 namespace {
 
@@ -483,4 +483,4 @@ FsResult PosixFileAccess::OpenVolume(wchar_t driveLetter, std::unique_ptr<Volume
     return FsResult::kOk;
 }
 
-}  // namespace plat
+}  // namespace plat::lnx

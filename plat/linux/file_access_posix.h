@@ -10,7 +10,7 @@
 
 #include "plat/file_access.h"
 
-namespace plat {
+namespace plat::lnx {
 
 // The extended attribute holding a host file's FAT attributes (one byte).
 inline constexpr const char* kFatAttributesXattr = "user.krvx.fatattr";
@@ -43,4 +43,4 @@ private:
     VolumeNodeResolver m_resolver;
 };
 
-}  // namespace plat
+}  // namespace plat::lnx

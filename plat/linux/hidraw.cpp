@@ -9,7 +9,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace plat::linux_backend {
+namespace plat::lnx {
 
 namespace {
 
@@ -176,4 +176,4 @@ std::unique_ptr<HidDeviceFile> HidrawBus::Open(const std::wstring& path, OpenMod
     return nullptr;
 }
 
-}  // namespace plat::linux_backend
+}  // namespace plat::lnx

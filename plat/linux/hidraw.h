@@ -12,7 +12,7 @@
 
 #include "plat/hid.h"
 
-namespace plat::linux_backend {
+namespace plat::lnx {
 
 struct HidId {
     uint16_t bus = 0;
@@ -44,4 +44,4 @@ private:
     std::filesystem::path m_dev;
 };
 
-}  // namespace plat::linux_backend
+}  // namespace plat::lnx

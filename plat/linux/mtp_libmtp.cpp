@@ -8,7 +8,7 @@
 
 #include "plat/text.h"
 
-namespace plat::libmtp {
+namespace plat::lnx {
 
 namespace {
 
@@ -219,4 +219,4 @@ MtpBus& LinuxMtpBus() {
     return bus;
 }
 
-}  // namespace plat::libmtp
+}  // namespace plat::lnx

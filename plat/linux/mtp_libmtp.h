@@ -12,7 +12,7 @@
 
 #include "plat/mtp.h"
 
-namespace plat::libmtp {
+namespace plat::lnx {
 
 // The libmtp calls the bus makes.
 class LibmtpApi {
@@ -65,4 +65,4 @@ private:
 // The Linux MTP bus over the real library, built on first use.
 MtpBus& LinuxMtpBus();
 
-}  // namespace plat::libmtp
+}  // namespace plat::lnx

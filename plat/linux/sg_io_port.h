@@ -42,13 +42,7 @@ void BuildSgIoHeader(const ScsiRequest& request, uint8_t* senseBuffer, sg_io_hdr
 SysResult ClassifySgIo(int ioctlResult, int ioctlErrno, const sg_io_hdr_t& header,
                        const uint8_t* senseBuffer, ScsiReply* reply);
 
-// Writes a partition layout into a 512-byte MBR (bytes 0-439 kept, signature at 440, the four
-// entries, 55 AA), with CHS fields from the geometry.
-void WriteLayoutToMbr(const DriveLayout& layout, const DiskGeometry& geometry, uint8_t mbr[512]);
-// Reads the four MBR entries into a layout (false without 55 AA).
-bool ReadLayoutFromMbr(const uint8_t mbr[512], uint32_t bytesPerSector, DriveLayout* layout);
-
-class LinuxBlockDevices : public IBlockDevices {
+class LinuxBlockDevices : public BlockDevices {
 public:
     // Heads and sectors per track when the device has no geometry of its own (loop devices).
     static constexpr uint32_t kFallbackHeads = 255;

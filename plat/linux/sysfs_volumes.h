@@ -47,7 +47,7 @@ std::string MountFsTypeOf(const std::filesystem::path& mountInfo, const std::str
 std::vector<std::filesystem::path> MountPointsOf(const std::filesystem::path& mountInfo,
                                                  const std::string& majorMinor);
 
-class SysfsVolumes : public IVolumeNamespace {
+class SysfsVolumes : public VolumeNamespace {
 public:
     static constexpr wchar_t kFirstLetter = L'D';
 

@@ -9,7 +9,7 @@
 
 #include "plat/clock.h"
 
-namespace plat::linux_backend {
+namespace plat::lnx {
 
 namespace {
 
@@ -349,4 +349,4 @@ std::unique_ptr<DeviceFile> LibusbRecoveryBus::Open(const std::wstring& path, Op
     return std::make_unique<RecoveryDeviceFile>(std::move(device));
 }
 
-}  // namespace plat::linux_backend
+}  // namespace plat::lnx

@@ -15,7 +15,7 @@
 
 #include "plat/usb_bulk.h"
 
-namespace plat::linux_backend {
+namespace plat::lnx {
 
 struct UsbDeviceInfo {
     uint8_t bus = 0;
@@ -87,4 +87,4 @@ private:
     std::vector<UsbId> m_ids;
 };
 
-}  // namespace plat::linux_backend
+}  // namespace plat::lnx

@@ -406,7 +406,7 @@ TEST_F(FwResourceTest, ResourceIds) {
         EXPECT_EQ(fw->GetResourceId("player.qfw", 0x0409), -1);
     }
     m_bound.InstallTables(5);
-    plat::TheResources().Remove(kResInfoType, kResInfoImageTable, kLangInvariant);
+    plat::CurrentResources().Remove(kResInfoType, kResInfoImageTable, kLangInvariant);
     EXPECT_EQ(fw->GetResourceId("player.qfw", 0x0409), -1);
 }
 

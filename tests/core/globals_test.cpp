@@ -21,7 +21,7 @@ protected:
         if (const char* env = std::getenv("KRVX_OS_VERSION")) {
             m_savedEnv = env;
         }
-        plat::TheRegistry().ResetToDefaults();
+        plat::CurrentRegistry().ResetToDefaults();
     }
     void TearDown() override {
         plat::SetOsVersionForTests(std::nullopt);
@@ -30,14 +30,14 @@ protected:
         } else {
             unsetenv("KRVX_OS_VERSION");
         }
-        plat::TheRegistry().ResetToDefaults();
+        plat::CurrentRegistry().ResetToDefaults();
     }
     static void Pin(uint32_t major, uint32_t minor, bool vistaX64Key) {
         plat::SetOsVersionForTests(plat::OsVersion{major, minor, false});
         if (vistaX64Key) {
-            plat::TheRegistry().CreateKey(Hive::LocalMachine, plat::kVistaX64KeyPath);
+            plat::CurrentRegistry().CreateKey(Hive::LocalMachine, plat::kVistaX64KeyPath);
         } else {
-            plat::TheRegistry().DeleteKey(Hive::LocalMachine, plat::kVistaX64KeyPath);
+            plat::CurrentRegistry().DeleteKey(Hive::LocalMachine, plat::kVistaX64KeyPath);
         }
     }
 
@@ -71,12 +71,12 @@ TEST_F(CKrGlobalsOsTest, ClassifiesEveryVersionItKnowsAndRefusesTheRest) {
 
 TEST_F(CKrGlobalsOsTest, TheX64KeyIsFoundWhateverItsSpelling) {
     Pin(6, 0, false);
-    plat::TheRegistry().CreateKey(
+    plat::CurrentRegistry().CreateKey(
         Hive::LocalMachine, "software\\microsoft\\WINDOWS NT\\CurrentVersion\\hotfix\\ntvdm64");
     EXPECT_EQ(CKrGlobals::GetOsType(), 8);
     // Only the machine hive counts.
     Pin(6, 0, false);
-    plat::TheRegistry().CreateKey(Hive::CurrentUser, plat::kVistaX64KeyPath);
+    plat::CurrentRegistry().CreateKey(Hive::CurrentUser, plat::kVistaX64KeyPath);
     EXPECT_EQ(CKrGlobals::GetOsType(), 7);
 }
 
@@ -93,11 +93,11 @@ TEST_F(CKrGlobalsOsTest, TheEnvironmentNamesTheVersionAndX64SeedsTheKey) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.env);
         setenv("KRVX_OS_VERSION", c.env, 1);
-        plat::TheRegistry().ResetToDefaults();  // as at start-up
+        plat::CurrentRegistry().ResetToDefaults();  // as at start-up
         EXPECT_EQ(CKrGlobals::GetOsType(), c.kind);
     }
     unsetenv("KRVX_OS_VERSION");
-    plat::TheRegistry().ResetToDefaults();
+    plat::CurrentRegistry().ResetToDefaults();
     EXPECT_EQ(CKrGlobals::GetOsType(), 4);  // the default: 5.2
 }
 
@@ -139,7 +139,7 @@ TEST_F(CKrGlobalsMediaPlayerTest, FlagFollowsOsKindAndTheValuesVersionWord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Pin(c.major, c.minor, c.x64);
-        auto& reg = plat::TheRegistry();
+        auto& reg = plat::CurrentRegistry();
         reg.DeleteKey(Hive::LocalMachine, plat::kMediaPlayerKeyPath);
         if (c.key) {
             reg.CreateKey(Hive::LocalMachine, plat::kMediaPlayerKeyPath);
@@ -156,12 +156,12 @@ TEST_F(CKrGlobalsMediaPlayerTest, FlagFollowsOsKindAndTheValuesVersionWord) {
 
 TEST_F(CKrGlobalsMediaPlayerTest, TheSeededRegistryMakesMtpReachable) {
     Pin(5, 1, false);
-    plat::TheRegistry().ResetToDefaults();
+    plat::CurrentRegistry().ResetToDefaults();
     CKrGlobals g;
     EXPECT_TRUE(g.IsWmp10OrLater());
     // Refresh reads again after the registry changed.
-    plat::TheRegistry().DeleteValue(Hive::LocalMachine, plat::kMediaPlayerKeyPath,
-                                    plat::kMediaPlayerValueName);
+    plat::CurrentRegistry().DeleteValue(Hive::LocalMachine, plat::kMediaPlayerKeyPath,
+                                        plat::kMediaPlayerValueName);
     g.Refresh();
     EXPECT_FALSE(g.IsWmp10OrLater());
 }

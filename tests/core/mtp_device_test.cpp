@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/version_info.h"
+#include "plat/services.h"
 
 namespace {
 
@@ -375,15 +376,15 @@ TEST(CKrMtpDeviceTest, WithoutADeviceEveryOperationIsRefusedAndNothingSent) {
 TEST(CKrMtpDeviceTest, PlainConstructorUsesTheInstalledBus) {
     FakeBus bus;
     bus.Add(kMaker, kVid, kPid, L"S1");
-    plat::MtpBus* previous = plat::SetCurrentMtpBus(&bus);
+    const plat::Services previous = plat::InstallServices({.mtp = &bus});
     {
         CKrMtpDevice dev(kMaker, kVid, kPid);
         EXPECT_TRUE(dev.HasDevice());
         EXPECT_EQ(dev.m_deviceManager, &bus);
     }
     EXPECT_EQ(bus.listings, 1);
-    EXPECT_EQ(plat::SetCurrentMtpBus(previous), &bus);
-    EXPECT_EQ(plat::InstalledMtpBus(), previous);
+    EXPECT_EQ(plat::InstallServices(previous).mtp, &bus);
+    EXPECT_EQ(&plat::CurrentMtpBus(), previous.mtp);
 }
 
 TEST(CKrMtpDeviceTest, NullBusIsAFailedConnection) {

@@ -16,6 +16,7 @@
 #include "plat/hid.h"
 #include "plat/os.h"
 #include "plat/registry.h"
+#include "plat/services.h"
 #include "plat/usb_bulk.h"
 #include "sim/sim_clock.h"
 #include "tests/support/image_builder.h"
@@ -165,15 +166,13 @@ class RecoveryHidTest : public ::testing::Test {
 protected:
     RecoveryHidTest() : m_cwd(m_folder.Path()) {
         SetConfig(KrBuiltinDriveTable());
-        m_prevRecovery = plat::SetRecoveryBus(&m_recoveryBus);
-        m_prevHid = plat::SetHidBus(&m_hidBus);
+        m_previous = plat::InstallServices({.recovery = &m_recoveryBus, .hid = &m_hidBus});
         SetOs({5, 2});
     }
     ~RecoveryHidTest() override {
-        plat::SetRecoveryBus(m_prevRecovery);
-        plat::SetHidBus(m_prevHid);
+        (void)plat::InstallServices(m_previous);  // returns ours
         plat::SetOsVersionForTests(std::nullopt);
-        plat::TheRegistry().DeleteKey(plat::Hive::LocalMachine, plat::kVistaX64KeyPath);
+        plat::CurrentRegistry().DeleteKey(plat::Hive::LocalMachine, plat::kVistaX64KeyPath);
     }
 
     void SetConfig(std::vector<CKrDriveTableRow> table) {
@@ -184,9 +183,9 @@ protected:
     static void SetOs(plat::OsVersion v) {
         plat::SetOsVersionForTests(v);
         if (v.is64Bit) {
-            plat::TheRegistry().CreateKey(plat::Hive::LocalMachine, plat::kVistaX64KeyPath);
+            plat::CurrentRegistry().CreateKey(plat::Hive::LocalMachine, plat::kVistaX64KeyPath);
         } else {
-            plat::TheRegistry().DeleteKey(plat::Hive::LocalMachine, plat::kVistaX64KeyPath);
+            plat::CurrentRegistry().DeleteKey(plat::Hive::LocalMachine, plat::kVistaX64KeyPath);
         }
     }
     void WriteImage(const std::string& name, const Bytes& bytes) {
@@ -217,8 +216,7 @@ protected:
     FakeBusState m_hid;
     FakeRecoveryBus m_recoveryBus{&m_rec};
     FakeHidBus m_hidBus{&m_hid};
-    plat::RecoveryBus* m_prevRecovery = nullptr;
-    plat::HidBus* m_prevHid = nullptr;
+    plat::Services m_previous;
 };
 
 // --- recovery class ---

@@ -1,10 +1,12 @@
-// The Linux providers installed in one place, and what was there before put back. Nothing here
-// touches a device: the providers only look at the machine when they are asked.
+// The platform services as one bundle: an install puts in what it is given, leaves the rest and
+// returns everything it replaced, so that installing that puts back exactly what was there; the
+// Linux providers are one such bundle. Nothing here touches a device: the providers only look
+// at the machine when they are asked.
 #include "plat/linux/backends.h"
 
 #include <gtest/gtest.h>
 
-#include "plat/backend.h"
+#include "plat/clock.h"
 #include "plat/file_access.h"
 #include "plat/hid.h"
 #include "plat/linux/file_access_posix.h"
@@ -14,54 +16,111 @@
 #include "plat/linux/sysfs_volumes.h"
 #include "plat/linux/usb_recovery_libusb.h"
 #include "plat/mtp.h"
+#include "plat/services.h"
 #include "plat/usb_bulk.h"
+#include "plat/volumes.h"
 
 namespace {
 
+// What the accessors hand out now, as a bundle.
+plat::Services Accessed() {
+    return {&plat::CurrentClock(),     &plat::CurrentVolumes(),     &plat::CurrentBlockDevices(),
+            &plat::CurrentMtpBus(),    &plat::CurrentRecoveryBus(), &plat::CurrentHidBus(),
+            &plat::CurrentFileAccess()};
+}
+
+void ExpectSame(const plat::Services& a, const plat::Services& b) {
+    EXPECT_EQ(a.clock, b.clock);
+    EXPECT_EQ(a.volumes, b.volumes);
+    EXPECT_EQ(a.blockDevices, b.blockDevices);
+    EXPECT_EQ(a.mtp, b.mtp);
+    EXPECT_EQ(a.recovery, b.recovery);
+    EXPECT_EQ(a.hid, b.hid);
+    EXPECT_EQ(a.files, b.files);
+}
+
 bool AllLinux() {
-    return dynamic_cast<plat::lnx::SysfsVolumes*>(&plat::Volumes()) &&
-           dynamic_cast<plat::lnx::LinuxBlockDevices*>(&plat::BlockDevices()) &&
-           plat::InstalledMtpBus() == &plat::libmtp::LinuxMtpBus() &&
-           dynamic_cast<plat::linux_backend::LibusbRecoveryBus*>(&plat::TheRecoveryBus()) &&
-           dynamic_cast<plat::linux_backend::HidrawBus*>(&plat::TheHidBus()) &&
-           dynamic_cast<plat::PosixFileAccess*>(&plat::CurrentFileAccess());
+    return dynamic_cast<plat::lnx::SysfsVolumes*>(&plat::CurrentVolumes()) &&
+           dynamic_cast<plat::lnx::LinuxBlockDevices*>(&plat::CurrentBlockDevices()) &&
+           &plat::CurrentMtpBus() == &plat::lnx::LinuxMtpBus() &&
+           dynamic_cast<plat::lnx::LibusbRecoveryBus*>(&plat::CurrentRecoveryBus()) &&
+           dynamic_cast<plat::lnx::HidrawBus*>(&plat::CurrentHidBus()) &&
+           dynamic_cast<plat::lnx::PosixFileAccess*>(&plat::CurrentFileAccess());
 }
 
-bool NoneLinux() {
-    return !dynamic_cast<plat::lnx::SysfsVolumes*>(&plat::Volumes()) &&
-           !dynamic_cast<plat::lnx::LinuxBlockDevices*>(&plat::BlockDevices()) &&
-           plat::InstalledMtpBus() == nullptr &&
-           !dynamic_cast<plat::linux_backend::LibusbRecoveryBus*>(&plat::TheRecoveryBus()) &&
-           !dynamic_cast<plat::linux_backend::HidrawBus*>(&plat::TheHidBus()) &&
-           !dynamic_cast<plat::PosixFileAccess*>(&plat::CurrentFileAccess());
+TEST(ServicesTest, BeforeAnyInstallEveryServiceIsItsStandIn) {
+    const plat::Services standIns = plat::StandInServices();
+    ExpectSame(plat::InstalledServices(), standIns);
+    ExpectSame(Accessed(), standIns);
+    EXPECT_NE(dynamic_cast<plat::SystemClock*>(standIns.clock), nullptr);
+    EXPECT_EQ(plat::CurrentVolumes().LogicalDriveMask(), 0u);
+    plat::DevHandle handle = 0;
+    EXPECT_FALSE(plat::CurrentBlockDevices().OpenVolume(L'D', &handle).ok);
+    EXPECT_EQ(handle, plat::kInvalidHandle);
+    std::vector<plat::MtpDeviceInfo> devices(1);
+    EXPECT_EQ(plat::CurrentMtpBus().ListDevices(&devices), plat::MtpStatus::Ok);
+    EXPECT_TRUE(devices.empty());
+    std::unique_ptr<plat::Directory> base;
+    EXPECT_EQ(plat::CurrentFileAccess().OpenHostBase(&base), plat::FsResult::kUnavailable);
 }
 
-TEST(LinuxBackendsTest, InstallSetsAllFiveAndUninstallPutsBackThePrevious) {
-    ASSERT_TRUE(NoneLinux());
-    plat::InstallLinuxBackends("/");
-    EXPECT_TRUE(plat::LinuxBackendsInstalled());
-    EXPECT_TRUE(AllLinux());
-    EXPECT_EQ(plat::CurrentFileAccess().HostBasePath(), L"/");
-    plat::InstallLinuxBackends("/tmp");  // a second install changes nothing
-    EXPECT_EQ(plat::CurrentFileAccess().HostBasePath(), L"/");
-    plat::UninstallLinuxBackends();
-    EXPECT_FALSE(plat::LinuxBackendsInstalled());
-    EXPECT_TRUE(NoneLinux());
-    plat::UninstallLinuxBackends();  // nothing to put back
-    EXPECT_TRUE(NoneLinux());
+TEST(ServicesTest, InstallReturnsWhatItReplacedAndLeavesTheRest) {
+    const plat::Services standIns = plat::StandInServices();
+    plat::ScaledClock clock(10.0);
+    plat::lnx::HidrawBus hid;
+    const plat::Services previous = plat::InstallServices({.clock = &clock, .hid = &hid});
+    ExpectSame(previous, standIns);
+    EXPECT_EQ(&plat::CurrentClock(), &clock);
+    EXPECT_EQ(&plat::CurrentHidBus(), &hid);
+    EXPECT_EQ(&plat::CurrentRecoveryBus(), standIns.recovery) << "not named: left as it was";
+
+    // A second install over the first returns the first's providers for what it names.
+    plat::ScaledClock other(20.0);
+    const plat::Services first = plat::InstallServices({.clock = &other});
+    EXPECT_EQ(first.clock, &clock);
+    EXPECT_EQ(first.hid, &hid);
+
+    // Installing what an install returned puts back exactly what was there.
+    (void)plat::InstallServices(first);  // returns `other`
+    ExpectSame(Accessed(), plat::InstalledServices());
+    EXPECT_EQ(&plat::CurrentClock(), &clock);
+    (void)plat::InstallServices(previous);  // returns ours
+    ExpectSame(Accessed(), standIns);
 }
 
-TEST(LinuxBackendsTest, ScopedInstallLeavesAnEarlierInstallAlone) {
+TEST(ServicesTest, ScopesNestAndEachPutsBackItsOwn) {
+    const plat::Services standIns = plat::StandInServices();
+    plat::ScaledClock outerClock(10.0);
+    plat::ScaledClock innerClock(20.0);
     {
-        plat::ScopedLinuxBackends outer;
-        EXPECT_TRUE(AllLinux());
+        plat::ScopedServices outer({.clock = &outerClock});
         {
-            plat::ScopedLinuxBackends inner;
-            EXPECT_TRUE(AllLinux());
+            plat::ScopedServices inner({.clock = &innerClock});
+            EXPECT_EQ(&plat::CurrentClock(), &innerClock);
         }
-        EXPECT_TRUE(AllLinux()) << "the inner scope did not install them";
+        EXPECT_EQ(&plat::CurrentClock(), &outerClock);
     }
-    EXPECT_TRUE(NoneLinux());
+    ExpectSame(Accessed(), standIns);
+}
+
+TEST(LinuxBackendsTest, TheBundleHoldsEveryDeviceServiceAndLeavesTheClock) {
+    const plat::Services standIns = plat::StandInServices();
+    plat::lnx::LinuxBackends backends("/");
+    const plat::Services services = backends.AsServices();
+    EXPECT_EQ(services.clock, nullptr);
+    {
+        plat::ScopedServices installed(services);
+        EXPECT_TRUE(AllLinux());
+        EXPECT_EQ(&plat::CurrentClock(), standIns.clock);
+        EXPECT_EQ(plat::CurrentFileAccess().HostBasePath(), L"/");
+    }
+    ExpectSame(Accessed(), standIns);
+}
+
+TEST(LinuxBackendsTest, WithoutAHostBaseTheCopiesStartAtTheCurrentDirectory) {
+    plat::lnx::LinuxBackends backends;
+    EXPECT_EQ(backends.AsServices().files->HostBasePath(),
+              std::filesystem::current_path().wstring());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "plat/clock.h"
 #include "plat/event.h"
+#include "plat/services.h"
 #include "plat/thread.h"
 
 namespace {
@@ -19,10 +20,9 @@ using plat::WaitResult;
 // Runs a test on a clock 1000 times faster than the wall: a 5 s time-out takes 5 ms.
 class ScaledTime : public ::testing::Test {
 protected:
-    ScaledTime() : m_clock(1000.0), m_previous(plat::SetCurrentClock(&m_clock)) {}
-    ~ScaledTime() override { plat::SetCurrentClock(m_previous); }
+    ScaledTime() : m_clock(1000.0), m_installed(plat::Services{.clock = &m_clock}) {}
     plat::ScaledClock m_clock;
-    plat::Clock* m_previous;
+    plat::ScopedServices m_installed;
 };
 
 TEST(ClockTest, ScaledDurations) {
@@ -63,13 +63,14 @@ TEST(ClockTest, HugeDurationsStayUsableAsDeadlines) {
     }
 }
 
-TEST(ClockTest, SetCurrentClockReturnsThePreviousAndNullRestoresTheSystemClock) {
+TEST(ClockTest, TheSystemClockUntilAnotherIsInstalled) {
     plat::Clock& system = plat::CurrentClock();
+    EXPECT_NE(dynamic_cast<plat::SystemClock*>(&system), nullptr);
     plat::ScaledClock scaled(10.0);
-    plat::Clock* before = plat::SetCurrentClock(&scaled);
-    EXPECT_EQ(before, &system);
-    EXPECT_EQ(&plat::CurrentClock(), &scaled);
-    EXPECT_EQ(plat::SetCurrentClock(nullptr), &scaled);
+    {
+        plat::ScopedServices installed({.clock = &scaled});
+        EXPECT_EQ(&plat::CurrentClock(), &scaled);
+    }
     EXPECT_EQ(&plat::CurrentClock(), &system);
 }
 

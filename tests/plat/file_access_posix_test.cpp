@@ -84,16 +84,17 @@ TEST(FindMountPointTest, FindsTheWholeVolumeMountOfTheDevice) {
         "40 22 8:17 /music /srv/bind rw - vfat /dev/sdb1 rw\n"
         "41 22 8:17 / /media/user/ORVIX\\040PLAYER rw,nosuid - vfat /dev/sdb1 rw\n"
         "42 22 8:33 / /media/other rw - vfat /dev/sdc1 rw\n";
-    EXPECT_EQ(plat::FindMountPoint(mountinfo, 8, 17), "/media/user/ORVIX PLAYER");
-    EXPECT_EQ(plat::FindMountPoint(mountinfo, 8, 33), "/media/other");
-    EXPECT_EQ(plat::FindMountPoint(mountinfo, 8, 1), std::nullopt) << "8:1 is not 8:17";
-    EXPECT_EQ(plat::FindMountPoint("40 22 8:17 /music /srv/bind rw - vfat /dev/sdb1 rw\n", 8, 17),
-              std::nullopt)
+    EXPECT_EQ(plat::lnx::FindMountPoint(mountinfo, 8, 17), "/media/user/ORVIX PLAYER");
+    EXPECT_EQ(plat::lnx::FindMountPoint(mountinfo, 8, 33), "/media/other");
+    EXPECT_EQ(plat::lnx::FindMountPoint(mountinfo, 8, 1), std::nullopt) << "8:1 is not 8:17";
+    EXPECT_EQ(
+        plat::lnx::FindMountPoint("40 22 8:17 /music /srv/bind rw - vfat /dev/sdb1 rw\n", 8, 17),
+        std::nullopt)
         << "a bind mount of a subfolder is not the volume";
 }
 
 TEST(PosixFileAccessTest, ALetterWithoutABlockDeviceIsUnavailable) {
-    plat::PosixFileAccess access(fs::current_path(), [](wchar_t letter) -> std::string {
+    plat::lnx::PosixFileAccess access(fs::current_path(), [](wchar_t letter) -> std::string {
         return letter == L'D' ? "/dev/null" : "";
     });
     std::unique_ptr<plat::VolumeFiles> volume;
@@ -110,7 +111,7 @@ protected:
         std::string pattern = (fs::path(KRVX_BINARY_DIR) / "fa-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_root = pattern;
-        ASSERT_EQ(plat::OpenPosixFolder(m_root, &m_dir), FsResult::kOk);
+        ASSERT_EQ(plat::lnx::OpenPosixFolder(m_root, &m_dir), FsResult::kOk);
     }
     void TearDown() override {
         m_dir.reset();
@@ -171,8 +172,8 @@ TEST_F(PosixFolderTest, CopyKeepsDataAndFatAttributesInTheExtendedAttribute) {
     ASSERT_EQ(to->GetAttributes("a.hds", &got), FsResult::kOk);
     EXPECT_EQ(got, attrs);
     unsigned char stored = 0;
-    ASSERT_EQ(getxattr((m_root / "to" / "a.hds").c_str(), plat::kFatAttributesXattr, &stored, 1),
-              1);
+    ASSERT_EQ(
+        getxattr((m_root / "to" / "a.hds").c_str(), plat::lnx::kFatAttributesXattr, &stored, 1), 1);
     EXPECT_EQ(stored, attrs);
     std::vector<plat::DirEntry> entries;
     ASSERT_EQ(to->List(&entries), FsResult::kOk);
@@ -290,7 +291,7 @@ TEST_F(PosixFolderTest, RemoveFolderTakesOnlyEmptyFoldersAndDeleteFileNoFolders)
 
 TEST_F(PosixFolderTest, HostBaseIsTheGivenFolderWithoutChangingTheCurrentDirectory) {
     const fs::path before = fs::current_path();
-    plat::PosixFileAccess access(m_root, nullptr);
+    plat::lnx::PosixFileAccess access(m_root, nullptr);
     std::unique_ptr<plat::Directory> base;
     ASSERT_EQ(access.OpenHostBase(&base), FsResult::kOk);
     ASSERT_EQ(base->CreateFolder("HDS"), FsResult::kOk);

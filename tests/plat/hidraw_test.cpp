@@ -26,7 +26,7 @@ namespace {
 
 using krtest::Bytes;
 namespace fs = std::filesystem;
-using plat::linux_backend::HidrawBus;
+using plat::lnx::HidrawBus;
 
 // A vendor-defined device with numbered reports: output reports 1 and 2 of 64 bytes, an input
 // report 3 of 13 bytes.
@@ -100,7 +100,7 @@ TEST(ReportDescriptor, LargestDescriptorTheKernelHands) {
 }
 
 TEST(HidUevent, IdLine) {
-    using plat::linux_backend::ParseHidUevent;
+    using plat::lnx::ParseHidUevent;
     auto id = ParseHidUevent("DRIVER=hid-generic\nHID_ID=0003:0000E5A7:00007D00\nHID_NAME=x\n");
     ASSERT_TRUE(id);
     EXPECT_EQ(id->bus, 3);

@@ -16,11 +16,13 @@
 #include <set>
 #include <string>
 
+#include "plat/services.h"
+
 namespace {
 
-using plat::libmtp::LastPtpErrorCode;
-using plat::libmtp::LibmtpBus;
-using plat::libmtp::RawDeviceLocation;
+using plat::lnx::LastPtpErrorCode;
+using plat::lnx::LibmtpBus;
+using plat::lnx::RawDeviceLocation;
 
 // An error stack whose nodes this object owns.
 class ErrorStack {
@@ -59,7 +61,7 @@ struct Sent {
 };
 
 // The library's behaviour, scripted, with every allocation it hands out counted back in.
-class FakeLibmtp final : public plat::libmtp::LibmtpApi {
+class FakeLibmtp final : public plat::lnx::LibmtpApi {
 public:
     void Init() override { ++inits; }
     LIBMTP_error_number_t DetectRawDevices(LIBMTP_raw_device_t** out, int* count) override {
@@ -216,7 +218,7 @@ TEST(LibmtpErrorStackTest, DeviceResponsesAreToldFromTransportFailures) {
                                            {0x02FA, false},
                                            {0x0000, false},
                                            {0x9001, false}}) {
-        EXPECT_EQ(plat::libmtp::IsDeviceResponseCode(c.code), c.response) << std::hex << c.code;
+        EXPECT_EQ(plat::lnx::IsDeviceResponseCode(c.code), c.response) << std::hex << c.code;
     }
 }
 
@@ -396,11 +398,11 @@ TEST_F(LibmtpBusTest, RequestsTheLibraryCannotCarryAreRefusedUnsent) {
 }
 
 TEST(MtpBusProviderTest, NoBusInstalledMeansNoDevicesAndTheLinuxBusIsLibmtp) {
-    ASSERT_EQ(plat::InstalledMtpBus(), nullptr);
+    ASSERT_EQ(&plat::CurrentMtpBus(), plat::StandInServices().mtp);
     std::vector<plat::MtpDeviceInfo> devices(1);
     EXPECT_EQ(plat::CurrentMtpBus().ListDevices(&devices), plat::MtpStatus::Ok);
     EXPECT_TRUE(devices.empty());
-    EXPECT_NE(dynamic_cast<LibmtpBus*>(&plat::libmtp::LinuxMtpBus()), nullptr);
+    EXPECT_NE(dynamic_cast<LibmtpBus*>(&plat::lnx::LinuxMtpBus()), nullptr);
 }
 
 // Needs a player attached in MTP mode; see the top of this file.
@@ -410,14 +412,14 @@ TEST(LibmtpHardwareTest, RealPlayerIsListed) {
         GTEST_SKIP() << "set KRVX_MTP_HARDWARE=1 with a player attached in MTP mode";
     }
     std::vector<plat::MtpDeviceInfo> devices;
-    ASSERT_EQ(plat::libmtp::LinuxMtpBus().ListDevices(&devices), plat::MtpStatus::Ok);
+    ASSERT_EQ(plat::lnx::LinuxMtpBus().ListDevices(&devices), plat::MtpStatus::Ok);
     bool found = false;
     for (const plat::MtpDeviceInfo& d : devices) {
         if (d.vendorId == 0xE5A7 && d.productId == 0x8559) {
             found = true;
             EXPECT_TRUE(d.manufacturer.has_value()) << "the player could not be opened";
             EXPECT_TRUE(d.serialNumber.has_value());
-            EXPECT_NE(plat::libmtp::LinuxMtpBus().Open(d), nullptr);
+            EXPECT_NE(plat::lnx::LinuxMtpBus().Open(d), nullptr);
         }
     }
     EXPECT_TRUE(found) << "no player in MTP mode on the bus";

@@ -15,7 +15,7 @@ std::string AsText(std::span<const uint8_t> bytes) {
 }
 
 TEST(ResourcesTest, EmbeddedResourcesAreFoundByTypeIdAndLanguage) {
-    auto& res = plat::TheResources();
+    auto& res = plat::CurrentResources();
     struct Case {
         const char* type;
         uint32_t id;
@@ -48,7 +48,7 @@ TEST(ResourcesTest, EmbeddedResourcesAreFoundByTypeIdAndLanguage) {
 }
 
 TEST(ResourcesTest, EveryByteValueSurvivesEmbedding) {
-    const auto found = plat::TheResources().Find("KRVXTEST", 2, 0);
+    const auto found = plat::CurrentResources().Find("KRVXTEST", 2, 0);
     ASSERT_TRUE(found.has_value());
     ASSERT_EQ(found->size(), 256u);
     for (size_t i = 0; i < 256; ++i) {

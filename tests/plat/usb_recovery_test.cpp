@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace plat::linux_backend;
+using namespace plat::lnx;
 using plat::WriteOutcome;
 
 TEST(RecoveryIds, ParseAndOverride) {

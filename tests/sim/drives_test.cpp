@@ -16,7 +16,7 @@
 #include "core/scsi.h"
 #include "core/system_drive.h"
 #include "core/updater.h"
-#include "plat/backend.h"
+#include "plat/services.h"
 #include "sim/msc_bus.h"
 #include "sim/msc_player.h"
 #include "tests/support/image_builder.h"
@@ -77,7 +77,7 @@ sim::PlayerState TestPlayer(uint32_t bootSectorSize = 512, uint64_t janusBytes =
 struct Rig {
     Rig(CKrConfigInfo* config, sim::PlayerState state)
         : player(std::make_shared<sim::SimPlayer>(std::move(state))),
-          backend((bus.Plug(player), bus.AsBackend())),
+          backend((bus.Plug(player), bus.AsServices())),
           updater(config),
           transport(&updater) {
         updater.SetLogger(&log);
@@ -133,7 +133,7 @@ struct Rig {
 
     std::shared_ptr<sim::SimPlayer> player;
     sim::MscBus bus;
-    plat::ScopedStorageBackend backend;
+    plat::ScopedServices backend;
     krtest::RecordingLogger log;
     krtest::RecordingProgress progress;
     CKrUpdater updater;

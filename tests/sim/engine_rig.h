@@ -19,7 +19,9 @@
 #include "core/updater.h"
 #include "plat/event.h"
 #include "plat/hid.h"
+#include "plat/linux/file_access_posix.h"
 #include "plat/os.h"
+#include "plat/services.h"
 #include "plat/text.h"
 #include "plat/usb_bulk.h"
 #include "sim/sim_world.h"
@@ -141,11 +143,14 @@ public:
             ADD_FAILURE() << error;
             return;
         }
+        // The HDS copies of a data-area format go to the scratch folder, the current directory.
+        m_world->SetHostFiles(
+            std::make_unique<plat::lnx::PosixFileAccess>(m_folder.Path(), nullptr));
         m_world->Install();
         m_recoveryBus = std::make_unique<CountingRecoveryBus>(&m_world->RecoveryClassBus());
         m_hidBus = std::make_unique<CountingHidBus>(&m_world->HidBus());
-        m_previousRecoveryBus = plat::SetRecoveryBus(m_recoveryBus.get());
-        m_previousHidBus = plat::SetHidBus(m_hidBus.get());
+        m_previous =
+            plat::InstallServices({.recovery = m_recoveryBus.get(), .hid = m_hidBus.get()});
         m_updater = std::make_unique<CKrUpdater>(&m_config);
         m_updater->SetLogger(&m_log);
         m_updater->SetProgress(&m_progress);
@@ -154,8 +159,7 @@ public:
     ~EngineRig() {
         m_updater.reset();
         if (m_world) {
-            (void)plat::SetRecoveryBus(m_previousRecoveryBus);
-            (void)plat::SetHidBus(m_previousHidBus);
+            (void)plat::InstallServices(m_previous);  // returns the counting buses
         }
         m_world.reset();
         theGlobals.m_isWmp10OrLater = m_wmpBefore;
@@ -237,8 +241,7 @@ private:
     std::unique_ptr<CKrUpdater> m_updater;
     std::unique_ptr<CountingRecoveryBus> m_recoveryBus;
     std::unique_ptr<CountingHidBus> m_hidBus;
-    plat::RecoveryBus* m_previousRecoveryBus = nullptr;
-    plat::HidBus* m_previousHidBus = nullptr;
+    plat::Services m_previous;  // the world's own buses
     bool m_wmpBefore = false;
 };
 

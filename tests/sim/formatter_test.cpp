@@ -14,8 +14,8 @@
 #include "core/error.h"
 #include "core/scsi.h"
 #include "core/updater.h"
-#include "plat/backend.h"
 #include "plat/clock.h"
+#include "plat/services.h"
 #include "sim/msc_bus.h"
 #include "sim/msc_player.h"
 #include "tests/support/fat_check.h"
@@ -60,11 +60,11 @@ sim::PlayerState PlayerWithVolumes(const std::vector<uint64_t>& sectors, uint32_
 class FormatterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_previousClock = plat::SetCurrentClock(&m_clock);
+        m_previous = plat::InstallServices({.clock = &m_clock});
         m_updater.SetProgress(&m_progress);
         m_updater.m_mode = kModeHostlinkMsc;
     }
-    void TearDown() override { plat::SetCurrentClock(m_previousClock); }
+    void TearDown() override { (void)plat::InstallServices(m_previous); }
 
     std::shared_ptr<sim::SimPlayer> Plug(const std::vector<uint64_t>& sectors,
                                          uint32_t sectorSize = 512) {
@@ -128,10 +128,10 @@ protected:
     }
 
     plat::ScaledClock m_clock{1000};
-    plat::Clock* m_previousClock = nullptr;
+    plat::Services m_previous;
     sim::MscBus m_bus;
     krtest::SpyBlockDevices m_spy{&m_bus};
-    plat::ScopedStorageBackend m_backend{plat::StorageBackend{&m_bus, &m_spy}};
+    plat::ScopedServices m_backend{plat::Services{.volumes = &m_bus, .blockDevices = &m_spy}};
     CKrConfigInfo m_config;
     CKrUpdater m_updater{&m_config};
     krtest::RecordingProgress m_progress;
@@ -228,7 +228,7 @@ TEST_F(FormatterTest, CheckersAcceptFormattedVolumes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sim::MscBus bus;
-        plat::ScopedStorageBackend backend(bus.AsBackend());
+        plat::ScopedServices backend(bus.AsServices());
         auto player =
             std::make_shared<sim::SimPlayer>(PlayerWithVolumes({c.sectors}, c.sectorSize));
         bus.Plug(player);
@@ -331,7 +331,7 @@ TEST_F(FormatterTest, FailuresBeforeAnyWrite) {
         SCOPED_TRACE(c.what);
         sim::MscBus bus;
         krtest::SpyBlockDevices spy(&bus);
-        plat::ScopedStorageBackend backend(plat::StorageBackend{&bus, &spy});
+        plat::ScopedServices backend(plat::Services{.volumes = &bus, .blockDevices = &spy});
         auto player = std::make_shared<sim::SimPlayer>(PlayerWithVolumes({c.sectors}, 512));
         bus.Plug(player);
         CKrScsi_Nt transport(&m_updater);
@@ -351,7 +351,7 @@ TEST_F(FormatterTest, FailedReleaseOfTheFormatLockCountsOnlyForInitialisedMedia)
     for (int mediaUninitialized : {1, 0}) {
         SCOPED_TRACE(mediaUninitialized);
         sim::MscBus bus;
-        plat::ScopedStorageBackend backend(bus.AsBackend());
+        plat::ScopedServices backend(bus.AsServices());
         auto player = std::make_shared<sim::SimPlayer>(PlayerWithVolumes({1000000}, 512));
         bus.Plug(player);
         CKrScsi_Nt transport(&m_updater);

@@ -88,7 +88,7 @@ std::string ReadHostFile(const fs::path& p) {
 
 int HostFatAttributes(const fs::path& p) {
     unsigned char stored = 0;
-    return getxattr(p.c_str(), plat::kFatAttributesXattr, &stored, 1) == 1 ? stored : -1;
+    return getxattr(p.c_str(), plat::lnx::kFatAttributesXattr, &stored, 1) == 1 ? stored : -1;
 }
 
 class HdsSimTest : public ::testing::TestWithParam<int> {
@@ -110,7 +110,7 @@ protected:
         // Locked by the update before these steps, as the device leaves them.
         volume0->SetLocked(true);
         volume1->SetLocked(true);
-        host = std::make_unique<plat::PosixFileAccess>(work, nullptr);
+        host = std::make_unique<plat::lnx::PosixFileAccess>(work, nullptr);
         files = std::make_unique<sim::SimFileAccess>(host.get());
         files->AddVolume(L'D', volume0.get());
         files->AddVolume(L'E', volume1.get());
@@ -170,7 +170,7 @@ protected:
     fs::path work;
     std::unique_ptr<sim::FatVolume> volume0;
     std::unique_ptr<sim::FatVolume> volume1;
-    std::unique_ptr<plat::PosixFileAccess> host;
+    std::unique_ptr<plat::lnx::PosixFileAccess> host;
     std::unique_ptr<sim::SimFileAccess> files;
     std::unique_ptr<SimVolumeAccess> device;
 };

@@ -11,8 +11,7 @@
 #include "core/scsi.h"
 #include "core/updater.h"
 #include "core/vendor_commands.h"
-#include "plat/backend.h"
-#include "sim/backend_selection.h"
+#include "plat/services.h"
 #include "sim/msc_bus.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_world.h"
@@ -25,7 +24,7 @@ using sim::SimPlayer;
 
 class PlayerTest : public ::testing::Test {
 protected:
-    PlayerTest() : backend(bus.AsBackend()), updater(&config) {}
+    PlayerTest() : backend(bus.AsServices()), updater(&config) {}
 
     void Attach(std::shared_ptr<SimPlayer> p) {
         player = std::move(p);
@@ -63,7 +62,7 @@ protected:
 
     sim::ScopedWorldClock clock{1000.0};  // held where a check must fall inside a restart
     sim::MscBus bus;
-    plat::ScopedStorageBackend backend;
+    plat::ScopedServices backend;
     CKrConfigInfo config;
     CKrUpdater updater;
     CKrScsi_Nt t{&updater};
@@ -333,7 +332,7 @@ TEST(PlayerFolderTest, StateAndMediaSurviveAReload) {
         auto p = SimPlayer::Create(folder, PlayerState::Factory(2 << 20), &error);
         ASSERT_NE(p, nullptr) << error;
         sim::MscBus bus;
-        plat::ScopedStorageBackend use(bus.AsBackend());
+        plat::ScopedServices use(bus.AsServices());
         bus.Plug(p);
         CKrConfigInfo config;
         CKrUpdater updater(&config);
@@ -364,32 +363,6 @@ TEST(PlayerFolderTest, StateAndMediaSurviveAReload) {
     std::filesystem::remove_all(folder);
 }
 
-TEST(BackendSelectionTest, SimulatedPlayerFolderOrNothing) {
-    const krtest::ScratchFolder scratch;  // this process's own, as above
-    const auto folder = scratch.Path() / "krvx-player-select";
-    std::filesystem::remove_all(folder);
-    std::string error;
-    ASSERT_NE(SimPlayer::Create(folder, PlayerState::Factory(1 << 20), &error), nullptr);
-    ::setenv(plat::kSimulatedPlayerVariable, folder.c_str(), 1);
-    {
-        sim::BackendSelection selection;
-        EXPECT_TRUE(selection.IsSimulated());
-        EXPECT_EQ(plat::Volumes().LogicalDriveMask(), plat::LetterBit(L'D'));
-    }
-    const auto notAPlayer = folder / "missing";
-    ::setenv(plat::kSimulatedPlayerVariable, notAPlayer.c_str(), 1);
-    {
-        // Asked for a simulated player that is not there: no devices at all, never the
-        // machine's own disks.
-        sim::BackendSelection selection;
-        EXPECT_FALSE(selection.IsSimulated());
-        EXPECT_FALSE(selection.Error().empty());
-        EXPECT_EQ(plat::Volumes().LogicalDriveMask(), 0u);
-    }
-    ::unsetenv(plat::kSimulatedPlayerVariable);
-    std::filesystem::remove_all(folder);
-}
-
 }  // namespace
 
 namespace {
@@ -404,7 +377,7 @@ TEST(PlayerLunTest, EachDataVolumeIsALunWithItsOwnLetter) {
     s.drives.push_back(second);
     auto p = std::make_shared<SimPlayer>(s);
     sim::MscBus bus;
-    plat::ScopedStorageBackend use(bus.AsBackend());
+    plat::ScopedServices use(bus.AsServices());
     bus.Plug(p);
     EXPECT_EQ(p->LunCount(), 2);
     EXPECT_EQ(bus.LetterOf(p, 0), L'D');

@@ -8,6 +8,7 @@
 #include "core/mtp_device.h"
 #include "core/version_info.h"
 #include "plat/clock.h"
+#include "plat/services.h"
 #include "sim/msc_player.h"
 #include "sim/mtp_device.h"
 #include "sim/player_state.h"
@@ -39,9 +40,9 @@ public:
 class MtpSimTest : public ::testing::Test {
 protected:
     MtpSimTest() : player(MtpPlayer()), bus(player) {
-        previousClock = plat::SetCurrentClock(&clock);
+        previous = plat::InstallServices({.clock = &clock});
     }
-    ~MtpSimTest() override { plat::SetCurrentClock(previousClock); }
+    ~MtpSimTest() override { (void)plat::InstallServices(previous); }
 
     std::unique_ptr<CKrMtpDevice> Find() {
         return std::make_unique<CKrMtpDevice>(&bus, kMaker, kVid, kPid);
@@ -49,7 +50,7 @@ protected:
     bool PlayerOnMtpBus() { return Find()->HasDevice(); }
 
     ManualClock clock;
-    plat::Clock* previousClock = nullptr;
+    plat::Services previous;
     std::shared_ptr<sim::SimPlayer> player;
     sim::SimMtpBus bus;
 };
@@ -311,13 +312,12 @@ TEST_F(MtpSimTest, ChipResetAloneRestartsInMtpMode) {
 }
 
 TEST_F(MtpSimTest, EngineConstructorFindsTheInstalledSimulatedBus) {
-    plat::MtpBus* previous = plat::SetCurrentMtpBus(&bus);
     {
+        plat::ScopedServices installed({.mtp = &bus});
         CKrMtpDevice dev(kMaker, kVid, kPid);
         EXPECT_TRUE(dev.HasDevice());
         EXPECT_EQ(dev.ResetToUpdater(), 0);
     }
-    plat::SetCurrentMtpBus(previous);
     clock.now += sim::kMtpRestartDelayMs;
     EXPECT_TRUE(player->IsMscAttached());
     EXPECT_EQ(player->State().mode, sim::Mode::Updater);

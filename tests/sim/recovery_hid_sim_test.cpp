@@ -12,6 +12,7 @@
 #include "core/updater.h"
 #include "plat/clock.h"
 #include "plat/os.h"
+#include "plat/services.h"
 #include "sim/hid_device.h"
 #include "sim/msc_bus.h"
 #include "sim/msc_player.h"
@@ -34,13 +35,11 @@ protected:
         krtest::WriteFile(m_folder.Path() / "hostlink.qfw", m_hostlinkImage);
         m_rom.SetBootImages(
             {{m_updaterImage, sim::Mode::Updater}, {m_hostlinkImage, sim::Mode::Hostlink}});
-        m_prevRecovery = plat::SetRecoveryBus(&m_recoveryBus);
-        m_prevHid = plat::SetHidBus(&m_hidBus);
+        m_previous = plat::InstallServices({.recovery = &m_recoveryBus, .hid = &m_hidBus});
         plat::SetOsVersionForTests(plat::OsVersion{5, 2, false});
     }
     ~RecoverySimTest() override {
-        plat::SetRecoveryBus(m_prevRecovery);
-        plat::SetHidBus(m_prevHid);
+        (void)plat::InstallServices(m_previous);  // returns ours
         plat::SetOsVersionForTests(std::nullopt);
     }
 
@@ -102,8 +101,7 @@ protected:
     sim::RecoveryRom m_rom{m_player};
     sim::SimRecoveryBus m_recoveryBus{&m_rom};
     sim::SimHidBus m_hidBus{&m_rom};
-    plat::RecoveryBus* m_prevRecovery = nullptr;
-    plat::HidBus* m_prevHid = nullptr;
+    plat::Services m_previous;
 };
 
 TEST_F(RecoverySimTest, MatchingImageStartsThePlayerAfterItsRestart) {
@@ -207,7 +205,7 @@ TEST_F(RecoverySimTest, FailedWritesLeaveItWaitingAndAFreshDownloadWorks) {
         sim::RecoveryRom rom(player);
         rom.SetBootImages({{m_updaterImage, sim::Mode::Updater}});
         sim::SimRecoveryBus bus(&rom);
-        plat::SetRecoveryBus(&bus);
+        (void)plat::InstallServices({.recovery = &bus});  // the fixture puts back its own
         rom.FailWrite(1, c.fault);
         const uint64_t before = plat::CurrentClock().NowMs();
         EXPECT_EQ(RecoveryRun(), c.result);
@@ -225,7 +223,7 @@ TEST_F(RecoverySimTest, FailedWritesLeaveItWaitingAndAFreshDownloadWorks) {
         plat::SleepMs(sim::RecoveryRom::kDefaultRestartMs);
         EXPECT_TRUE(player->IsMscAttached());
         EXPECT_EQ(player->State().mode, sim::Mode::Updater);
-        plat::SetRecoveryBus(&m_recoveryBus);
+        (void)plat::InstallServices({.recovery = &m_recoveryBus});  // the fixture puts back its own
     }
 }
 
@@ -289,7 +287,7 @@ TEST_F(RecoverySimTest, ComesBackOnTheMassStorageBusUnderANewLetter) {
     sim::RecoveryRom rom(player);
     rom.SetBootImages({{m_updaterImage, sim::Mode::Updater}});
     sim::SimRecoveryBus bus(&rom);
-    plat::SetRecoveryBus(&bus);
+    (void)plat::InstallServices({.recovery = &bus});  // the fixture puts back its own
     ASSERT_TRUE(rom.IsWaitingForImage());
     EXPECT_EQ(msc.LetterOf(player), 0);
     {
@@ -302,7 +300,7 @@ TEST_F(RecoverySimTest, ComesBackOnTheMassStorageBusUnderANewLetter) {
     EXPECT_NE(after, 0);
     EXPECT_NE(after, before);
     EXPECT_EQ(player->State().mode, sim::Mode::Updater);
-    plat::SetRecoveryBus(&m_recoveryBus);
+    (void)plat::InstallServices({.recovery = &m_recoveryBus});  // the fixture puts back its own
 }
 
 }  // namespace

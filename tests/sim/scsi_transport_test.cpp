@@ -18,7 +18,7 @@
 #include "core/scsi.h"
 #include "core/updater.h"
 #include "core/vendor_commands.h"
-#include "plat/backend.h"
+#include "plat/services.h"
 #include "plat/thread.h"
 #include "sim/msc_bus.h"
 #include "sim/sim_clock.h"
@@ -58,7 +58,7 @@ PlayerState InMode(sim::Mode mode) {
 
 class TransportTest : public ::testing::Test {
 protected:
-    TransportTest() : backend(bus.AsBackend()), updater(&config) {
+    TransportTest() : backend(bus.AsServices()), updater(&config) {
         updater.SetLogger(&logger);
         updater.SetProgress(&progress);
         updater.SetResource(&resource);
@@ -72,7 +72,7 @@ protected:
 
     sim::ScopedWorldClock clock{1000.0};  // held where a check must fall inside a restart
     MscBus bus;
-    plat::ScopedStorageBackend backend;
+    plat::ScopedServices backend;
     CKrConfigInfo config;
     krtest::RecordingLogger logger;
     krtest::RecordingProgress progress;
@@ -235,7 +235,7 @@ TEST_F(TransportTest, FindVolumeSelectsTheIndexedPlayer) {
     for (const FindCase& c : FindCases()) {
         SCOPED_TRACE(c.name);
         MscBus local;
-        plat::ScopedStorageBackend use(local.AsBackend());
+        plat::ScopedServices use(local.AsServices());
         const wchar_t expected = c.setup(local);
         CKrScsi_Nt t(&updater);
         EXPECT_EQ(t.FindVolume(c.index, c.updaterMode), c.result);
@@ -345,7 +345,7 @@ TEST_F(TransportTest, ScsiStatusIsRecordedWithItsSenseText) {
     for (const SenseCase& c : cases) {
         SCOPED_TRACE(c.name);
         MscBus local;
-        plat::ScopedStorageBackend use(local.AsBackend());
+        plat::ScopedServices use(local.AsServices());
         auto p = std::make_shared<SimPlayer>(InMode(sim::Mode::Hostlink));
         local.Plug(p);
         CKrScsi_Nt t(&updater);
@@ -461,7 +461,7 @@ private:
 // as the caller takes to show it is alive, whatever the load of the machine.
 class CommandsWaitingForAStep : public krtest::SpyBlockDevices {
 public:
-    CommandsWaitingForAStep(plat::IBlockDevices* inner, SteppedProgress* progress)
+    CommandsWaitingForAStep(plat::BlockDevices* inner, SteppedProgress* progress)
         : krtest::SpyBlockDevices(inner), m_progress(progress) {}
     plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
                                 plat::ScsiReply* reply) override {
@@ -484,8 +484,8 @@ TEST_F(TransportTest, SlowCommandKeepsTheProgressAliveOnTheCallingThread) {
     ASSERT_EQ(t.FindVolume(0, 0), 0);
     SteppedProgress stepped;
     updater.SetProgress(&stepped);
-    CommandsWaitingForAStep devices(bus.AsBackend().blockDevices, &stepped);
-    plat::ScopedStorageBackend slow({bus.AsBackend().volumes, &devices});
+    CommandsWaitingForAStep devices(&bus, &stepped);
+    plat::ScopedServices slow({.volumes = &bus, .blockDevices = &devices});
     CKrGetJanusStatus janus("CKrGetJanusStatus");
     EXPECT_EQ(t.SendDdiApiCommand(&janus), 0);
     EXPECT_TRUE(devices.SawStep()) << "the caller kept still while the command ran";
@@ -577,7 +577,7 @@ TEST_F(TransportTest, VolumeCallsAreRetriedTenTimesOnTheScaledClock) {
     for (const LockCase& c : cases) {
         SCOPED_TRACE(c.name);
         MscBus local;
-        plat::ScopedStorageBackend use(local.AsBackend());
+        plat::ScopedServices use(local.AsServices());
         auto p = std::make_shared<SimPlayer>(InMode(sim::Mode::Hostlink));
         local.Plug(p);
         CKrScsi_Nt t(&updater);

@@ -1,5 +1,5 @@
 // One simulated player on every bus, seen as the core sees it: through the installed providers
-// only (plat::Volumes, BlockDevices, CurrentMtpBus, TheRecoveryBus, TheHidBus,
+// only (CurrentVolumes, CurrentBlockDevices, CurrentMtpBus, CurrentRecoveryBus, CurrentHidBus,
 // CurrentFileAccess). Each mode change takes the player off every bus and brings it back on
 // the one its new mode belongs to.
 #include "sim/sim_world.h"
@@ -24,17 +24,16 @@
 #include "core/scsi.h"
 #include "core/updater.h"
 #include "core/vendor_commands.h"
-#include "plat/backend.h"
 #include "plat/clock.h"
 #include "plat/file_access.h"
 #include "plat/hid.h"
-#include "plat/linux/backends.h"
 #include "plat/mtp.h"
 #include "plat/os.h"
+#include "plat/services.h"
 #include "plat/usb_bulk.h"
-#include "sim/backend_selection.h"
 #include "tests/support/fat_check.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/player_folder.h"
 
 namespace {
 
@@ -99,11 +98,11 @@ protected:
     }
     bool OnRecoveryClass() {
         std::vector<plat::InterfaceEntry> entries;
-        return plat::TheRecoveryBus().EnumerateInterfaces(&entries) && !entries.empty();
+        return plat::CurrentRecoveryBus().EnumerateInterfaces(&entries) && !entries.empty();
     }
     bool OnHid() {
         std::vector<plat::InterfaceEntry> entries;
-        if (!plat::TheHidBus().EnumerateInterfaces(&entries)) {
+        if (!plat::CurrentHidBus().EnumerateInterfaces(&entries)) {
             return false;
         }
         for (const auto& e : entries) {
@@ -138,7 +137,7 @@ protected:
         }
         EXPECT_LE(seen.size(), 1u) << "the player is on more than one bus";
         if (seen.empty()) {
-            EXPECT_EQ(plat::Volumes().LogicalDriveMask(), 0u) << "a disk without the player";
+            EXPECT_EQ(plat::CurrentVolumes().LogicalDriveMask(), 0u) << "a disk without the player";
         }
         return seen.empty() ? Bus::None : seen.front();
     }
@@ -205,7 +204,7 @@ TEST_F(SimWorldTest, HostlinkThroughRecoveryToUpdaterWithANewLetter) {
     ASSERT_EQ(WhereIsIt(), Bus::MscUpdater);
     const wchar_t after = MscLetter(1);
     EXPECT_NE(after, before);
-    EXPECT_EQ(plat::Volumes().LogicalDriveMask(), plat::LetterBit(after));
+    EXPECT_EQ(plat::CurrentVolumes().LogicalDriveMask(), plat::LetterBit(after));
     EXPECT_EQ(m_world->LetterOf(0), after);
     // The player's own log saw the reset.
     EXPECT_EQ(m_world->Player().CountCommands(0xC1, 0x42), 1);
@@ -357,16 +356,16 @@ TEST_F(SimWorldTest, TheImageDecidesTheModeAndAWrongImageStays) {
 
 TEST_F(SimWorldTest, InstallAndUninstallPutBackWhatWasThere) {
     Start(sim::Mode::Mtp);
-    plat::MtpBus* mtp = plat::InstalledMtpBus();
+    plat::MtpBus* mtp = &plat::CurrentMtpBus();
     ASSERT_EQ(mtp, &m_world->Mtp());
     m_world->Uninstall();
-    EXPECT_EQ(plat::InstalledMtpBus(), nullptr);
+    EXPECT_EQ(&plat::CurrentMtpBus(), plat::StandInServices().mtp);
     EXPECT_FALSE(OnMtp());
-    EXPECT_EQ(plat::Volumes().LogicalDriveMask(), 0u);
+    EXPECT_EQ(plat::CurrentVolumes().LogicalDriveMask(), 0u);
     m_world->Install();
     EXPECT_TRUE(OnMtp());
     m_world.reset();
-    EXPECT_EQ(plat::InstalledMtpBus(), nullptr);
+    EXPECT_EQ(&plat::CurrentMtpBus(), plat::StandInServices().mtp);
 }
 
 TEST(WorldClockTest, HeldTimeStandsAndRunsOnFromWhereItStood) {
@@ -386,28 +385,7 @@ TEST(WorldClockTest, HeldTimeStandsAndRunsOnFromWhereItStood) {
 
 // --- player folders and the start-up choice ---
 
-class WorldFolderTest : public ::testing::Test {
-public:
-    ~WorldFolderTest() override { ::unsetenv(plat::kSimulatedPlayerVariable); }
-
-    void MakePlayer(sim::PlayerState state) {
-        std::string error;
-        ASSERT_NE(sim::SimPlayer::Create(m_folder.Path(), std::move(state), &error), nullptr)
-            << error;
-    }
-    sim::PlayerState WithImages(sim::Mode mode) {
-        sim::PlayerState s = sim::PlayerState::Factory(1 << 20);
-        s.mode = mode;
-        s.bootImages = {{"updater.sb", sim::Mode::Updater}, {"hostlink.sb", sim::Mode::Hostlink}};
-        krtest::WriteFile(m_folder.Path() / "updater.sb", m_updaterImage);
-        krtest::WriteFile(m_folder.Path() / "hostlink.sb", m_hostlinkImage);
-        return s;
-    }
-
-    krtest::ScratchFolder m_folder;
-    const Bytes m_updaterImage = krtest::TaggedImageOfSize(4096 + 3, {1, 0, 0}, {1, 0, 0}, 1);
-    const Bytes m_hostlinkImage = krtest::TaggedImageOfSize(4096 + 9, {2, 0, 0}, {2, 0, 0}, 2);
-};
+class WorldFolderTest : public krtest::PlayerFolderTest {};
 
 TEST_F(WorldFolderTest, FolderNamesTheBootImagesItsRomTakes) {
     MakePlayer(WithImages(sim::Mode::Recovery));
@@ -424,74 +402,14 @@ TEST_F(WorldFolderTest, FolderNamesTheBootImagesItsRomTakes) {
 }
 
 TEST_F(WorldFolderTest, FoldersThatAreNoUsablePlayer) {
-    struct Case {
-        const char* what;
-        std::function<void(WorldFolderTest&)> make;
-    };
-    const std::vector<Case> cases = {
-        {"empty folder", [](WorldFolderTest&) {}},
-        {"description that is no player",
-         [](WorldFolderTest& t) {
-             krtest::WriteFile(t.m_folder.Path() / sim::kStateFileName, Bytes{'[', ']'});
-         }},
-        {"boot image missing",
-         [](WorldFolderTest& t) {
-             t.MakePlayer(t.WithImages(sim::Mode::Recovery));
-             std::filesystem::remove(t.m_folder.Path() / "hostlink.sb");
-         }},
-        {"empty boot image",
-         [](WorldFolderTest& t) {
-             t.MakePlayer(t.WithImages(sim::Mode::Recovery));
-             krtest::WriteFile(t.m_folder.Path() / "updater.sb", {});
-         }},
-    };
-    for (const Case& c : cases) {
+    for (const krtest::UnusableFolder& c : krtest::UnusablePlayerFolders()) {
         SCOPED_TRACE(c.what);
-        for (const auto& e : std::filesystem::directory_iterator(m_folder.Path())) {
-            std::filesystem::remove_all(e.path());
-        }
+        krtest::EmptyFolder(m_folder.Path());
         c.make(*this);
         std::string error;
         EXPECT_EQ(sim::SimWorld::Open(m_folder.Path(), &error), nullptr);
         EXPECT_FALSE(error.empty());
-
-        ::setenv(plat::kSimulatedPlayerVariable, m_folder.Path().c_str(), 1);
-        sim::BackendSelection selection;
-        EXPECT_FALSE(selection.IsSimulated());
-        EXPECT_FALSE(selection.IsLinux()) << "never the machine's own devices";
-        EXPECT_NE(selection.Error().find(m_folder.Path().string()), std::string::npos);
-        EXPECT_EQ(plat::Volumes().LogicalDriveMask(), 0u);
-        EXPECT_EQ(plat::InstalledMtpBus(), nullptr);
-        std::vector<plat::InterfaceEntry> entries;
-        (void)plat::TheRecoveryBus().EnumerateInterfaces(&entries);  // empty either way
-        EXPECT_TRUE(entries.empty());
-        (void)plat::TheHidBus().EnumerateInterfaces(&entries);  // empty either way
-        EXPECT_TRUE(entries.empty());
-        std::unique_ptr<plat::VolumeFiles> volume;
-        EXPECT_NE(plat::CurrentFileAccess().OpenVolume(L'D', &volume), plat::FsResult::kOk);
     }
-}
-
-TEST_F(WorldFolderTest, SelectionInstallsTheFolderPlayerOnEveryBus) {
-    MakePlayer(WithImages(sim::Mode::Mtp));
-    ::setenv(plat::kSimulatedPlayerVariable, m_folder.Path().c_str(), 1);
-    {
-        sim::BackendSelection selection;
-        ASSERT_TRUE(selection.IsSimulated()) << selection.Error();
-        EXPECT_EQ(plat::InstalledMtpBus(), &selection.World()->Mtp());
-        CKrMtpDevice dev(kMaker, kVendorId, kMtpProductId);
-        ASSERT_TRUE(dev.HasDevice());
-        ASSERT_EQ(dev.ResetToUpdater(), 0);
-        plat::SleepMs(kPastRestartMs);
-        EXPECT_NE(plat::Volumes().LogicalDriveMask(), 0u);
-    }
-    EXPECT_EQ(plat::InstalledMtpBus(), nullptr);
-    EXPECT_EQ(plat::Volumes().LogicalDriveMask(), 0u);
-    // The folder remembers the mode for the next run.
-    sim::PlayerState saved;
-    std::string error;
-    ASSERT_TRUE(sim::LoadPlayer(m_folder.Path(), &saved, &error)) << error;
-    EXPECT_EQ(saved.mode, sim::Mode::Updater);
 }
 
 // A folder made before (its data drive coded against the erased fill) keeps every byte when
@@ -525,20 +443,6 @@ TEST_F(WorldFolderTest, DataDriveOfAnEarlierFolderKeepsItsBytes) {
     sim::PlayerState saved;
     ASSERT_TRUE(sim::LoadPlayer(m_folder.Path(), &saved, &error)) << error;
     EXPECT_EQ(saved.drives[0].fill, 0);
-}
-
-TEST_F(WorldFolderTest, WithoutTheVariableTheLinuxProvidersAreInstalled) {
-    ::unsetenv(plat::kSimulatedPlayerVariable);
-    {
-        sim::BackendSelection selection;
-        EXPECT_TRUE(selection.IsLinux());
-        EXPECT_FALSE(selection.IsSimulated());
-        EXPECT_EQ(selection.Error(), "");
-        EXPECT_TRUE(plat::LinuxBackendsInstalled());
-        EXPECT_NE(plat::InstalledMtpBus(), nullptr);
-    }
-    EXPECT_FALSE(plat::LinuxBackendsInstalled());
-    EXPECT_EQ(plat::InstalledMtpBus(), nullptr);
 }
 
 // --- the file view of a data volume ---
@@ -609,7 +513,7 @@ TEST_F(DataVolumeTest, FileCopiedThroughTheFileViewIsInTheLunsFatVolume) {
               plat::FsResult::kUnavailable)
         << "no file system before the format";
     FormatThroughScsi();
-    EXPECT_EQ(plat::Volumes().FileSystemName(m_world->LetterOf(0)), L"FAT");
+    EXPECT_EQ(plat::CurrentVolumes().FileSystemName(m_world->LetterOf(0)), L"FAT");
     CopyOn("HELLO.TXT", "hello from the host\n");
 
     // mtools and fsck.fat read the LUN's own bytes.
@@ -683,7 +587,7 @@ TEST_F(DataVolumeTest, FileSystemNameFromTheBootSector) {
         m_updaterObject->m_mode = kModeHostlinkMsc;
         CKrUpdater& updater = Updater();
         const wchar_t letter = m_world->LetterOf(0);
-        EXPECT_EQ(plat::Volumes().FileSystemName(letter), L"") << "blank";
+        EXPECT_EQ(plat::CurrentVolumes().FileSystemName(letter), L"") << "blank";
         CKrScsi_Nt t(&updater);
         ASSERT_EQ(t.FindVolume(0, 0), kOk);
         ASSERT_EQ(t.Open(), kOk);
@@ -691,8 +595,8 @@ TEST_F(DataVolumeTest, FileSystemNameFromTheBootSector) {
         CKrFormatter formatter(&updater, nullptr, &t);
         ASSERT_EQ(formatter.Format(1, "MORVANE", 7, 0), kOk);
         ASSERT_EQ(t.Close(), kOk);
-        EXPECT_EQ(plat::Volumes().FileSystemName(letter), c.name);
-        EXPECT_EQ(plat::Volumes().FileSystemName(L'Q'), L"") << "a free letter";
+        EXPECT_EQ(plat::CurrentVolumes().FileSystemName(letter), c.name);
+        EXPECT_EQ(plat::CurrentVolumes().FileSystemName(L'Q'), L"") << "a free letter";
     }
 }
 

@@ -13,7 +13,7 @@
 #include "core/scsi.h"
 #include "core/updater.h"
 #include "core/vendor_commands.h"
-#include "plat/backend.h"
+#include "plat/services.h"
 #include "sim/msc_bus.h"
 #include "sim/sim_clock.h"
 
@@ -37,7 +37,7 @@ Bytes Pattern(size_t length) {
 
 class DataPathTest : public ::testing::Test {
 protected:
-    DataPathTest() : backend(bus.AsBackend()), updater(&config), transport(&updater) {
+    DataPathTest() : backend(bus.AsServices()), updater(&config), transport(&updater) {
         player = std::make_shared<sim::SimPlayer>(sim::PlayerState::Factory(8ull << 20));
         bus.Plug(player);
     }
@@ -59,7 +59,7 @@ protected:
 
     sim::ScopedScaledClock clock{1000.0};
     sim::MscBus bus;
-    plat::ScopedStorageBackend backend;
+    plat::ScopedServices backend;
     CKrConfigInfo config;
     CKrUpdater updater;
     CKrScsi_Nt transport;

@@ -13,6 +13,7 @@
 #include "core/error_codes.h"
 #include "plat/file_access.h"
 #include "plat/linux/file_access_posix.h"
+#include "plat/services.h"
 #include "plat/text.h"
 #include "sim/fat_volume_files.h"
 #include "sim/msc_volume_files.h"
@@ -40,7 +41,7 @@ void WriteHostFile(const fs::path& p, const std::string& data) {
 
 int HostFatAttributes(const fs::path& p) {
     unsigned char stored = 0;
-    return getxattr(p.c_str(), plat::kFatAttributesXattr, &stored, 1) == 1 ? stored : -1;
+    return getxattr(p.c_str(), plat::lnx::kFatAttributesXattr, &stored, 1) == 1 ? stored : -1;
 }
 
 // The host's files, as a full disk or a refusing folder makes them: after `files` more files
@@ -116,18 +117,6 @@ private:
     plat::FileAccess* m_inner;
 };
 
-class ScopedFileAccess {
-public:
-    explicit ScopedFileAccess(plat::FileAccess* access)
-        : m_previous(plat::SetCurrentFileAccess(access)) {}
-    ~ScopedFileAccess() { (void)plat::SetCurrentFileAccess(m_previous); }
-    ScopedFileAccess(const ScopedFileAccess&) = delete;
-    ScopedFileAccess& operator=(const ScopedFileAccess&) = delete;
-
-private:
-    plat::FileAccess* m_previous;
-};
-
 // The host's base folder lives in the build tree, whose file system keeps extended attributes.
 fs::path MakeHostBase() {
     std::string pattern = (fs::path(KRVX_BINARY_DIR) / "msc-hds-XXXXXX").string();
@@ -146,7 +135,7 @@ public:
           posix(base, nullptr),
           host(&posix),
           files(&rig.bus, &host, rig.folder.Path()),
-          installed(&files) {
+          installed(plat::Services{.files = &files}) {
         rig.config.SetFileSystem(kFileSystemFat16);
     }
     ~UsbMscHdsTest() override {
@@ -215,10 +204,10 @@ public:
 
     MscRig rig;
     fs::path base;
-    plat::PosixFileAccess posix;
+    plat::lnx::PosixFileAccess posix;
     FailingHost host;
     sim::MscVolumeFiles files;
-    ScopedFileAccess installed;
+    plat::ScopedServices installed;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -353,7 +353,7 @@ TEST_F(UsbMscMediaFormat, AVolumeThatCannotBeLockedIsNotFormatted) {
 // test), as a player that does not answer; everything else passes straight through.
 class HeldCommand : public krtest::SpyBlockDevices {
 public:
-    HeldCommand(plat::IBlockDevices* inner, uint8_t opcode, uint8_t code)
+    HeldCommand(plat::BlockDevices* inner, uint8_t opcode, uint8_t code)
         : krtest::SpyBlockDevices(inner), m_opcode(opcode), m_code(code) {}
     // Lets the command go and waits until no call is inside any more.
     ~HeldCommand() override {
@@ -481,8 +481,8 @@ TEST(UsbMscMediaInit, TheDeviceWaitsForAHangingWorkerBeforeItGoes) {
     ASSERT_EQ(rig.OpenDevice(), 0);
     // The command hangs in the player until a helper lets it go a while after the device is
     // told to go; only then does the player log it.
-    HeldCommand hang(rig.bus.AsBackend().blockDevices, 0xC1, 0x41);
-    plat::ScopedStorageBackend use({rig.bus.AsBackend().volumes, &hang});
+    HeldCommand hang(&rig.bus, 0xC1, 0x41);
+    plat::ScopedServices use({.volumes = &rig.bus, .blockDevices = &hang});
     rig.updater.SetProgress(nullptr);
     EXPECT_EQ(rig.device->InitializeJanus(), kErrDeviceWriteTimeout);
     constexpr uint64_t kLetGoAfterMs = 1000 * 1000;  // 50 ms of real time
@@ -503,8 +503,8 @@ TEST(UsbMscMediaInit, APlayerThatNeverAnswersIsGivenUpAfterTheCommandsTimeOut) {
     ASSERT_EQ(rig.OpenDevice(), 0);
     // The worker hangs in the player until the test lets it go, far beyond the command's own
     // time-out however slowly the machine runs.
-    HeldCommand hang(rig.bus.AsBackend().blockDevices, 0xC1, 0x41);
-    plat::ScopedStorageBackend use({rig.bus.AsBackend().volumes, &hang});
+    HeldCommand hang(&rig.bus, 0xC1, 0x41);
+    plat::ScopedServices use({.volumes = &rig.bus, .blockDevices = &hang});
     rig.updater.SetProgress(nullptr);  // thousands of polls need no record
 
     const uint64_t start = plat::CurrentClock().NowMs();

@@ -16,7 +16,7 @@
 #include "core/system_drive.h"
 #include "core/updater.h"
 #include "core/usb_msc_dev.h"
-#include "plat/backend.h"
+#include "plat/services.h"
 #include "sim/msc_bus.h"
 #include "sim/msc_player.h"
 #include "sim/sim_clock.h"
@@ -63,7 +63,7 @@ struct MscRig {
           clock(timeScale),
           config(std::move(table)),
           player(std::make_shared<sim::SimPlayer>(std::move(state))),
-          backend((bus.Plug(player), bus.AsBackend())),
+          backend((bus.Plug(player), bus.AsServices())),
           updater(&config) {
         updater.SetLogger(&log);
         updater.SetProgress(&progress);
@@ -160,7 +160,7 @@ struct MscRig {
     CKrConfigInfo config;
     std::shared_ptr<sim::SimPlayer> player;
     sim::MscBus bus;
-    plat::ScopedStorageBackend backend;
+    plat::ScopedServices backend;
     RecordingLogger log;
     RecordingProgress progress;
     CKrUpdater updater;

@@ -120,7 +120,7 @@ Bytes ResourceImageCount(int32_t count) {
 }
 
 BoundImages::~BoundImages() {
-    auto& res = plat::TheResources();
+    auto& res = plat::CurrentResources();
     for (auto [id, lang] : m_images) {
         res.Remove(kFwResourceType, id, lang);
     }
@@ -135,14 +135,14 @@ void BoundImages::AddRecord(const std::string& fileName, uint16_t lang, uint32_t
 }
 
 void BoundImages::Add(const std::string& fileName, uint16_t lang, uint32_t id, const Bytes& image) {
-    plat::TheResources().Add(kFwResourceType, id, lang, image);
+    plat::CurrentResources().Add(kFwResourceType, id, lang, image);
     m_images.emplace_back(id, lang);
     AddRecord(fileName, lang, id);
     InstallTables();
 }
 
 void BoundImages::InstallTables(std::optional<int32_t> countOverride) {
-    auto& res = plat::TheResources();
+    auto& res = plat::CurrentResources();
     res.Add(kResInfoType, kResInfoImageTable, kLangInvariant, ResourceImageTable(m_records));
     res.Add(kResInfoType, kResInfoImageCount, kLangInvariant,
             ResourceImageCount(countOverride.value_or(static_cast<int32_t>(m_records.size()))));

@@ -9,9 +9,9 @@
 
 namespace krtest {
 
-class SpyBlockDevices : public plat::IBlockDevices {
+class SpyBlockDevices : public plat::BlockDevices {
 public:
-    explicit SpyBlockDevices(plat::IBlockDevices* inner) : m_inner(inner) {}
+    explicit SpyBlockDevices(plat::BlockDevices* inner) : m_inner(inner) {}
 
     // Called after every successful write with its handle, byte offset and length.
     std::function<void(plat::DevHandle, uint64_t, uint32_t)> afterWrite;
@@ -72,7 +72,7 @@ public:
     }
 
 private:
-    plat::IBlockDevices* m_inner;
+    plat::BlockDevices* m_inner;
     uint64_t m_bytesWritten = 0;
     uint64_t m_bytesRead = 0;
     uint64_t m_writeCalls = 0;

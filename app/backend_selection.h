@@ -2,23 +2,25 @@
 // The program's one choice of device providers, made at start-up: when KRVX_SIMULATED_PLAYER
 // names a folder, the simulated player of that folder on every bus (sim/sim_world.h); else the
 // Linux providers (plat/linux/backends.h). A named folder that is not a player installs no
-// devices at all, never the machine's real disks, and says why.
+// devices at all, never the machine's real disks, and says why. What was in force before comes
+// back when the selection goes.
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "plat/backend.h"
+#include "plat/services.h"
 
-namespace plat {
-class MtpBus;
-class RecoveryBus;
-class HidBus;
-class FileAccess;
-class ScopedLinuxBackends;
-}  // namespace plat
+namespace plat::lnx {
+class LinuxBackends;
+}  // namespace plat::lnx
 
 namespace sim {
-
 class SimWorld;
+}  // namespace sim
+
+namespace app {
+
+inline constexpr const char* kSimulatedPlayerVariable = "KRVX_SIMULATED_PLAYER";
 
 class BackendSelection {
 public:
@@ -32,19 +34,15 @@ public:
     // Why the named folder could not be used ("" when it could, or none was named).
     const std::string& Error() const { return m_error; }
     // The simulated world, or null.
-    SimWorld* World() const { return m_world.get(); }
+    sim::SimWorld* World() const { return m_world.get(); }
 
 private:
-    std::unique_ptr<SimWorld> m_world;
-    std::unique_ptr<plat::ScopedLinuxBackends> m_linux;
+    std::unique_ptr<sim::SimWorld> m_world;
+    std::unique_ptr<plat::lnx::LinuxBackends> m_linux;
     std::string m_error;
-    // Set when nothing was installed: the empty providers stood in until the destructor.
-    bool m_empty = false;
-    plat::StorageBackend m_previousStorage;
-    plat::MtpBus* m_previousMtp = nullptr;
-    plat::RecoveryBus* m_previousRecovery = nullptr;
-    plat::HidBus* m_previousHid = nullptr;
-    plat::FileAccess* m_previousFiles = nullptr;
+    // The Linux providers or none installed; declared last, so that it is undone before the
+    // providers it installed are destroyed. (A world puts back what it replaced itself.)
+    std::optional<plat::ScopedServices> m_installed;
 };
 
-}  // namespace sim
+}  // namespace app

@@ -1,0 +1,53 @@
+#include "app/backend_selection.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "plat/linux/backends.h"
+#include "plat/linux/file_access_posix.h"
+#include "sim/sim_world.h"
+
+namespace app {
+
+namespace {
+
+std::filesystem::path CurrentFolder() {
+    std::error_code ec;
+    auto path = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path() : path;  // empty: the host base opens nothing
+}
+
+// The host side of the simulated player's file copies: the host's own folders from the current
+// directory, never a volume (the player's volumes are the world's).
+std::unique_ptr<plat::FileAccess> HostFolders() {
+    return std::make_unique<plat::lnx::PosixFileAccess>(CurrentFolder(),
+                                                        [](wchar_t) { return std::string(); });
+}
+
+}  // namespace
+
+BackendSelection::BackendSelection() {
+    const char* folder = std::getenv(kSimulatedPlayerVariable);
+    if (folder && *folder) {
+        m_world = sim::SimWorld::Open(folder, &m_error);
+        if (m_world) {
+            m_world->SetHostFiles(HostFolders());
+            m_world->Install();  // until the world goes
+            return;
+        }
+        // Asked for a simulated player and not given one: better no devices at all than the
+        // machine's real disks.
+        m_error = std::string(kSimulatedPlayerVariable) + "=" + folder +
+                  " is not a simulated player: " + m_error;
+        plat::Services none = plat::StandInServices();
+        none.clock = nullptr;  // the clock in force stays
+        m_installed.emplace(none);
+        return;
+    }
+    m_linux = std::make_unique<plat::lnx::LinuxBackends>();
+    m_installed.emplace(m_linux->AsServices());
+}
+
+BackendSelection::~BackendSelection() = default;
+
+}  // namespace app

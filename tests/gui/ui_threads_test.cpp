@@ -1,0 +1,162 @@
+// Calls from worker threads into the UI thread, the serving waits and the pump.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "plat/event.h"
+#include "tests/gui/gui_support.h"
+#include "ui/application.h"
+#include "ui/dialog.h"
+#include "ui/threads.h"
+
+namespace {
+
+ui::DialogTemplate SmallTemplate() {
+    ui::DialogTemplate t;
+    t.id = 901;
+    t.caption = L"Threads";
+    t.cx = 100;
+    t.cy = 60;
+    t.font = {L"MS Shell Dlg", 8};
+    t.controls = {
+        {1013, ui::ControlKind::Edit, {5, 5, 90, 12}, L"", 0, ui::kStyleReadOnly},
+        {1012, ui::ControlKind::PushButton, {5, 30, 40, 14}, L"&Start", 0, 0},
+        {1011, ui::ControlKind::Progress, {5, 48, 90, 9}, L"", 0, 0},
+    };
+    return t;
+}
+
+TEST(Threads, AWorkersWritesArePostedInOrderAndItsReadsWaitForTheUiThread) {
+    ui::Dialog d(SmallTemplate());
+    ASSERT_TRUE(d.Create(false));
+    std::atomic<bool> wrote{false};
+    std::atomic<bool> read{false};
+    std::wstring seen;
+    bool enabled = true;
+    std::thread worker([&] {
+        EXPECT_FALSE(ui::IsUiThread());
+        d.GetDlgItem(1013).SetText(L"Searching");
+        d.GetDlgItem(1012).Enable(false);
+        wrote = true;  // the writes return before the UI thread has run them
+        seen = d.GetDlgItem(1013).GetText();
+        enabled = d.GetDlgItem(1012).IsEnabled();
+        read = true;
+    });
+    ASSERT_TRUE(krtest::PumpUntil([&] { return read.load(); }));
+    worker.join();
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(seen, L"Searching") << "a read sees the writes posted before it";
+    EXPECT_FALSE(enabled);
+    d.DestroyWindow();
+}
+
+TEST(Threads, PumpMessagesOffTheUiThreadDoesNothingAndAnswersOne) {
+    int answer = 0;
+    std::thread worker([&] {
+        ui::PostQuit();
+        answer = ui::PumpMessages();
+    });
+    worker.join();
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(ui::PumpMessages(), 0) << "the quit a worker posted reaches the UI thread";
+    ui::ClearQuit();
+    EXPECT_EQ(ui::PumpMessages(), 1);
+}
+
+TEST(Threads, AServingWaitRunsAWorkersBlockingCallsWhileItWaitsForTheWorker) {
+    ui::Dialog d(SmallTemplate());
+    ASSERT_TRUE(d.Create(false));
+    plat::Event finished(true, false);
+    std::thread worker([&] {
+        // The scan worker's last steps: a read (which waits for the UI thread) and a write.
+        if (!d.GetDlgItem(1012).IsEnabled()) {
+            d.GetDlgItem(1012).Enable(true);
+        }
+        (void)d.GetProgress(1011).SetPos(7);
+        finished.Set();
+    });
+    d.GetDlgItem(1012).Enable(false);
+    // A plain wait here would never end: the worker waits for the UI thread.
+    EXPECT_EQ(ui::WaitServing({&finished}, 10'000'000), 0);
+    worker.join();
+    EXPECT_TRUE(d.GetDlgItem(1012).IsEnabled());
+    EXPECT_EQ(d.GetProgress(1011).GetPos(), 7);
+
+    plat::Event never(true, false);
+    EXPECT_EQ(ui::WaitServing({&never}, 0), -1);
+    std::atomic<bool> done{false};
+    std::thread second([&] {
+        (void)d.GetDlgItem(1013).GetText();
+        done = true;
+    });
+    EXPECT_TRUE(ui::WaitServingUntil([&] { return done.load(); }, 10'000'000));
+    second.join();
+    EXPECT_FALSE(ui::WaitServingUntil([] { return false; }, 0));
+    d.DestroyWindow();
+}
+
+TEST(Threads, AfterRefusalAWorkersCallsDoNothingAndAnswerDefaults) {
+    ui::Dialog d(SmallTemplate());
+    ASSERT_TRUE(d.Create(false));
+    d.GetDlgItem(1013).SetText(L"Ready");
+    d.RefuseWorkerCalls();
+    std::wstring seen = L"unset";
+    bool exists = true;
+    int childRun = 0;
+    ui::Dialog child(SmallTemplate(), &d);
+    std::thread worker([&] {
+        d.GetDlgItem(1013).SetText(L"late");
+        seen = d.GetDlgItem(1013).GetText();
+        exists = d.GetDlgItem(1013).Exists();
+        childRun = child.DoModal();
+    });
+    worker.join();  // no serving needed: nothing waits for the UI thread any more
+    (void)ui::PumpMessages();
+    EXPECT_EQ(seen, L"");
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(childRun, -1) << "no modal run over a closing parent";
+    EXPECT_EQ(d.GetDlgItem(1013).GetText(), L"Ready") << "the UI thread itself still works";
+    d.DestroyWindow();
+}
+
+TEST(Threads, ModalRunAskedFromAWorkerRunsOnTheUiThreadAndBlocksTheWorker) {
+    ui::Dialog d(SmallTemplate());
+    std::atomic<bool> returned{false};
+    bool blockedWhileOpen = false;
+    bool onUiThread = false;
+    krtest::WhenModalOpens([&](QWidget*) {
+        blockedWhileOpen = !returned;
+        onUiThread = ui::IsUiThread();
+        d.EndDialog(ui::kIdYes);
+    });
+    int result = 0;
+    std::thread worker([&] {
+        result = d.DoModal();
+        returned = true;
+    });
+    ASSERT_TRUE(krtest::PumpUntil([&] { return returned.load(); }));
+    worker.join();
+    EXPECT_TRUE(blockedWhileOpen);
+    EXPECT_TRUE(onUiThread);
+    EXPECT_EQ(result, ui::kIdYes);
+    EXPECT_FALSE(d.HasWindow());
+}
+
+TEST(Threads, TheModelessLoopBlocksUntilTheMainWindowIsDestroyed) {
+    ui::ClearQuit();
+    ui::Dialog d(SmallTemplate());
+    ASSERT_TRUE(d.Create(true));
+    d.SetMainWindow();
+    std::thread worker([&] {
+        d.GetDlgItem(1013).SetText(L"Complete");
+        d.DestroyWindow();  // posted: the loop below runs it
+    });
+    ui::RunUntilQuit();
+    worker.join();
+    EXPECT_FALSE(d.HasWindow());
+    EXPECT_TRUE(ui::IsQuitPosted());
+    ui::ClearQuit();
+}
+
+}  // namespace

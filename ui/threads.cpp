@@ -1,0 +1,238 @@
+#include "ui/threads.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMetaObject>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "plat/clock.h"
+#include "plat/event.h"
+#include "ui/application.h"
+#include "ui/internal.h"
+
+namespace ui {
+namespace {
+
+// One call carried to the UI thread. A blocking call's caller waits on `done`.
+struct Call {
+    std::function<void()> fn;
+    std::shared_ptr<struct Completion> completion;
+};
+
+struct Completion {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+struct Bridge {
+    std::mutex mutex;
+    std::deque<Call> queue;
+    // Set whenever a call is queued, so that serving waits wake for it.
+    plat::Event queued{false, false};
+    bool running = false;
+};
+
+Bridge& TheBridge() {
+    static Bridge bridge;
+    return bridge;
+}
+
+std::atomic<bool> g_quit{false};
+
+void WakeUiThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr) {
+        QMetaObject::invokeMethod(
+            app, [] { internal::DrainBridge(); }, Qt::QueuedConnection);
+    }
+}
+
+void Enqueue(Call call) {
+    Bridge& b = TheBridge();
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.queue.push_back(std::move(call));
+        running = b.running;
+    }
+    b.queued.Set();
+    if (running) {
+        WakeUiThread();
+    }
+}
+
+void Complete(const std::shared_ptr<Completion>& c) {
+    if (!c) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->done = true;
+    c->cv.notify_all();
+}
+
+// Process-clock milliseconds that take about 2 ms of real time: the slice of a serving wait
+// that polls a condition.
+uint64_t PollSliceMs() {
+    const auto perMs = plat::CurrentClock().RealDuration(1).count();
+    if (perMs <= 0) {
+        return 1;
+    }
+    return std::max<uint64_t>(1, static_cast<uint64_t>(2'000'000 / perMs));
+}
+
+}  // namespace
+
+namespace internal {
+
+void StartBridge() {
+    Bridge& b = TheBridge();
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.running = true;
+    }
+    WakeUiThread();  // calls queued before the application existed
+}
+
+void StopBridge() {
+    DrainBridge();
+    FlushDeletes(true);
+    Bridge& b = TheBridge();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.running = false;
+}
+
+void DrainBridge() {
+    Bridge& b = TheBridge();
+    for (;;) {
+        Call call;
+        {
+            std::lock_guard<std::mutex> lock(b.mutex);
+            if (b.queue.empty()) {
+                break;
+            }
+            call = std::move(b.queue.front());
+            b.queue.pop_front();
+        }
+        call.fn();
+        Complete(call.completion);
+    }
+    FlushDeletes(false);
+}
+
+}  // namespace internal
+
+void Post(std::function<void()> fn) {
+    Enqueue({std::move(fn), nullptr});
+}
+
+void Invoke(const std::function<void()>& fn) {
+    if (IsUiThread() || !HasApplication()) {
+        fn();
+        return;
+    }
+    auto completion = std::make_shared<Completion>();
+    Enqueue({fn, completion});
+    std::unique_lock<std::mutex> lock(completion->mutex);
+    completion->cv.wait(lock, [&] { return completion->done; });
+}
+
+int PumpMessages() {
+    if (!IsUiThread()) {
+        return 1;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    internal::DrainBridge();
+    return IsQuitPosted() ? 0 : 1;
+}
+
+void WaitMessage() {
+    if (!IsUiThread() || IsQuitPosted()) {
+        return;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    internal::DrainBridge();
+}
+
+void RunUntilQuit() {
+    while (PumpMessages() != 0) {
+        WaitMessage();
+    }
+}
+
+void PostQuit() {
+    g_quit = true;
+    // Wakes a UI thread that blocks in WaitMessage.
+    if (HasApplication()) {
+        Post([] {});
+    }
+}
+
+bool IsQuitPosted() {
+    return g_quit.load();
+}
+
+void ClearQuit() {
+    g_quit = false;
+}
+
+int WaitServing(const std::vector<plat::Event*>& events, uint64_t ms) {
+    if (!IsUiThread()) {
+        return plat::WaitAny(events, ms);
+    }
+    Bridge& b = TheBridge();
+    std::vector<plat::Event*> all = events;
+    all.push_back(&b.queued);
+    const uint64_t start = plat::CurrentClock().NowMs();
+    for (;;) {
+        internal::DrainBridge();
+        uint64_t remaining = plat::kInfinite;
+        if (ms != plat::kInfinite) {
+            const uint64_t elapsed = plat::CurrentClock().NowMs() - start;
+            remaining = elapsed >= ms ? 0 : ms - elapsed;
+        }
+        const int index = plat::WaitAny(all, remaining);
+        if (index < 0) {
+            return -1;
+        }
+        if (static_cast<size_t>(index) < events.size()) {
+            return index;
+        }
+        // A call was queued: serve it and wait on.
+    }
+}
+
+bool WaitServingUntil(const std::function<bool()>& done, uint64_t ms) {
+    Bridge& b = TheBridge();
+    const bool serve = IsUiThread();
+    const uint64_t start = plat::CurrentClock().NowMs();
+    const uint64_t slice = PollSliceMs();
+    for (;;) {
+        if (serve) {
+            internal::DrainBridge();
+        }
+        if (done()) {
+            return true;
+        }
+        const uint64_t elapsed = plat::CurrentClock().NowMs() - start;
+        if (ms != plat::kInfinite && elapsed >= ms) {
+            return false;
+        }
+        uint64_t wait = slice;
+        if (ms != plat::kInfinite) {
+            wait = std::min(wait, ms - elapsed);
+        }
+        if (serve) {
+            (void)b.queued.Wait(wait);  // woken early by a queued call
+        } else {
+            plat::CurrentClock().SleepMs(wait);
+        }
+    }
+}
+
+}  // namespace ui

@@ -1,0 +1,53 @@
+#pragma once
+// Calls between threads and the UI thread's message pump.
+//
+// Windows belong to the UI thread. A worker that touches a control through Dialog, Item,
+// ProgressCtrl or ComboBox is carried there by the layer itself: writes are posted (the worker
+// goes on at once) and reads are blocking calls (the worker waits for the answer). Posted and
+// blocking calls run in the order they were made. The UI thread runs them whenever it handles
+// events: in its event loop, in PumpMessages, in modal loops, and in the serving waits below.
+//
+// A UI thread that waits for a worker must use a serving wait: a worker that makes a blocking
+// call meanwhile would otherwise wait for the UI thread forever.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace plat {
+class Event;
+}
+
+namespace ui {
+
+// Runs fn on the UI thread later, in order. Any thread (on the UI thread it still runs later).
+void Post(std::function<void()> fn);
+// Runs fn on the UI thread and returns when it has run. On the UI thread fn runs at once.
+// Any thread.
+void Invoke(const std::function<void()>& fn);
+
+// Handles every event waiting for the calling thread, then the calls posted to it. Returns 0
+// once the quit has been posted (the quit stays posted: every later call answers 0 as well),
+// else 1. On any thread other than the UI thread it does nothing and answers 1.
+int PumpMessages();
+// Blocks until at least one event is waiting for the UI thread (without handling it) or the quit
+// is posted. UI thread.
+void WaitMessage();
+// The modeless main loop: handles events as they come, blocking between them, until the quit is
+// posted. UI thread.
+void RunUntilQuit();
+// Posts the quit: set when the main window is destroyed (Dialog::SetMainWindow). Any thread.
+void PostQuit();
+bool IsQuitPosted();
+// Takes the quit back (a test that runs several modeless loops in one process). UI thread.
+void ClearQuit();
+
+// Waits on the UI thread for the first of events to be set, at most ms milliseconds of the
+// process clock (plat::kInfinite: no limit), while running the calls that workers carry to
+// the UI thread. Returns the index of the event taken, or -1 on time-out. Any thread (off the
+// UI thread it is a plain wait).
+int WaitServing(const std::vector<plat::Event*>& events, uint64_t ms);
+// Waits in the same way until done() answers true; false on time-out. done is asked on the
+// calling thread between the calls it serves.
+bool WaitServingUntil(const std::function<bool()>& done, uint64_t ms);
+
+}  // namespace ui
