@@ -162,29 +162,18 @@ KrStringTable KrParseStringTable(std::string_view bytes,
                 text.push_back(c);
                 continue;
             }
-            wchar_t next = i + 1 < decoded.size() ? decoded[i + 1] : L'\0';
-            switch (next) {
-                case L'n':
-                    text.push_back(L'\n');
-                    ++i;
-                    break;
-                case L'r':
-                    text.push_back(L'\r');
-                    ++i;
-                    break;
-                case L't':
-                    text.push_back(L'\t');
-                    ++i;
-                    break;
-                case L'\\':
-                    text.push_back(L'\\');
-                    ++i;
-                    break;
-                default:
-                    problem(lineNo, "unknown escape after a backslash (write \\\\ for one)");
-                    text.push_back(L'\\');
-                    break;
+            // \n, \r, \t and \\ are the only escapes.
+            static constexpr std::wstring_view kEscaped = L"nrt\\";
+            static constexpr std::wstring_view kMeaning = L"\n\r\t\\";
+            const size_t e =
+                i + 1 < decoded.size() ? kEscaped.find(decoded[i + 1]) : std::wstring_view::npos;
+            if (e == std::wstring_view::npos) {
+                problem(lineNo, "unknown escape after a backslash (write \\\\ for one)");
+                text.push_back(L'\\');
+                continue;
             }
+            text.push_back(kMeaning[e]);
+            ++i;
         }
         if (text.empty()) {
             problem(lineNo, "the text of " + std::to_string(id) + " is empty");

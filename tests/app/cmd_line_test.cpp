@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/cmd_line.h"
+#include "app/resource.h"
+#include "core/config_info.h"
+#include "plat/resources.h"
+#include "plat/text.h"
+
+namespace {
+
+// Everything a parse decided, as one line: the options given, then the values.
+std::string Summary(const CKrCmdLineProcessor& c, const CKrConfigInfo& config) {
+    std::string out;
+    auto flag = [&](int on, const char* name) {
+        if (on) {
+            out += std::string(out.empty() ? "" : " ") + name;
+        }
+    };
+    flag(c.m_autoStart, "autostart");
+    flag(c.m_autoQuit, "autoquit");
+    flag(c.m_default, "default");
+    flag(c.m_silent, "silent");
+    flag(c.m_log, "log");
+    flag(c.m_english, "english");
+    flag(c.m_help, "help");
+    flag(c.m_format, "format");
+    flag(c.m_fat16, "fat16");
+    flag(c.m_recover2dd, "recover2dd");
+    flag(c.m_eraseMedia, "erasemedia");
+    flag(c.m_std, "std");
+    flag(c.m_adv, "adv");
+    flag(c.m_min, "min");
+    flag(!c.m_logFileName.empty(), ("file=" + plat::ToUtf8(c.m_logFileName)).c_str());
+    flag(c.m_recoverImageGiven,
+         ("image=" + plat::ToUtf8(config.m_recoverImageFile) +
+          (config.m_useRecoverImage && config.m_recover2ndDataDrive ? "" : "(not set)"))
+             .c_str());
+    flag(c.m_langId != 0, plat::Format("lang=%04X", c.m_langId).c_str());
+    flag(g_romIdOverride != 0, ("romid=" + std::to_string(g_romIdOverride)).c_str());
+    return out;
+}
+
+struct Case {
+    std::wstring line;
+    std::string want;
+    int result = 0;
+};
+
+void RunCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(plat::ToUtf8(c.line));
+        g_romIdOverride = 0;
+        CKrConfigInfo config;
+        CKrCmdLineProcessor cmd(c.line, &config);
+        EXPECT_EQ(cmd.GetLastError(), c.result);
+        EXPECT_EQ(Summary(cmd, config), c.want);
+    }
+    g_romIdOverride = 0;
+}
+
+TEST(CmdLineTest, OptionsAreFoundLooselyInAnyLetterCase) {
+    RunCases({
+        {L"", ""},
+        {L"   ", ""},
+        {L"/AUTOSTART", "autostart"},
+        {L"-autostart", "autostart"},
+        {L"/autostartnow", "autostart"},
+        {L"/autoquit", "autoquit"},
+        {L"/default", "default"},
+        {L"/autoall", "autostart autoquit default"},
+        {L"/silent", "autostart autoquit default silent"},
+        {L"-? /format /fat16 /erasemedia", "help format fat16 erasemedia"},
+        {L"word-format", "format"},            // a word that merely contains -format
+        {L"\"/format\"", "format"},            // quotation marks have no meaning
+        {L"/format\t/fat16", "format fat16"},  // a tab separates nothing
+        {L"   /std    ", "std"},
+        {L"/minimal", "min"},
+        {L"/adv", "adv"},
+        {L"/std /std", "std"},
+        {L"format english ?", ""},  // no prefix, and english only with log
+        {L"/unknown /formats", "format"},
+    });
+}
+
+TEST(CmdLineTest, TwoLayoutsAreRefusedBeforeTheLaterOptionsAreRead) {
+    RunCases({
+        {L"/std /min", "std min", -3},
+        {L"/std /adv /min", "std adv min", -3},
+        {L"/std /min /silent /lang 9,1 /romid 5", "std min", -3},
+        {L"/adv /min /log x", "log adv min file=x", -3},
+    });
+}
+
+TEST(CmdLineTest, TheLogTakesTheNextWordWithItsCaseAndEnglishBelongsToIt) {
+    RunCases({
+        {L"/log", "log"},
+        {L"/log run.txt", "log file=run.txt"},
+        {L"/LOG Run.txt", "log file=Run.txt"},
+        // Mended: file names keep their case (the Part's text lower-cased them).
+        {L"/log C:\\Logs\\Run.txt", "log file=C:\\Logs\\Run.txt"},
+        {L"/log /home/Bob/run.txt", "log file=/home/Bob/run.txt"},
+        {L"/log english_log.txt", "log english file=english_log.txt"},
+        {L"/log english /log run.txt", "log english file=run.txt"},
+        {L"/log run.txt /log english", "log english file=run.txt"},
+        {L"/log English /log Run.txt", "log english file=Run.txt"},
+        // "/log English" alone is the usage text's English option: the default file name.
+        {L"/log english", "log english"},
+        {L"/logfile x", "log file=ile"},  // one character past the word is skipped
+        {L"/logs x", "log file=x"},
+        {L"/log    x", "log file=x"},
+        {L"/log\tx", "log file=x"},
+        {L"english", ""},
+        {L"/log run.txt english", "log english file=run.txt"},
+    });
+}
+
+TEST(CmdLineTest, AWordTakenAsAnArgumentIsNeverReadAsOptions) {
+    RunCases({
+        {L"/log /srv/format/run.txt", "log file=/srv/format/run.txt"},
+        {L"/log /tmp/-erasemedia-/x /std", "log std file=/tmp/-erasemedia-/x"},
+        {L"/log /recover2dd", "log file=/recover2dd"},
+        {L"/recover2dd /log", "format recover2dd image=/log"},
+        {L"/recover2dd /srv/catalog/x.img /log run.txt",
+         "log format recover2dd file=run.txt image=/srv/catalog/x.img"},
+        {L"/lang /std /min", "min"},  // the argument "/std" is no layout; lang reads 0
+        {L"/romid /silent", ""},
+        {L"/log /a/std /adv", "log adv file=/a/std"},
+    });
+}
+
+TEST(CmdLineTest, RecoverTwoDdSetsTheConfigurationAndImpliesFormat) {
+    RunCases({
+        {L"/recover2dd", "format recover2dd"},
+        {L"/recover2dd backup.img", "format recover2dd image=backup.img"},
+        {L"/recover2dd /home/Bob/Backup.IMG", "format recover2dd image=/home/Bob/Backup.IMG"},
+    });
+    CKrConfigInfo config;
+    CKrCmdLineProcessor cmd(L"/recover2dd", &config);
+    EXPECT_EQ(config.m_recover2ndDataDrive, 1);
+    EXPECT_EQ(config.m_useRecoverImage, 0);
+}
+
+TEST(CmdLineTest, NumbersOfLangAndRomIdReadAnyText) {
+    RunCases({
+        {L"/lang 9,1", "lang=0409"},
+        {L"/lang 7", "lang=0007"},
+        // Mended: the word is found in any case, so its argument is read too (was 0).
+        {L"/LANG 9,1", "lang=0409"},
+        {L"/lang 0x9,0x1", "lang=0409"},
+        {L"/lang 12,3F", "lang=FC12"},
+        {L"/lang ,1", "lang=0400"},
+        {L"/lang -9,1", "lang=0400"},
+        {L"/lang 9;1", "lang=0009"},
+        {L"/lang ffffffffff,1", "lang=0400"},  // too long to be a number
+        {L"/lang", ""},
+        {L"/lang x,y", ""},
+        {L"/romid 5", "romid=5"},
+        {L"/romid -5", "romid=-5"},
+        {L"/romid +7", "romid=7"},
+        {L"/romid 12abc", "romid=12"},
+        {L"/romid 0x10", ""},  // a decimal 0
+        {L"/romid x", ""},
+        {L"/romid", ""},
+        {L"/romid 2147483647", "romid=2147483647"},
+        {L"/romid -2147483648", "romid=-2147483648"},
+        {L"/romid 2147483648", ""},
+        {L"/romid 99999999999999999999", ""},
+    });
+    // An unreadable number keeps the value there was.
+    g_romIdOverride = 7;
+    CKrConfigInfo config;
+    CKrCmdLineProcessor cmd(L"/romid none", &config);
+    EXPECT_EQ(g_romIdOverride, 7);
+    g_romIdOverride = 0;
+}
+
+TEST(CmdLineTest, ArgumentsInAnyEncodingSurviveTheirWayToAFileName) {
+    const char* argv[] = {"krvx-updater", "/log", "/tmp/\xE9t\xE9 \xC3\xA9.txt", "/format"};
+    const std::wstring line = KrJoinCommandLine(4, argv);
+    EXPECT_EQ(line, L"/log /tmp/\xDCE9t\xDCE9 \u00E9.txt /format");
+    CKrConfigInfo config;
+    CKrCmdLineProcessor cmd(line, &config);
+    EXPECT_EQ(KrEncodeArgument(cmd.GetLogFileName()), "/tmp/\xE9t\xE9");
+    EXPECT_EQ(cmd.m_format, 1);
+
+    const std::vector<std::string> samples = {
+        "",         "plain",        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5",
+        "\xFF\xFE", "\xC3",         "\xE2\x82",
+        "\xC0\xAF", "\xED\xA0\x80", "a\xF4\x90\x80\x80z"};
+    for (const std::string& s : samples) {
+        EXPECT_EQ(KrEncodeArgument(KrDecodeArgument(s)), s);
+    }
+    EXPECT_EQ(KrDecodeArgument("\xC0\xAF"), L"\xDCC0\xDCAF");  // an overlong "/" stays bytes
+    EXPECT_EQ(KrJoinCommandLine(1, argv), L"");
+}
+
+TEST(CmdLineTest, UsageTextNamesTheProgramAndEveryOption) {
+    CKrConfigInfo config;
+    CKrResource res(&config, 0x0409);
+    config.SetResource(&res);
+    CKrCmdLineProcessor cmd(L"/?", &config);
+    const std::wstring usage = cmd.GetUsageText(&res);
+    const std::wstring app = config.GetAppFileName();
+    EXPECT_EQ(usage.find(L"%s"), std::wstring::npos);
+    EXPECT_NE(usage.find(L"Command Line Usage: \r\n\n" + app +
+                         L" [/autostart] [/autoquit] [/default] [/autoall] [/format] "
+                         L"[/erasemedia]\n\t\t[/log logfilename] [/log English] [/?] "
+                         L"[/lang x,x]\r\n"),
+              std::wstring::npos);
+    EXPECT_NE(usage.find(L"/autoall\t\t - same as passing /autostart, /autoquit and /default "
+                         L"together.\r\n/format\t\t - this option"),
+              std::wstring::npos);
+    EXPECT_NE(usage.find(L"/lang x,x\t\t - Force firmware language resource\r\n"),
+              std::wstring::npos);
+
+    // A translation whose conversions do not fit is never filled: the English text is.
+    plat::CurrentResources().Add(kKrStringTableType, kKrStringTableId, 0x0407,
+                                 {'3', '2', '0', '5', '\t', '%', 's', ' ', '%', 's', '\n'});
+    CKrResource de(&config, 0x0407);
+    EXPECT_EQ(cmd.GetUsageText(&de), usage);
+    plat::CurrentResources().ClearAdded();
+    EXPECT_EQ(cmd.GetUsageText(nullptr), L"");
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/logger.h"
+#include "plat/clock.h"
+#include "plat/services.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A clock that stands at 2007-12-17 09:35:02 UTC.
+class FixedClock final : public plat::Clock {
+public:
+    uint64_t NowMs() override { return 0; }
+    int64_t NowSeconds() override { return 1197884102; }
+    std::chrono::nanoseconds RealDuration(uint64_t) override { return {}; }
+};
+
+// A folder of its own, the fixed clock and the UTC time zone for every test.
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "krvx-logger-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        m_dir = templ;
+        const char* tz = std::getenv("TZ");
+        m_savedTz = tz ? std::optional<std::string>(tz) : std::nullopt;
+        ::setenv("TZ", "UTC0", 1);
+        ::tzset();
+        plat::Services services;
+        services.clock = &m_clock;
+        m_services.emplace(services);
+    }
+    void TearDown() override {
+        m_services.reset();
+        if (m_savedTz) {
+            ::setenv("TZ", m_savedTz->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+        fs::remove_all(m_dir);
+    }
+
+    static std::string Read(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::wstring Path(const char* name) const { return (m_dir / name).wstring(); }
+
+    fs::path m_dir;
+    FixedClock m_clock;
+    std::optional<plat::ScopedServices> m_services;
+    std::optional<std::string> m_savedTz;
+};
+
+TEST_F(LoggerTest, EntriesAreDatedLinesOfUtf8) {
+    {
+        CKrLogger log(Path("run.txt"), 1);
+        ASSERT_EQ(log.GetLastError(), 0);
+        EXPECT_EQ(log.Log(L"START button PRESSED."), 0);
+        EXPECT_EQ(log.Log(L""), 0);
+        EXPECT_EQ(log.Log(L"Unable to send scsi command.\nScsi sense code: 0x70, "), 0);
+        EXPECT_EQ(log.Log(L"ends in a line feed\n"), 0);
+        EXPECT_EQ(log.Log(L"\u30D5\u30A1\u30FC\u30E0\u30A6\u30A7\u30A2 \u00E9 \U0001F3B5"), 0);
+    }
+    EXPECT_EQ(Read(m_dir / "run.txt"),
+              "12/17/07 09:35:02: START button PRESSED.\n"
+              "12/17/07 09:35:02: \n"
+              "12/17/07 09:35:02: Unable to send scsi command.\nScsi sense code: 0x70, \n"
+              "12/17/07 09:35:02: ends in a line feed\n\n"
+              "12/17/07 09:35:02: \xE3\x83\x95\xE3\x82\xA1\xE3\x83\xBC\xE3\x83\xA0\xE3\x82\xA6"
+              "\xE3\x82\xA7\xE3\x82\xA2 \xC3\xA9 \xF0\x9F\x8E\xB5\n");
+}
+
+TEST_F(LoggerTest, WithoutTheOptionNothingIsWrittenAndNothingFails) {
+    CKrLogger log(Path("run.txt"), 0);
+    EXPECT_EQ(log.GetLastError(), -11);
+    EXPECT_EQ(log.Log(L"text"), 0);
+    EXPECT_FALSE(fs::exists(m_dir / "run.txt"));
+}
+
+TEST_F(LoggerTest, TheDefaultFileIsExtendedByEveryRun) {
+    const fs::path before = fs::current_path();
+    fs::current_path(m_dir);
+    {
+        CKrLogger first(L"", 1);
+        EXPECT_EQ(first.Log(L"first run"), 0);
+    }
+    {
+        CKrLogger second(L"", 1);
+        EXPECT_EQ(second.Log(L"second run"), 0);
+    }
+    fs::current_path(before);
+    EXPECT_EQ(Read(m_dir / "updater_log.txt"),
+              "12/17/07 09:35:02: first run\n12/17/07 09:35:02: second run\n");
+}
+
+TEST_F(LoggerTest, AFileThatIsNoPlainFileOfOursIsNeverWritten) {
+    std::ofstream(m_dir / "target.txt") << "keep";
+    fs::create_symlink(m_dir / "target.txt", m_dir / "link.txt");
+    fs::create_directory(m_dir / "folder");
+    ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
+    CKrLogger holder(Path("held.txt"), 1);  // another instance's log
+    ASSERT_EQ(holder.GetLastError(), 0);
+
+    for (const char* name : {"link.txt", "folder", "fifo", "missing/run.txt", "held.txt"}) {
+        SCOPED_TRACE(name);
+        CKrLogger log(Path(name), 1);
+        EXPECT_EQ(log.GetLastError(), -11);
+        EXPECT_EQ(log.Log(L"lost"), -11);
+    }
+    EXPECT_EQ(Read(m_dir / "target.txt"), "keep");
+    EXPECT_EQ(holder.Log(L"still mine"), 0);
+    EXPECT_EQ(Read(m_dir / "held.txt"), "12/17/07 09:35:02: still mine\n");
+}
+
+TEST_F(LoggerTest, AFileNameInAnyEncodingIsUsedAsGiven) {
+    {
+        CKrLogger log(Path("caf") + L"\xDCE9.txt", 1);  // the byte 0xE9, no UTF-8
+        EXPECT_EQ(log.Log(L"x"), 0);
+    }
+    EXPECT_TRUE(fs::exists(m_dir / "caf\xE9.txt"));
+}
+
+TEST_F(LoggerTest, EntriesOfTwoThreadsNeverMix) {
+    constexpr int kEntries = 500;
+    {
+        CKrLogger log(Path("run.txt"), 1);
+        auto writer = [&log](wchar_t who) {
+            for (int i = 0; i < kEntries; ++i) {
+                const std::wstring text(40, who);
+                (void)log.Log(std::wstring(1, who) + std::to_wstring(i) + L" " + text);
+            }
+        };
+        std::thread a(writer, L'a');
+        std::thread b(writer, L'b');
+        a.join();
+        b.join();
+    }
+    std::istringstream lines(Read(m_dir / "run.txt"));
+    std::string line;
+    int next[2] = {0, 0};
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.substr(0, 19), "12/17/07 09:35:02: ");
+        const char who = line[19];
+        ASSERT_TRUE(who == 'a' || who == 'b') << line;
+        int& n = next[who - 'a'];
+        EXPECT_EQ(line.substr(19),
+                  std::string(1, who) + std::to_string(n) + " " + std::string(40, who));
+        ++n;
+    }
+    EXPECT_EQ(next[0], kEntries);
+    EXPECT_EQ(next[1], kEntries);
+}
+
+}  // namespace
