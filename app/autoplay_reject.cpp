@@ -30,7 +30,7 @@ std::string ClsidValueName() {
 std::optional<uint32_t> ReadDword(const char* key, const char* name) {
     uint8_t bytes[4] = {};
     uint32_t size = sizeof(bytes);
-    if (plat::TheRegistry().QueryValue(plat::Hive::CurrentUser, key, name, bytes, &size) !=
+    if (plat::CurrentRegistry().QueryValue(plat::Hive::CurrentUser, key, name, bytes, &size) !=
             plat::RegStatus::Ok ||
         size != sizeof(bytes)) {
         return std::nullopt;
@@ -107,9 +107,9 @@ plat::HResult CAutoPlayReject::CQueryCancelAutoplay::AllowAutoPlay(const wchar_t
 CAutoPlayReject::CAutoPlayReject() {
     // The registry stand-in has one view, so the value the system's 64-bit view would get as
     // well is this one.
-    plat::TheRegistry().CreateKey(plat::Hive::LocalMachine, plat::kCancelAutoplayKeyPath);
-    plat::TheRegistry().SetValue(plat::Hive::LocalMachine, plat::kCancelAutoplayKeyPath,
-                                 ClsidValueName(), {});
+    plat::CurrentRegistry().CreateKey(plat::Hive::LocalMachine, plat::kCancelAutoplayKeyPath);
+    plat::CurrentRegistry().SetValue(plat::Hive::LocalMachine, plat::kCancelAutoplayKeyPath,
+                                     ClsidValueName(), {});
 }
 
 CAutoPlayReject::~CAutoPlayReject() {
@@ -117,7 +117,7 @@ CAutoPlayReject::~CAutoPlayReject() {
 }
 
 void CAutoPlayReject::SaveAndDisableAutoplay() {
-    if (!plat::TheRegistry().KeyExists(plat::Hive::CurrentUser, kKrAutoplayHandlersKeyPath)) {
+    if (!plat::CurrentRegistry().KeyExists(plat::Hive::CurrentUser, kKrAutoplayHandlersKeyPath)) {
         return;
     }
     const std::optional<uint32_t> value =
@@ -127,8 +127,8 @@ void CAutoPlayReject::SaveAndDisableAutoplay() {
     }
     m_savedDisableAutoplay = *value;
     if (*value == 0) {
-        plat::TheRegistry().SetValue(plat::Hive::CurrentUser, kKrAutoplayHandlersKeyPath,
-                                     kKrDisableAutoplayValue, DwordBytes(1));
+        plat::CurrentRegistry().SetValue(plat::Hive::CurrentUser, kKrAutoplayHandlersKeyPath,
+                                         kKrDisableAutoplayValue, DwordBytes(1));
         m_changedDisableAutoplay = true;
     }
 }
@@ -168,9 +168,9 @@ void CAutoPlayReject::Unregister() {
         // Put back only what this instance changed, and only while the switch still holds what
         // it wrote: the user may have changed it meanwhile.
         if (ReadDword(kKrAutoplayHandlersKeyPath, kKrDisableAutoplayValue) == 1u) {
-            plat::TheRegistry().SetValue(plat::Hive::CurrentUser, kKrAutoplayHandlersKeyPath,
-                                         kKrDisableAutoplayValue,
-                                         DwordBytes(m_savedDisableAutoplay));
+            plat::CurrentRegistry().SetValue(plat::Hive::CurrentUser, kKrAutoplayHandlersKeyPath,
+                                             kKrDisableAutoplayValue,
+                                             DwordBytes(m_savedDisableAutoplay));
         }
         m_changedDisableAutoplay = false;
     }

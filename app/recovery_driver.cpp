@@ -299,7 +299,7 @@ std::optional<std::vector<uint8_t>> GetDriverFile(uint16_t id, int useExternalDr
             return bytes;
         }
     }
-    auto resource = plat::TheResources().Find(kKrDriverResourceType, id, kKrDriverResourceLang);
+    auto resource = plat::CurrentResources().Find(kKrDriverResourceType, id, kKrDriverResourceLang);
     if (!resource) {
         return std::nullopt;
     }

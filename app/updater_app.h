@@ -24,10 +24,12 @@ class CKrResource;
 class CKrCmdLineProcessor;
 class CKrLogger;
 class CKrUpdaterDlg;
+class CKrBaseToResource;
 
 namespace plat {
 class Event;
 class InstanceLock;
+class SignalWatcher;
 class WorkerThread;
 }  // namespace plat
 
@@ -131,14 +133,22 @@ public:
     CAutoPlayReject m_autoPlayReject;
 
 private:
-    // Step 16 onwards in a form the teardown can share: the AutoPlay registration goes before
-    // the platform's own teardown.
-    void EndRun();
     void Refuse(int code);
+    std::optional<std::filesystem::path> InstanceFolder() const;
+    void ServeActivation();
+    void StartHotPlugCloser();
+    // Runs the main dialog with the termination signals taken as its Cancel.
+    void RunDialogWithSignals();
+    // SIGINT, SIGTERM or SIGHUP came (UI thread): the main window's Cancel, which an update in
+    // progress ignores; before the window exists, the program ends without one.
+    void OnStopSignal();
 
     std::wstring m_commandLine;
     KrStartupEnvironment m_environment;
     std::unique_ptr<plat::InstanceLock> m_instanceLock;
+    std::unique_ptr<plat::SignalWatcher> m_signals;
+    bool m_stopRequested = false;
+    CKrBaseToResource* m_previousBoxResource = nullptr;
     // The code of a refused start-up (0: none).
     int m_refusal = 0;
 };

@@ -24,7 +24,7 @@ std::string Narrow(const std::wstring& text) {
 }
 
 bool IsListed(const Guid& clsid) {
-    return TheRegistry()
+    return CurrentRegistry()
         .GetValue(Hive::LocalMachine, kCancelAutoplayKeyPath, Narrow(GuidText(clsid)))
         .has_value();
 }
