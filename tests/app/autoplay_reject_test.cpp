@@ -24,27 +24,27 @@ std::vector<uint8_t> Dword(uint32_t v) {
 class AutoPlayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        plat::TheRegistry().ResetToDefaults();
+        plat::CurrentRegistry().ResetToDefaults();
         plat::CurrentRunningObjectTable().Reset();
     }
     void TearDown() override {
         plat::CurrentRunningObjectTable().Reset();
-        plat::TheRegistry().ResetToDefaults();
+        plat::CurrentRegistry().ResetToDefaults();
         plat::SetOsVersionForTests(std::nullopt);
     }
     static void Version(uint32_t major, uint32_t minor) {
         plat::SetOsVersionForTests(plat::OsVersion{major, minor, false});
     }
     static void SetSwitch(std::optional<std::vector<uint8_t>> bytes) {
-        plat::TheRegistry().CreateKey(Hive::CurrentUser, kKrAutoplayHandlersKeyPath);
+        plat::CurrentRegistry().CreateKey(Hive::CurrentUser, kKrAutoplayHandlersKeyPath);
         if (bytes) {
-            plat::TheRegistry().SetValue(Hive::CurrentUser, kKrAutoplayHandlersKeyPath,
-                                         kKrDisableAutoplayValue, *bytes);
+            plat::CurrentRegistry().SetValue(Hive::CurrentUser, kKrAutoplayHandlersKeyPath,
+                                             kKrDisableAutoplayValue, *bytes);
         }
     }
     static std::optional<std::vector<uint8_t>> Switch() {
-        return plat::TheRegistry().GetValue(Hive::CurrentUser, kKrAutoplayHandlersKeyPath,
-                                            kKrDisableAutoplayValue);
+        return plat::CurrentRegistry().GetValue(Hive::CurrentUser, kKrAutoplayHandlersKeyPath,
+                                                kKrDisableAutoplayValue);
     }
 };
 
@@ -83,13 +83,13 @@ TEST_F(AutoPlayTest, ListsItsClassIdentifierWithoutBracesAndKeepsItAfterwards) {
     ASSERT_EQ(plat::GuidText(kKrAutoPlayRejectClsid), std::wstring(name.begin(), name.end()));
     {
         CAutoPlayReject reject;
-        const auto value =
-            plat::TheRegistry().GetValue(Hive::LocalMachine, plat::kCancelAutoplayKeyPath, name);
+        const auto value = plat::CurrentRegistry().GetValue(Hive::LocalMachine,
+                                                            plat::kCancelAutoplayKeyPath, name);
         ASSERT_TRUE(value.has_value());
         EXPECT_TRUE(value->empty());
     }
     EXPECT_TRUE(
-        plat::TheRegistry().GetValue(Hive::LocalMachine, plat::kCancelAutoplayKeyPath, name));
+        plat::CurrentRegistry().GetValue(Hive::LocalMachine, plat::kCancelAutoplayKeyPath, name));
 }
 
 TEST_F(AutoPlayTest, TheDesktopAsksOnlyWhileRegisteredAndOnlyListedIdentifiers) {
@@ -101,8 +101,8 @@ TEST_F(AutoPlayTest, TheDesktopAsksOnlyWhileRegisteredAndOnlyListedIdentifiers) 
     EXPECT_EQ(plat::CurrentRunningObjectTable().AskBeforeAutoPlay(L"E:\\"), plat::kSFalse);
 
     // Without its registry value the desktop does not know to ask the object.
-    plat::TheRegistry().DeleteValue(Hive::LocalMachine, plat::kCancelAutoplayKeyPath,
-                                    "5C1E0B27-8F4D-4B8A-9E61-2D47A3C9107B");
+    plat::CurrentRegistry().DeleteValue(Hive::LocalMachine, plat::kCancelAutoplayKeyPath,
+                                        "5C1E0B27-8F4D-4B8A-9E61-2D47A3C9107B");
     EXPECT_EQ(plat::CurrentRunningObjectTable().AskBeforeAutoPlay(L"E:\\"), plat::kSOk);
     CAutoPlayReject again;  // lists it again
     EXPECT_EQ(plat::CurrentRunningObjectTable().AskBeforeAutoPlay(L"E:\\"), plat::kSFalse);
@@ -168,7 +168,7 @@ TEST_F(AutoPlayTest, TheUsersSwitchIsTurnedOnForTheRunOnlyWhereTheSystemHasIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        plat::TheRegistry().ResetToDefaults();
+        plat::CurrentRegistry().ResetToDefaults();
         Version(c.major, 0);
         SetSwitch(c.before);
         {

@@ -31,7 +31,7 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> Bound(uint16_t id) {
-    auto bytes = plat::TheResources().Find(kKrDriverResourceType, id, kKrDriverResourceLang);
+    auto bytes = plat::CurrentResources().Find(kKrDriverResourceType, id, kKrDriverResourceLang);
     return bytes ? std::vector<uint8_t>(bytes->begin(), bytes->end()) : std::vector<uint8_t>();
 }
 
