@@ -23,6 +23,7 @@
 #include "plat/text.h"
 #include "plat/thread.h"
 #include "ui/activation.h"
+#include "ui/application.h"
 #include "ui/threads.h"
 
 int g_exitCode = 0;
@@ -410,6 +411,10 @@ void CKrUpdaterApp::ServeActivation() {
     // exists no caption matches and the answer is "none".
     (void)m_instanceLock->Serve([](const std::vector<std::wstring>& captions,
                                    std::function<void(bool)> reply) {
+        if (!ui::HasApplication()) {
+            reply(false);  // no windowing system, no windows
+            return;
+        }
         ui::Post([captions, reply = std::move(reply)] { reply(ui::RaiseWindowTitled(captions)); });
     });
 }
