@@ -28,6 +28,16 @@ void UseSimulatedRulesFolder() {
     (void)KrSetDriverTarget(KrDriverTarget{rules, [] {}});
 }
 
+// The folder of the single-instance lock: the user's own, unless KRVX_INSTANCE_DIR names
+// another (test runs side by side; it must be just as private).
+KrStartupEnvironment Environment() {
+    KrStartupEnvironment environment;
+    if (const char* folder = std::getenv("KRVX_INSTANCE_DIR"); folder && *folder) {
+        environment.instanceFolder = folder;
+    }
+    return environment;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,7 +60,7 @@ int main(int argc, char** argv) {
     ui::Application application(argc, argv);
     int status = 0;
     {
-        CKrUpdaterApp updater(commandLine);
+        CKrUpdaterApp updater(commandLine, Environment());
         (void)updater.InitInstance();
         status = KrExitStatus(updater.ExitInstance());
     }
