@@ -15,6 +15,9 @@ std::wstring GuidText(const Guid& g) {
 
 namespace {
 
+// The answers kept for Answers: enough for any test, bounded for a long run.
+constexpr size_t kKeptAnswers = 1024;
+
 std::string Narrow(const std::wstring& text) {
     std::string out;
     for (wchar_t c : text) {
@@ -94,6 +97,9 @@ HResult RunningObjectTable::AskBeforeAutoPlay(const std::wstring& path) {
         object->Release();
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_answers.size() == kKeptAnswers) {
+        m_answers.erase(m_answers.begin());
+    }
     m_answers.push_back(Answer{path, result});
     return result;
 }

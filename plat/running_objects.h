@@ -74,7 +74,8 @@ inline constexpr const char* kCancelAutoplayKeyPath =
 class RunningObjectTable {
 public:
     // Registers object under the class moniker of clsid, keeping a reference; *cookie gets the
-    // registration's key (never 0). kEInvalidArg for a null object or cookie.
+    // registration's key (never 0). kEInvalidArg for a null object or cookie. Every
+    // registration keeps its object alive until it is revoked, whatever the flags.
     HResult Register(uint32_t flags, const Guid& clsid, Unknown* object, uint32_t* cookie);
     // Ends a registration and gives back its reference; kEInvalidArg for an unknown cookie.
     HResult Revoke(uint32_t cookie);
@@ -89,7 +90,7 @@ public:
         std::wstring path;
         HResult result;
     };
-    // Every AskBeforeAutoPlay so far, oldest first.
+    // The answers of the latest AskBeforeAutoPlay calls (the last 1024), oldest first.
     std::vector<Answer> Answers();
     // Makes the next Register fail with result (kSOk: no failure), for the callers' error paths.
     void FailNextRegister(HResult result);

@@ -10,6 +10,7 @@
 #include "plat/os.h"
 #include "plat/registry.h"
 #include "plat/running_objects.h"
+#include "sim/sim_world.h"
 
 namespace {
 
@@ -213,6 +214,34 @@ TEST_F(AutoPlayTest, ASwitchTheUserChangedDuringTheRunIsLeftAlone) {
         SetSwitch(Dword(3));
     }
     EXPECT_EQ(Switch(), Dword(3));
+}
+
+}  // namespace
+
+namespace {
+
+// The simulated player asks the desktop's question each time it comes back as a disk.
+TEST_F(AutoPlayTest, ThePlayerComingBackUnderANewLetterIsTurnedAway) {
+    std::string error;
+    auto world = sim::SimWorld::Make(sim::PlayerState::Factory(), {}, &error);
+    ASSERT_NE(world, nullptr) << error;
+    world->Install();
+    const wchar_t before = world->LetterOf(0);
+    ASSERT_NE(before, 0);
+    const auto first = plat::CurrentRunningObjectTable().Answers();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].path, std::wstring(1, before) + L":\\");
+    EXPECT_EQ(first[0].result, plat::kSOk) << "nobody registered yet";
+
+    CAutoPlayReject reject;
+    ASSERT_EQ(reject.Register(nullptr), plat::kSOk);
+    world->Player().Reenumerate(sim::Mode::Updater, 0);
+    const wchar_t after = world->LetterOf(0);
+    ASSERT_NE(after, before);
+    const auto answers = plat::CurrentRunningObjectTable().Answers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].path, std::wstring(1, after) + L":\\");
+    EXPECT_EQ(answers[1].result, plat::kSFalse);
 }
 
 }  // namespace
