@@ -176,7 +176,6 @@ CKrUpdaterApp::CKrUpdaterApp(std::wstring commandLine, KrStartupEnvironment envi
 }
 
 CKrUpdaterApp::~CKrUpdaterApp() {
-    m_instanceLock.reset();  // no more activation requests for a window that is going
     m_engine.reset();
     m_logger.reset();
     m_cmdLine.reset();
@@ -192,6 +191,8 @@ CKrUpdaterApp::~CKrUpdaterApp() {
         m_hotPlugThread.reset();
     }
     m_autoPlayReject.Unregister();
+    // The single-instance lock goes last, with the object: until then another start finds
+    // this one still there.
     CKrUpdaterApp* self = this;
     (void)g_app.compare_exchange_strong(self, nullptr);
 }
