@@ -79,8 +79,9 @@ public:
     static constexpr std::string_view kStagingFolderName = "HDS.saving";
 
 private:
-    int CopyLevel(plat::Directory& source, plat::Directory* destination, int countOnly, int recurse,
-                  std::string_view pattern, uint32_t attributeMask, int depth);
+    [[nodiscard]] int CopyLevel(plat::Directory& source, plat::Directory* destination,
+                                int countOnly, int recurse, std::string_view pattern,
+                                uint32_t attributeMask, int depth);
     // The host copies a restore may delete: the files the volume holds with the same bytes.
     struct Confirmed {
         std::string name;  // of the folder; empty for the top
@@ -88,9 +89,9 @@ private:
         std::vector<Confirmed> folders;
     };
     // Saves the player's files into the staging folder, then merges them into the HDS folder.
-    int SaveThroughStaging(plat::Directory& volumeRoot, plat::Directory& base);
+    [[nodiscard]] int SaveThroughStaging(plat::Directory& volumeRoot, plat::Directory& base);
     // Adds a complete save to the HDS folder; `saved` is how many files it holds.
-    int MergeSave(plat::Directory& staging, plat::Directory& base, int saved);
+    [[nodiscard]] int MergeSave(plat::Directory& staging, plat::Directory& base, int saved);
     // Copies every file of `from` into `into`, replacing the copy of the same name (FAT names
     // ignore case) and keeping every other; false when anything could not be taken.
     bool MergeFolder(plat::Directory& from, plat::Directory& into, int depth);
@@ -104,12 +105,12 @@ private:
                          Confirmed* confirmed);
     // Deletes the confirmed copies and the folders that become empty.
     void DeleteConfirmed(plat::Directory& folder, const Confirmed& confirmed);
-    int SaveHds(wchar_t letter);
-    int RestoreHds(wchar_t letter);
-    int CopyRecoverFolder(wchar_t letter);
+    [[nodiscard]] int SaveHds(wchar_t letter);
+    [[nodiscard]] int RestoreHds(wchar_t letter);
+    [[nodiscard]] int CopyRecoverFolder(wchar_t letter);
     std::wstring HostFolderPath(std::string_view name) const;
-    void Log(const std::wstring& line) const;
-    CKrProgress& Progress() const;
+    void Log(const std::wstring& line) const { KrEngineLog(m_engine, line); }
+    CKrProgress& Progress() const { return KrEngineProgress(m_engine); }
 
     CKrUpdater* m_engine;
     CKrHdsVolumeAccess* m_volume;

@@ -113,20 +113,15 @@ int CKrHiddenDataDrive::WriteJanus(uint32_t* steps) {
     };
 
     uint32_t written = 0;
-    for (uint32_t i = 0; i < plan.wholeChunks && r == 0; ++i) {
-        r = fillRun(written, plan.sectorsPerChunk, i == 0);
-        if (r == 0) {
-            written += plan.sectorsPerChunk;
-            (void)Progress().StepStage(1);  // a started fill runs to its end: no cancel here
-        }
-    }
-    if (r == 0 && plan.remainder > 0) {
-        r = fillRun(uint64_t{plan.wholeChunks} * plan.sectorsPerChunk, plan.remainder,
-                    plan.wholeChunks == 0);
-        if (r == 0) {
-            (void)Progress().StepStage(1);
-        }
-    }
+    r = plan.ForEachChunk(
+        [&](uint64_t firstSector, uint32_t count, uint32_t index) {
+            int result = fillRun(firstSector, count, index == 0);
+            if (result == 0) {
+                (void)Progress().StepStage(1);  // a started fill runs to its end: no cancel here
+            }
+            return result;
+        },
+        &written);
 
     if (r != 0) {
         Log(plat::WFormat(L"  (FAIL) Wrote 0x%x(%d) of 0x%x(%d) sectors.", written, written,

@@ -8,19 +8,6 @@
 #include "core/updater.h"
 #include "plat/text.h"
 
-KrChunkPlan KrChunkPlan::For(uint32_t sectors, uint32_t sectorSize) {
-    KrChunkPlan plan;
-    plan.sectors = sectors;
-    plan.sectorSize = sectorSize;
-    plan.sectorsPerChunk = kChunkBytes / sectorSize;
-    if (plan.sectorsPerChunk == 0) {
-        plan.sectorsPerChunk = 1;  // a sector larger than a chunk goes alone
-    }
-    plan.wholeChunks = sectors / plan.sectorsPerChunk;
-    plan.remainder = sectors % plan.sectorsPerChunk;
-    return plan;
-}
-
 CKrSystemDrive::CKrSystemDrive(uint16_t languageId, std::string name)
     : CKrDrive(std::move(name)), m_languageId(languageId) {
     m_driveTableRow = 0;
@@ -129,19 +116,15 @@ int CKrSystemDrive::Write(uint32_t* steps) {
         });
     };
     uint32_t written = 0;
-    for (uint32_t i = 0; i < plan.wholeChunks && r == 0; ++i) {
-        r = writeRun(written, plan.sectorsPerChunk);
-        if (r == 0) {
-            written += plan.sectorsPerChunk;
-            (void)Progress().StepStage(1);  // a started write runs to its end: no cancel here
-        }
-    }
-    if (r == 0 && plan.remainder > 0) {
-        r = writeRun(uint64_t{plan.wholeChunks} * plan.sectorsPerChunk, plan.remainder);
-        if (r == 0) {
-            (void)Progress().StepStage(1);
-        }
-    }
+    r = plan.ForEachChunk(
+        [&](uint64_t firstSector, uint32_t count, uint32_t) {
+            const int result = writeRun(firstSector, count);
+            if (result == 0) {
+                (void)Progress().StepStage(1);  // a started write runs to its end: no cancel here
+            }
+            return result;
+        },
+        &written);
 
     if (r != 0) {
         Log(plat::WFormat(L"  (FAIL) Wrote 0x%x(%d) of 0x%x(%d) sectors.", written, written,
@@ -168,19 +151,15 @@ int CKrSystemDrive::Verify() {
     const KrChunkPlan plan = KrChunkPlan::For(
         static_cast<uint32_t>(m_image->GetSizeInBlocks(m_sectorSize)), m_sectorSize);
     uint32_t verified = 0;
-    for (uint32_t i = 0; i < plan.wholeChunks && r == 0; ++i) {
-        r = VerifySectors(verified, plan.sectorsPerChunk);
-        if (r == 0) {
-            verified += plan.sectorsPerChunk;
-            (void)Progress().StepStage(1);  // the verify runs to its end: no cancel here
-        }
-    }
-    if (r == 0 && plan.remainder > 0) {
-        r = VerifySectors(uint64_t{plan.wholeChunks} * plan.sectorsPerChunk, plan.remainder);
-        if (r == 0) {
-            (void)Progress().StepStage(1);
-        }
-    }
+    r = plan.ForEachChunk(
+        [&](uint64_t firstSector, uint32_t count, uint32_t) {
+            const int result = VerifySectors(firstSector, count);
+            if (result == 0) {
+                (void)Progress().StepStage(1);  // the verify runs to its end: no cancel here
+            }
+            return result;
+        },
+        &verified);
 
     if (r != 0) {
         Log(plat::WFormat(L"  (FAIL) Verified 0x%x(%d) of 0x%x(%d) sectors.", verified, verified,
@@ -197,13 +176,8 @@ int CKrSystemDrive::GetDeviceComponentVersion(CKrVersionInfo* version) {
     }
     CKrGetLogicalDriveInfo command(m_deviceEntry.driveNumber, kDriveInfoComponentVersion,
                                    kDriveInfoVersionReplySize, "CKrGetLogicalDriveInfo");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return command.GetComponentVersion(version);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrGetLogicalDriveInfo& c) { return c.GetComponentVersion(version); });
 }
 
 int CKrSystemDrive::GetDeviceProductVersion(CKrVersionInfo* version) {
@@ -212,13 +186,8 @@ int CKrSystemDrive::GetDeviceProductVersion(CKrVersionInfo* version) {
     }
     CKrGetLogicalDriveInfo command(m_deviceEntry.driveNumber, kDriveInfoProductVersion,
                                    kDriveInfoVersionReplySize, "CKrGetLogicalDriveInfo");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return command.GetProductVersion(version);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrGetLogicalDriveInfo& c) { return c.GetProductVersion(version); });
 }
 
 int CKrSystemDrive::GetImageComponentVersion(CKrVersionInfo* version) {
@@ -233,13 +202,8 @@ namespace {
 int SendVersion(CKrScsi* transport, uint8_t driveNumber, int32_t infoType,
                 const CKrVersionInfo& version) {
     CKrSetLogicalDriveInfo command(driveNumber, infoType, "CKrSetLogicalDriveInfo");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = command.SetVersion(version); r != 0) {
-        return r;
-    }
-    return transport->SendDdiApiCommand(&command);
+    return KrPlaceAndSend(transport, command,
+                          [&](CKrSetLogicalDriveInfo& c) { return c.SetVersion(version); });
 }
 }  // namespace
 
@@ -263,13 +227,8 @@ int CKrSystemDrive::ReadSectors(uint64_t startSector, uint32_t count, CKrByteArr
     }
     CKrReadLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
                                       "CKrReadLogicalDriveSector");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return command.GetData(out);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrReadLogicalDriveSector& c) { return c.GetData(out); });
 }
 
 int CKrSystemDrive::WriteSectors(uint64_t startSector, uint32_t count, const CKrByteArray* data) {
@@ -278,13 +237,8 @@ int CKrSystemDrive::WriteSectors(uint64_t startSector, uint32_t count, const CKr
     }
     CKrWriteLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
                                        "CKrWriteLogicalDriveSector");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = command.SetData(data); r != 0) {
-        return r;
-    }
-    return m_transport->SendDdiApiCommand(&command);
+    return KrPlaceAndSend(m_transport, command,
+                          [&](CKrWriteLogicalDriveSector& c) { return c.SetData(data); });
 }
 
 int CKrSystemDrive::WriteSectorsInPlace(uint64_t startSector, uint32_t count,
@@ -294,15 +248,9 @@ int CKrSystemDrive::WriteSectorsInPlace(uint64_t startSector, uint32_t count,
     }
     CKrWriteLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
                                        "CKrWriteLogicalDriveSector");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (command.DataRoomLength() != 0) {
-        if (const int r = fill(command.DataRoom(), command.DataRoomLength()); r != 0) {
-            return r;
-        }
-    }
-    return m_transport->SendDdiApiCommand(&command);
+    return KrPlaceAndSend(m_transport, command, [&](CKrWriteLogicalDriveSector& c) {
+        return c.DataRoomLength() != 0 ? fill(c.DataRoom(), c.DataRoomLength()) : 0;
+    });
 }
 
 int CKrSystemDrive::VerifySectors(uint64_t startSector, uint32_t count) {
@@ -311,18 +259,14 @@ int CKrSystemDrive::VerifySectors(uint64_t startSector, uint32_t count) {
     }
     CKrReadLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
                                       "CKrReadLogicalDriveSector");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    const uint8_t* data = nullptr;
-    if (const int r = command.ViewData(&data); r != 0) {
-        return r;
-    }
     const auto offset = static_cast<uint32_t>(startSector * m_sectorSize);
-    return m_image->MatchesData(offset, data, command.GetAskedBytes()) ? 0 : kErrVerifyFailed;
+    return KrSendAndRead(m_transport, command, [&](CKrReadLogicalDriveSector& c) {
+        const uint8_t* data = nullptr;
+        if (const int r = c.ViewData(&data); r != 0) {
+            return r;
+        }
+        return m_image->MatchesData(offset, data, c.GetAskedBytes()) ? 0 : int{kErrVerifyFailed};
+    });
 }
 
 CKrSystemDrivePtrArray::CKrSystemDrivePtrArray(uint32_t count, uint16_t languageId,
