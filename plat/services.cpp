@@ -5,6 +5,7 @@
 
 #include "plat/block_device.h"
 #include "plat/clock.h"
+#include "plat/device_changes.h"
 #include "plat/file_access.h"
 #include "plat/hid.h"
 #include "plat/mtp.h"
@@ -100,6 +101,14 @@ public:
     }
 };
 
+class NoDeviceChanges final : public DeviceChangeSource {
+public:
+    // A machine with nothing attached changes never: the subscription calls nobody.
+    std::unique_ptr<DeviceChangeSubscription> Subscribe(Listener) override {
+        return std::make_unique<DeviceChangeSubscription>();
+    }
+};
+
 // The stand-ins live as long as the process: a thread that still holds one after an install
 // never sees it go.
 struct StandIns {
@@ -109,6 +118,7 @@ struct StandIns {
     NoRecoveryDevices recovery;
     NoHidDevices hid;
     NoFileAccess files;
+    NoDeviceChanges deviceChanges;
 };
 
 StandIns& TheStandIns() {
@@ -124,6 +134,7 @@ std::atomic<MtpBus*> g_mtp{nullptr};
 std::atomic<RecoveryBus*> g_recovery{nullptr};
 std::atomic<HidBus*> g_hid{nullptr};
 std::atomic<FileAccess*> g_files{nullptr};
+std::atomic<DeviceChangeSource*> g_deviceChanges{nullptr};
 
 template <typename T>
 T& InForce(const std::atomic<T*>& slot, T& standIn) {
@@ -146,7 +157,8 @@ T* Replace(std::atomic<T*>& slot, T* provider, T& standIn) {
 
 Services StandInServices() {
     StandIns& s = TheStandIns();
-    return {&s.clock, &s.machine, &s.machine, &s.mtp, &s.recovery, &s.hid, &s.files};
+    return {&s.clock,    &s.machine, &s.machine, &s.mtp,
+            &s.recovery, &s.hid,     &s.files,   &s.deviceChanges};
 }
 
 Services InstalledServices() {
@@ -163,6 +175,8 @@ Services InstallServices(const Services& services) {
     previous.recovery = Replace<RecoveryBus>(g_recovery, services.recovery, s.recovery);
     previous.hid = Replace<HidBus>(g_hid, services.hid, s.hid);
     previous.files = Replace<FileAccess>(g_files, services.files, s.files);
+    previous.deviceChanges =
+        Replace<DeviceChangeSource>(g_deviceChanges, services.deviceChanges, s.deviceChanges);
     return previous;
 }
 
@@ -192,6 +206,10 @@ HidBus& CurrentHidBus() {
 
 FileAccess& CurrentFileAccess() {
     return InForce<FileAccess>(g_files, TheStandIns().files);
+}
+
+DeviceChangeSource& CurrentDeviceChanges() {
+    return InForce<DeviceChangeSource>(g_deviceChanges, TheStandIns().deviceChanges);
 }
 
 }  // namespace plat

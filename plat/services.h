@@ -2,7 +2,8 @@
 // The platform services as one bundle: the clock, the volume namespace and the block devices,
 // the MTP bus, the recovery-class bus, the HID bus and the file access. The core reaches each
 // through its accessor (CurrentClock(), CurrentVolumes(), CurrentBlockDevices(),
-// CurrentMtpBus(), CurrentRecoveryBus(), CurrentHidBus(), CurrentFileAccess()), declared in
+// CurrentMtpBus(), CurrentRecoveryBus(), CurrentHidBus(), CurrentFileAccess(),
+// CurrentDeviceChanges()), declared in
 // the service's own header.
 //
 // Before anything is installed every service is its stand-in: the system clock and a machine
@@ -21,6 +22,7 @@ class MtpBus;
 class RecoveryBus;
 class HidBus;
 class FileAccess;
+class DeviceChangeSource;
 
 // One provider per service (not owned). In an install, a null member leaves that service as it
 // is, so a test can put one bus over what is there.
@@ -32,6 +34,7 @@ struct Services {
     RecoveryBus* recovery = nullptr;
     HidBus* hid = nullptr;
     FileAccess* files = nullptr;
+    DeviceChangeSource* deviceChanges = nullptr;
 };
 
 // The stand-ins: the system clock and a machine with nothing attached. Every member is set.

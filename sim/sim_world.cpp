@@ -117,7 +117,8 @@ SimWorld::SimWorld(std::shared_ptr<SimPlayer> player, std::vector<BootImage> boo
       m_rom(std::make_unique<RecoveryRom>(m_player)),
       m_recovery(std::make_unique<SimRecoveryBus>(m_rom.get())),
       m_hid(std::make_unique<SimHidBus>(m_rom.get())),
-      m_files(std::make_unique<Files>(this)) {
+      m_files(std::make_unique<Files>(this)),
+      m_deviceChanges(std::make_unique<SimDeviceChanges>(m_player)) {
     m_rom->SetBootImages(std::move(bootImages));
     m_msc->Plug(m_player);
 }
@@ -127,6 +128,7 @@ SimWorld::~SimWorld() {
     // Everything that holds the player goes first, so that its media files are closed before
     // their temporary folder is removed.
     m_volumes.clear();
+    m_deviceChanges.reset();
     m_files.reset();
     m_hid.reset();
     m_recovery.reset();
@@ -189,6 +191,7 @@ plat::Services SimWorld::AsServices() {
     services.recovery = m_recovery.get();
     services.hid = m_hid.get();
     services.files = m_files.get();
+    services.deviceChanges = m_deviceChanges.get();
     return services;
 }
 

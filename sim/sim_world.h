@@ -2,8 +2,8 @@
 // One simulated player on every bus at once. The world owns the player (from a player folder,
 // or in memory from a state), its mass-storage bus, its MTP bus, its boot ROM with the
 // recovery-class and HID buses, the file view of its data volumes and the scaled clock it runs
-// on; Install() makes them the process's providers of all five device services, as the core
-// sees them through plat/.
+// on; Install() makes them the process's providers of all five device services and of the
+// device changes, as the core sees them through plat/.
 //
 // The player's mode is one truth (SimPlayer's): a reset over SCSI or MTP, a chip reset and a
 // downloaded boot image all go through its re-enumeration, so the player leaves every bus at
@@ -28,6 +28,7 @@
 #include "plat/clock.h"
 #include "plat/file_access.h"
 #include "plat/services.h"
+#include "sim/device_changes.h"
 #include "sim/fat_volume_files.h"
 #include "sim/hid_device.h"
 #include "sim/msc_bus.h"
@@ -131,6 +132,9 @@ public:
     SimRecoveryBus& RecoveryClassBus() { return *m_recovery; }
     SimHidBus& HidBus() { return *m_hid; }
     WorldClock& Clock() { return m_clock; }
+    // The notices of the player's comings and goings (plat::CurrentDeviceChanges while
+    // installed).
+    SimDeviceChanges& DeviceChanges() { return *m_deviceChanges; }
 
     // The letter of data volume `lun` now (0 while the player is no disk).
     wchar_t LetterOf(int lun = 0);
@@ -162,6 +166,7 @@ private:
     std::unique_ptr<SimHidBus> m_hid;
     std::unique_ptr<plat::FileAccess> m_host;
     std::unique_ptr<Files> m_files;
+    std::unique_ptr<SimDeviceChanges> m_deviceChanges;
     std::map<int, std::unique_ptr<FatVolume>> m_volumes;  // by LUN
 
     bool m_installed = false;

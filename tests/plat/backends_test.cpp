@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "plat/clock.h"
+#include "plat/device_changes.h"
 #include "plat/file_access.h"
 #include "plat/hid.h"
 #include "plat/linux/file_access_posix.h"
@@ -14,6 +15,7 @@
 #include "plat/linux/mtp_libmtp.h"
 #include "plat/linux/sg_io_port.h"
 #include "plat/linux/sysfs_volumes.h"
+#include "plat/linux/udev_device_changes.h"
 #include "plat/linux/usb_recovery_libusb.h"
 #include "plat/mtp.h"
 #include "plat/services.h"
@@ -24,9 +26,9 @@ namespace {
 
 // What the accessors hand out now, as a bundle.
 plat::Services Accessed() {
-    return {&plat::CurrentClock(),     &plat::CurrentVolumes(),     &plat::CurrentBlockDevices(),
-            &plat::CurrentMtpBus(),    &plat::CurrentRecoveryBus(), &plat::CurrentHidBus(),
-            &plat::CurrentFileAccess()};
+    return {&plat::CurrentClock(),      &plat::CurrentVolumes(),      &plat::CurrentBlockDevices(),
+            &plat::CurrentMtpBus(),     &plat::CurrentRecoveryBus(),  &plat::CurrentHidBus(),
+            &plat::CurrentFileAccess(), &plat::CurrentDeviceChanges()};
 }
 
 void ExpectSame(const plat::Services& a, const plat::Services& b) {
@@ -37,6 +39,7 @@ void ExpectSame(const plat::Services& a, const plat::Services& b) {
     EXPECT_EQ(a.recovery, b.recovery);
     EXPECT_EQ(a.hid, b.hid);
     EXPECT_EQ(a.files, b.files);
+    EXPECT_EQ(a.deviceChanges, b.deviceChanges);
 }
 
 bool AllLinux() {
@@ -45,7 +48,8 @@ bool AllLinux() {
            &plat::CurrentMtpBus() == &plat::lnx::LinuxMtpBus() &&
            dynamic_cast<plat::lnx::LibusbRecoveryBus*>(&plat::CurrentRecoveryBus()) &&
            dynamic_cast<plat::lnx::HidrawBus*>(&plat::CurrentHidBus()) &&
-           dynamic_cast<plat::lnx::PosixFileAccess*>(&plat::CurrentFileAccess());
+           dynamic_cast<plat::lnx::PosixFileAccess*>(&plat::CurrentFileAccess()) &&
+           dynamic_cast<plat::lnx::UdevDeviceChanges*>(&plat::CurrentDeviceChanges());
 }
 
 TEST(ServicesTest, BeforeAnyInstallEveryServiceIsItsStandIn) {
