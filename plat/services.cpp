@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "plat/aspi.h"
 #include "plat/block_device.h"
 #include "plat/clock.h"
 #include "plat/device_changes.h"
@@ -11,6 +12,7 @@
 #include "plat/mtp.h"
 #include "plat/usb_bulk.h"
 #include "plat/volumes.h"
+#include "plat/vwin32.h"
 
 namespace plat {
 
@@ -118,6 +120,8 @@ struct StandIns {
     NoRecoveryDevices recovery;
     NoHidDevices hid;
     NoFileAccess files;
+    MissingAspiLibrary aspi;
+    MissingVwin32Device vwin32;
     NoDeviceChanges deviceChanges;
 };
 
@@ -134,6 +138,8 @@ std::atomic<MtpBus*> g_mtp{nullptr};
 std::atomic<RecoveryBus*> g_recovery{nullptr};
 std::atomic<HidBus*> g_hid{nullptr};
 std::atomic<FileAccess*> g_files{nullptr};
+std::atomic<AspiLoader*> g_aspi{nullptr};
+std::atomic<Vwin32Device*> g_vwin32{nullptr};
 std::atomic<DeviceChangeSource*> g_deviceChanges{nullptr};
 
 template <typename T>
@@ -157,8 +163,8 @@ T* Replace(std::atomic<T*>& slot, T* provider, T& standIn) {
 
 Services StandInServices() {
     StandIns& s = TheStandIns();
-    return {&s.clock,    &s.machine, &s.machine, &s.mtp,
-            &s.recovery, &s.hid,     &s.files,   &s.deviceChanges};
+    return {&s.clock, &s.machine, &s.machine, &s.mtp,    &s.recovery,
+            &s.hid,   &s.files,   &s.aspi,    &s.vwin32, &s.deviceChanges};
 }
 
 Services InstalledServices() {
@@ -175,6 +181,8 @@ Services InstallServices(const Services& services) {
     previous.recovery = Replace<RecoveryBus>(g_recovery, services.recovery, s.recovery);
     previous.hid = Replace<HidBus>(g_hid, services.hid, s.hid);
     previous.files = Replace<FileAccess>(g_files, services.files, s.files);
+    previous.aspi = Replace<AspiLoader>(g_aspi, services.aspi, s.aspi);
+    previous.vwin32 = Replace<Vwin32Device>(g_vwin32, services.vwin32, s.vwin32);
     previous.deviceChanges =
         Replace<DeviceChangeSource>(g_deviceChanges, services.deviceChanges, s.deviceChanges);
     return previous;
@@ -206,6 +214,14 @@ HidBus& CurrentHidBus() {
 
 FileAccess& CurrentFileAccess() {
     return InForce<FileAccess>(g_files, TheStandIns().files);
+}
+
+AspiLoader& CurrentAspiLoader() {
+    return InForce<AspiLoader>(g_aspi, TheStandIns().aspi);
+}
+
+Vwin32Device& CurrentVwin32Device() {
+    return InForce<Vwin32Device>(g_vwin32, TheStandIns().vwin32);
 }
 
 DeviceChangeSource& CurrentDeviceChanges() {

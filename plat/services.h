@@ -1,10 +1,11 @@
 #pragma once
 // The platform services as one bundle: the clock, the volume namespace and the block devices,
-// the MTP bus, the recovery-class bus, the HID bus and the file access. The core reaches each
+// the MTP bus, the recovery-class bus, the HID bus, the file access, the ASPI library and
+// vwin32 device of Windows 9x-style systems, and the device changes. The core reaches each
 // through its accessor (CurrentClock(), CurrentVolumes(), CurrentBlockDevices(),
 // CurrentMtpBus(), CurrentRecoveryBus(), CurrentHidBus(), CurrentFileAccess(),
-// CurrentDeviceChanges()), declared in
-// the service's own header.
+// CurrentAspiLoader(), CurrentVwin32Device(), CurrentDeviceChanges()), declared in the
+// service's own header.
 //
 // Before anything is installed every service is its stand-in: the system clock and a machine
 // with nothing attached (no letters, no devices, no files). Start-up installs the Linux
@@ -22,6 +23,8 @@ class MtpBus;
 class RecoveryBus;
 class HidBus;
 class FileAccess;
+class AspiLoader;
+class Vwin32Device;
 class DeviceChangeSource;
 
 // One provider per service (not owned). In an install, a null member leaves that service as it
@@ -34,6 +37,8 @@ struct Services {
     RecoveryBus* recovery = nullptr;
     HidBus* hid = nullptr;
     FileAccess* files = nullptr;
+    AspiLoader* aspi = nullptr;
+    Vwin32Device* vwin32 = nullptr;
     DeviceChangeSource* deviceChanges = nullptr;
 };
 
