@@ -266,6 +266,9 @@ public:
     [[nodiscard]] int DoUpdate();
     // Waits up to 60 s for START to be enabled and presses it: 1 when pressed, else 0.
     int AutoStart();
+    // The application's error report for code with the dialog as owner (a box unless "silent",
+    // and the log). UI thread or the scan worker.
+    void ReportError(int code);
 
     // --- the details (updater_dlg_details.cpp) ---
     void ClearDetailStrings();
