@@ -259,6 +259,15 @@ public:
     static unsigned PopupCloserThread(CKrUpdaterDlg* dialog);
     // A device was added or removed (kDbtDevNodesChanged); always true. UI thread.
     bool OnDeviceChange(unsigned event, uintptr_t data);
+    // What a device change disables until the scan it starts has ended: "Show Details", START
+    // and the options. Any thread.
+    void DisableForRescan();
+    // Starts entry (one of the two animations) on m_animThread with a new m_animStopEvent (the
+    // bar stands still when the thread cannot start); StopAnimation sets the event and waits for
+    // the thread, serving the UI thread's calls when it is the UI thread that waits. Called by
+    // the thread that drives the engine.
+    void StartAnimation(unsigned (*entry)(CKrUpdaterDlg*));
+    void StopAnimation();
 
     // --- START (updater_dlg_start.cpp; UI thread) ---
     void OnStart();
@@ -266,6 +275,9 @@ public:
     [[nodiscard]] int DoUpdate();
     // Waits up to 60 s for START to be enabled and presses it: 1 when pressed, else 0.
     int AutoStart();
+    // After an update that kept the data area: deletes the player's settings file from the root
+    // of the data drive under letter, when it is there (a failure is reported as -59). UI thread.
+    void DeleteSettingsFile(wchar_t letter);
     // The application's error report for code with the dialog as owner (a box unless "silent",
     // and the log). UI thread or the scan worker.
     void ReportError(int code);
