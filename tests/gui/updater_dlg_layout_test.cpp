@@ -36,9 +36,9 @@ const std::vector<Expected> kStandard = {
 };
 
 const std::vector<Expected> kSmall = {
-    {kIdcCurrentFwLabel, K::Static, {7, 16, 82, 8}},
+    {kIdcCurrentFwLabel, K::Static, {7, 16, 98, 8}},
     {kIdcCurrentFwVersion, K::Edit, {108, 14, 55, 14}},
-    {kIdcUpgradeFwLabel, K::Static, {7, 33, 82, 8}},
+    {kIdcUpgradeFwLabel, K::Static, {7, 33, 98, 8}},
     {kIdcUpgradeFwVersion, K::Edit, {108, 31, 56, 14}},
     {kIdcStepBar, K::Progress, {7, 53, 68, 9}},
     {kIdcStatus, K::Edit, {90, 51, 140, 12}},
