@@ -1,5 +1,6 @@
 #include "core/globals.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "plat/os.h"
@@ -7,13 +8,21 @@
 
 namespace {
 constexpr uint16_t kFirstMtpMediaPlayer = 10;  // WMDM with MTP support came with version 10
-}
+std::atomic<int> g_pinnedOsType{-1};           // -1: classify the system
+}  // namespace
 
 CKrGlobals::CKrGlobals(std::string name) : CKrBase(std::move(name)) {
     Refresh();
 }
 
+void CKrGlobals::SetOsTypeForTests(std::optional<int> kind) {
+    g_pinnedOsType = kind.value_or(-1);
+}
+
 int CKrGlobals::GetOsType() {
+    if (const int pinned = g_pinnedOsType; pinned >= 0) {
+        return pinned;
+    }
     const plat::OsVersion v = plat::QueryOsVersion();
     if (v.major == 5) {
         return v.minor == 0 ? kOsWin2000 : v.minor == 1 ? kOsWinXp : kOsWin52;

@@ -461,8 +461,8 @@ std::wstring CKrScsi_Nt::GetDriveLetters() const {
     return letters;
 }
 
-void CKrScsi_Nt::ExpectedStrings(CKrUpdater* owner, int updaterMode, std::string* vendor,
-                                 std::string* product) {
+void CKrScsi::ExpectedStrings(CKrUpdater* owner, int updaterMode, std::string* vendor,
+                              std::string* product) {
     if (static_cast<uint16_t>(updaterMode) != 0) {
         *vendor = kUpdaterVendor;
         *product = kUpdaterProduct;

@@ -76,7 +76,7 @@ public:
     uint8_t GetProtocolVersionByte() const { return m_protocolVersion; }
     // After a reset the device is gone: the handle is marked closed without a Close. Here the
     // platform handle is released too, so that the system can free the vanished disk.
-    void AbandonHandle();
+    virtual void AbandonHandle();
 
     wchar_t m_driveLetter = 0;
     plat::DevHandle m_handle = plat::kInvalidHandle;
@@ -85,6 +85,9 @@ public:
     uint8_t m_protocolVersion = 0;
 
 protected:
+    // The expected INQUIRY vendor and product strings of a mode.
+    static void ExpectedStrings(CKrUpdater* owner, int updaterMode, std::string* vendor,
+                                std::string* product);
     // Lets the engine's error record take this object with its codes, then clears them.
     int Record(int code, int systemError);
     void Log(const std::wstring& line) const;
@@ -131,9 +134,6 @@ public:
     PassThrough* m_passThrough = nullptr;
 
 private:
-    // The expected INQUIRY strings of a mode.
-    static void ExpectedStrings(CKrUpdater* owner, int updaterMode, std::string* vendor,
-                                std::string* product);
     // INQUIRY on the open handle and the test of its answer.
     bool InquiryMatches(const std::string& vendor, const std::string& product);
     // The letter of volume `index`: the index-th removable volume whose INQUIRY matches the

@@ -13,6 +13,7 @@
 #include "core/hidden_data_drive.h"
 #include "core/progress.h"
 #include "core/scsi.h"
+#include "core/scsi_9x.h"
 #include "core/system_drive.h"
 #include "core/updater.h"
 #include "plat/text.h"
@@ -177,6 +178,10 @@ CKrProgress& CKrUsbMscDev::Progress() const {
 
 int CKrUsbMscDev::CreateTransport() {
     switch (CKrGlobals::GetOsType()) {
+        case kOsWindows95:
+        case kOsWindows98:
+            m_transport = new (std::nothrow) CKrScsi_9x(m_owner, "CKrScsi_9x");
+            break;
         case kOsWin2000:
         case kOsWinXp:
         case kOsWin52:
@@ -185,9 +190,7 @@ int CKrUsbMscDev::CreateTransport() {
             m_transport = new (std::nothrow) CKrScsi_Nt(m_owner, "CKrScsi_Nt");
             break;
         default:
-            // The Windows 9x kinds never come from this platform; any other kind has no
-            // transport.
-            break;
+            break;  // no transport for any other kind
     }
     if (!m_transport) {
         return kErrOsNotSupported;

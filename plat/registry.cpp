@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
+#include <set>
 
 #include "plat/os.h"
 
@@ -89,6 +91,24 @@ std::optional<std::vector<uint8_t>> Registry::GetValue(Hive hive, const std::str
         return std::nullopt;
     }
     return v->second;
+}
+
+bool Registry::EnumSubKey(Hive hive, const std::string& key, uint32_t index, std::string* name) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string prefix = Path(hive, key) + "\\";
+    std::set<std::string> children;
+    for (auto it = m_keys.lower_bound(prefix);
+         it != m_keys.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+        const std::string rest = it->first.substr(prefix.size());
+        if (!rest.empty()) {
+            children.insert(rest.substr(0, rest.find('\\')));
+        }
+    }
+    if (index >= children.size()) {
+        return false;
+    }
+    *name = *std::next(children.begin(), index);
+    return true;
 }
 
 void Registry::ResetToDefaults() {

@@ -29,6 +29,9 @@ public:
                          uint32_t* size);
     std::optional<std::vector<uint8_t>> GetValue(Hive hive, const std::string& key,
                                                  const std::string& name);
+    // The name of subkey `index` of a key, in name order (lower case); false when the key has
+    // no such subkey. A key below which deeper keys exist has the subkey that leads to them.
+    bool EnumSubKey(Hive hive, const std::string& key, uint32_t index, std::string* name);
     // Empties the registry and seeds it again as at start-up.
     void ResetToDefaults();
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "plat/aspi.h"
 #include "plat/block_device.h"
 #include "plat/clock.h"
 #include "plat/file_access.h"
@@ -10,6 +11,7 @@
 #include "plat/mtp.h"
 #include "plat/usb_bulk.h"
 #include "plat/volumes.h"
+#include "plat/vwin32.h"
 
 namespace plat {
 
@@ -109,6 +111,8 @@ struct StandIns {
     NoRecoveryDevices recovery;
     NoHidDevices hid;
     NoFileAccess files;
+    MissingAspiLibrary aspi;
+    MissingVwin32Device vwin32;
 };
 
 StandIns& TheStandIns() {
@@ -124,6 +128,8 @@ std::atomic<MtpBus*> g_mtp{nullptr};
 std::atomic<RecoveryBus*> g_recovery{nullptr};
 std::atomic<HidBus*> g_hid{nullptr};
 std::atomic<FileAccess*> g_files{nullptr};
+std::atomic<AspiLoader*> g_aspi{nullptr};
+std::atomic<Vwin32Device*> g_vwin32{nullptr};
 
 template <typename T>
 T& InForce(const std::atomic<T*>& slot, T& standIn) {
@@ -146,7 +152,8 @@ T* Replace(std::atomic<T*>& slot, T* provider, T& standIn) {
 
 Services StandInServices() {
     StandIns& s = TheStandIns();
-    return {&s.clock, &s.machine, &s.machine, &s.mtp, &s.recovery, &s.hid, &s.files};
+    return {&s.clock, &s.machine, &s.machine, &s.mtp,   &s.recovery,
+            &s.hid,   &s.files,   &s.aspi,    &s.vwin32};
 }
 
 Services InstalledServices() {
@@ -163,6 +170,8 @@ Services InstallServices(const Services& services) {
     previous.recovery = Replace<RecoveryBus>(g_recovery, services.recovery, s.recovery);
     previous.hid = Replace<HidBus>(g_hid, services.hid, s.hid);
     previous.files = Replace<FileAccess>(g_files, services.files, s.files);
+    previous.aspi = Replace<AspiLoader>(g_aspi, services.aspi, s.aspi);
+    previous.vwin32 = Replace<Vwin32Device>(g_vwin32, services.vwin32, s.vwin32);
     return previous;
 }
 
@@ -192,6 +201,14 @@ HidBus& CurrentHidBus() {
 
 FileAccess& CurrentFileAccess() {
     return InForce<FileAccess>(g_files, TheStandIns().files);
+}
+
+AspiLoader& CurrentAspiLoader() {
+    return InForce<AspiLoader>(g_aspi, TheStandIns().aspi);
+}
+
+Vwin32Device& CurrentVwin32Device() {
+    return InForce<Vwin32Device>(g_vwin32, TheStandIns().vwin32);
 }
 
 }  // namespace plat

@@ -1,8 +1,10 @@
 #pragma once
 // The platform services as one bundle: the clock, the volume namespace and the block devices,
-// the MTP bus, the recovery-class bus, the HID bus and the file access. The core reaches each
+// the MTP bus, the recovery-class bus, the HID bus, the file access, and the ASPI library and
+// vwin32 device of Windows 9x-style systems. The core reaches each
 // through its accessor (CurrentClock(), CurrentVolumes(), CurrentBlockDevices(),
-// CurrentMtpBus(), CurrentRecoveryBus(), CurrentHidBus(), CurrentFileAccess()), declared in
+// CurrentMtpBus(), CurrentRecoveryBus(), CurrentHidBus(), CurrentFileAccess(),
+// CurrentAspiLoader(), CurrentVwin32Device()), declared in
 // the service's own header.
 //
 // Before anything is installed every service is its stand-in: the system clock and a machine
@@ -21,6 +23,8 @@ class MtpBus;
 class RecoveryBus;
 class HidBus;
 class FileAccess;
+class AspiLoader;
+class Vwin32Device;
 
 // One provider per service (not owned). In an install, a null member leaves that service as it
 // is, so a test can put one bus over what is there.
@@ -32,6 +36,8 @@ struct Services {
     RecoveryBus* recovery = nullptr;
     HidBus* hid = nullptr;
     FileAccess* files = nullptr;
+    AspiLoader* aspi = nullptr;
+    Vwin32Device* vwin32 = nullptr;
 };
 
 // The stand-ins: the system clock and a machine with nothing attached. Every member is set.

@@ -2,11 +2,13 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "plat/registry.h"
 #include "sim/sim_clock.h"
 
 namespace sim {
@@ -40,6 +42,13 @@ bool ReadBootImage(const std::filesystem::path& file, Bytes* bytes, std::string*
     }
     return true;
 }
+
+// The registry's SCSI device tree of a Windows 9x-style system, and the instance names the world
+// gives the player's units there.
+constexpr const char* kScsiDeviceTree = "ENUM\\SCSI\\";
+constexpr const char* kDeviceInstancePrefix = "KRVX&LUN_";
+constexpr size_t kInquiryVendorWidth = 8;
+constexpr size_t kInquiryProductWidth = 16;
 
 }  // namespace
 
@@ -91,7 +100,8 @@ public:
     plat::FsResult OpenVolume(wchar_t driveLetter,
                               std::unique_ptr<plat::VolumeFiles>* volume) override {
         const auto lun = m_world->LunOfLetter(driveLetter);
-        if (!lun || m_world->m_msc->IsLocked(driveLetter)) {
+        if (!lun || m_world->m_msc->IsLocked(driveLetter) ||
+            m_world->m_vwin32->IsLocked(driveLetter)) {
             return plat::FsResult::kUnavailable;
         }
         FatVolume* fat = m_world->DataVolume(*lun);
@@ -117,9 +127,12 @@ SimWorld::SimWorld(std::shared_ptr<SimPlayer> player, std::vector<BootImage> boo
       m_rom(std::make_unique<RecoveryRom>(m_player)),
       m_recovery(std::make_unique<SimRecoveryBus>(m_rom.get())),
       m_hid(std::make_unique<SimHidBus>(m_rom.get())),
+      m_aspi(std::make_unique<SimAspiLibrary>(m_player)),
+      m_vwin32(std::make_unique<SimVwin32Device>(m_msc.get(), m_player)),
       m_files(std::make_unique<Files>(this)) {
     m_rom->SetBootImages(std::move(bootImages));
     m_msc->Plug(m_player);
+    m_aspi->SetBusScanHook([this] { RefreshDeviceTree(); });
 }
 
 SimWorld::~SimWorld() {
@@ -128,6 +141,14 @@ SimWorld::~SimWorld() {
     // their temporary folder is removed.
     m_volumes.clear();
     m_files.reset();
+    m_aspi.reset();  // its thread ends before the player goes
+    m_vwin32.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_treeMutex);
+        for (auto key = m_treeKeys.rbegin(); key != m_treeKeys.rend(); ++key) {
+            plat::CurrentRegistry().DeleteKey(plat::Hive::LocalMachine, *key);
+        }
+    }
     m_hid.reset();
     m_recovery.reset();
     m_rom.reset();
@@ -189,6 +210,8 @@ plat::Services SimWorld::AsServices() {
     services.recovery = m_recovery.get();
     services.hid = m_hid.get();
     services.files = m_files.get();
+    services.aspi = m_aspi.get();
+    services.vwin32 = m_vwin32.get();
     return services;
 }
 
@@ -246,6 +269,59 @@ FatVolume* SimWorld::DataVolume(int lun) {
         volume->SetImage(file, *offset);
     }
     return volume.get();
+}
+
+std::string SimWorld::ScsiDeviceTreeName(const Inquiry& inquiry) {
+    std::string name = inquiry.vendor.substr(0, kInquiryVendorWidth);
+    name.resize(kInquiryVendorWidth, ' ');
+    name += inquiry.product.substr(0, kInquiryProductWidth);
+    name.resize(kInquiryVendorWidth + kInquiryProductWidth, ' ');
+    if (!inquiry.revision.empty()) {
+        name += inquiry.revision.front();
+    }
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
+
+void SimWorld::SetDeviceTreeHook(std::function<void(const std::string& deviceKey)> hook) {
+    std::lock_guard<std::mutex> lock(m_treeMutex);
+    m_treeHook = std::move(hook);
+}
+
+void SimWorld::RefreshDeviceTree() {
+    std::lock_guard<std::mutex> lock(m_treeMutex);
+    plat::Registry& registry = plat::CurrentRegistry();
+    for (auto key = m_treeKeys.rbegin(); key != m_treeKeys.rend(); ++key) {
+        registry.DeleteKey(plat::Hive::LocalMachine, *key);
+    }
+    m_treeKeys.clear();
+    if (!m_player->IsMscAttached()) {
+        return;
+    }
+    const PlayerState state = m_player->State();
+    const Inquiry& inquiry =
+        state.mode == Mode::Updater ? state.identity.updaterInquiry : state.identity.playerInquiry;
+    const std::string device = std::string(kScsiDeviceTree) + ScsiDeviceTreeName(inquiry);
+    registry.CreateKey(plat::Hive::LocalMachine, device);
+    m_treeKeys.push_back(device);
+    const int luns = m_player->LunCount();
+    for (int lun = 0; lun < luns; ++lun) {
+        const wchar_t letter = m_msc->LetterOf(m_player, lun);
+        if (letter == 0) {
+            continue;
+        }
+        const std::string instance = device + "\\" + kDeviceInstancePrefix + std::to_string(lun);
+        const std::string number = std::to_string(lun);
+        std::vector<uint8_t> unit(number.begin(), number.end());
+        unit.push_back(0);  // the value is a text with its terminator
+        registry.SetValue(plat::Hive::LocalMachine, instance, "SCSILUN", unit);
+        registry.SetValue(plat::Hive::LocalMachine, instance, "CurrentDriveLetterAssignment",
+                          {static_cast<uint8_t>(letter), 0});
+        m_treeKeys.push_back(instance);
+    }
+    if (m_treeHook) {
+        m_treeHook(device);
+    }
 }
 
 void SimWorld::SetHostFiles(std::unique_ptr<plat::FileAccess> host) {

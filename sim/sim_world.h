@@ -13,11 +13,17 @@
 // player.json: "bootImages": [{"file": "updater.sb", "startsAs": "updater"},
 // {"file": "hostlink.sb", "startsAs": "hostlink"}], files beside player.json.
 //
+// For the legacy transport the world is also a Windows 9x-style system: the player's LUNs on a
+// host adapter of the ASPI library, its letters in the vwin32 drive map, and its units in the
+// registry's SCSI device tree ("ENUM\SCSI\<device name>\<instance>" with "SCSILUN" and
+// "CurrentDriveLetterAssignment"), brought up to date whenever the host counts its adapters.
+//
 // The file view of data volume i reads and writes the LUN's own bytes: the world keeps every
 // data drive in a plain file (SimPlayer::KeepDataDrivesPlain), so that mtools works on exactly
 // what the core reads and writes over SCSI, and a later format sees what was copied.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,12 +34,14 @@
 #include "plat/clock.h"
 #include "plat/file_access.h"
 #include "plat/services.h"
+#include "sim/aspi_library.h"
 #include "sim/fat_volume_files.h"
 #include "sim/hid_device.h"
 #include "sim/msc_bus.h"
 #include "sim/msc_player.h"
 #include "sim/mtp_device.h"
 #include "sim/recovery_device.h"
+#include "sim/vwin32_device.h"
 
 namespace sim {
 
@@ -113,7 +121,8 @@ public:
     SimWorld(const SimWorld&) = delete;
     SimWorld& operator=(const SimWorld&) = delete;
 
-    // The world's clock, storage, MTP, recovery-class, HID and file-access providers.
+    // The world's clock, storage, MTP, recovery-class, HID, file-access, ASPI and vwin32
+    // providers.
     plat::Services AsServices();
     // Makes them the process's; Uninstall (and the destructor) puts back the ones before. The
     // player's restarts are timed on the process clock, so drive it while the world is
@@ -130,7 +139,17 @@ public:
     RecoveryRom& Rom() { return *m_rom; }
     SimRecoveryBus& RecoveryClassBus() { return *m_recovery; }
     SimHidBus& HidBus() { return *m_hid; }
+    SimAspiLibrary& Aspi() { return *m_aspi; }
+    SimVwin32Device& Vwin32() { return *m_vwin32; }
     WorldClock& Clock() { return m_clock; }
+
+    // The key name of a device in the registry's SCSI device tree: its INQUIRY vendor and
+    // product fields as sent (8 and 16 characters, blank-padded) and the first character of its
+    // revision, every blank made '_'.
+    static std::string ScsiDeviceTreeName(const Inquiry& inquiry);
+    // Runs after every update of the device tree with the key of the player's device, so that a
+    // test can make the tree wrong.
+    void SetDeviceTreeHook(std::function<void(const std::string& deviceKey)> hook);
 
     // The letter of data volume `lun` now (0 while the player is no disk).
     wchar_t LetterOf(int lun = 0);
@@ -151,6 +170,9 @@ private:
              std::filesystem::path tempFolder);
     // The letter's data volume: its LUN, or nullopt when the letter is not the player's.
     std::optional<int> LunOfLetter(wchar_t letter);
+    // Writes the player's units into the registry's SCSI device tree, in place of what the
+    // world wrote there before.
+    void RefreshDeviceTree();
 
     WorldClock m_clock;
     std::filesystem::path m_tempFolder;  // data drive files of a memory player
@@ -160,6 +182,11 @@ private:
     std::unique_ptr<RecoveryRom> m_rom;
     std::unique_ptr<SimRecoveryBus> m_recovery;
     std::unique_ptr<SimHidBus> m_hid;
+    std::unique_ptr<SimAspiLibrary> m_aspi;
+    std::unique_ptr<SimVwin32Device> m_vwin32;
+    std::mutex m_treeMutex;
+    std::vector<std::string> m_treeKeys;  // the keys the world wrote, parents first
+    std::function<void(const std::string&)> m_treeHook;
     std::unique_ptr<plat::FileAccess> m_host;
     std::unique_ptr<Files> m_files;
     std::map<int, std::unique_ptr<FatVolume>> m_volumes;  // by LUN

@@ -44,6 +44,10 @@ Services LinuxBackends::AsServices() const {
     services.recovery = m_recovery.get();
     services.hid = m_hid.get();
     services.files = m_files.get();
+    // Linux has no ASPI library and no vwin32 device: the legacy transport's load fails as on
+    // a Windows system without them.
+    services.aspi = StandInServices().aspi;
+    services.vwin32 = StandInServices().vwin32;
     return services;
 }
 

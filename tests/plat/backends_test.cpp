@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plat/aspi.h"
 #include "plat/clock.h"
 #include "plat/file_access.h"
 #include "plat/hid.h"
@@ -19,14 +20,15 @@
 #include "plat/services.h"
 #include "plat/usb_bulk.h"
 #include "plat/volumes.h"
+#include "plat/vwin32.h"
 
 namespace {
 
 // What the accessors hand out now, as a bundle.
 plat::Services Accessed() {
-    return {&plat::CurrentClock(),     &plat::CurrentVolumes(),     &plat::CurrentBlockDevices(),
-            &plat::CurrentMtpBus(),    &plat::CurrentRecoveryBus(), &plat::CurrentHidBus(),
-            &plat::CurrentFileAccess()};
+    return {&plat::CurrentClock(),      &plat::CurrentVolumes(),     &plat::CurrentBlockDevices(),
+            &plat::CurrentMtpBus(),     &plat::CurrentRecoveryBus(), &plat::CurrentHidBus(),
+            &plat::CurrentFileAccess(), &plat::CurrentAspiLoader(),  &plat::CurrentVwin32Device()};
 }
 
 void ExpectSame(const plat::Services& a, const plat::Services& b) {
@@ -37,6 +39,8 @@ void ExpectSame(const plat::Services& a, const plat::Services& b) {
     EXPECT_EQ(a.recovery, b.recovery);
     EXPECT_EQ(a.hid, b.hid);
     EXPECT_EQ(a.files, b.files);
+    EXPECT_EQ(a.aspi, b.aspi);
+    EXPECT_EQ(a.vwin32, b.vwin32);
 }
 
 bool AllLinux() {
@@ -113,6 +117,14 @@ TEST(LinuxBackendsTest, TheBundleHoldsEveryDeviceServiceAndLeavesTheClock) {
         EXPECT_TRUE(AllLinux());
         EXPECT_EQ(&plat::CurrentClock(), standIns.clock);
         EXPECT_EQ(plat::CurrentFileAccess().HostBasePath(), L"/");
+        // No ASPI library and no vwin32 device on Linux, also over a world that had them.
+        EXPECT_EQ(services.aspi, standIns.aspi);
+        EXPECT_EQ(services.vwin32, standIns.vwin32);
+        int32_t error = 0;
+        EXPECT_EQ(plat::CurrentAspiLoader().LoadModule(&error), nullptr);
+        EXPECT_NE(error, 0);
+        plat::DevHandle handle = 0;
+        EXPECT_FALSE(plat::CurrentVwin32Device().Open(&handle).ok);
     }
     ExpectSame(Accessed(), standIns);
 }
