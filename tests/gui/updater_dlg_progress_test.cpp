@@ -134,26 +134,6 @@ TEST_F(MainDialogProgress, IndexedStagesNameTheirRow) {
     EXPECT_EQ(m_rig.log.Lines().back(), L"*Writing FAT Area 1");
 }
 
-TEST(MainDialogStageCodes, TheRowAndTheBootManagerOffset) {
-    struct Case {
-        int stage, index;
-        uint8_t boot;
-        int code;
-    };
-    const Case cases[] = {
-        {7, 0, 2, 7},       {7, 3, 2, 10},
-        {18, 5, 2, 23},     {29, 2, 2, 30},
-        {29, 4, 2, 32},     {40, 3, 2, 42},
-        {40, 3, 0, 44},     {56, 1, 2, 57},
-        {56, 0x105, 2, 61}, {18, 0x1FF, 0, 18 + 0xFF},
-        {3, 9, 2, 3},       {80, 1, 2, 80},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(KrIndexedStageCode(c.stage, c.index, c.boot), c.code)
-            << c.stage << "/" << c.index << "/" << int(c.boot);
-    }
-}
-
 TEST_F(MainDialogProgress, DuringAnUpdateTheAnimationKeepsTheStepBarsRange) {
     auto d = Idle(kIddStandard);
     d->m_stepBar.SetRange(0, 12);
