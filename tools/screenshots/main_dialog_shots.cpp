@@ -3,13 +3,11 @@
 #include <memory>
 
 #include "app/cmd_line.h"
-#include "app/message_box.h"
 #include "app/resource.h"
 #include "app/updater_dlg.h"
 #include "core/config_info.h"
 #include "core/updater.h"
 #include "tools/screenshots/shots.h"
-#include "ui/application.h"
 #include "ui/message_box.h"
 #include "ui/threads.h"
 
@@ -20,20 +18,16 @@ namespace {
 constexpr const wchar_t* kPlayerVersion = L"004.002.007";
 constexpr const wchar_t* kUpgradeVersion = L"004.003.010";
 
-// The services the dialog runs on, in one language.
+// What the dialog runs on besides the configuration and the texts: the engine and an empty
+// command line.
 struct Services {
-    explicit Services(uint16_t langId)
-        : engine(&config), resource(&config, langId, engine.m_error.get()), cmdLine(L"", &config) {
-        config.SetResource(&resource);
+    Services(CKrConfigInfo& config, CKrResource& resource)
+        : engine(&config), cmdLine(L"", &config) {
         engine.SetResource(&resource);
         engine.SetCmdLineProcessor(&cmdLine);
-        (void)CKrMessageBox::SetResource(&resource);
     }
-    ~Services() { (void)CKrMessageBox::SetResource(nullptr); }
 
-    CKrConfigInfo config;
     CKrUpdater engine;
-    CKrResource resource;
     CKrCmdLineProcessor cmdLine;
 };
 
@@ -113,14 +107,33 @@ void Error(CKrUpdaterDlg& dialog, CKrUpdater& engine) {
     Ended(dialog, engine, kStageError, kPlayerVersion);
 }
 
-bool Render(int layout, uint16_t langId, State state, const std::string& path) {
-    ui::SetUiLanguage(langId);
+struct Layout {
+    int id;
+    const char* name;
+};
+constexpr Layout kLayouts[] = {
+    {kIddSmall, "small"}, {kIddStandard, "standard"}, {kIddAdvanced, "advanced"}};
+
+struct NamedState {
+    const char* name;
+    State state;
+};
+constexpr NamedState kStates[] = {{"searching", Searching}, {"ready", Ready},
+                                  {"updating", Updating},   {"complete", Complete},
+                                  {"error", Error},         {"connect", ConnectDevice}};
+
+std::string NameOf(const Layout& layout, const NamedState& state) {
+    return std::string("main-") + layout.name + "-" + state.name;
+}
+
+bool Render(int layout, State state, CKrConfigInfo& config, CKrResource& resource,
+            const std::string& path) {
     // Boxes the first scan may raise (no player, no firmware files) are nobody's business here.
     ui::RecordingBoxes boxes;
     ui::BoxAnswerer* previous = ui::SetBoxAnswerer(&boxes);
     bool drawn = false;
     {
-        Services services(langId);
+        Services services(config, resource);
         auto dialog = std::make_unique<CKrUpdaterDlg>(&services.engine, layout);
         services.engine.SetProgress(dialog.get());
         dialog->SetModal(0);
@@ -138,36 +151,26 @@ bool Render(int layout, uint16_t langId, State state, const std::string& path) {
 
 }  // namespace
 
-std::vector<Shot> MainDialogShots() {
-    struct Layout {
-        int id;
-        const char* name;
-    };
-    static constexpr Layout kLayouts[] = {
-        {kIddSmall, "small"}, {kIddStandard, "standard"}, {kIddAdvanced, "advanced"}};
-    struct NamedState {
-        const char* name;
-        State state;
-    };
-    static constexpr NamedState kStates[] = {{"searching", Searching}, {"ready", Ready},
-                                             {"updating", Updating},   {"complete", Complete},
-                                             {"error", Error},         {"connect", ConnectDevice}};
-    std::vector<Shot> shots;
+std::vector<std::string> MainDialogShotNames() {
+    std::vector<std::string> names;
     for (const Layout& layout : kLayouts) {
         for (const NamedState& state : kStates) {
-            for (const ShotLanguage& language : kShotLanguages) {
-                const int id = layout.id;
-                const uint16_t langId = language.langId;
-                const State apply = state.state;
-                shots.push_back(
-                    {std::string("main-") + layout.name + "-" + state.name + "-" + language.suffix,
-                     [id, langId, apply](const std::string& path) {
-                         return Render(id, langId, apply, path);
-                     }});
+            names.push_back(NameOf(layout, state));
+        }
+    }
+    return names;
+}
+
+bool RenderMainDialog(const std::string& name, CKrConfigInfo& config, CKrResource& resource,
+                      const std::string& path) {
+    for (const Layout& layout : kLayouts) {
+        for (const NamedState& state : kStates) {
+            if (NameOf(layout, state) == name) {
+                return Render(layout.id, state.state, config, resource, path);
             }
         }
     }
-    return shots;
+    return false;
 }
 
 }  // namespace krshots

@@ -1,25 +1,21 @@
 #pragma once
-// The pictures the screenshot tool can draw: each has a file name (without ".png") and draws
-// itself into a file. UI thread.
-#include <functional>
+// The main dialog's pictures for the screenshot tool: every layout in each state a user meets.
+// UI thread.
 #include <string>
 #include <vector>
 
+class CKrConfigInfo;
+class CKrResource;
+
 namespace krshots {
 
-struct Shot {
-    std::string name;
-    std::function<bool(const std::string& path)> render;
-};
-
-// The languages the pictures are drawn in: LANGID and the file-name suffix.
-struct ShotLanguage {
-    uint16_t langId;
-    const char* suffix;
-};
-inline constexpr ShotLanguage kShotLanguages[] = {{0x0409, "en"}, {0x0407, "de"}, {0x0411, "ja"}};
-
-// The main dialog: every layout in every state, in every language of kShotLanguages.
-std::vector<Shot> MainDialogShots();
+// "main-<layout>-<state>": layouts small, standard, advanced; states searching, ready,
+// updating, complete, error, connect.
+std::vector<std::string> MainDialogShotNames();
+// Draws the picture of that name with the configuration and the texts given (in the language
+// the resource service was made for) into path; false when there is no such picture or it
+// cannot be drawn.
+bool RenderMainDialog(const std::string& name, CKrConfigInfo& config, CKrResource& resource,
+                      const std::string& path);
 
 }  // namespace krshots
