@@ -138,6 +138,10 @@ CKrUpdaterDlg::~CKrUpdaterDlg() {
             thread->reset();
         }
     }
+    // The window goes while the whole dialog (and the warning's hook on its control) is there.
+    if (HasWindow()) {
+        DestroyWindow();
+    }
     if (m_engine != nullptr) {
         if (m_engine->m_progress == static_cast<CKrProgress*>(this)) {
             m_engine->SetProgress(nullptr);
