@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QWidget>
+#include <filesystem>
 
 #include "app/about_dlg.h"
+#include "app/recovery_driver.h"
 #include "core/fw_component.h"
+#include "core/globals.h"
 #include "plat/resources.h"
 #include "tests/gui/gui_support.h"
 #include "tests/gui/updater_dlg_rig.h"
@@ -249,6 +252,22 @@ TEST(MainDialogInit, EnableOptionsLeavesAnEmptyLanguageBoxAlone) {
     dialog->EnableOptions(false);
     EXPECT_FALSE(dialog->m_formatCheck.IsEnabled());
     EXPECT_FALSE(dialog->m_fileSystemBox.IsEnabled());
+}
+
+TEST(MainDialogInit, TheRecoveryAccessIsInstalledOnceWhenMissing) {
+    krtest::DialogRig rig;
+    const auto rule =
+        KrCurrentDriverTarget().rulesFolder / KrInstalledRuleName(CKrGlobals::GetOsType());
+    ASSERT_FALSE(std::filesystem::exists(rule));
+    {
+        auto dialog = rig.MakeIdle(kIddStandard);
+        EXPECT_EQ(dialog->m_driversInstalled, 0);
+        EXPECT_TRUE(std::filesystem::exists(rule));
+        EXPECT_TRUE(
+            rig.log.Contains(L"The Player Recovery Device Class drivers are NOT installed."));
+    }
+    auto again = rig.MakeIdle(kIddStandard);
+    EXPECT_EQ(again->m_driversInstalled, 1);
 }
 
 // --- the option handlers ---

@@ -1,19 +1,22 @@
 #pragma once
 // The services the main dialog runs on, as the application builds them: configuration, engine,
 // the real string tables in one language, a command line, a log kept in memory, and boxes that
-// are answered from a script and recorded.
+// are answered from a script and recorded. The recovery-access rule goes into a folder of the
+// rig's own.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/cmd_line.h"
 #include "app/message_box.h"
+#include "app/recovery_driver.h"
 #include "app/resource.h"
 #include "app/updater_dlg.h"
 #include "core/config_info.h"
 #include "core/updater.h"
 #include "plat/clock.h"
 #include "plat/services.h"
+#include "tests/support/fat_check.h"
 #include "tests/support/recording_logger.h"
 #include "ui/message_box.h"
 #include "ui/threads.h"
@@ -34,11 +37,13 @@ public:
         engine.SetCmdLineProcessor(&cmdLine);
         engine.SetLogger(&log);
         m_previousBoxResource = CKrMessageBox::SetResource(&resource);
+        m_previousTarget = KrSetDriverTarget(KrDriverTarget{m_rules.Path(), [] {}});
         m_previousAnswerer = ui::SetBoxAnswerer(&boxes);
     }
     ~DialogRig() {
         (void)ui::SetBoxAnswerer(m_previousAnswerer);
         (void)CKrMessageBox::SetResource(m_previousBoxResource);
+        (void)KrSetDriverTarget(m_previousTarget);
         ui::ClearQuit();
     }
     DialogRig(const DialogRig&) = delete;
@@ -69,6 +74,8 @@ public:
     }
 
 private:
+    TempDir m_rules;
+    KrDriverTarget m_previousTarget;
     // The rig's waits run on a clock a thousand times faster than the wall clock.
     plat::ScaledClock m_clock{1000};
     plat::ScopedServices m_services;
