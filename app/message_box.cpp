@@ -381,18 +381,11 @@ bool CKrMessageBox::OnInitDialog() {
 
     GetDlgItem(kIdcBoxIcon).SetIcon(IconOf(m_type));
     const bool option = m_type == kKrBoxOption;
-    for (int id : {ui::kIdOk}) {
-        GetDlgItem(id).Enable(!option);
-        GetDlgItem(id).Show(!option);
-    }
-    for (int id : {ui::kIdYes, ui::kIdNo}) {
-        GetDlgItem(id).Enable(option);
-        GetDlgItem(id).Show(option);
-    }
-    GetDlgItem(kIdcHideDetails).Enable(false);
-    GetDlgItem(kIdcHideDetails).Show(false);
-    GetDlgItem(kIdcShowDetails).Enable(in.hasDetails);
-    GetDlgItem(kIdcShowDetails).Show(in.hasDetails);
+    Offer(ui::kIdOk, !option);
+    Offer(ui::kIdYes, option);
+    Offer(ui::kIdNo, option);
+    Offer(kIdcHideDetails, false);
+    Offer(kIdcShowDetails, in.hasDetails);
 
     SetClientSize({m_layout.width, m_layout.foldedHeight});
     SetWindowText(m_caption);
@@ -414,22 +407,27 @@ void CKrMessageBox::PlaceControls(const CKrMessageBoxLayout& layout) {
     }
 }
 
+void CKrMessageBox::Offer(int id, bool on) {
+    GetDlgItem(id).Enable(on);
+    GetDlgItem(id).Show(on);
+}
+
+void CKrMessageBox::SetFolded(bool folded) {
+    // The width and the position stay; the Details button in view is the one that undoes it.
+    SetClientSize(
+        {GetClientRect().Width(), folded ? m_layout.foldedHeight : m_layout.unfoldedHeight});
+    const int offered = folded ? kIdcShowDetails : kIdcHideDetails;
+    Offer(offered, true);
+    GetDlgItem(offered).SetFocus();
+    Offer(folded ? kIdcHideDetails : kIdcShowDetails, false);
+}
+
 void CKrMessageBox::OnShowDetails() {
-    SetClientSize({GetClientRect().Width(), m_layout.unfoldedHeight});
-    GetDlgItem(kIdcHideDetails).Enable(true);
-    GetDlgItem(kIdcHideDetails).Show(true);
-    GetDlgItem(kIdcHideDetails).SetFocus();
-    GetDlgItem(kIdcShowDetails).Enable(false);
-    GetDlgItem(kIdcShowDetails).Show(false);
+    SetFolded(false);
 }
 
 void CKrMessageBox::OnHideDetails() {
-    SetClientSize({GetClientRect().Width(), m_layout.foldedHeight});
-    GetDlgItem(kIdcShowDetails).Enable(true);
-    GetDlgItem(kIdcShowDetails).Show(true);
-    GetDlgItem(kIdcShowDetails).SetFocus();
-    GetDlgItem(kIdcHideDetails).Enable(false);
-    GetDlgItem(kIdcHideDetails).Show(false);
+    SetFolded(true);
 }
 
 void CKrMessageBox::OnOk() {

@@ -168,6 +168,9 @@ private:
     void OnYes();
     void OnNo();
     void LoadButtonText(int id, int stringId);
+    // Enables and shows a button, or disables and hides it.
+    void Offer(int id, bool on);
+    void SetFolded(bool folded);
     void PlaceControls(const CKrMessageBoxLayout& layout);
 
     std::wstring m_message;

@@ -165,6 +165,22 @@ bool IsPlainFileName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+// Writes every byte (short writes are continued); false on an error or a write of nothing.
+bool WriteAll(int fd, std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Writes bytes to a hidden new file in folder and links it in under name, so that udev never
 // reads a rule half written and an existing file is never replaced.
 bool PlaceFile(const std::filesystem::path& folder, const std::string& name,
@@ -174,16 +190,7 @@ bool PlaceFile(const std::filesystem::path& folder, const std::string& name,
     if (fd < 0) {
         return false;
     }
-    bool ok = fchmod(fd, 0644) == 0;
-    size_t done = 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
-    }
+    bool ok = fchmod(fd, 0644) == 0 && WriteAll(fd, bytes);
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
     ok = ok && link(temp.c_str(), (folder / name).c_str()) == 0;
@@ -311,18 +318,9 @@ int WriteDriverFile(std::span<const uint8_t> data, const std::filesystem::path& 
     if (fd < 0) {
         return 0;
     }
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
-    }
+    bool ok = WriteAll(fd, data);
     ok = close(fd) == 0 && ok;
-    return ok && done == data.size() ? 1 : 0;
+    return ok ? 1 : 0;
 }
 
 bool KrInstallDriverPackage(const std::filesystem::path& manifestPath,

@@ -1,5 +1,6 @@
 // Template 106: the main dialog's small layout: the versions, the step bar, the status line,
-// START and Close.
+// START and Close. The two labels reach up to the version fields, so that "Upgrade Firmware
+// Version" fits on its one line in the fonts of this platform.
 #include "app/dialog_templates.h"
 #include "app/updater_dlg.h"
 
@@ -16,14 +17,14 @@ const ui::DialogTemplate& KrSmallTemplate() {
         {
             {kIdcCurrentFwLabel,
              K::Static,
-             {7, 16, 82, 8},
+             {7, 16, 98, 8},
              L"Current Firmware Version",
              kIdsCurrentFwVersion,
              0},
             {kIdcCurrentFwVersion, K::Edit, {108, 14, 55, 14}, L"", 0, kValue},
             {kIdcUpgradeFwLabel,
              K::Static,
-             {7, 33, 82, 8},
+             {7, 33, 98, 8},
              L"Upgrade Firmware Version",
              kIdsUpgradeFwVersion,
              0},

@@ -12,6 +12,7 @@
 #include "app/resource.h"
 #include "core/config_info.h"
 #include "core/error.h"
+#include "core/error_codes.h"
 #include "core/globals.h"
 #include "core/updater.h"
 #include "plat/clock.h"
@@ -40,16 +41,7 @@ constexpr uint64_t kHotPlugPollMs = 25;
 // How long the teardown waits for the closer to see its stop.
 constexpr uint64_t kHotPlugStopWaitMs = 10000;
 
-// Error codes of start-up and of the reporter.
-constexpr int kErrInvalidRequest = -3;
-constexpr int kErrFileOpen = -11;
-constexpr int kErrScsiStatus = -23;
-constexpr int kErrDeviceControl = -25;
-constexpr int kErrUnsupportedOs = -27;
-constexpr int kErrCannotRaiseOther = -52;
-constexpr int kErrNotConnected = -53;
-constexpr int kErrNotAdministrator = -58;
-constexpr int kErrMutexCreate = -51;
+// Another instance holds the single-instance lock (before it is asked to raise its window).
 constexpr int kErrOtherInstance = -64;
 
 constexpr uint32_t kIdsScsiSenseCode = 3208;
@@ -76,7 +68,8 @@ bool HasSystemErrorDetails(int code) {
 
 // Codes reported in the log only.
 bool ShowsNoBox(int code) {
-    return code == 0 || code == -26 || code == -43 || code == -54;
+    return code == kOk || code == kErrDeviceNotInitialized || code == kErrMediaNotInitialized ||
+           code == kErrNotConnectedVersions;
 }
 
 // OS kinds on which the user must be an administrator and AutoPlay is turned away.
@@ -183,7 +176,6 @@ CKrUpdaterApp::CKrUpdaterApp(std::wstring commandLine, KrStartupEnvironment envi
 }
 
 CKrUpdaterApp::~CKrUpdaterApp() {
-    m_instanceLock.reset();  // no more activation requests for a window that is going
     m_engine.reset();
     m_logger.reset();
     m_cmdLine.reset();
@@ -199,6 +191,8 @@ CKrUpdaterApp::~CKrUpdaterApp() {
         m_hotPlugThread.reset();
     }
     m_autoPlayReject.Unregister();
+    // The single-instance lock goes last, with the object: until then another start finds
+    // this one still there.
     CKrUpdaterApp* self = this;
     (void)g_app.compare_exchange_strong(self, nullptr);
 }
@@ -221,7 +215,7 @@ bool CKrUpdaterApp::InitInstance() {
     m_previousBoxResource = CKrMessageBox::SetResource(m_resource.get());
 
     if (osKind == kOsUnsupported) {
-        Refuse(kErrUnsupportedOs);
+        Refuse(kErrOsNotSupported);
         return false;
     }
     m_config->SetResource(m_resource.get());
@@ -256,7 +250,7 @@ bool CKrUpdaterApp::InitInstance() {
     const int single = EnsureSingleInstance(m_config.get());
     if (single == kErrOtherInstance) {
         if (!ActivateOtherInstance()) {
-            Refuse(kErrCannotRaiseOther);
+            Refuse(kErrCannotBringToFront);
         }
         return false;
     }
@@ -310,16 +304,16 @@ void CKrUpdaterApp::BuildErrorMessage(int code, std::wstring* message, std::wstr
         return;
     }
     const CKrError* error = m_engine ? m_engine->m_error.get() : nullptr;
-    if (code == kErrFileOpen) {
+    if (code == kErrCannotOpenFirmwareFile) {
         const uint8_t row = error ? error->GetDriveTableRow() : CKrError::kNoRow;
         (void)m_resource->GetFileErrorString(code, message, row, errorLanguage);
-    } else if (code == kErrScsiStatus) {
+    } else if (code == kErrScsiCommandFailed) {
         (void)m_resource->GetErrorString(code, message, errorLanguage);
         (void)m_resource->GetString(kIdsScsiSenseCode, details, errorLanguage);
         if (error) {
             *details += error->GetMessage();
         }
-    } else if (code == kErrDeviceControl) {
+    } else if (code == kErrDeviceIoControlFailed) {
         // 3209 carries the system's text for the error record's system error itself.
         (void)m_resource->GetString(CKrResource::kIdSystemError, message, errorLanguage);
     } else if (HasSystemErrorDetails(code)) {
@@ -338,7 +332,7 @@ void CKrUpdaterApp::ReportError(int code, ui::Dialog* owner) {
     if (!silent) {
         BuildErrorMessage(code, &message, &details, 0);
         if (!ShowsNoBox(code)) {
-            const int type = code == kErrNotConnected ? kKrBoxWarning : kKrBoxError;
+            const int type = code == kErrNotConnectedUpdate ? kKrBoxWarning : kKrBoxError;
             (void)CKrMessageBox::ShowWithDetails(type, message, details, owner);
         }
     }
@@ -373,7 +367,7 @@ std::optional<std::filesystem::path> CKrUpdaterApp::InstanceFolder() const {
 int CKrUpdaterApp::EnsureSingleInstance(CKrConfigInfo* config) {
     const auto folder = InstanceFolder();
     if (!folder) {
-        return kErrMutexCreate;
+        return kErrCannotCreateMutex;
     }
     switch (plat::InstanceLock::Acquire(*folder, InstanceName(config), &m_instanceLock)) {
         case plat::LockResult::Acquired:
@@ -383,7 +377,7 @@ int CKrUpdaterApp::EnsureSingleInstance(CKrConfigInfo* config) {
         case plat::LockResult::Failed:
             break;
     }
-    return kErrMutexCreate;
+    return kErrCannotCreateMutex;
 }
 
 std::vector<std::wstring> CKrUpdaterApp::MainWindowCaptions() {

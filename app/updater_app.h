@@ -39,7 +39,7 @@ class Dialog;
 
 // The program's exit code: 0, or the error code of the last failed update (START writes it;
 // a later successful update does not reset it). A refused start-up ends with the code of the
-// refusal instead (see CKrUpdaterApp::GetExitCode). UI thread.
+// refusal instead (see CKrUpdaterApp::ExitInstance). UI thread.
 extern int g_exitCode;
 
 // The process exit status of an exit code: its low 8 bits, except that a non-zero code never

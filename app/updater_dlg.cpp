@@ -42,27 +42,6 @@ const ui::DialogTemplate& TemplateOf(int templateId) {
     }
 }
 
-// A bound KRVXRESINFOTYPE value.
-struct ResInfoValue {
-    bool found = false;
-    std::optional<uint32_t> value;  // none when the resource is too short to hold one
-};
-
-ResInfoValue ReadResInfo(uint32_t id) {
-    ResInfoValue result;
-    const auto bytes = plat::CurrentResources().Find(kResInfoType, id, kLangInvariant);
-    if (!bytes) {
-        return result;
-    }
-    result.found = true;
-    if (bytes->size() >= 4) {
-        const uint8_t* p = bytes->data();
-        result.value = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                       (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-    }
-    return result;
-}
-
 // The languages the program has texts for, with the names the language box shows.
 struct LanguageName {
     uint16_t langId;
@@ -81,6 +60,21 @@ constexpr LanguageName kLanguageNames[] = {
 };
 
 }  // namespace
+
+KrResInfoValue KrReadResInfo(uint32_t id) {
+    KrResInfoValue result;
+    const auto bytes = plat::CurrentResources().Find(kResInfoType, id, kLangInvariant);
+    if (!bytes) {
+        return result;
+    }
+    result.found = true;
+    if (bytes->size() >= 4) {
+        const uint8_t* p = bytes->data();
+        result.value = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                       (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    }
+    return result;
+}
 
 int KrChooseLanguageEntry(const std::vector<uint16_t>& languages, uint16_t langOption,
                           uint16_t userLangId) {
@@ -143,6 +137,10 @@ CKrUpdaterDlg::~CKrUpdaterDlg() {
             (*thread)->Join();
             thread->reset();
         }
+    }
+    // The window goes while the whole dialog (and the warning's hook on its control) is there.
+    if (HasWindow()) {
+        DestroyWindow();
     }
     if (m_engine != nullptr) {
         if (m_engine->m_progress == static_cast<CKrProgress*>(this)) {
@@ -226,24 +224,24 @@ bool CKrUpdaterDlg::OnInitDialog() {
 }
 
 void CKrUpdaterDlg::ReadResourceValues() {
-    const ResInfoValue useExternal = ReadResInfo(kResInfoUseExternalDriverFiles);
+    const KrResInfoValue useExternal = KrReadResInfo(kResInfoUseExternalDriverFiles);
     if (useExternal.value) {
         m_useExternalDriverFiles = static_cast<int>(*useExternal.value);
     }
-    const ResInfoValue alwaysRecovery = ReadResInfo(kResInfoAlwaysUseRecovery);
+    const KrResInfoValue alwaysRecovery = KrReadResInfo(kResInfoAlwaysUseRecovery);
     if (alwaysRecovery.found) {
         m_alwaysUseRecovery = alwaysRecovery.value
                                   ? static_cast<int>(*alwaysRecovery.value)
                                   : (Config() != nullptr ? Config()->GetAlwaysUseRecovery() : 0);
     }
-    const ResInfoValue bound = ReadResInfo(kResInfoBoundResourceCount);
+    const KrResInfoValue bound = KrReadResInfo(kResInfoBoundResourceCount);
     if (bound.value && *bound.value != 0) {
         m_boundResourceCount = *bound.value;
     }
     if (m_boundResourceCount == 0) {
         return;
     }
-    const ResInfoValue count = ReadResInfo(kResInfoLanguageCount);
+    const KrResInfoValue count = KrReadResInfo(kResInfoLanguageCount);
     if (count.value && *count.value != 0) {
         m_languageCount = *count.value;
     }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,14 @@ enum : uint32_t {
     kResInfoDialogStyle = 156,  // the layout: 1 small, 2 standard, 3 advanced
     kResInfoAlwaysUseRecovery = 170,
 };
+
+// A bound KRVXRESINFOTYPE value: whether the program carries it, and its number when it is
+// long enough to hold one.
+struct KrResInfoValue {
+    bool found = false;
+    std::optional<uint32_t> value;
+};
+KrResInfoValue KrReadResInfo(uint32_t id);
 
 // The detail texts the dialog keeps about the program, the player, its media and its data
 // drive (written in every layout, read by the detail dump).

@@ -2,6 +2,7 @@
 // bars, the device mode, and the answer whether to go on. Called on whichever thread drives the
 // engine (the scan worker, its animation, or the UI thread during START).
 #include <string>
+#include <utility>
 
 #include "app/updater_dlg.h"
 #include "core/config_info.h"
@@ -45,23 +46,16 @@ int KrIndexedStageCode(int stage, int index, uint8_t bootManagerRow) {
 }
 
 std::wstring KrDeviceModeText(const CKrUpdater& engine) {
-    if (engine.IsMtpMode()) {
-        return L"MTP";
-    }
-    if (engine.IsRecoveryClassMode()) {
-        return L"RCV";
-    }
-    if (engine.IsHidMode()) {
-        return L"HID";
-    }
-    if (engine.IsLimitedMscMode()) {
-        return L"LIM";
-    }
-    if (engine.IsHostlinkMscMode()) {
-        return L"MSC";
-    }
-    if (engine.IsUpdaterMscMode()) {
-        return L"UPD";
+    // The engine's mode tests in the order the display asks them.
+    static constexpr std::pair<int (CKrUpdater::*)() const, const wchar_t*> kModes[] = {
+        {&CKrUpdater::IsMtpMode, L"MTP"},         {&CKrUpdater::IsRecoveryClassMode, L"RCV"},
+        {&CKrUpdater::IsHidMode, L"HID"},         {&CKrUpdater::IsLimitedMscMode, L"LIM"},
+        {&CKrUpdater::IsHostlinkMscMode, L"MSC"}, {&CKrUpdater::IsUpdaterMscMode, L"UPD"},
+    };
+    for (const auto& [test, text] : kModes) {
+        if ((engine.*test)() != 0) {
+            return text;
+        }
     }
     return {};
 }

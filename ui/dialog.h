@@ -115,6 +115,8 @@ class Dialog {
 public:
     // The template is copied. parent owns the window: a modal run disables the parent only.
     explicit Dialog(const DialogTemplate& dialogTemplate, Dialog* parent = nullptr);
+    // End the window (DoModal's end, DestroyWindow) before the object goes: a window still
+    // there is torn down without OnDestroy, as the derived part is gone by then.
     virtual ~Dialog();
     Dialog(const Dialog&) = delete;
     Dialog& operator=(const Dialog&) = delete;

@@ -29,8 +29,8 @@ void Invoke(const std::function<void()>& fn);
 // once the quit has been posted (the quit stays posted: every later call answers 0 as well),
 // else 1. On any thread other than the UI thread it does nothing and answers 1.
 int PumpMessages();
-// Blocks until at least one event is waiting for the UI thread (without handling it) or the quit
-// is posted. UI thread.
+// Blocks until something arrives for the UI thread (an event, a posted call, the quit) and
+// handles what has arrived; returns at once once the quit is posted. UI thread.
 void WaitMessage();
 // The modeless main loop: handles events as they come, blocking between them, until the quit is
 // posted. UI thread.

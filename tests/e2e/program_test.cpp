@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sim/player_state.h"
 #include "tests/support/fat_check.h"
 
 namespace {
@@ -215,6 +217,84 @@ TEST_F(ProgramTest, ARefusedStartEndsWithTheRefusalsStatusAndSaysWhy) {
         EXPECT_EQ(program.Wait(), std::optional<int>(c.status));
         EXPECT_NE(program.Stderr().find(c.said), std::string::npos) << program.Stderr();
     }
+}
+
+// A first instance that keeps its window open: a simulated player in hostlink mode, and
+// nobody presses START.
+class TwoInstancesTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        const fs::path player = Folder() / "player";
+        fs::create_directory(player);
+        std::string error;
+        ASSERT_TRUE(sim::SavePlayer(player, sim::PlayerState::Factory(), &error)) << error;
+        m_player = player;
+    }
+
+    Program::Options Options(const char* locale) const {
+        Program::Options options = Base({});
+        options.env["LC_ALL"] = locale;
+        options.env["KRVX_SIMULATED_PLAYER"] = m_player.string();
+        return options;
+    }
+
+    // Starts the first instance and waits until its window is up: a second start in the same
+    // language then raises it. Null when the first ends by itself (it keeps no window open).
+    std::unique_ptr<Program> StartFirst(const char* locale) {
+        auto first = std::make_unique<Program>(Folder(), "first", Options(locale));
+        const fs::path socket = Instances() / "krvx-updaterMorvaneOrvix.sock";
+        const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
+        int tries = 0;
+        while (std::chrono::steady_clock::now() < deadline && first->Running()) {
+            // Once the first holds the lock, a probe can only ask it: raised (0), or not yet a
+            // window to raise (-52).
+            if (fs::exists(socket)) {
+                Program probe(Folder(), "probe" + std::to_string(tries++), Options(locale));
+                if (probe.Wait() == std::optional<int>(0) && first->Running()) {
+                    return first;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_FALSE(first->Running()) << "the first instance never raised its window";
+        return nullptr;
+    }
+
+    fs::path m_player;
+};
+
+TEST_F(TwoInstancesTest, ASecondStartRaisesTheFirstAndEndsAtOnce) {
+    auto first = StartFirst("C");
+    if (!first) {
+        GTEST_SKIP() << "the program shows no window that stays open";
+    }
+    Program second(Folder(), "second", Options("C"));
+    EXPECT_EQ(second.Wait(), std::optional<int>(0));
+    EXPECT_EQ(second.Stderr().find("Error"), std::string::npos) << second.Stderr();
+    EXPECT_TRUE(first->Running());
+
+    // A termination signal is the window's Cancel: with no update running, the program ends
+    // as after Close, with its exit code.
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait(), std::optional<int>(0));
+}
+
+TEST_F(TwoInstancesTest, AFirstInstanceWithoutTheAskedForWindowGivesMinus52) {
+    // The first shows its window under its German caption; an English start looks for the
+    // English one and finds no window to raise.
+    auto first = StartFirst("de_DE.UTF-8");
+    if (!first) {
+        GTEST_SKIP() << "the program shows no window that stays open";
+    }
+    Program second(Folder(), "second", Options("C"));
+    EXPECT_EQ(second.Wait(), std::optional<int>(204));
+    EXPECT_NE(second.Stderr().find(
+                  "Error: Found another application running but unable to bring it to foreground."),
+              std::string::npos)
+        << second.Stderr();
+    first->Signal(SIGINT);
+    EXPECT_EQ(first->Wait(), std::optional<int>(0));
 }
 
 }  // namespace

@@ -111,19 +111,13 @@ TEST_F(ColorStaticTest, ATimerThatCannotStartLeavesNoneAndDestroyKillsARunningOn
 
 // A dialog with one static, as the main dialog holds its warning.
 ui::DialogTemplate WarningTemplate() {
-    ui::DialogTemplate t;
-    t.id = 903;
-    t.caption = L"Warning";
-    t.cx = 200;
-    t.cy = 40;
-    t.font = {L"MS Shell Dlg", 8};
-    t.controls = {{1080,
-                   ui::ControlKind::Static,
-                   {7, 10, 186, 16},
-                   L"Do NOT disconnect device during update.",
-                   3637,
-                   ui::kStyleCentre}};
-    return t;
+    return krtest::TestTemplateOf(L"Warning", 200, 40,
+                                  {{1080,
+                                    ui::ControlKind::Static,
+                                    {7, 10, 186, 16},
+                                    L"Do NOT disconnect device during update.",
+                                    3637,
+                                    ui::kStyleCentre}});
 }
 
 // Whether the control's picture has a text pixel of about that colour.

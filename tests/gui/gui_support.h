@@ -3,10 +3,28 @@
 // UI thread handling events.
 #include <chrono>
 #include <functional>
+#include <vector>
+
+#include "ui/dialog_template.h"
 
 class QWidget;
 
 namespace krtest {
+
+// A template in the dialog font of the program's own templates.
+inline ui::DialogTemplate TestTemplateOf(const wchar_t* caption, int cx, int cy,
+                                         std::vector<ui::ControlTemplate> controls,
+                                         bool systemMenu = false) {
+    ui::DialogTemplate t;
+    t.id = 900;
+    t.caption = caption;
+    t.cx = cx;
+    t.cy = cy;
+    t.font = {L"MS Shell Dlg", 8};
+    t.systemMenu = systemMenu;
+    t.controls = std::move(controls);
+    return t;
+}
 
 // Handles the UI thread's events until done() answers true, at most `limit` of real time.
 // False on time-out.

@@ -32,37 +32,37 @@ enum : int {
 };
 
 ui::DialogTemplate TestTemplate(bool systemMenu = true) {
-    ui::DialogTemplate t;
-    t.id = 900;
-    t.caption = L"Test";
-    t.cx = 200;
-    t.cy = 120;
-    t.font = {L"MS Shell Dlg", 8};
-    t.systemMenu = systemMenu;
-    t.controls = {
-        {ui::kIdOk,
-         ControlKind::PushButton,
-         {140, 100, 50, 14},
-         L"&OK",
-         0,
-         ui::kStyleDefaultButton},
-        {kCheck, ControlKind::CheckBox, {7, 7, 100, 12}, L"&Check", 0, 0},
-        {kHiddenStatic, ControlKind::Static, {7, 22, 100, 8}, L"hidden", 0, ui::kStyleHidden},
-        {kEdit, ControlKind::Edit, {7, 34, 100, 12}, L"", 0, ui::kStyleReadOnly | ui::kStyleCentre},
-        {kCombo, ControlKind::DropDownList, {7, 50, 60, 50}, L"", 0, 0},
-        {kBar, ControlKind::Progress, {7, 68, 100, 9}, L"", 0, 0},
-        {kGroup, ControlKind::GroupBox, {110, 5, 85, 60}, L"Group", 0, 0},
-        {kIcon, ControlKind::Icon, {120, 20, 20, 20}, L"", 0, 0},
-        {kLine, ControlKind::Frame, {0, 90, 200, 1}, L"", 0, 0},
-        {kDisabledButton,
-         ControlKind::PushButton,
-         {80, 100, 50, 14},
-         L"Off",
-         0,
-         ui::kStyleDisabled},
-        {kButton, ControlKind::PushButton, {20, 100, 50, 14}, L"Press", 0, 0},
-    };
-    return t;
+    return krtest::TestTemplateOf(
+        L"Test", 200, 120,
+        {
+            {ui::kIdOk,
+             ControlKind::PushButton,
+             {140, 100, 50, 14},
+             L"&OK",
+             0,
+             ui::kStyleDefaultButton},
+            {kCheck, ControlKind::CheckBox, {7, 7, 100, 12}, L"&Check", 0, 0},
+            {kHiddenStatic, ControlKind::Static, {7, 22, 100, 8}, L"hidden", 0, ui::kStyleHidden},
+            {kEdit,
+             ControlKind::Edit,
+             {7, 34, 100, 12},
+             L"",
+             0,
+             ui::kStyleReadOnly | ui::kStyleCentre},
+            {kCombo, ControlKind::DropDownList, {7, 50, 60, 50}, L"", 0, 0},
+            {kBar, ControlKind::Progress, {7, 68, 100, 9}, L"", 0, 0},
+            {kGroup, ControlKind::GroupBox, {110, 5, 85, 60}, L"Group", 0, 0},
+            {kIcon, ControlKind::Icon, {120, 20, 20, 20}, L"", 0, 0},
+            {kLine, ControlKind::Frame, {0, 90, 200, 1}, L"", 0, 0},
+            {kDisabledButton,
+             ControlKind::PushButton,
+             {80, 100, 50, 14},
+             L"Off",
+             0,
+             ui::kStyleDisabled},
+            {kButton, ControlKind::PushButton, {20, 100, 50, 14}, L"Press", 0, 0},
+        },
+        systemMenu);
 }
 
 // A dialog that records what reached it.

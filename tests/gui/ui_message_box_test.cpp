@@ -18,15 +18,9 @@
 namespace {
 
 ui::DialogTemplate OwnerTemplate() {
-    ui::DialogTemplate t;
-    t.id = 902;
-    t.caption = L"Owner";
-    t.cx = 100;
-    t.cy = 40;
-    t.font = {L"MS Shell Dlg", 8};
-    t.systemMenu = true;
-    t.controls = {{1, ui::ControlKind::PushButton, {5, 20, 40, 14}, L"&Close", 0, 0}};
-    return t;
+    return krtest::TestTemplateOf(
+        L"Owner", 100, 40, {{1, ui::ControlKind::PushButton, {5, 20, 40, 14}, L"&Close", 0, 0}},
+        true);
 }
 
 // Restores the answerer a test replaced.

@@ -1,6 +1,8 @@
 // Calls from worker threads into the UI thread, the serving waits and the pump.
 #include <gtest/gtest.h>
 
+#include <QCursor>
+#include <QGuiApplication>
 #include <atomic>
 #include <thread>
 
@@ -9,22 +11,18 @@
 #include "ui/application.h"
 #include "ui/dialog.h"
 #include "ui/threads.h"
+#include "ui/wait_cursor.h"
 
 namespace {
 
 ui::DialogTemplate SmallTemplate() {
-    ui::DialogTemplate t;
-    t.id = 901;
-    t.caption = L"Threads";
-    t.cx = 100;
-    t.cy = 60;
-    t.font = {L"MS Shell Dlg", 8};
-    t.controls = {
-        {1013, ui::ControlKind::Edit, {5, 5, 90, 12}, L"", 0, ui::kStyleReadOnly},
-        {1012, ui::ControlKind::PushButton, {5, 30, 40, 14}, L"&Start", 0, 0},
-        {1011, ui::ControlKind::Progress, {5, 48, 90, 9}, L"", 0, 0},
-    };
-    return t;
+    return krtest::TestTemplateOf(
+        L"Threads", 100, 60,
+        {
+            {1013, ui::ControlKind::Edit, {5, 5, 90, 12}, L"", 0, ui::kStyleReadOnly},
+            {1012, ui::ControlKind::PushButton, {5, 30, 40, 14}, L"&Start", 0, 0},
+            {1011, ui::ControlKind::Progress, {5, 48, 90, 9}, L"", 0, 0},
+        });
 }
 
 TEST(Threads, AWorkersWritesArePostedInOrderAndItsReadsWaitForTheUiThread) {
@@ -157,6 +155,35 @@ TEST(Threads, TheModelessLoopBlocksUntilTheMainWindowIsDestroyed) {
     EXPECT_FALSE(d.HasWindow());
     EXPECT_TRUE(ui::IsQuitPosted());
     ui::ClearQuit();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WaitCursor, ShowsWhileItLivesNestsAndComesFromWorkersToo) {
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    {
+        ui::WaitCursor outer;
+        ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+        { ui::WaitCursor inner; }
+        EXPECT_NE(QGuiApplication::overrideCursor(), nullptr) << "the outer one still shows";
+    }
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    std::atomic<bool> shown{false};
+    std::atomic<bool> release{false};
+    std::thread worker([&] {
+        ui::WaitCursor cursor;
+        shown = true;
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(krtest::PumpUntil([&] { return shown && QGuiApplication::overrideCursor(); }));
+    release = true;
+    worker.join();
+    ASSERT_TRUE(krtest::PumpUntil([] { return QGuiApplication::overrideCursor() == nullptr; }));
 }
 
 }  // namespace

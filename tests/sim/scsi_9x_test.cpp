@@ -426,7 +426,9 @@ TEST_F(Legacy, APendingRequestKeepsTheProgressAliveUntilItEnds) {
     auto t = Transport();
     ASSERT_EQ(t->FindVolume(0, 0), 0);
     world->Aspi().SetCompletion(sim::AspiCompletion::PendingFirst);
-    world->Player().SetCommandLatency(2000);  // two seconds of the device's own time
+    // A minute of the device's own time: long beside the pump's slice even when a loaded
+    // machine holds this thread off the processor for a while.
+    world->Player().SetCommandLatency(60 * 1000);
     progress.Clear();
     uint8_t version = 0;
     ASSERT_EQ(t->GetProtocolVersion(&version), 0);
