@@ -346,38 +346,36 @@ TEST(DialogAutoStart, PressesStartOnceThePlayerIsReadyAndQuits) {
     EXPECT_TRUE(run.BoxMessages().empty()) << "no notice with autoquit";
 }
 
-TEST(DialogAutoStart, SilentWithoutAPlayerEndsWithNotConnected) {
-    DialogRunOptions options = Player(L"-silent");
-    options.pluggedIn = false;
-    DialogRunRig run(std::move(options));
-    CKrUpdaterDlg& dialog = run.Open(kIddStandard);
-    EXPECT_EQ(dialog.AutoStart(), 0);
-    EXPECT_FALSE(dialog.HasWindow());
-    EXPECT_EQ(g_exitCode, kErrNotConnectedUpdate);
-    EXPECT_NE(KrExitStatus(g_exitCode), 0);
-    EXPECT_TRUE(run.BoxMessages().empty()) << "silent shows no box";
-}
+// Without a player within the wait: an unattended run ends by itself with -53 (said in a box
+// unless silent); a run with someone there leaves the window open.
+struct NoPlayerRow {
+    const wchar_t* commandLine;
+    int layout;
+    bool windowStays;
+    int exitCode;
+    size_t boxes;
+};
 
-TEST(DialogAutoStart, AutoQuitWithoutAPlayerSaysWhyInABox) {
-    DialogRunOptions options = Player(L"-autostart -autoquit");
-    options.pluggedIn = false;
-    DialogRunRig run(std::move(options));
-    CKrUpdaterDlg& dialog = run.Open(kIddSmall);
-    EXPECT_EQ(dialog.AutoStart(), 0);
-    EXPECT_FALSE(dialog.HasWindow());
-    EXPECT_EQ(g_exitCode, kErrNotConnectedUpdate);
-    EXPECT_EQ(run.BoxMessages().size(), 1u);
-}
-
-TEST(DialogAutoStart, WithoutAutoQuitTheWindowStaysAfterTheWait) {
-    DialogRunOptions options = Player(L"-autostart");
-    options.pluggedIn = false;
-    DialogRunRig run(std::move(options));
-    CKrUpdaterDlg& dialog = run.Open(kIddStandard);
-    EXPECT_EQ(dialog.AutoStart(), 0);
-    EXPECT_TRUE(dialog.HasWindow());
-    EXPECT_EQ(g_exitCode, 0);
-    EXPECT_EQ(run.rig.Player().CountCommands(0xC1, 0x31), 0);
+TEST(DialogAutoStart, WithoutAPlayerWithinTheWait) {
+    const NoPlayerRow rows[] = {
+        {L"-silent", kIddStandard, false, kErrNotConnectedUpdate, 0},
+        {L"-autostart -autoquit", kIddSmall, false, kErrNotConnectedUpdate, 1},
+        {L"-autoall", kIddAdvanced, false, kErrNotConnectedUpdate, 1},
+        {L"-autostart", kIddStandard, true, 0, 0},
+    };
+    for (const NoPlayerRow& row : rows) {
+        SCOPED_TRACE(plat::ToUtf8(row.commandLine));
+        DialogRunOptions options = Player(row.commandLine);
+        options.pluggedIn = false;
+        DialogRunRig run(std::move(options));
+        CKrUpdaterDlg& dialog = run.Open(row.layout);
+        EXPECT_EQ(dialog.AutoStart(), 0);
+        EXPECT_EQ(dialog.HasWindow(), row.windowStays);
+        EXPECT_EQ(g_exitCode, row.exitCode);
+        EXPECT_EQ(KrExitStatus(g_exitCode) != 0, row.exitCode != 0);
+        EXPECT_EQ(run.BoxMessages().size(), row.boxes);
+        EXPECT_EQ(run.rig.Player().CountCommands(0xC1, 0x31), 0);
+    }
 }
 
 TEST(DialogAutoStart, SilentWithAPlayerUpdatesWithoutAsking) {

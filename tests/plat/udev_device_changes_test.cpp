@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
+
+#include "tests/support/change_notices.h"
 
 namespace {
 
@@ -39,31 +39,6 @@ TEST(UdevDeviceChangeEvents, OnlyAddAndRemoveOfTheWatchedSubsystems) {
     }
 }
 
-// Counts the notices and lets the test wait for a number of them.
-class Notices {
-public:
-    plat::DeviceChangeSource::Listener Listener() {
-        return [this] {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_count;
-            m_cv.notify_all();
-        };
-    }
-    bool WaitFor(int count) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_count >= count; });
-    }
-    int Count() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_count;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_count = 0;
-};
-
 // What runs inside umockdev-wrapper.
 void MonitorUnderTestBed() {
     UMockdevTestbed* bed = umockdev_testbed_new();
@@ -77,7 +52,7 @@ void MonitorUnderTestBed() {
     gchar* input = umockdev_testbed_add_device(bed, "input", "event99", nullptr, nullptr, nullptr);
     ASSERT_TRUE(disk && usb && hid && input);
 
-    Notices notices;
+    krtest::ChangeNotices notices;
     plat::lnx::UdevDeviceChanges source;
     auto subscription = source.Subscribe(notices.Listener());
     ASSERT_NE(subscription, nullptr);

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -15,33 +13,9 @@
 #include "plat/device_changes.h"
 #include "plat/services.h"
 #include "sim/sim_world.h"
+#include "tests/support/change_notices.h"
 
 namespace {
-
-class Notices {
-public:
-    plat::DeviceChangeSource::Listener Listener() {
-        return [this] {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_count;
-            m_cv.notify_all();
-        };
-    }
-    // Waits (real time, generous) until at least count notices came.
-    bool WaitFor(int count) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_count >= count; });
-    }
-    int Count() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_count;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_count = 0;
-};
 
 class SimDeviceChangesTest : public ::testing::Test {
 protected:
@@ -62,7 +36,7 @@ TEST_F(SimDeviceChangesTest, TheWorldIsTheInstalledSource) {
 }
 
 TEST_F(SimDeviceChangesTest, ARestartIsToldWhenThePlayerLeavesAndWhenItComesBack) {
-    Notices notices;
+    krtest::ChangeNotices notices;
     auto subscription = plat::CurrentDeviceChanges().Subscribe(notices.Listener());
     ASSERT_NE(subscription, nullptr);
     {
@@ -79,7 +53,7 @@ TEST_F(SimDeviceChangesTest, ARestartIsToldWhenThePlayerLeavesAndWhenItComesBack
 }
 
 TEST_F(SimDeviceChangesTest, UnplugAndPlugAreToldOnceEach) {
-    Notices notices;
+    krtest::ChangeNotices notices;
     auto subscription = plat::CurrentDeviceChanges().Subscribe(notices.Listener());
     m_world->Player().SetPluggedIn(false);
     ASSERT_TRUE(notices.WaitFor(1));
@@ -93,8 +67,8 @@ TEST_F(SimDeviceChangesTest, UnplugAndPlugAreToldOnceEach) {
 }
 
 TEST_F(SimDeviceChangesTest, ABurstReachesEverySubscriberAndADroppedOneHearsNothing) {
-    Notices first;
-    Notices second;
+    krtest::ChangeNotices first;
+    krtest::ChangeNotices second;
     auto a = plat::CurrentDeviceChanges().Subscribe(first.Listener());
     auto b = plat::CurrentDeviceChanges().Subscribe(second.Listener());
     m_world->DeviceChanges().Notify(3);
@@ -108,7 +82,7 @@ TEST_F(SimDeviceChangesTest, ABurstReachesEverySubscriberAndADroppedOneHearsNoth
 }
 
 TEST(SimDeviceChangesStandIn, TheStandInTellsNothing) {
-    Notices notices;
+    krtest::ChangeNotices notices;
     auto subscription = plat::StandInServices().deviceChanges->Subscribe(notices.Listener());
     EXPECT_NE(subscription, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
