@@ -1,16 +1,19 @@
 // krvx-sim: creates and shows simulated players.
 //   krvx-sim create <folder> [--mode M] [--data-mb N] [--protocol N] [--force]
 //   krvx-sim show <folder>
+//   krvx-sim firmware <folder> [--player <player folder>] [--version A.B.C]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "sim/player_state.h"
+#include "sim/tool/sample_firmware.h"
 
 namespace {
 
@@ -19,6 +22,7 @@ int Usage() {
                  "usage: krvx-sim create <folder> [--mode M] [--data-mb N] [--protocol N] "
                  "[--force]\n"
                  "       krvx-sim show <folder>\n"
+                 "       krvx-sim firmware <folder> [--player <player folder>] [--version A.B.C]\n"
                  "modes: none recovery mtp hostlink limited updater hid\n");
     return 2;
 }
@@ -101,9 +105,9 @@ int Show(const std::vector<std::string>& args) {
     }
     const auto& id = state.identity;
     std::printf("mode: %s\n", sim::ModeName(state.mode));
-    std::printf("inquiry: \"%s\" \"%s\" (updater: \"%s\" \"%s\")\n", id.playerInquiry.vendor.c_str(),
-                id.playerInquiry.product.c_str(), id.updaterInquiry.vendor.c_str(),
-                id.updaterInquiry.product.c_str());
+    std::printf("inquiry: \"%s\" \"%s\" (updater: \"%s\" \"%s\")\n",
+                id.playerInquiry.vendor.c_str(), id.playerInquiry.product.c_str(),
+                id.updaterInquiry.vendor.c_str(), id.updaterInquiry.product.c_str());
     std::printf("usb: %04X:%04X  chip %04X  rom %04X  protocol %u  serial %s\n", id.usbVendorId,
                 id.mscProductId, id.chipId, id.romRevision, id.protocolVersion,
                 id.serialNumber.c_str());
@@ -115,6 +119,76 @@ int Show(const std::vector<std::string>& args) {
                     d.number, d.type, d.tag, static_cast<unsigned long long>(d.sizeBytes),
                     d.sectorSize, d.componentVersion.major, d.componentVersion.minor,
                     d.componentVersion.revision, d.file.empty() ? "" : "  ", d.file.c_str());
+    }
+    return 0;
+}
+
+// "A.B.C", each field a decimal number an image header can hold.
+bool ParseVersion(const std::string& text, sim::Version* out) {
+    uint16_t fields[3] = {};
+    size_t start = 0;
+    for (int f = 0; f < 3; ++f) {
+        const size_t dot = f < 2 ? text.find('.', start) : text.size();
+        if (dot == std::string::npos) {
+            return false;
+        }
+        unsigned long long v = 0;
+        if (!ParseNumber(text.substr(start, dot - start), simtool::kMaxVersionField, &v)) {
+            return false;
+        }
+        fields[f] = static_cast<uint16_t>(v);
+        start = dot + 1;
+    }
+    *out = {fields[0], fields[1], fields[2]};
+    return true;
+}
+
+int Firmware(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        return Usage();
+    }
+    const std::filesystem::path folder = args[0];
+    std::optional<std::filesystem::path> player;
+    std::optional<sim::Version> version;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (a == "--player" && hasValue) {
+            player = args[++i];
+        } else if (a == "--version" && hasValue) {
+            sim::Version v;
+            if (!ParseVersion(args[++i], &v)) {
+                std::fprintf(stderr, "krvx-sim: --version wants A.B.C, each from 0 to %u\n",
+                             simtool::kMaxVersionField);
+                return 2;
+            }
+            version = v;
+        } else {
+            return Usage();
+        }
+    }
+    std::string error;
+    if (!version) {
+        sim::PlayerState state;
+        if (player && !sim::LoadPlayer(*player, &state, &error)) {
+            std::fprintf(stderr, "krvx-sim: %s\n", error.c_str());
+            return 1;
+        }
+        version = simtool::NextVersion(simtool::HighestVersion(state));
+        if (!version) {
+            std::fprintf(stderr, "krvx-sim: the player's version leaves no newer one\n");
+            return 1;
+        }
+    }
+    const auto set = simtool::SampleFirmwareSet(*version);
+    if (!simtool::WriteSampleFirmware(folder, set, player, &error)) {
+        std::fprintf(stderr, "krvx-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("wrote %zu firmware images of version %u.%u.%u in %s\n", set.size(), version->major,
+                version->minor, version->revision, folder.c_str());
+    if (player) {
+        std::printf("the player in %s starts from updater.qfw and hostlink.qfw\n", player->c_str());
     }
     return 0;
 }
@@ -132,6 +206,9 @@ int main(int argc, char** argv) {
     }
     if (command == "show") {
         return Show(args);
+    }
+    if (command == "firmware") {
+        return Firmware(args);
     }
     return Usage();
 }

@@ -1,0 +1,181 @@
+// krvx-sim firmware: the sample firmware set a demonstration or a test updates a player with.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/config_info.h"
+#include "sim/player_state.h"
+#include "sim/sim_world.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolResult {
+    int status;
+    std::string output;  // stdout and stderr together
+};
+
+// Arguments go through the shell in single quotes; the tests' own arguments hold none.
+ToolResult SimTool(const std::vector<std::string>& args) {
+    std::string cmd = std::string("'") + KRVX_SIM_TOOL + "'";
+    for (const auto& a : args) {
+        cmd += " '" + a + "'";
+    }
+    cmd += " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        return {-1, "popen failed"};
+    }
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) {
+        out.append(buf, n);
+    }
+    const int raw = pclose(p);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+}
+
+std::vector<uint8_t> Bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A version field of an image header: four packed decimal digits, the high two first.
+unsigned Bcd(const std::vector<uint8_t>& image, size_t offset) {
+    const auto digits = [](uint8_t b) { return (b >> 4) * 10u + (b & 0x0F); };
+    return digits(image.at(offset)) * 100 + digits(image.at(offset + 1));
+}
+
+std::string HeaderVersions(const std::vector<uint8_t>& image) {
+    std::string text;
+    for (size_t f = 0; f < 6; ++f) {
+        text += std::to_string(Bcd(image, 24 + 4 * f)) + (f == 2 ? " " : f == 5 ? "" : ".");
+    }
+    return text;  // "product component"
+}
+
+class SampleFirmwareTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "krvx-sample-fw-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+    std::string Player() const { return (m_dir / "player").string(); }
+    std::string Firmware() const { return (m_dir / "firmware").string(); }
+    sim::PlayerState Load() const {
+        sim::PlayerState s;
+        std::string error;
+        EXPECT_TRUE(sim::LoadPlayer(Player(), &s, &error)) << error;
+        return s;
+    }
+    fs::path m_dir;
+};
+
+TEST_F(SampleFirmwareTest, EveryImageOfTheDriveTableTaggedWithOneVersion) {
+    const ToolResult r = SimTool({"firmware", Firmware(), "--version", "12.3.4567"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "wrote 6 firmware images of version 12.3.4567 in " + Firmware() + "\n");
+
+    std::set<std::string> expected;
+    for (const CKrDriveTableRow& row : KrBuiltinDriveTable()) {
+        if (!row.fileName.empty()) {
+            expected.insert(row.fileName);
+        }
+    }
+    std::set<std::string> written;
+    std::set<std::vector<uint8_t>> bodies;
+    for (const auto& e : fs::directory_iterator(Firmware())) {
+        const std::string name = e.path().filename().string();
+        written.insert(name);
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> image = Bytes(e.path());
+        ASSERT_GT(image.size(), 52u);
+        EXPECT_NE(image.size() % 512, 0u) << "the last sector of an image is padded";
+        const std::string tag(image.begin() + 20, image.begin() + 24);
+        EXPECT_EQ(tag, name.ends_with(".rsc") ? "RSRC" : "KRVX");
+        EXPECT_EQ(HeaderVersions(image), "12.3.4567 12.3.4567");
+        bodies.emplace(image.begin() + 52, image.end());
+    }
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(bodies.size(), written.size()) << "two images carry the same bytes";
+}
+
+TEST_F(SampleFirmwareTest, NewerThanThePlayerAndTakenByItsRom) {
+    ASSERT_EQ(SimTool({"create", Player(), "--mode", "recovery"}).status, 0);
+    sim::PlayerState s = Load();
+    s.drives.at(3).componentVersion = {3, 9, 1};
+    s.drives.at(5).productVersion = {2, 99, 99};
+    std::string error;
+    ASSERT_TRUE(sim::SavePlayer(Player(), s, &error)) << error;
+
+    const ToolResult r = SimTool({"firmware", Firmware(), "--player", Player()});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("version 4.0.0"), std::string::npos) << r.output;
+    EXPECT_EQ(HeaderVersions(Bytes(fs::path(Firmware()) / "player.qfw")), "4.0.0 4.0.0");
+
+    // The ROM takes the set's own boot images, byte for byte.
+    const sim::PlayerState after = Load();
+    ASSERT_EQ(after.bootImages.size(), 2u);
+    EXPECT_EQ(after.bootImages[0], (sim::BootImageFile{"updater.qfw", sim::Mode::Updater}));
+    EXPECT_EQ(after.bootImages[1], (sim::BootImageFile{"hostlink.qfw", sim::Mode::Hostlink}));
+    for (const char* name : {"updater.qfw", "hostlink.qfw"}) {
+        EXPECT_EQ(Bytes(fs::path(Player()) / name), Bytes(fs::path(Firmware()) / name)) << name;
+    }
+    EXPECT_EQ(after.drives, s.drives) << "the player's media is not touched";
+    EXPECT_NE(sim::SimWorld::Open(Player(), &error), nullptr) << error;
+
+    // The set written into the player's own folder serves both.
+    ASSERT_EQ(SimTool({"firmware", Player(), "--player", Player()}).status, 0);
+    EXPECT_EQ(HeaderVersions(Bytes(fs::path(Player()) / "updater.qfw")), "4.0.0 4.0.0");
+    EXPECT_NE(sim::SimWorld::Open(Player(), &error), nullptr) << error;
+}
+
+TEST_F(SampleFirmwareTest, BadRequestsWriteNothing) {
+    ASSERT_EQ(SimTool({"create", Player()}).status, 0);
+    sim::PlayerState top = Load();
+    top.drives.at(2).componentVersion = {9999, 0, 0};
+    const fs::path full = m_dir / "full";
+    std::string error;
+    ASSERT_TRUE(sim::SavePlayer(full, top, &error)) << error;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* mention;
+    };
+    const std::string fw = Firmware();
+    const std::vector<Case> cases = {
+        {{"firmware"}, 2, "usage:"},
+        {{"firmware", fw, "--version"}, 2, "usage:"},
+        {{"firmware", fw, "--version", "1.2"}, 2, "--version wants A.B.C"},
+        {{"firmware", fw, "--version", "1.2.3.4"}, 2, "--version wants A.B.C"},
+        {{"firmware", fw, "--version", "1..3"}, 2, "--version wants A.B.C"},
+        {{"firmware", fw, "--version", "10000.0.0"}, 2, "--version wants A.B.C"},
+        {{"firmware", fw, "--version", "1.-2.3"}, 2, "--version wants A.B.C"},
+        {{"firmware", fw, "--player", (m_dir / "nothing").string()}, 1, "cannot read"},
+        {{"firmware", fw, "--player", full.string()}, 1, "no newer one"},
+        {{"firmware", fw, "--colour", "red"}, 2, "usage:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ToolResult r = SimTool(c.args);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.mention), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(fw));
+    }
+    EXPECT_TRUE(Load().bootImages.empty());
+}
+
+}  // namespace
