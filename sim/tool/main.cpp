@@ -2,6 +2,9 @@
 //   krvx-sim create <folder> [--mode M] [--data-mb N] [--protocol N] [--force]
 //   krvx-sim show <folder>
 //   krvx-sim firmware <folder> [--player <player folder>] [--version A.B.C]
+//   krvx-sim fault <folder> --opcode N [--code N] [--nth N] [--times N]
+//                  [--device-error N | --control-error ERRNO]
+//   krvx-sim fault <folder> --clear
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/fault_file.h"
 #include "sim/player_state.h"
 #include "sim/tool/sample_firmware.h"
 
@@ -23,6 +27,9 @@ int Usage() {
                  "[--force]\n"
                  "       krvx-sim show <folder>\n"
                  "       krvx-sim firmware <folder> [--player <player folder>] [--version A.B.C]\n"
+                 "       krvx-sim fault <folder> --opcode N [--code N] [--nth N] [--times N]\n"
+                 "                      [--device-error N | --control-error ERRNO]\n"
+                 "       krvx-sim fault <folder> --clear\n"
                  "modes: none recovery mtp hostlink limited updater hid\n");
     return 2;
 }
@@ -193,6 +200,111 @@ int Firmware(const std::vector<std::string>& args) {
     return 0;
 }
 
+// A decimal or 0x-prefixed hexadecimal number up to `max`.
+bool ParseCode(const std::string& text, unsigned long long max, unsigned long long* out) {
+    if (text.size() > 2 && (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0)) {
+        const std::string digits = text.substr(2);
+        if (digits.size() > 8 ||
+            digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            return false;
+        }
+        const unsigned long long v = std::strtoull(digits.c_str(), nullptr, 16);
+        if (v > max) {
+            return false;
+        }
+        *out = v;
+        return true;
+    }
+    return ParseNumber(text, max, out);
+}
+
+// Adds a fault to the folder player's list: from the next run on, the matching command fails.
+int Fault(const std::vector<std::string>& args) {
+    if (args.size() < 2) {
+        return Usage();
+    }
+    const std::filesystem::path folder = args[0];
+    std::string error;
+    sim::PlayerState state;
+    if (!sim::LoadPlayer(folder, &state, &error)) {
+        std::fprintf(stderr, "krvx-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<sim::ScsiFault> faults;
+    if (args.size() == 2 && args[1] == "--clear") {
+        if (!sim::SaveFaults(folder, faults, &error)) {
+            std::fprintf(stderr, "krvx-sim: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("the player in %s has no faults\n", folder.c_str());
+        return 0;
+    }
+    sim::ScsiFault fault;
+    bool hasOpcode = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (i + 1 >= args.size()) {
+            return Usage();
+        }
+        const std::string& value = args[++i];
+        unsigned long long v = 0;
+        const auto number = [&](unsigned long long min, unsigned long long max) {
+            if (!ParseCode(value, max, &v) || v < min) {
+                std::fprintf(stderr, "krvx-sim: %s wants a number from %llu to %llu\n", a.c_str(),
+                             min, max);
+                return false;
+            }
+            return true;
+        };
+        if (a == "--opcode") {
+            if (!number(0, 0xFF))
+                return 2;
+            fault.opcode = static_cast<int>(v);
+            hasOpcode = true;
+        } else if (a == "--code") {
+            if (!number(0, 0xFF))
+                return 2;
+            fault.code = static_cast<int>(v);
+        } else if (a == "--nth") {
+            if (!number(1, 1000000))
+                return 2;
+            fault.nthCall = static_cast<int>(v);
+        } else if (a == "--times") {
+            if (!number(0, 1000000))
+                return 2;
+            fault.times = static_cast<int>(v);
+        } else if (a == "--device-error") {
+            if (!number(0, 0xFFFF))
+                return 2;
+            fault.kind = sim::ScsiFault::Kind::CheckCondition;
+            fault.sense = sim::DeviceErrorSense(static_cast<uint16_t>(v));
+        } else if (a == "--control-error") {
+            if (!number(1, 4095))
+                return 2;
+            fault.kind = sim::ScsiFault::Kind::ControlFailure;
+            fault.sysError = static_cast<int32_t>(v);
+        } else {
+            return Usage();
+        }
+    }
+    if (!hasOpcode) {
+        std::fprintf(stderr, "krvx-sim: a fault needs --opcode\n");
+        return 2;
+    }
+    if (!sim::LoadFaults(folder, &faults, &error)) {
+        std::fprintf(stderr, "krvx-sim: %s\n", error.c_str());
+        return 1;
+    }
+    faults.push_back(fault);
+    if (!sim::SaveFaults(folder, faults, &error)) {
+        std::fprintf(stderr, "krvx-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("the player in %s has %zu fault%s\n", folder.c_str(), faults.size(),
+                faults.size() == 1 ? "" : "s");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +321,9 @@ int main(int argc, char** argv) {
     }
     if (command == "firmware") {
         return Firmware(args);
+    }
+    if (command == "fault") {
+        return Fault(args);
     }
     return Usage();
 }

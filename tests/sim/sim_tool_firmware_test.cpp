@@ -1,4 +1,5 @@
-// krvx-sim firmware: the sample firmware set a demonstration or a test updates a player with.
+// krvx-sim firmware and fault: the sample firmware set a demonstration or a test updates a
+// player with, and the faults a test makes a folder player fail with.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/config_info.h"
+#include "sim/fault_file.h"
 #include "sim/player_state.h"
 #include "sim/sim_world.h"
 
@@ -176,6 +178,54 @@ TEST_F(SampleFirmwareTest, BadRequestsWriteNothing) {
         EXPECT_FALSE(fs::exists(fw));
     }
     EXPECT_TRUE(Load().bootImages.empty());
+}
+
+TEST_F(SampleFirmwareTest, FaultCommandArmsTheNextRunsAndRefusesBadFaults) {
+    ASSERT_EQ(SimTool({"create", Player()}).status, 0);
+    ToolResult r = SimTool({"fault", Player(), "--opcode", "0xC1", "--code", "0x23", "--nth", "3",
+                            "--device-error", "0x106"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = SimTool({"fault", Player(), "--opcode", "0x2A", "--control-error", "5", "--times", "0"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("has 2 faults"), std::string::npos) << r.output;
+    std::vector<sim::ScsiFault> faults;
+    std::string error;
+    ASSERT_TRUE(sim::LoadFaults(Player(), &faults, &error)) << error;
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_EQ(faults[0].kind, sim::ScsiFault::Kind::CheckCondition);
+    EXPECT_EQ(faults[0].opcode, 0xC1);
+    EXPECT_EQ(faults[0].code, 0x23);
+    EXPECT_EQ(faults[0].nthCall, 3);
+    EXPECT_EQ(faults[0].sense, sim::DeviceErrorSense(0x106));
+    EXPECT_EQ(faults[1].kind, sim::ScsiFault::Kind::ControlFailure);
+    EXPECT_EQ(faults[1].code, -1) << "no --code matches every code";
+    EXPECT_EQ(faults[1].times, 0);
+    EXPECT_EQ(faults[1].sysError, 5);
+
+    const std::string p = Player();
+    const std::vector<std::pair<std::vector<std::string>, const char*>> bad = {
+        {{"fault", p}, "usage:"},
+        {{"fault", p, "--code", "1"}, "needs --opcode"},
+        {{"fault", p, "--opcode", "0x100"}, "--opcode wants"},
+        {{"fault", p, "--opcode", "0xZZ"}, "--opcode wants"},
+        {{"fault", p, "--opcode", "1", "--nth", "0"}, "--nth wants"},
+        {{"fault", p, "--opcode", "1", "--control-error", "0"}, "--control-error wants"},
+        {{"fault", p, "--opcode", "1", "--melt", "1"}, "usage:"},
+        {{"fault", p, "--opcode"}, "usage:"},
+        {{"fault", (m_dir / "nothing").string(), "--opcode", "1"}, "cannot read"},
+    };
+    for (const auto& [args, mention] : bad) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        r = SimTool(args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.output.find(mention), std::string::npos) << r.output;
+    }
+    ASSERT_TRUE(sim::LoadFaults(Player(), &faults, &error)) << error;
+    EXPECT_EQ(faults.size(), 2u) << "a refused fault changes nothing";
+
+    r = SimTool({"fault", Player(), "--clear"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(fs::exists(fs::path(Player()) / sim::kFaultFileName));
 }
 
 }  // namespace
