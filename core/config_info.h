@@ -50,7 +50,9 @@ public:
     explicit CKrConfigInfo(std::vector<CKrDriveTableRow> driveTable);
 
     // --- compiled-in constants ---
-    std::wstring GetAppFileName() const { return L"KrUpdaterApp.exe"; }
+    // The program's file name on this system: the usage text shows a command that works, and the
+    // single-instance lock is named after it.
+    std::wstring GetAppFileName() const { return L"krvx-updater"; }
     std::string GetScsiVendorId() const { return "Morvane"; }
     std::string GetScsiProductId() const { return "Orvix"; }
     // Copies the MTP manufacturer name into buf (always terminated, at most size-1 characters).

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "plat/mbr.h"
+#include "plat/running_objects.h"
 
 namespace sim {
 
@@ -183,6 +184,9 @@ struct MscBus::Impl {
                 ApplyHostState(d.get());
                 if (d->letter) {
                     next = static_cast<wchar_t>(d->letter + 1);
+                    // A new medium: the desktop asks whether to start AutoPlay for it.
+                    (void)plat::CurrentRunningObjectTable().AskBeforeAutoPlay(
+                        std::wstring(1, d->letter) + L":\\");
                 }
                 disks.push_back(std::move(d));
             }
