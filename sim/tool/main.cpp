@@ -3,7 +3,7 @@
 //   krvx-sim show <folder>
 //   krvx-sim firmware <folder> [--player <player folder>] [--version A.B.C]
 //   krvx-sim fault <folder> --opcode N [--code N] [--nth N] [--times N]
-//                  [--device-error N | --control-error ERRNO]
+//                  [--device-error N | --control-error ERRNO | --delay-ms N]
 //   krvx-sim fault <folder> --clear
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +28,7 @@ int Usage() {
                  "       krvx-sim show <folder>\n"
                  "       krvx-sim firmware <folder> [--player <player folder>] [--version A.B.C]\n"
                  "       krvx-sim fault <folder> --opcode N [--code N] [--nth N] [--times N]\n"
-                 "                      [--device-error N | --control-error ERRNO]\n"
+                 "                      [--device-error N | --control-error ERRNO | --delay-ms N]\n"
                  "       krvx-sim fault <folder> --clear\n"
                  "modes: none recovery mtp hostlink limited updater hid\n");
     return 2;
@@ -278,6 +278,12 @@ int Fault(const std::vector<std::string>& args) {
                 return 2;
             fault.kind = sim::ScsiFault::Kind::CheckCondition;
             fault.sense = sim::DeviceErrorSense(static_cast<uint16_t>(v));
+        } else if (a == "--delay-ms") {
+            // On the player's clock: KRVX_SIM_TIME_SCALE shortens it like every other wait.
+            if (!number(1, 3600000))
+                return 2;
+            fault.kind = sim::ScsiFault::Kind::Delay;
+            fault.delayMs = v;
         } else if (a == "--control-error") {
             if (!number(1, 4095))
                 return 2;

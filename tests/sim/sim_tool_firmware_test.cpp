@@ -187,11 +187,13 @@ TEST_F(SampleFirmwareTest, FaultCommandArmsTheNextRunsAndRefusesBadFaults) {
     ASSERT_EQ(r.status, 0) << r.output;
     r = SimTool({"fault", Player(), "--opcode", "0x2A", "--control-error", "5", "--times", "0"});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("has 2 faults"), std::string::npos) << r.output;
+    r = SimTool({"fault", Player(), "--opcode", "0x12", "--delay-ms", "2500"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("has 3 faults"), std::string::npos) << r.output;
     std::vector<sim::ScsiFault> faults;
     std::string error;
     ASSERT_TRUE(sim::LoadFaults(Player(), &faults, &error)) << error;
-    ASSERT_EQ(faults.size(), 2u);
+    ASSERT_EQ(faults.size(), 3u);
     EXPECT_EQ(faults[0].kind, sim::ScsiFault::Kind::CheckCondition);
     EXPECT_EQ(faults[0].opcode, 0xC1);
     EXPECT_EQ(faults[0].code, 0x23);
@@ -201,6 +203,8 @@ TEST_F(SampleFirmwareTest, FaultCommandArmsTheNextRunsAndRefusesBadFaults) {
     EXPECT_EQ(faults[1].code, -1) << "no --code matches every code";
     EXPECT_EQ(faults[1].times, 0);
     EXPECT_EQ(faults[1].sysError, 5);
+    EXPECT_EQ(faults[2].kind, sim::ScsiFault::Kind::Delay);
+    EXPECT_EQ(faults[2].delayMs, 2500u);
 
     const std::string p = Player();
     const std::vector<std::pair<std::vector<std::string>, const char*>> bad = {
@@ -210,6 +214,7 @@ TEST_F(SampleFirmwareTest, FaultCommandArmsTheNextRunsAndRefusesBadFaults) {
         {{"fault", p, "--opcode", "0xZZ"}, "--opcode wants"},
         {{"fault", p, "--opcode", "1", "--nth", "0"}, "--nth wants"},
         {{"fault", p, "--opcode", "1", "--control-error", "0"}, "--control-error wants"},
+        {{"fault", p, "--opcode", "1", "--delay-ms", "0"}, "--delay-ms wants"},
         {{"fault", p, "--opcode", "1", "--melt", "1"}, "usage:"},
         {{"fault", p, "--opcode"}, "usage:"},
         {{"fault", (m_dir / "nothing").string(), "--opcode", "1"}, "cannot read"},
@@ -221,7 +226,7 @@ TEST_F(SampleFirmwareTest, FaultCommandArmsTheNextRunsAndRefusesBadFaults) {
         EXPECT_NE(r.output.find(mention), std::string::npos) << r.output;
     }
     ASSERT_TRUE(sim::LoadFaults(Player(), &faults, &error)) << error;
-    EXPECT_EQ(faults.size(), 2u) << "a refused fault changes nothing";
+    EXPECT_EQ(faults.size(), 3u) << "a refused fault changes nothing";
 
     r = SimTool({"fault", Player(), "--clear"});
     ASSERT_EQ(r.status, 0) << r.output;
