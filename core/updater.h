@@ -79,12 +79,12 @@ public:
     [[nodiscard]] int FindMscDevice(int searchType);
     [[nodiscard]] int FindRecoveryDevice();
     [[nodiscard]] int ResetToRecovery();
-    int ForceRecovery();
+    [[nodiscard]] int ForceRecovery();
     [[nodiscard]] int ResetToUpdater();
     [[nodiscard]] int DownloadToRecoveryDevice();
     // Waits for the mask of drive letters to change, then lets the new drive settle; returns
     // the seconds waited when no drive came.
-    int WaitForNewDrive(uint32_t driveMask, int stepProgress);
+    [[nodiscard]] int WaitForNewDrive(uint32_t driveMask, int stepProgress);
     // Brings the player into a mode that accepts an update (updating 0: a scan; 1: START).
     [[nodiscard]] int PrepareDeviceForUpdate(int updating);
 
@@ -107,18 +107,18 @@ public:
     [[nodiscard]] int GetProductVersions(CKrVersionInfo* current, CKrVersionInfo* upgrade);
     void CloseTransport();
     wchar_t GetDriveLetter();
-    int GetChipMajorRevId(uint16_t* id);
-    int GetROMRevId(uint16_t* id);
-    int GetMediaType(uint32_t* type);
-    int GetMediaCapacity(uint64_t* bytes);
-    int GetNandPageSize(uint32_t* bytes);
-    int GetNandManufacturerId(uint32_t* id);
-    int GetNandId(uint32_t id[2]);
-    int GetChipSelectCount(uint32_t* count);
-    int GetChipSerialNumberLength(uint16_t* length);
-    int GetChipSerialNumber(CKrByteArray* serial);
-    int GetExternalRamSize(int* megabytes);
-    int GetVirtualRamSize(int* megabytes);
+    [[nodiscard]] int GetChipMajorRevId(uint16_t* id);
+    [[nodiscard]] int GetROMRevId(uint16_t* id);
+    [[nodiscard]] int GetMediaType(uint32_t* type);
+    [[nodiscard]] int GetMediaCapacity(uint64_t* bytes);
+    [[nodiscard]] int GetNandPageSize(uint32_t* bytes);
+    [[nodiscard]] int GetNandManufacturerId(uint32_t* id);
+    [[nodiscard]] int GetNandId(uint32_t id[2]);
+    [[nodiscard]] int GetChipSelectCount(uint32_t* count);
+    [[nodiscard]] int GetChipSerialNumberLength(uint16_t* length);
+    [[nodiscard]] int GetChipSerialNumber(CKrByteArray* serial);
+    [[nodiscard]] int GetExternalRamSize(int* megabytes);
+    [[nodiscard]] int GetVirtualRamSize(int* megabytes);
     [[nodiscard]] int GetDataDriveInfo(int index, wchar_t driveName[4], wchar_t* fileSystemName,
                                        uint16_t fileSystemNameSize, int* sectorCount,
                                        uint16_t* sectorSize);
@@ -139,4 +139,21 @@ public:
     // Freed after the devices are closed, so that a device may still report while it goes.
     std::unique_ptr<CKrError> m_error;
     plat::EventPtr m_cancelEvent;
+
+private:
+    // The steps of PrepareDeviceForUpdate, in the order it takes them (updater_search.cpp).
+    struct Search;
+    enum class PassOutcome;
+    enum class FoundPlayerStep;
+    void LookForAnyDevice();
+    [[nodiscard]] bool SwitchToUpdaterOrRecovery(Search& search);
+    [[nodiscard]] PassOutcome WaitForModeChange(Search& search);
+    [[nodiscard]] PassOutcome CheckForPlayerModeInstead(Search& search);
+    [[nodiscard]] FoundPlayerStep NextStepForFoundPlayer(const Search& search) const;
+    void SwitchToRecovery(Search& search);
+    void WaitForRecoveryDevice(Search& search);
+    [[nodiscard]] bool DownloadBootImage(Search& search, uint32_t* driveMask);
+    void WaitForDriveAfterDownload(Search& search, uint32_t driveMask);
+    [[nodiscard]] int EndSearch(const Search& search);
+    void PauseBetweenPasses(const Search& search);
 };

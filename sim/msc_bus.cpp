@@ -7,6 +7,7 @@
 
 #include "plat/mbr.h"
 #include "plat/running_objects.h"
+#include "sim/msc_commands.h"
 
 namespace sim {
 
@@ -591,9 +592,10 @@ plat::SysResult MscBus::PassThrough(plat::DevHandle handle, const plat::ScsiRequ
         } else {
             // Another maker's disk: it answers INQUIRY and nothing of the vendor set.
             *reply = plat::ScsiReply{};
-            const bool inquiry = request.cdbLength > 0 && request.cdb[0] == 0x12;
+            const bool inquiry = request.cdbLength > 0 && request.cdb[0] == cmd::kInquiry;
             if (d->fixed || !inquiry || d->foreign->inquiryFails) {
-                const auto sense = StandardSense(0x05, 0x20);
+                const auto sense =
+                    StandardSense(cmd::kSenseKeyIllegalRequest, cmd::kAscInvalidOpcode);
                 reply->status = kStatusCheckCondition;
                 reply->senseLength = static_cast<uint8_t>(sense.size());
                 std::memcpy(reply->sense, sense.data(), sense.size());
