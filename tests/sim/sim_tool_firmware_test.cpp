@@ -15,34 +15,15 @@
 #include "sim/fault_file.h"
 #include "sim/player_state.h"
 #include "sim/sim_world.h"
+#include "tests/sim/sim_tool_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolResult {
-    int status;
-    std::string output;  // stdout and stderr together
-};
-
-// Arguments go through the shell in single quotes; the tests' own arguments hold none.
-ToolResult SimTool(const std::vector<std::string>& args) {
-    std::string cmd = std::string("'") + KRVX_SIM_TOOL + "'";
-    for (const auto& a : args) {
-        cmd += " '" + a + "'";
-    }
-    cmd += " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        return {-1, "popen failed"};
-    }
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) {
-        out.append(buf, n);
-    }
-    const int raw = pclose(p);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+using krtest::ToolRun;
+ToolRun SimTool(const std::vector<std::string>& args) {
+    return krtest::Tool(args);
 }
 
 std::vector<uint8_t> Bytes(const fs::path& path) {
@@ -87,7 +68,7 @@ protected:
 };
 
 TEST_F(SampleFirmwareTest, EveryImageOfTheDriveTableTaggedWithOneVersion) {
-    const ToolResult r = SimTool({"firmware", Firmware(), "--version", "12.3.4567"});
+    const ToolRun r = SimTool({"firmware", Firmware(), "--version", "12.3.4567"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "wrote 6 firmware images of version 12.3.4567 in " + Firmware() + "\n");
 
@@ -123,7 +104,7 @@ TEST_F(SampleFirmwareTest, NewerThanThePlayerAndTakenByItsRom) {
     std::string error;
     ASSERT_TRUE(sim::SavePlayer(Player(), s, &error)) << error;
 
-    const ToolResult r = SimTool({"firmware", Firmware(), "--player", Player()});
+    const ToolRun r = SimTool({"firmware", Firmware(), "--player", Player()});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("version 4.0.0"), std::string::npos) << r.output;
     EXPECT_EQ(HeaderVersions(Bytes(fs::path(Firmware()) / "player.qfw")), "4.0.0 4.0.0");
@@ -172,7 +153,7 @@ TEST_F(SampleFirmwareTest, BadRequestsWriteNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        const ToolResult r = SimTool(c.args);
+        const ToolRun r = SimTool(c.args);
         EXPECT_EQ(r.status, c.status) << r.output;
         EXPECT_NE(r.output.find(c.mention), std::string::npos) << r.output;
         EXPECT_FALSE(fs::exists(fw));
@@ -182,8 +163,8 @@ TEST_F(SampleFirmwareTest, BadRequestsWriteNothing) {
 
 TEST_F(SampleFirmwareTest, FaultCommandArmsTheNextRunsAndRefusesBadFaults) {
     ASSERT_EQ(SimTool({"create", Player()}).status, 0);
-    ToolResult r = SimTool({"fault", Player(), "--opcode", "0xC1", "--code", "0x23", "--nth", "3",
-                            "--device-error", "0x106"});
+    ToolRun r = SimTool({"fault", Player(), "--opcode", "0xC1", "--code", "0x23", "--nth", "3",
+                         "--device-error", "0x106"});
     ASSERT_EQ(r.status, 0) << r.output;
     r = SimTool({"fault", Player(), "--opcode", "0x2A", "--control-error", "5", "--times", "0"});
     ASSERT_EQ(r.status, 0) << r.output;
