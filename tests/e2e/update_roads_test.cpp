@@ -93,7 +93,7 @@ TEST_F(UpdateRoadTest, ASilentUpdateFromEveryModeEndsWithZeroAndThePlayerUpdated
     };
     const Case cases[] = {
         {"recovery", {"--mode", "recovery"}}, {"mtp", {"--mode", "mtp"}},
-        {"hostlink", {"--mode", "hostlink"}}, {"limited", {"--mode", "limited", "--protocol", "2"}},
+        {"hostlink", {"--mode", "hostlink"}}, {"limited", {"--mode", "limited"}},
         {"updater", {"--mode", "updater"}},   {"hid", {"--mode", "hid"}},
     };
     for (const Case& c : cases) {
@@ -152,9 +152,7 @@ TEST_F(UpdateRoadTest, NoPlayerEndsWithMinus53sStatusWithinTheAutostartWait) {
 }
 
 // Every INQUIRY answers 2 s late (real time at this clock): a scan is slow to find the player.
-// Disabled: with the main window of today the signal does not end the program while it waits
-// for START (the window stays open until killed).
-TEST_F(UpdateRoadTest, DISABLED_SigtermDuringAScanEndsTheProgramCleanly) {
+TEST_F(UpdateRoadTest, SigtermDuringAScanEndsTheProgramCleanly) {
     MakePlayer({"--mode", "hostlink"});
     Sim({"fault", Player().string(), "--opcode", "0x12", "--times", "0", "--delay-ms", "2000"});
     Program program(Folder(), "update", Updater({"-log", "update.log"}, "1"));
@@ -166,9 +164,9 @@ TEST_F(UpdateRoadTest, DISABLED_SigtermDuringAScanEndsTheProgramCleanly) {
     EXPECT_EQ(UpdatedDrives(), 0u);
 }
 
-// The same with -autoall: today the program still presses START once the scan has found the
-// player, and updates it after it was told to end.
-TEST_F(UpdateRoadTest, DISABLED_SigtermDuringAnAutostartScanStartsNoUpdate) {
+// The same with -autoall: a program told to end presses no START once the scan has found the
+// player.
+TEST_F(UpdateRoadTest, SigtermDuringAnAutostartScanStartsNoUpdate) {
     MakePlayer({"--mode", "hostlink"});
     Sim({"fault", Player().string(), "--opcode", "0x12", "--times", "0", "--delay-ms", "2000"});
     Program program(Folder(), "update", Updater({"-autoall", "-log", "update.log"}, "1"));
