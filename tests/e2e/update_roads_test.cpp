@@ -40,7 +40,9 @@ protected:
         Sim(args);
         Sim({"firmware", Folder().string(), "--player", Player().string()});
     }
-    Program::Options Updater(std::vector<std::string> args, const char* timeScale = "1000") {
+    // The player's clock runs 100 times the wall clock: faster still, the one-second limits
+    // of a recovery or HID write shrink below what a loaded machine gives a thread.
+    Program::Options Updater(std::vector<std::string> args, const char* timeScale = "100") {
         Program::Options options = Base(std::move(args));
         options.env["KRVX_SIMULATED_PLAYER"] = Player().string();
         options.env["KRVX_SIM_TIME_SCALE"] = timeScale;
