@@ -131,14 +131,14 @@ int CKrScsi::SendDdiApiCommand(CKrDdiApi* command) {
 
 int CKrScsi::GetProtocolVersion(uint8_t* version) {
     CKrGetProtocolVersion command("CKrGetProtocolVersion");
-    return KrSendAndRead(this, command, [&](CKrGetProtocolVersion& c) -> int {
-        // A reply without the version byte is no version either: the byte stays as it was.
+    return KrSendAndRead(this, command, [&](CKrGetProtocolVersion& c) {
+        // A reply without the version byte is no version either.
         uint8_t v = 0;
-        if (const int r = c.GetProtocolVersion(&v); r != kOk) {
-            return r;
+        const int rc = c.GetProtocolVersion(&v);
+        if (rc == kOk) {
+            *version = v;
         }
-        *version = v;
-        return kOk;
+        return rc;
     });
 }
 

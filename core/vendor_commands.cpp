@@ -428,11 +428,11 @@ int CKrReadLogicalDriveSector::ViewData(const uint8_t** data) const {
     if (m_lastError != kOk) {
         return m_lastError;
     }
-    const CKrByteArray& reply = Reply();
-    if (reply.GetCount() < m_askedBytes) {
+    const CKrByteArray& r = Reply();
+    if (r.GetCount() < m_askedBytes) {
         return kErrIncompleteData;  // sectors the device did not send are no data
     }
-    *data = reply.Data();
+    *data = r.Data();
     return kOk;
 }
 
@@ -657,12 +657,12 @@ void CKrScsiInquiry::BuildCommand() {
 }
 
 int CKrScsiInquiry::GetInquiryData(uint8_t out[kInquiryDataSize]) const {
-    const CKrByteArray& reply = Reply();
+    const CKrByteArray& r = Reply();
     uint8_t data[kInquiryDataSize] = {};
-    if (const int rc = reply.ReadBytes(data, kStandardInquiryBytes, 0); rc != kOk) {
+    if (const int rc = r.ReadBytes(data, kStandardInquiryBytes, 0); rc != kOk) {
         return rc;
     }
-    (void)reply.ReadBytes(data, std::min(reply.GetCount(), kInquiryDataSize), 0);  // fits
+    (void)r.ReadBytes(data, std::min(r.GetCount(), kInquiryDataSize), 0);  // fits
     std::copy(data, data + kInquiryDataSize, out);
     return kOk;
 }
@@ -703,12 +703,12 @@ void CKrRead::BuildCommand() {
 }
 
 int CKrRead::GetData(CKrByteArray* out) const {
-    const CKrByteArray& reply = Reply();
+    const CKrByteArray& r = Reply();
     const uint32_t asked = Product(m_blockCount, m_blockSize);
-    if (asked != kSizeOverflow && reply.GetCount() < asked) {
+    if (asked != kSizeOverflow && r.GetCount() < asked) {
         return kErrIncompleteData;  // blocks the device did not send are no data
     }
-    CopyReply(reply, out);
+    CopyReply(r, out);
     return kOk;
 }
 

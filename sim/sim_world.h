@@ -35,6 +35,7 @@
 #include "plat/file_access.h"
 #include "plat/services.h"
 #include "sim/aspi_library.h"
+#include "sim/device_changes.h"
 #include "sim/fat_volume_files.h"
 #include "sim/hid_device.h"
 #include "sim/msc_bus.h"
@@ -119,8 +120,9 @@ public:
     // written. nullptr with a reason when that folder cannot be made.
     static std::unique_ptr<SimWorld> Make(PlayerState state, std::vector<BootImage> bootImages,
                                           std::string* error);
-    // The player of a folder (player.json, its media files, the boot images it names).
-    // nullptr with a reason when the folder is not a player or a boot image cannot be read.
+    // The player of a folder (player.json, its media files, the boot images it names), with
+    // the faults of its faults.json armed (sim/fault_file.h). nullptr with a reason when the
+    // folder is not a player or a boot image or the fault list cannot be read.
     static std::unique_ptr<SimWorld> Open(const std::filesystem::path& folder, std::string* error);
 
     ~SimWorld();
@@ -148,6 +150,9 @@ public:
     SimAspiLibrary& Aspi() { return *m_aspi; }
     SimVwin32Device& Vwin32() { return *m_vwin32; }
     WorldClock& Clock() { return m_clock; }
+    // The notices of the player's comings and goings (plat::CurrentDeviceChanges while
+    // installed).
+    SimDeviceChanges& DeviceChanges() { return *m_deviceChanges; }
 
     // Puts a USB 2.0 wire between the host and the player (sim/wire_model.h): from now on every
     // SCSI request and sector transfer takes the wire's time. nullopt takes it away again; off
@@ -200,6 +205,7 @@ private:
     std::function<void(const std::string&)> m_treeHook;
     std::unique_ptr<plat::FileAccess> m_host;
     std::unique_ptr<Files> m_files;
+    std::unique_ptr<SimDeviceChanges> m_deviceChanges;
     std::map<int, std::unique_ptr<FatVolume>> m_volumes;  // by LUN
 
     bool m_installed = false;
