@@ -118,7 +118,8 @@ TEST(CommandBuffersTest, AnAdoptedReplyIsKeptItselfAndReadsAsACopiedOne) {
     EXPECT_EQ(parsed.count, 1);
     EXPECT_EQ(parsed.entries[0].driveNumber, 3);
     EXPECT_EQ(parsed.entries[0].tag, 0x50);
-    EXPECT_EQ(parsed.entries[0].sizeBytes, 0x200000u);
+    const uint64_t size = parsed.entries[0].sizeBytes;  // a packed field: read it out first
+    EXPECT_EQ(size, 0x200000u);
 }
 
 }  // namespace
