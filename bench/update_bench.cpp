@@ -55,6 +55,8 @@ struct Run {
     double boundMs = 0;
     double wireMs = 0;
     double lateMs = 0;
+    double idleMs = 0;
+    double longestIdleMs = 0;
     uint64_t firmwareBytes = 0;
     uint64_t bytesMoved = 0;
     size_t requests = 0;
@@ -144,6 +146,8 @@ Run UpdateOnce(size_t imageBytes, bool onTheWire) {
         const sim::WireModel::Totals totals = wire->GetTotals();
         run.wireMs = std::chrono::duration<double, std::milli>(totals.time).count();
         run.lateMs = std::chrono::duration<double, std::milli>(totals.late).count();
+        run.idleMs = std::chrono::duration<double, std::milli>(totals.idle).count();
+        run.longestIdleMs = std::chrono::duration<double, std::milli>(totals.longestIdle).count();
         world->SetWire(std::nullopt);
     } else {
         sim::ScopedTimeHold still(world->Clock());
@@ -190,6 +194,8 @@ void Report(benchmark::State& state, const std::vector<Run>& runs, size_t imageB
         const double lateMs = krbench::Median(late);
         state.counters["wire_ms"] = otherMs;
         state.counters["sim_late_ms"] = lateMs;
+        state.counters["wire_idle_ms"] = last.idleMs;
+        state.counters["longest_idle_ms"] = last.longestIdleMs;
         state.counters["host_over_wire_pct"] = (updateMs - otherMs - lateMs) / otherMs * 100.0;
     } else {
         state.counters["bound_ms"] = otherMs;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "core/config_info.h"
@@ -232,6 +233,12 @@ inline void CpuRelax() {
 // through the simulated player less.
 constexpr int kSpinRounds = 2000;
 
+// After looking, the caller yields this often before it sleeps: a few milliseconds on an idle
+// machine, about as long as a 64 KiB chunk takes on a USB 2.0 wire, stepping the progress every
+// kYieldsPerPump rounds.
+constexpr int kYieldRounds = 8192;
+constexpr int kYieldsPerPump = 512;
+
 template <typename Ready>
 bool SpinUntil(Ready ready) {
     for (int i = 0; i < kSpinRounds; ++i) {
@@ -269,8 +276,9 @@ public:
 
     // True once the posted request has ended, after looking for a short while.
     bool SpinForDone() {
-        return SpinUntil([this] { return m_phase.load(std::memory_order_acquire) == kDone; });
+        return SpinUntil([this] { return IsDone(); });
     }
+    bool IsDone() const { return m_phase.load(std::memory_order_acquire) == kDone; }
     // Waits up to `ms` of the process clock for the posted request to end.
     bool WaitForDone(uint64_t ms) {
         return m_done.Wait(ms) == plat::WaitResult::Signaled &&
@@ -681,9 +689,19 @@ plat::SysResult CKrScsi_Nt::CarryRequest(PassThrough* request) {
         m_worker = std::move(worker);
     }
     m_worker->Post(request);
-    // A quick answer is caught while looking; a slow one is waited for in slices, with the
-    // display kept alive after each.
-    if (!m_worker->SpinForDone()) {
+    // A quick answer is caught while looking. One that takes as long as a chunk on the wire is
+    // waited for yielding, as the end of a request is then noticed at once, where a sleeping
+    // thread would first have to be woken; the display is kept alive meanwhile. Anything longer
+    // is waited for asleep, in slices, with the display kept alive after each.
+    bool done = m_worker->SpinForDone();
+    for (int round = 1; !done && round <= kYieldRounds; ++round) {
+        std::this_thread::yield();
+        done = m_worker->IsDone();
+        if (!done && round % kYieldsPerPump == 0 && m_owner && m_owner->m_progress) {
+            (void)m_owner->m_progress->StepStage(0);  // only keeps the display alive
+        }
+    }
+    if (!done) {
         while (!m_worker->WaitForDone(kPumpSliceMs)) {
             if (m_owner && m_owner->m_progress) {
                 (void)m_owner->m_progress->StepStage(0);  // only keeps the display alive

@@ -27,6 +27,11 @@ void WireModel::Carry(uint64_t bytes, Clock::time_point arrived) {
     Clock::time_point end;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_totals.requests != 0 && arrived > m_freeAt) {
+            const std::chrono::nanoseconds idle = arrived - m_freeAt;
+            m_totals.idle += idle;
+            m_totals.longestIdle = std::max(m_totals.longestIdle, idle);
+        }
         end = std::max(arrived, m_freeAt) + duration;
         m_freeAt = end;
         ++m_totals.requests;

@@ -41,6 +41,9 @@ public:
         std::chrono::nanoseconds time{0};
         // Past the wire's end before the request was let go.
         std::chrono::nanoseconds late{0};
+        // The wire waiting for the host: from the end of one request to the next one's arrival.
+        std::chrono::nanoseconds idle{0};
+        std::chrono::nanoseconds longestIdle{0};
     };
 
     explicit WireModel(WireSettings settings = {});
