@@ -109,16 +109,18 @@ public:
     wchar_t GetDriveLetter();
     int GetChipMajorRevId(uint16_t* id);
     int GetROMRevId(uint16_t* id);
-    int GetMediaType(uint32_t* type);
-    int GetMediaCapacity(uint64_t* bytes);
-    int GetNandPageSize(uint32_t* bytes);
-    int GetNandManufacturerId(uint32_t* id);
-    int GetNandId(uint32_t id[2]);
-    int GetChipSelectCount(uint32_t* count);
-    int GetChipSerialNumberLength(uint16_t* length);
-    int GetChipSerialNumber(CKrByteArray* serial);
-    int GetExternalRamSize(int* megabytes);
-    int GetVirtualRamSize(int* megabytes);
+    // The player's details, each the device's answer; 0 without a mass-storage device, with
+    // the value left as it was.
+    [[nodiscard]] int GetMediaType(uint32_t* type);
+    [[nodiscard]] int GetMediaCapacity(uint64_t* bytes);
+    [[nodiscard]] int GetNandPageSize(uint32_t* bytes);
+    [[nodiscard]] int GetNandManufacturerId(uint32_t* id);
+    [[nodiscard]] int GetNandId(uint32_t id[2]);
+    [[nodiscard]] int GetChipSelectCount(uint32_t* count);
+    [[nodiscard]] int GetChipSerialNumberLength(uint16_t* length);
+    [[nodiscard]] int GetChipSerialNumber(CKrByteArray* serial);
+    [[nodiscard]] int GetExternalRamSize(int* megabytes);
+    [[nodiscard]] int GetVirtualRamSize(int* megabytes);
     [[nodiscard]] int GetDataDriveInfo(int index, wchar_t driveName[4], wchar_t* fileSystemName,
                                        uint16_t fileSystemNameSize, int* sectorCount,
                                        uint16_t* sectorSize);
