@@ -864,10 +864,13 @@ void SimPlayer::VendorIn(const plat::ScsiRequest& request, int lun, Outcome* out
             return;
         case 0x32:
             if (cdb[2] == 0) {
+                // The byte count comes first, in the high byte of the 16-bit length.
                 r.assign(2, 0);
-                PutBe16(r, 0, static_cast<uint16_t>(id.serialNumber.size()));
+                r[0] = static_cast<uint8_t>(std::min<size_t>(id.serialNumber.size(), 0xFF));
             } else if (cdb[2] == 1) {
-                r.assign(id.serialNumber.begin(), id.serialNumber.end());
+                r.assign(id.serialNumber.begin(),
+                         id.serialNumber.begin() +
+                             static_cast<long>(std::min<size_t>(id.serialNumber.size(), 0xFF)));
             } else {
                 out->DeviceError(kDevErrInvalidRequest);
             }

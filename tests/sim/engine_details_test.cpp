@@ -63,9 +63,9 @@ std::vector<Query> Queries() {
          }},
         {"ChipSelectCount", 0x02, true, 2,
          Scalar<uint32_t>([](CKrUpdater& u, uint32_t* v) { return u.GetChipSelectCount(v); })},
-        {"ChipSerialNumberLength", 0x32, true, 4, Scalar<uint16_t>([](CKrUpdater& u, uint16_t* v) {
-             return u.GetChipSerialNumberLength(v);
-         })},
+        {"ChipSerialNumberLength", 0x32, true, 4 << 8,
+         Scalar<uint16_t>(
+             [](CKrUpdater& u, uint16_t* v) { return u.GetChipSerialNumberLength(v); })},
         {"ChipSerialNumber", 0x32, true, 0x44332211,
          [](CKrUpdater& u, uint64_t* value) {
              CKrByteArray serial(4, "CKrByteArray");
