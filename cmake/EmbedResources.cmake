@@ -1,7 +1,13 @@
 # Embeds every file under a resource folder into a generated C++ table.
 # A file res/<TYPE>/<ID>[.<LANG>][.<ext>] becomes the resource (TYPE, ID, LANG):
 # ID is decimal, LANG four hexadecimal digits (0 = language neutral).
+#   krvx_embed_resources(<out.cpp> <res_dir> [EXCLUDE <TYPE>...])
+#       the program's table, krvx_embedded_resources, without the types named
+#   krvx_embed_resources(<out.cpp> <res_dir> ONLY <TYPE>... BIND <symbol>)
+#       a table of the types named only, bound into every plat::Resources at start-up by the
+#       program whose sources include <out.cpp>
 function(krvx_embed_resources out_cpp res_dir)
+    cmake_parse_arguments(ARG "" "BIND" "EXCLUDE;ONLY" ${ARGN})
     file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${res_dir}/*/*")
     set(body "")
     set(table "")
@@ -13,6 +19,9 @@ function(krvx_embed_resources out_cpp res_dir)
             continue()
         endif()
         set(type "${CMAKE_MATCH_1}")
+        if(("${type}" IN_LIST ARG_EXCLUDE) OR (ARG_ONLY AND NOT "${type}" IN_LIST ARG_ONLY))
+            continue()
+        endif()
         set(id "${CMAKE_MATCH_2}")
         set(lang "0")
         if(CMAKE_MATCH_4)
@@ -36,6 +45,12 @@ function(krvx_embed_resources out_cpp res_dir)
         math(EXPR index "${index} + 1")
         set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${f}")
     endforeach()
-    set(content "// Generated from the res/ folder at configure time; do not edit.\n#include \"plat/embedded_resource.h\"\n\n${body}\nextern const plat::EmbeddedResource krvx_embedded_resources[] = {\n${table}    {nullptr, 0u, 0u, nullptr, 0u},\n};\n")
+    set(symbol krvx_embedded_resources)
+    set(bind "")
+    if(ARG_BIND)
+        set(symbol ${ARG_BIND})
+        set(bind "\nnamespace {\nconst bool kBound = (plat::Resources::BindTable(${symbol}), true);\n}  // namespace\n")
+    endif()
+    set(content "// Generated from the res/ folder at configure time; do not edit.\n#include \"plat/embedded_resource.h\"\n#include \"plat/resources.h\"\n\n${body}\nextern const plat::EmbeddedResource ${symbol}[] = {\n${table}    {nullptr, 0u, 0u, nullptr, 0u},\n};\n${bind}")
     file(CONFIGURE OUTPUT "${out_cpp}" CONTENT "${content}" @ONLY)
 endfunction()

@@ -6,7 +6,9 @@ namespace {
 std::atomic<int> g_failAllocations{0};
 }
 
-void FailNextArrayAllocations(int count) { g_failAllocations = count; }
+void FailNextArrayAllocations(int count) {
+    g_failAllocations = count;
+}
 
 bool TakeArrayAllocationFailure() {
     int n = g_failAllocations.load();

@@ -18,8 +18,8 @@ public:
     CKrBase& operator=(const CKrBase&) = default;
     virtual ~CKrBase() = default;
 
-    virtual int GetLastError() const { return m_lastError; }
-    virtual int GetSystemLastError() const { return m_systemError; }
+    [[nodiscard]] virtual int GetLastError() const { return m_lastError; }
+    [[nodiscard]] virtual int GetSystemLastError() const { return m_systemError; }
     std::string GetName() const { return m_name; }
 
 protected:
@@ -32,15 +32,16 @@ protected:
 class CKrBaseToResource : public CKrBase {
 public:
     CKrBaseToResource() : CKrBase("CKrResource") {}
-    virtual int GetDeviceErrorString(int deviceCode, std::wstring* text, int useErrorLanguage) = 0;
-    virtual int LoadString(int stringId, std::wstring* text) = 0;
+    [[nodiscard]] virtual int GetDeviceErrorString(int deviceCode, std::wstring* text,
+                                                   int useErrorLanguage) = 0;
+    [[nodiscard]] virtual int LoadString(int stringId, std::wstring* text) = 0;
 };
 
 // The log: one line per call.
 class CKrBaseToLogger : public CKrBase {
 public:
     CKrBaseToLogger() : CKrBase("CKrBaseToLogger") {}
-    virtual int Log(std::wstring text) {
+    [[nodiscard]] virtual int Log(std::wstring text) {
         (void)text;
         return 0;
     }
@@ -76,7 +77,7 @@ public:
 
     virtual uint32_t GetCount() const { return m_count; }
 
-    virtual int GetAt(uint32_t index, T* out) const {
+    [[nodiscard]] virtual int GetAt(uint32_t index, T* out) const {
         if (index >= m_count) {
             return -2;
         }
@@ -86,7 +87,7 @@ public:
 
     virtual T* ElementAt(uint32_t index) { return index < m_count ? &m_data[index] : nullptr; }
 
-    virtual int SetAt(uint32_t index, T value) {
+    [[nodiscard]] virtual int SetAt(uint32_t index, T value) {
         if (index >= m_count) {
             return -2;
         }
@@ -94,7 +95,7 @@ public:
         return 0;
     }
 
-    virtual int ZeroAll() {
+    [[nodiscard]] virtual int ZeroAll() {
         const uint32_t n = GetCount();
         for (uint32_t i = 0; i < n; ++i) {
             m_data[i] = T{};
@@ -102,7 +103,7 @@ public:
         return 0;
     }
 
-    virtual int Fill(T value) {
+    [[nodiscard]] virtual int Fill(T value) {
         const uint32_t n = GetCount();
         for (uint32_t i = 0; i < n; ++i) {
             m_data[i] = value;
@@ -110,7 +111,7 @@ public:
         return 0;
     }
 
-    virtual int Reverse() {
+    [[nodiscard]] virtual int Reverse() {
         const uint32_t n = GetCount();
         CKrArray<T> temp(n, "CKrArray");
         if (temp.CKrBase::GetLastError() != 0) {
@@ -129,12 +130,12 @@ public:
         return 0;
     }
 
-    virtual int SetSize(uint32_t count) {
+    [[nodiscard]] virtual int SetSize(uint32_t count) {
         Free();
         return Allocate(count);
     }
 
-    virtual int RemoveAll() {
+    [[nodiscard]] virtual int RemoveAll() {
         Free();
         return 0;
     }
@@ -143,7 +144,7 @@ public:
     const T* Data() const { return m_data; }
 
 protected:
-    int Allocate(uint32_t count) {
+    [[nodiscard]] int Allocate(uint32_t count) {
         m_data = nullptr;
         m_count = 0;
         const bool tooMany = sizeof(T) > 1 && count >= kMaxWideCount;
@@ -181,11 +182,11 @@ public:
     CKrOwningPtrArray(uint32_t count, std::string name) : CKrArray<T*>(count, std::move(name)) {}
     ~CKrOwningPtrArray() override { DeleteElements(); }
 
-    int SetSize(uint32_t count) override {
+    [[nodiscard]] int SetSize(uint32_t count) override {
         DeleteElements();
         return CKrArray<T*>::SetSize(count);
     }
-    int RemoveAll() override {
+    [[nodiscard]] int RemoveAll() override {
         DeleteElements();
         return CKrArray<T*>::RemoveAll();
     }
@@ -206,6 +207,14 @@ public:
 };
 
 // The common base of the device classes the engine owns.
+class CKrProgress;
+
+// The engine's log and progress for every object that holds its engine, written once: the line
+// goes to the engine's log, and the progress is the engine's; without an engine (objects made
+// on their own, in tests) nothing is logged and the progress shows nothing.
+void KrEngineLog(const CKrUpdater* engine, const std::wstring& line);
+CKrProgress& KrEngineProgress(const CKrUpdater* engine);
+
 class CKrDevice : public CKrBase {
 public:
     CKrDevice(CKrUpdater* owner, std::string name) : CKrBase(std::move(name)), m_owner(owner) {}

@@ -50,18 +50,20 @@ public:
     explicit CKrConfigInfo(std::vector<CKrDriveTableRow> driveTable);
 
     // --- compiled-in constants ---
-    std::wstring GetAppFileName() const { return L"KrUpdaterApp.exe"; }
+    // The program's file name on this system: the usage text shows a command that works, and the
+    // single-instance lock is named after it.
+    std::wstring GetAppFileName() const { return L"krvx-updater"; }
     std::string GetScsiVendorId() const { return "Morvane"; }
     std::string GetScsiProductId() const { return "Orvix"; }
     // Copies the MTP manufacturer name into buf (always terminated, at most size-1 characters).
-    int GetMtpManufacturer(wchar_t* buf, int size) const;
+    [[nodiscard]] int GetMtpManufacturer(wchar_t* buf, int size) const;
     std::wstring GetMtpManufacturer() const { return L"Morvane"; }
     uint16_t GetUsbVendorId() const { return 0xE5A7; }
     uint16_t GetUsbProductId() const { return 0x8559; }
-    int GetVolumeLabel(std::string* label) const;
+    [[nodiscard]] int GetVolumeLabel(std::string* label) const;
     std::wstring GetRecoverFolderName() const { return L"recover"; }
     // Returns 1, as its callers expect (they show the text without testing the result).
-    int GetBaseSdkVersion(std::wstring* text) const;
+    [[nodiscard]] int GetBaseSdkVersion(std::wstring* text) const;
     std::wstring GetBaseSdkVersion() const { return L"SDK4.420"; }
     int IsSdk3() const;
     uint32_t GetDriveTableSize() const { return static_cast<uint32_t>(m_driveTable.size()); }
@@ -76,10 +78,10 @@ public:
     int AcceptFailedMediaInfoTest() const { return 0; }
 
     // --- texts through the string service (-28 without one) ---
-    int GetLegalNotice(std::wstring* text, uint16_t lang) const;
-    int GetAppTitle(std::wstring* text, uint16_t lang) const;
-    int GetAboutTitle(std::wstring* text, uint16_t lang) const;
-    int GetProductDescription(std::wstring* text, uint16_t lang) const;
+    [[nodiscard]] int GetLegalNotice(std::wstring* text, uint16_t lang) const;
+    [[nodiscard]] int GetAppTitle(std::wstring* text, uint16_t lang) const;
+    [[nodiscard]] int GetAboutTitle(std::wstring* text, uint16_t lang) const;
+    [[nodiscard]] int GetProductDescription(std::wstring* text, uint16_t lang) const;
     void SetResource(CKrBaseToResource* resource) { m_resource = resource; }
 
     // --- drive table ---
@@ -92,9 +94,9 @@ public:
     [[nodiscard]] int FindPlayerDrive(uint8_t* row) const;
     [[nodiscard]] int FindBootManagerDrive(uint8_t* row) const;
     uint8_t FindDriveByTag(uint8_t tag) const;
-    int GetSystemDriveCount(uint8_t* count) const;
-    int GetDataDriveCount(uint8_t* count) const;
-    int GetHiddenDataDriveCount(uint8_t* count) const;
+    [[nodiscard]] int GetSystemDriveCount(uint8_t* count) const;
+    [[nodiscard]] int GetDataDriveCount(uint8_t* count) const;
+    [[nodiscard]] int GetHiddenDataDriveCount(uint8_t* count) const;
     const std::vector<CKrDriveTableRow>& GetDriveTable() const { return m_driveTable; }
 
     // --- options ---
@@ -125,8 +127,8 @@ private:
     const CKrDriveTableRow* Row(uint8_t row) const {
         return row < m_driveTable.size() ? &m_driveTable[row] : nullptr;
     }
-    int FindFirstTag(uint8_t tag, uint8_t* row) const;
-    int LoadText(int stringId, std::wstring* text) const;
+    [[nodiscard]] int FindFirstTag(uint8_t tag, uint8_t* row) const;
+    [[nodiscard]] int LoadText(int stringId, std::wstring* text) const;
 
     std::vector<CKrDriveTableRow> m_driveTable;
 };

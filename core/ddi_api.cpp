@@ -67,9 +67,8 @@ void CKrDdiApi::PutUInt64BE(uint32_t offset, uint64_t value) {
     (void)m_commandBuffer->WriteUInt64BE(value, offset);  // inside the block by construction
 }
 
-int CKrDdiApi::Reply(const CKrByteArray** reply) const {
-    *reply = m_response ? m_response.get() : &EmptyReply();
-    return kOk;
+const CKrByteArray& CKrDdiApi::Reply() const {
+    return m_response ? *m_response : EmptyReply();
 }
 
 int CKrDdiApi::PlaceData(const CKrByteArray* data) {

@@ -61,8 +61,9 @@ protected:
     void PutUInt16BE(uint32_t offset, uint16_t value);
     void PutUInt32BE(uint32_t offset, uint32_t value);
     void PutUInt64BE(uint32_t offset, uint64_t value);
-    // The reply, or -3 when none was taken: every accessor reads through this.
-    [[nodiscard]] int Reply(const CKrByteArray** reply) const;
+    // The reply taken, or an empty one when none came: every accessor reads through this, so
+    // that a missing reply fails with the codes of a reply too short (-2, -3).
+    const CKrByteArray& Reply() const;
     // Copies `data` behind the command block; -10 when it does not fit.
     [[nodiscard]] int PlaceData(const CKrByteArray* data);
 

@@ -1,6 +1,28 @@
 #include "core/device_write.h"
 
+#include <new>
+
 #include "core/error_codes.h"
+#include "core/fw_component.h"
+#include "core/updater.h"
+
+int KrLoadBootImage(CKrUpdater* owner, uint8_t row, CKrFwComponent** image) {
+    *image =
+        new (std::nothrow) CKrFwComponent(owner, row, owner->GetLanguageId(), "CKrFwComponent");
+    if (!*image) {
+        return kErrNoMemory;
+    }
+    if (const int e = (*image)->GetLastError(); e != 0) {
+        return e;
+    }
+    if ((*image)->GetImageKind() == kImageNone) {
+        return kErrCannotOpenFirmwareFile;
+    }
+    if ((*image)->GetSize() == 0) {
+        return kErrCannotReadFirmwareFile;
+    }
+    return 0;
+}
 
 int KrTimedDeviceWrite(plat::DeviceFile* device, const void* data, uint32_t length,
                        uint64_t timeoutMs, int32_t* systemError) {

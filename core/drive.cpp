@@ -81,16 +81,6 @@ int CKrDrive::CheckCommandTarget() const {
     return 0;
 }
 
-void CKrDrive::Log(const std::wstring& line) const {
-    if (m_owner) {
-        m_owner->Log(line);
-    }
-}
-
-CKrProgress& CKrDrive::Progress() const {
-    return m_owner && m_owner->m_progress ? *m_owner->m_progress : KrNullProgress();
-}
-
 int CKrDrive::RecordFailure(int code) {
     CKrError* record = m_owner ? m_owner->m_error.get() : nullptr;
     if (!record) {
@@ -117,13 +107,8 @@ int CKrDrive::GetSectorSize(uint32_t* size) {
     }
     CKrGetLogicalDriveInfo command(m_deviceEntry.driveNumber, kDriveInfoSectorSize,
                                    kSectorSizeReplyBytes, "CKrGetLogicalDriveInfo");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return command.GetSectorSize(size);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrGetLogicalDriveInfo& c) { return c.GetSectorSize(size); });
 }
 
 int CKrDrive::GetSectorCount(uint64_t* count) {
@@ -132,13 +117,8 @@ int CKrDrive::GetSectorCount(uint64_t* count) {
     }
     CKrGetLogicalDriveInfo command(m_deviceEntry.driveNumber, kDriveInfoSectorCount,
                                    kSectorCountReplyBytes, "CKrGetLogicalDriveInfo");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return command.GetSectorCount(count);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrGetLogicalDriveInfo& c) { return c.GetSectorCount(count); });
 }
 
 int CKrDrive::Erase() {
@@ -148,10 +128,7 @@ int CKrDrive::Erase() {
         return r;
     }
     CKrEraseLogicalDrive command(m_deviceEntry.driveNumber, "CKrEraseLogicalDrive");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    return m_transport->SendDdiApiCommand(&command);
+    return KrSend(m_transport, command);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,13 +173,8 @@ int CKrDataDrive::ReadCapacity(uint32_t capacity[2]) {
         return kErrBadDeviceHandle;
     }
     CKrReadCapacity command("CKrReadCapacity");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return command.GetCapacity(capacity);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrReadCapacity& c) { return c.GetCapacity(capacity); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -57,12 +57,12 @@ protected:
     // 0 when a vendor command may be sent to this drive: a transport (-24 without) and a drive
     // number from the player's table (-30 without).
     [[nodiscard]] int CheckCommandTarget() const;
-    void Log(const std::wstring& line) const;
-    CKrProgress& Progress() const;
+    void Log(const std::wstring& line) const { KrEngineLog(m_owner, line); }
+    CKrProgress& Progress() const { return KrEngineProgress(m_owner); }
     // Records a failure of this drive in the engine's error record, naming the drive's row.
     // A code the transport raised is already recorded with its sense text; only the row is
     // added then. Returns the code.
-    int RecordFailure(int code);
+    [[nodiscard]] int RecordFailure(int code);
 
     uint8_t m_driveTableRow = 255;
     CKrScsi* m_transport = nullptr;
@@ -101,5 +101,5 @@ protected:
 class CKrDataDrivePtrArray : public CKrOwningPtrArray<CKrDataDrive> {
 public:
     CKrDataDrivePtrArray(uint32_t count, std::string name);
-    int RemoveAll() override;
+    [[nodiscard]] int RemoveAll() override;
 };

@@ -19,14 +19,14 @@ public:
     // Empties name and message and zeroes both codes; the row stays.
     void Clear();
     // Takes the source's name and codes; returns its system error.
-    int Capture(const CKrBase* source);
-    int CaptureForRow(const CKrBase* source, uint8_t row);
-    int CaptureWithMessage(const CKrBase* source, std::wstring message);
+    [[nodiscard]] int Capture(const CKrBase* source);
+    [[nodiscard]] int CaptureForRow(const CKrBase* source, uint8_t row);
+    [[nodiscard]] int CaptureWithMessage(const CKrBase* source, std::wstring message);
 
     std::wstring GetMessage() const { return m_message; }
     const std::string& GetClassName() const { return m_className; }
-    int GetErrorCode() const { return m_errorCode; }
-    int GetSystemError() const { return m_systemError; }
+    [[nodiscard]] int GetErrorCode() const { return m_errorCode; }
+    [[nodiscard]] int GetSystemError() const { return m_systemError; }
     uint8_t GetDriveTableRow() const { return m_driveTableRow; }
 
     std::string m_className;

@@ -46,17 +46,14 @@ int CKrFormatPlan::ChunkedSteps(uint32_t count) const {
 
 void CKrFormatPlan::AddChunkedGroups(CKrFormatStage* stage, uint32_t count, uint32_t* lba,
                                      std::vector<uint8_t> head) {
-    const uint32_t chunk = ChunkSectors();
-    const uint32_t full = count / chunk;
-    const uint32_t rest = count % chunk;
-    for (uint32_t i = 0; i < full; ++i) {
-        stage->groups.push_back({*lba, chunk, i == 0 ? head : std::vector<uint8_t>{}});
-        *lba += chunk;
-    }
-    if (rest > 0) {
-        stage->groups.push_back({*lba, rest, full == 0 ? std::move(head) : std::vector<uint8_t>{}});
-        *lba += rest;
-    }
+    const uint32_t start = *lba;
+    (void)KrChunkPlan::For(count, m_sectorSize)  // planning only: no chunk fails
+        .ForEachChunk([&](uint32_t firstSector, uint32_t sectors, uint32_t index) {
+            stage->groups.push_back(
+                {start + firstSector, sectors, index == 0 ? head : std::vector<uint8_t>{}});
+            return 0;
+        });
+    *lba = start + count;
 }
 
 void CKrFormatPlan::WriteZeroSectors(uint32_t count, uint32_t* lba) {

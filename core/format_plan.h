@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/byte_array.h"
+#include "core/chunk_plan.h"
 #include "core/sdisk.h"
 
 // Status codes the format announces.
@@ -19,13 +20,6 @@ enum : int {
     kStageWritingDirectory = 67,
     kStageLoadingContent = 73,
 };
-
-// Multi-sector writes move 64 KiB at a time (at least one sector).
-inline constexpr uint32_t kFormatChunkBytes = 0x10000;
-inline uint32_t KrChunkSectors(uint32_t sectorSize) {
-    const uint32_t n = sectorSize ? kFormatChunkBytes / sectorSize : 0;
-    return n ? n : 1;
-}
 
 // Sectors written in one exchange: all zero except `head` at the start of the first one.
 struct CKrFormatGroup {

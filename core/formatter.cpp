@@ -47,14 +47,8 @@ int CKrFormatter::Fail(int code, int systemError, const std::wstring& message) {
 int CKrFormatter::ReadCapacity(uint32_t capacity[2]) {
     // The data drive's READ CAPACITY travels on the transport its sectors use.
     CKrReadCapacity command("CKrReadCapacity");
-    if (command.GetLastError() != kOk) {
-        return command.GetLastError();
-    }
-    const int rc = m_transport->SendDdiApiCommand(&command);
-    if (rc != kOk) {
-        return rc;
-    }
-    return command.GetCapacity(capacity);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrReadCapacity& c) { return c.GetCapacity(capacity); });
 }
 
 int CKrFormatter::WriteAndVerify(CKrByteArray* data, uint32_t* lba) {
@@ -179,31 +173,20 @@ int CKrFormatter::Format(int mediaUninitialized, const char* label, uint32_t lab
 
 int CKrFormatter::CopyImage(plat::HostFileReader* file, const std::wstring& fileName,
                             uint32_t sectors) {
-    const uint32_t chunk = KrChunkSectors(m_sectorSize);
-    const uint32_t full = sectors / chunk;
-    const uint32_t rest = sectors % chunk;
-    uint32_t lba = 0;
-    for (uint32_t i = 0; i <= full; ++i) {
-        const uint32_t count = i < full ? chunk : rest;
-        if (count == 0) {
-            break;
-        }
-        CKrByteArray data(count * m_sectorSize, "CKrByteArray");
-        if (data.GetLastError() != kOk) {
-            return data.GetLastError();
-        }
-        const plat::SysResult read = file->ReadFully(data.Data(), data.GetCount());
-        if (!read.ok) {
-            // A file that cannot be read to the size it had would put zeros on the volume.
-            return Fail(kErrCannotReadFirmwareFile, read.sysError, fileName);
-        }
-        const int rc = WriteAndVerify(&data, &lba);
-        if (rc != kOk) {
-            return rc;
-        }
-        lba += count;
-    }
-    return kOk;
+    return KrChunkPlan::For(sectors, m_sectorSize)
+        .ForEachChunk([&](uint32_t firstSector, uint32_t count, uint32_t) {
+            CKrByteArray data(count * m_sectorSize, "CKrByteArray");
+            if (data.GetLastError() != kOk) {
+                return data.GetLastError();
+            }
+            const plat::SysResult read = file->ReadFully(data.Data(), data.GetCount());
+            if (!read.ok) {
+                // A file that cannot be read to the size it had would put zeros on the volume.
+                return Fail(kErrCannotReadFirmwareFile, read.sysError, fileName);
+            }
+            uint32_t lba = firstSector;
+            return WriteAndVerify(&data, &lba);
+        });
 }
 
 int CKrFormatter::WriteImage() {

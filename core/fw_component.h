@@ -72,26 +72,26 @@ public:
     // The same into a plain buffer of `length` bytes.
     [[nodiscard]] int ReadData(uint32_t offset, uint32_t length, uint8_t* dest) const;
 
-    int GetProductVersion(CKrVersionInfo* version) const;
-    int GetComponentVersion(CKrVersionInfo* version) const;
+    [[nodiscard]] int GetProductVersion(CKrVersionInfo* version) const;
+    [[nodiscard]] int GetComponentVersion(CKrVersionInfo* version) const;
     std::string GetFileName() const { return m_fileName; }
 
     // One test of the text header on `text` (up to its end or a NUL): kLineProduct or
     // kLineComponent when it names a version (which it then sets), else kLineNone.
-    int ParseVersionLine(std::string_view text);
+    [[nodiscard]] int ParseVersionLine(std::string_view text);
     // The bound resource id of a file name in a language (0: the object's language); -1 none.
-    int GetResourceId(const std::string& fileName, uint16_t language) const;
+    [[nodiscard]] int GetResourceId(const std::string& fileName, uint16_t language) const;
 
 private:
-    int ReadHeader();
+    [[nodiscard]] int ReadHeader();
     void DetectTag();
-    int ParseTextHeader();
-    int ParseFileTextHeader();
-    int ParseResourceTextHeader();
+    [[nodiscard]] int ParseTextHeader();
+    [[nodiscard]] int ParseFileTextHeader();
+    [[nodiscard]] int ParseResourceTextHeader();
     // Notes one version-line result; true once both lines have been seen.
     bool NoteVersionLine(int result, bool* product, bool* component);
-    int LoadPayload();
-    int ExtractPayload(CKrByteArray* content);
+    [[nodiscard]] int LoadPayload();
+    [[nodiscard]] int ExtractPayload(CKrByteArray* content);
     bool LoadResourceImage(const std::string& fileName, const uint8_t** data, uint32_t* size);
     bool IsSourceOpen() const { return m_file.is_open() || m_resourceData != nullptr; }
     void FetchFileName();

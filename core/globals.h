@@ -29,8 +29,8 @@ public:
     // classifies the system again.
     static void SetOsTypeForTests(std::optional<int> kind);
     static uint32_t Max(uint32_t a, uint32_t b) { return a > b ? a : b; }
-    static int ZeroFill(void* p, int size);
-    static int ReplaceSpaces(std::string& text);
+    [[nodiscard]] static int ZeroFill(void* p, int size);
+    [[nodiscard]] static int ReplaceSpaces(std::string& text);
 
     bool IsWmp10OrLater() const { return m_isWmp10OrLater; }
     // Reads the Media Player version again (tests that change the OS kind or the registry).

@@ -32,16 +32,6 @@ CKrHdsTransfer::CKrHdsTransfer(CKrUpdater* engine, CKrHdsVolumeAccess* volume,
                                plat::FileAccess* files)
     : CKrBase("CKrHdsTransfer"), m_engine(engine), m_volume(volume), m_files(files) {}
 
-void CKrHdsTransfer::Log(const std::wstring& line) const {
-    if (m_engine) {
-        m_engine->Log(line);
-    }
-}
-
-CKrProgress& CKrHdsTransfer::Progress() const {
-    return m_engine && m_engine->m_progress ? *m_engine->m_progress : KrNullProgress();
-}
-
 std::wstring CKrHdsTransfer::HostFolderPath(std::string_view name) const {
     return plat::JoinHostPath(m_files->HostBasePath(), Wide(name));
 }

@@ -73,8 +73,9 @@ public:
     static constexpr std::string_view kHdsPattern = "*.hds";
 
 private:
-    int CopyLevel(plat::Directory& source, plat::Directory* destination, int countOnly, int recurse,
-                  std::string_view pattern, uint32_t attributeMask, int depth);
+    [[nodiscard]] int CopyLevel(plat::Directory& source, plat::Directory* destination,
+                                int countOnly, int recurse, std::string_view pattern,
+                                uint32_t attributeMask, int depth);
     // Empties and removes an HDS folder left by an earlier save, so that none of its files can
     // win over the player's; false when anything of it stays.
     // True when the player holds no HDS files and an earlier save's copies exist: they are
@@ -87,12 +88,12 @@ private:
     // Deletes the copies a restore took (pattern, mask) and the folders that become empty.
     void DeleteRestored(plat::Directory& folder, std::string_view pattern, uint32_t mask,
                         int depth);
-    int SaveHds(wchar_t letter);
-    int RestoreHds(wchar_t letter);
-    int CopyRecoverFolder(wchar_t letter);
+    [[nodiscard]] int SaveHds(wchar_t letter);
+    [[nodiscard]] int RestoreHds(wchar_t letter);
+    [[nodiscard]] int CopyRecoverFolder(wchar_t letter);
     std::wstring HostFolderPath(std::string_view name) const;
-    void Log(const std::wstring& line) const;
-    CKrProgress& Progress() const;
+    void Log(const std::wstring& line) const { KrEngineLog(m_engine, line); }
+    CKrProgress& Progress() const { return KrEngineProgress(m_engine); }
 
     CKrUpdater* m_engine;
     CKrHdsVolumeAccess* m_volume;

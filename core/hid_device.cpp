@@ -98,22 +98,7 @@ int CKrHidDevice::LoadImage() {
     if (row == CKrError::kNoRow) {
         row = config->FindDriveByTag(kTagHostlink);
     }
-    m_image =
-        new (std::nothrow) CKrFwComponent(m_owner, row, m_owner->GetLanguageId(), "CKrFwComponent");
-    if (!m_image) {
-        return kErrNoMemory;
-    }
-    if (const int e = m_image->GetLastError(); e != 0) {
-        return e;
-    }
-    if (m_image->GetImageKind() == kImageNone) {
-        return kErrCannotOpenFirmwareFile;
-    }
-    // An empty image would be announced as 0 bytes and then sent as one report of padding.
-    if (m_image->GetSize() == 0) {
-        return kErrCannotReadFirmwareFile;
-    }
-    return 0;
+    return KrLoadBootImage(m_owner, row, &m_image);
 }
 
 int CKrHidDevice::LoadCapabilities() {

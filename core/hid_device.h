@@ -35,7 +35,7 @@ public:
     // Sends the command report and every data report. 0 on success.
     [[nodiscard]] int Download();
     // Closes the device and frees the report buffer; always 0.
-    int Close();
+    [[nodiscard]] int Close();
 
     const std::wstring& GetDevicePath() const { return m_devicePath; }
     const CKrFwComponent* GetImage() const { return m_image; }

@@ -109,28 +109,19 @@ int CKrHiddenDataDrive::WriteJanus(uint32_t* steps) {
     };
 
     uint32_t written = 0;
-    for (uint32_t i = 0; i < plan.wholeChunks && r == 0; ++i) {
-        CKrByteArray chunk(plan.ChunkBytes(), "CKrByteArray");
-        r = fillChunk(&chunk, i == 0);
-        if (r == 0) {
-            r = WriteSectors(written, plan.sectorsPerChunk, &chunk);
-        }
-        if (r == 0) {
-            written += plan.sectorsPerChunk;
-            (void)Progress().StepStage(1);  // a started fill runs to its end: no cancel here
-        }
-    }
-    if (r == 0 && plan.remainder > 0) {
-        CKrByteArray chunk(plan.remainder * m_sectorSize, "CKrByteArray");
-        r = fillChunk(&chunk, plan.wholeChunks == 0);
-        if (r == 0) {
-            r = WriteSectors(uint64_t{plan.wholeChunks} * plan.sectorsPerChunk, plan.remainder,
-                             &chunk);
-        }
-        if (r == 0) {
-            (void)Progress().StepStage(1);
-        }
-    }
+    r = plan.ForEachChunk(
+        [&](uint64_t firstSector, uint32_t count, uint32_t index) {
+            CKrByteArray chunk(count * m_sectorSize, "CKrByteArray");
+            int result = fillChunk(&chunk, index == 0);
+            if (result == 0) {
+                result = WriteSectors(firstSector, count, &chunk);
+            }
+            if (result == 0) {
+                (void)Progress().StepStage(1);  // a started fill runs to its end: no cancel here
+            }
+            return result;
+        },
+        &written);
 
     if (r != 0) {
         Log(plat::WFormat(L"  (FAIL) Wrote 0x%x(%d) of 0x%x(%d) sectors.", written, written,

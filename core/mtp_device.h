@@ -77,7 +77,8 @@ public:
 private:
     void Connect(plat::MtpBus* bus, const wchar_t* manufacturer, uint16_t vendorId,
                  uint16_t productId);
-    int32_t SearchDevices(const wchar_t* manufacturer, uint16_t vendorId, uint16_t productId);
+    [[nodiscard]] int32_t SearchDevices(const wchar_t* manufacturer, uint16_t vendorId,
+                                        uint16_t productId);
     [[nodiscard]] int SendVendorOperation(uint16_t code, const std::vector<uint32_t>& params,
                                           bool needParams, plat::MtpResponse* response);
 };

@@ -27,11 +27,11 @@ public:
         (void)index;
     }
     virtual void SetStage(int stage, int steps) = 0;
-    virtual int StepStage(int steps) = 0;
+    [[nodiscard]] virtual int StepStage(int steps) = 0;
     virtual void StepTotal() = 0;
     virtual void Reserved() {}
     virtual void ShowDeviceMode() = 0;
-    virtual int BeginUpdate() {
+    [[nodiscard]] virtual int BeginUpdate() {
         m_busy = 1;
         return 0;
     }
@@ -51,7 +51,7 @@ class CKrNullProgress final : public CKrProgress {
 public:
     void SetTotalSteps(int) override {}
     void SetStage(int, int) override {}
-    int StepStage(int) override { return 1; }
+    [[nodiscard]] int StepStage(int) override { return 1; }
     void StepTotal() override {}
     void ShowDeviceMode() override {}
 };

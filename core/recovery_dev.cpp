@@ -86,22 +86,7 @@ int CKrRecoveryDev::LoadImage() {
     if (config->FindUpdaterDrive(&row) != 0) {
         row = config->FindDriveByTag(kTagHostlink);  // no updater: the hostlink image boots too
     }
-    m_image =
-        new (std::nothrow) CKrFwComponent(m_owner, row, m_owner->GetLanguageId(), "CKrFwComponent");
-    if (!m_image) {
-        return kErrNoMemory;
-    }
-    if (const int e = m_image->GetLastError(); e != 0) {
-        return e;
-    }
-    if (m_image->GetImageKind() == kImageNone) {
-        return kErrCannotOpenFirmwareFile;
-    }
-    // An empty image would go down as one block of padding that the boot ROM takes for code.
-    if (m_image->GetSize() == 0) {
-        return kErrCannotReadFirmwareFile;
-    }
-    return 0;
+    return KrLoadBootImage(m_owner, row, &m_image);
 }
 
 int CKrRecoveryDev::WriteBlock(const void* data, uint32_t length) {

@@ -33,7 +33,7 @@ public:
     // Writes the whole boot image. 0 on success.
     [[nodiscard]] int Download();
     // Frees the image and closes the device; always 0.
-    int Close();
+    [[nodiscard]] int Close();
 
     const std::wstring& GetDevicePath() const { return m_devicePath; }
     const CKrFwComponent* GetImage() const { return m_image; }

@@ -84,28 +84,12 @@ CKrScsi::~CKrScsi() {
 
 int CKrScsi::WriteSectors(CKrByteArray* data, uint32_t count, uint32_t lba, uint32_t sectorSize) {
     CKrWrite command(lba, count, sectorSize, "CKrWrite");
-    int rc = command.GetLastError();
-    if (rc != kOk) {
-        return rc;
-    }
-    rc = command.SetData(data);
-    if (rc != kOk) {
-        return rc;
-    }
-    return SendDdiApiCommand(&command);
+    return KrPlaceAndSend(this, command, [&](CKrWrite& c) { return c.SetData(data); });
 }
 
 int CKrScsi::ReadSectors(CKrByteArray* data, uint32_t count, uint32_t lba, uint32_t sectorSize) {
     CKrRead command(lba, count, sectorSize, "CKrRead");
-    int rc = command.GetLastError();
-    if (rc != kOk) {
-        return rc;
-    }
-    rc = SendDdiApiCommand(&command);
-    if (rc != kOk) {
-        return rc;
-    }
-    return command.GetData(data);
+    return KrSendAndRead(this, command, [&](CKrRead& c) { return c.GetData(data); });
 }
 
 int CKrScsi::SetDriveLayout(const plat::DiskGeometry*, uint32_t) {
@@ -145,36 +129,24 @@ int CKrScsi::SendDdiApiCommand(CKrDdiApi* command) {
 
 int CKrScsi::GetProtocolVersion(uint8_t* version) {
     CKrGetProtocolVersion command("CKrGetProtocolVersion");
-    int rc = command.GetLastError();
-    if (rc != kOk) {
-        return rc;
-    }
-    rc = SendDdiApiCommand(&command);
-    if (rc != kOk) {
-        return rc;
-    }
-    uint8_t v = 0;
-    if (command.GetProtocolVersion(&v) == kOk) {
-        *version = v;
-    }
-    return kOk;
+    return KrSendAndRead(this, command, [&](CKrGetProtocolVersion& c) {
+        uint8_t v = 0;
+        if (c.GetProtocolVersion(&v) == kOk) {
+            *version = v;
+        }
+        return kOk;  // a reply too short leaves the version as it was
+    });
 }
 
 int CKrScsi::GetMediaInfoType9(bool* flag) {
     CKrGetLogicalMediaInfo command(kMediaInfoType9Flag, 0, "CKrGetLogicalMediaInfo");
-    int rc = command.GetLastError();
-    if (rc != kOk) {
-        return rc;
-    }
-    rc = SendDdiApiCommand(&command);
-    if (rc != kOk) {
-        return rc;
-    }
-    bool f = false;
-    if (command.GetType9Flag(&f) == kOk) {
-        *flag = f;
-    }
-    return kOk;
+    return KrSendAndRead(this, command, [&](CKrGetLogicalMediaInfo& c) {
+        bool f = false;
+        if (c.GetType9Flag(&f) == kOk) {
+            *flag = f;
+        }
+        return kOk;  // a reply too short leaves the flag as it was
+    });
 }
 
 void CKrScsi::SetSenseData(const uint8_t* data, uint8_t length) {
@@ -235,12 +207,6 @@ int CKrScsi::Record(int code, int systemError) {
     m_lastError = 0;
     m_systemError = 0;
     return code;
-}
-
-void CKrScsi::Log(const std::wstring& line) const {
-    if (m_owner) {
-        m_owner->Log(line);
-    }
 }
 
 // =============================================================================================
@@ -480,7 +446,7 @@ void CKrScsi::ExpectedStrings(CKrUpdater* owner, int updaterMode, std::string* v
 
 bool CKrScsi_Nt::InquiryMatches(const std::string& vendor, const std::string& product) {
     CKrScsiInquiry inquiry("CKrScsiInquiry");
-    if (inquiry.GetLastError() != kOk || SendDdiApiCommand(&inquiry) != kOk) {
+    if (KrSend(this, inquiry) != kOk) {
         return false;
     }
     uint8_t data[kInquiryDataSize] = {};

@@ -12,6 +12,7 @@
 
 #include "core/base.h"
 #include "core/byte_array.h"
+#include "core/error_codes.h"
 #include "plat/block_device.h"
 
 class CKrDdiApi;
@@ -89,9 +90,49 @@ protected:
     static void ExpectedStrings(CKrUpdater* owner, int updaterMode, std::string* vendor,
                                 std::string* product);
     // Lets the engine's error record take this object with its codes, then clears them.
-    int Record(int code, int systemError);
-    void Log(const std::wstring& line) const;
+    [[nodiscard]] int Record(int code, int systemError);
+    void Log(const std::wstring& line) const { KrEngineLog(m_owner, line); }
 };
+
+// The one road of a command a creator sends, built on its caller's stack: the command's own
+// construction error, else -26 without a transport, else what `place` makes of it (the data or
+// version behind the command block), else the send's error, else what `read` makes of the
+// reply.
+struct KrNoStep {
+    template <typename Command>
+    int operator()(Command&) const {
+        return 0;
+    }
+};
+
+template <typename Command, typename Read, typename Place = KrNoStep>
+[[nodiscard]] int KrSendAndRead(CKrScsi* transport, Command& command, Read read, Place place = {}) {
+    if (const int r = command.GetLastError(); r != 0) {
+        return r;
+    }
+    if (!transport) {
+        return kErrDeviceNotInitialized;
+    }
+    if (const int r = place(command); r != 0) {
+        return r;
+    }
+    if (const int r = transport->SendDdiApiCommand(&command); r != 0) {
+        return r;
+    }
+    return read(command);
+}
+
+// A command whose reply is not read.
+template <typename Command>
+[[nodiscard]] int KrSend(CKrScsi* transport, Command& command) {
+    return KrSendAndRead(transport, command, KrNoStep{});
+}
+
+// A command with data or a version placed behind its block; no reply is read.
+template <typename Command, typename Place>
+[[nodiscard]] int KrPlaceAndSend(CKrScsi* transport, Command& command, Place place) {
+    return KrSendAndRead(transport, command, KrNoStep{}, place);
+}
 
 class CKrScsi_Nt : public CKrScsi {
 public:
@@ -145,7 +186,7 @@ private:
     wchar_t LocateVolume(int index, int updaterMode);
     // Runs a volume-control call up to kLockAttempts times.
     template <typename Call>
-    int Retry(Call call, int failureCode);
+    [[nodiscard]] int Retry(Call call, int failureCode);
     void CloseHandleIfOpen();
 };
 

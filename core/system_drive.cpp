@@ -8,19 +8,6 @@
 #include "core/updater.h"
 #include "plat/text.h"
 
-KrChunkPlan KrChunkPlan::For(uint32_t sectors, uint32_t sectorSize) {
-    KrChunkPlan plan;
-    plan.sectors = sectors;
-    plan.sectorSize = sectorSize;
-    plan.sectorsPerChunk = kChunkBytes / sectorSize;
-    if (plan.sectorsPerChunk == 0) {
-        plan.sectorsPerChunk = 1;  // a sector larger than a chunk goes alone
-    }
-    plan.wholeChunks = sectors / plan.sectorsPerChunk;
-    plan.remainder = sectors % plan.sectorsPerChunk;
-    return plan;
-}
-
 CKrSystemDrive::CKrSystemDrive(uint16_t languageId, std::string name)
     : CKrDrive(std::move(name)), m_languageId(languageId) {
     m_driveTableRow = 0;
@@ -122,38 +109,24 @@ int CKrSystemDrive::Write(uint32_t* steps) {
     Progress().SetIndexedStage(kStageWriting, static_cast<int>(*steps), m_driveTableRow);
 
     uint32_t written = 0;
-    const uint32_t chunkBytes = plan.ChunkBytes();
-    for (uint32_t i = 0; i < plan.wholeChunks && r == 0; ++i) {
-        CKrByteArray chunk(chunkBytes, "CKrByteArray");
-        r = chunk.GetLastError();
-        if (r == 0) {
-            r = m_image->GetData(static_cast<uint32_t>(uint64_t{i} * chunkBytes), chunkBytes,
-                                 &chunk);
-        }
-        if (r == 0) {
-            r = WriteSectors(written, plan.sectorsPerChunk, &chunk);
-        }
-        if (r == 0) {
-            written += plan.sectorsPerChunk;
-            (void)Progress().StepStage(1);  // a started write runs to its end: no cancel here
-        }
-    }
-    if (r == 0 && plan.remainder > 0) {
-        const uint32_t restBytes = plan.remainder * m_sectorSize;
-        const uint64_t firstSector = uint64_t{plan.wholeChunks} * plan.sectorsPerChunk;
-        CKrByteArray chunk(restBytes, "CKrByteArray");
-        r = chunk.GetLastError();
-        if (r == 0) {
-            r = m_image->GetData(static_cast<uint32_t>(firstSector * m_sectorSize), restBytes,
-                                 &chunk);
-        }
-        if (r == 0) {
-            r = WriteSectors(firstSector, plan.remainder, &chunk);
-        }
-        if (r == 0) {
-            (void)Progress().StepStage(1);
-        }
-    }
+    r = plan.ForEachChunk(
+        [&](uint64_t firstSector, uint32_t count, uint32_t) {
+            const uint32_t bytes = count * m_sectorSize;
+            CKrByteArray chunk(bytes, "CKrByteArray");
+            int result = chunk.GetLastError();
+            if (result == 0) {
+                result = m_image->GetData(static_cast<uint32_t>(firstSector * m_sectorSize), bytes,
+                                          &chunk);
+            }
+            if (result == 0) {
+                result = WriteSectors(firstSector, count, &chunk);
+            }
+            if (result == 0) {
+                (void)Progress().StepStage(1);  // a started write runs to its end: no cancel here
+            }
+            return result;
+        },
+        &written);
 
     if (r != 0) {
         Log(plat::WFormat(L"  (FAIL) Wrote 0x%x(%d) of 0x%x(%d) sectors.", written, written,
@@ -199,19 +172,15 @@ int CKrSystemDrive::Verify() {
         }
         return result;
     };
-    for (uint32_t i = 0; i < plan.wholeChunks && r == 0; ++i) {
-        r = verifyRun(verified, plan.sectorsPerChunk);
-        if (r == 0) {
-            verified += plan.sectorsPerChunk;
-            (void)Progress().StepStage(1);  // the verify runs to its end: no cancel here
-        }
-    }
-    if (r == 0 && plan.remainder > 0) {
-        r = verifyRun(uint64_t{plan.wholeChunks} * plan.sectorsPerChunk, plan.remainder);
-        if (r == 0) {
-            (void)Progress().StepStage(1);
-        }
-    }
+    r = plan.ForEachChunk(
+        [&](uint64_t firstSector, uint32_t count, uint32_t) {
+            const int result = verifyRun(firstSector, count);
+            if (result == 0) {
+                (void)Progress().StepStage(1);  // the verify runs to its end: no cancel here
+            }
+            return result;
+        },
+        &verified);
 
     if (r != 0) {
         Log(plat::WFormat(L"  (FAIL) Verified 0x%x(%d) of 0x%x(%d) sectors.", verified, verified,
@@ -228,13 +197,8 @@ int CKrSystemDrive::GetDeviceComponentVersion(CKrVersionInfo* version) {
     }
     CKrGetLogicalDriveInfo command(m_deviceEntry.driveNumber, kDriveInfoComponentVersion,
                                    kDriveInfoVersionReplySize, "CKrGetLogicalDriveInfo");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return command.GetComponentVersion(version);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrGetLogicalDriveInfo& c) { return c.GetComponentVersion(version); });
 }
 
 int CKrSystemDrive::GetDeviceProductVersion(CKrVersionInfo* version) {
@@ -243,13 +207,8 @@ int CKrSystemDrive::GetDeviceProductVersion(CKrVersionInfo* version) {
     }
     CKrGetLogicalDriveInfo command(m_deviceEntry.driveNumber, kDriveInfoProductVersion,
                                    kDriveInfoVersionReplySize, "CKrGetLogicalDriveInfo");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return command.GetProductVersion(version);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrGetLogicalDriveInfo& c) { return c.GetProductVersion(version); });
 }
 
 int CKrSystemDrive::GetImageComponentVersion(CKrVersionInfo* version) {
@@ -264,13 +223,8 @@ namespace {
 int SendVersion(CKrScsi* transport, uint8_t driveNumber, int32_t infoType,
                 const CKrVersionInfo& version) {
     CKrSetLogicalDriveInfo command(driveNumber, infoType, "CKrSetLogicalDriveInfo");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = command.SetVersion(version); r != 0) {
-        return r;
-    }
-    return transport->SendDdiApiCommand(&command);
+    return KrPlaceAndSend(transport, command,
+                          [&](CKrSetLogicalDriveInfo& c) { return c.SetVersion(version); });
 }
 }  // namespace
 
@@ -294,13 +248,8 @@ int CKrSystemDrive::ReadSectors(uint64_t startSector, uint32_t count, CKrByteArr
     }
     CKrReadLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
                                       "CKrReadLogicalDriveSector");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = m_transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return command.GetData(out);
+    return KrSendAndRead(m_transport, command,
+                         [&](CKrReadLogicalDriveSector& c) { return c.GetData(out); });
 }
 
 int CKrSystemDrive::WriteSectors(uint64_t startSector, uint32_t count, const CKrByteArray* data) {
@@ -309,13 +258,8 @@ int CKrSystemDrive::WriteSectors(uint64_t startSector, uint32_t count, const CKr
     }
     CKrWriteLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
                                        "CKrWriteLogicalDriveSector");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (const int r = command.SetData(data); r != 0) {
-        return r;
-    }
-    return m_transport->SendDdiApiCommand(&command);
+    return KrPlaceAndSend(m_transport, command,
+                          [&](CKrWriteLogicalDriveSector& c) { return c.SetData(data); });
 }
 
 CKrSystemDrivePtrArray::CKrSystemDrivePtrArray(uint32_t count, uint16_t languageId,

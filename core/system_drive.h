@@ -6,28 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include "core/chunk_plan.h"
 #include "core/drive.h"
 #include "core/version_info.h"
 
 class CKrFwComponent;
-
-// How a run of sectors is cut into commands: every command carries at most 64 KiB, in whole
-// sectors, and at least one sector when a sector is larger.
-struct KrChunkPlan {
-    static constexpr uint32_t kChunkBytes = 0x10000;
-
-    uint32_t sectors = 0;          // N, the sectors to transfer
-    uint32_t sectorsPerChunk = 0;  // C
-    uint32_t wholeChunks = 0;      // F
-    uint32_t remainder = 0;        // R, the sectors of the last, shorter chunk
-    uint32_t sectorSize = 0;
-
-    // sectorSize must not be 0.
-    static KrChunkPlan For(uint32_t sectors, uint32_t sectorSize);
-    // One progress step per command.
-    uint32_t Steps() const { return wholeChunks + (remainder > 0 ? 1 : 0); }
-    uint32_t ChunkBytes() const { return sectorsPerChunk * sectorSize; }
-};
 
 class CKrSystemDrive : public CKrDrive {
 public:

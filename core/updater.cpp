@@ -48,6 +48,16 @@ bool CKrUpdater::IsCancelRequested() const {
     return m_cancelEvent && m_cancelEvent->Wait(0) == plat::WaitResult::Signaled;
 }
 
+void KrEngineLog(const CKrUpdater* engine, const std::wstring& line) {
+    if (engine) {
+        engine->Log(line);
+    }
+}
+
+CKrProgress& KrEngineProgress(const CKrUpdater* engine) {
+    return engine && engine->m_progress ? *engine->m_progress : KrNullProgress();
+}
+
 void CKrUpdater::Log(const std::wstring& line) const {
     if (m_logger) {
         (void)m_logger->Log(line);  // a log that cannot write does not stop an update

@@ -79,12 +79,12 @@ public:
     [[nodiscard]] int FindMscDevice(int searchType);
     [[nodiscard]] int FindRecoveryDevice();
     [[nodiscard]] int ResetToRecovery();
-    int ForceRecovery();
+    [[nodiscard]] int ForceRecovery();
     [[nodiscard]] int ResetToUpdater();
     [[nodiscard]] int DownloadToRecoveryDevice();
     // Waits for the mask of drive letters to change, then lets the new drive settle; returns
     // the seconds waited when no drive came.
-    int WaitForNewDrive(uint32_t driveMask, int stepProgress);
+    [[nodiscard]] int WaitForNewDrive(uint32_t driveMask, int stepProgress);
     // Brings the player into a mode that accepts an update (updating 0: a scan; 1: START).
     [[nodiscard]] int PrepareDeviceForUpdate(int updating);
 
@@ -107,8 +107,8 @@ public:
     [[nodiscard]] int GetProductVersions(CKrVersionInfo* current, CKrVersionInfo* upgrade);
     void CloseTransport();
     wchar_t GetDriveLetter();
-    int GetChipMajorRevId(uint16_t* id);
-    int GetROMRevId(uint16_t* id);
+    [[nodiscard]] int GetChipMajorRevId(uint16_t* id);
+    [[nodiscard]] int GetROMRevId(uint16_t* id);
     // The player's details, each the device's answer; 0 without a mass-storage device, with
     // the value left as it was.
     [[nodiscard]] int GetMediaType(uint32_t* type);
@@ -141,4 +141,21 @@ public:
     // Freed after the devices are closed, so that a device may still report while it goes.
     std::unique_ptr<CKrError> m_error;
     plat::EventPtr m_cancelEvent;
+
+private:
+    // The steps of PrepareDeviceForUpdate, in the order it takes them (updater_search.cpp).
+    struct Search;
+    enum class PassOutcome;
+    enum class FoundPlayerStep;
+    void LookForAnyDevice();
+    [[nodiscard]] bool SwitchToUpdaterOrRecovery(Search& search);
+    [[nodiscard]] PassOutcome WaitForModeChange(Search& search);
+    [[nodiscard]] PassOutcome CheckForPlayerModeInstead(Search& search);
+    [[nodiscard]] FoundPlayerStep NextStepForFoundPlayer(const Search& search) const;
+    void SwitchToRecovery(Search& search);
+    void WaitForRecoveryDevice(Search& search);
+    [[nodiscard]] bool DownloadBootImage(Search& search, uint32_t* driveMask);
+    void WaitForDriveAfterDownload(Search& search, uint32_t driveMask);
+    [[nodiscard]] int EndSearch(const Search& search);
+    void PauseBetweenPasses(const Search& search);
 };

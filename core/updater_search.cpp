@@ -325,227 +325,285 @@ int CKrUpdater::WaitForNewDrive(uint32_t driveMask, int stepProgress) {
 
 // --- bringing the player into a mode that accepts an update ---
 
-int CKrUpdater::PrepareDeviceForUpdate(int updating) {
-    plat::Clock& clock = plat::CurrentClock();
+// What one search knows as it goes: the mode a switched player is awaited in, what the next
+// pass looks for, how long it has waited and the result so far.
+struct CKrUpdater::Search {
+    explicit Search(int updatingArg)
+        : updating(updatingArg != 0), switchAllowed(updatingArg != 0) {}
+    const bool updating;  // START (progress steps are counted) rather than a scan
+    bool switchAllowed;   // a found player may be switched to recovery mode
     bool expectRecovery = false;
     bool expectUpdater = false;
-    bool switchAllowed = updating != 0;
     int searchType = kSearchAny;
-    int r = 0;
+    int result = 0;
     // Passes spent waiting for a player that was switched to another mode and has not shown up
     // in it yet; bounded, so that a player that never comes back cannot hold the search.
     int waitPasses = 0;
     // Boot-image downloads of this search.
     int downloads = 0;
+};
 
-    // Step 1: whatever is attached now.
+// What a pass of the search does next.
+enum class CKrUpdater::PassOutcome {
+    NextPass,  // look again
+    GoOn,      // the pass goes on with the result it has
+    Found,     // a player in the mode it was expected in (or any player when none was)
+    End,       // the search ends with its result (the closing steps run)
+    Return,    // the search returns its result at once
+};
+
+// What becomes of a player the search found.
+enum class CKrUpdater::FoundPlayerStep { SwitchToRecovery, Download, Done };
+
+int CKrUpdater::PrepareDeviceForUpdate(int updating) {
+    Search search(updating);
+    LookForAnyDevice();
+    // During a scan an MTP or limited player is switched at once.
+    const bool switchNow =
+        !updating && m_mode != kModeNone &&
+        (m_mode == kModeMtp || m_mode == kModeLimitedMsc || m_config->GetAlwaysUseRecovery());
+    if (switchNow && !SwitchToUpdaterOrRecovery(search)) {
+        return 0;  // the player stays as it was; the scan shows it
+    }
+    // A player that takes updating commands needs no switch.
+    if (m_mode == kModeUpdaterMsc || m_mode == kModeHostlinkMsc) {
+        Log(L"Found an UPDATER MSC device or a Hostlink MSC device that supports updating cmds.");
+        return 0;
+    }
+    for (;;) {
+        const PassOutcome pass = WaitForModeChange(search);
+        if (pass == PassOutcome::Return) {
+            return search.result;
+        }
+        if (pass == PassOutcome::End) {
+            break;
+        }
+        if (pass == PassOutcome::NextPass) {
+            continue;
+        }
+        m_progress->SetStage(kStageInitializing, 10);
+        const FoundPlayerStep step = NextStepForFoundPlayer(search);
+        if (step == FoundPlayerStep::Done) {
+            break;
+        }
+        if (step == FoundPlayerStep::SwitchToRecovery) {
+            SwitchToRecovery(search);
+            continue;
+        }
+        uint32_t driveMask = 0;
+        if (!DownloadBootImage(search, &driveMask)) {
+            break;
+        }
+        WaitForDriveAfterDownload(search, driveMask);
+    }
+    return EndSearch(search);
+}
+
+void CKrUpdater::LookForAnyDevice() {
     if (m_mode != kModeNone && m_mode != kModeRecovery) {
         CloseAllDevices();
     }
     Log(L"Looking for any KRVX MSC, MTP, HID, or Recovery device.");
     (void)FindDevice(kSearchAny);  // the mode tells what was found
     m_progress->ShowDeviceMode();
+}
 
-    // Step 2: during a scan an MTP or limited player is switched at once.
+bool CKrUpdater::SwitchToUpdaterOrRecovery(Search& search) {
     const int alwaysRecovery = m_config->GetAlwaysUseRecovery();
-    const bool earlySwitch = !updating && m_mode != kModeNone &&
-                             (m_mode == kModeMtp || m_mode == kModeLimitedMsc || alwaysRecovery);
-    if (earlySwitch) {
-        m_progress->SetStage(kStageInitializing, 10);
-        bool toRecovery = alwaysRecovery == 1;
-        if (alwaysRecovery == 0) {
-            r = ResetToUpdater();
-            toRecovery = r != 0;
-        }
-        if (!toRecovery) {
-            Log(L"Waiting for a UPDATER MSC device...");
-            expectUpdater = true;
-            searchType = kSearchUpdaterMsc;
-            clock.SleepMs(kModeChangePauseMs);
-        } else {
-            r = ResetToRecovery();
-            if (r != 0) {
-                return 0;  // the player stays as it was; the scan shows it
-            }
-            Log(L"Waiting for a Player Recovery Class device or a HID device...");
-            expectRecovery = true;
-            switchAllowed = true;
-            searchType = kSearchRecovery;
-            clock.SleepMs(kModeChangePauseMs);
+    m_progress->SetStage(kStageInitializing, 10);
+    bool toRecovery = alwaysRecovery == 1;
+    if (alwaysRecovery == 0) {
+        search.result = ResetToUpdater();
+        toRecovery = search.result != 0;
+    }
+    if (!toRecovery) {
+        Log(L"Waiting for a UPDATER MSC device...");
+        search.expectUpdater = true;
+        search.searchType = kSearchUpdaterMsc;
+        plat::SleepMs(kModeChangePauseMs);
+        return true;
+    }
+    search.result = ResetToRecovery();
+    if (search.result != 0) {
+        return false;
+    }
+    Log(L"Waiting for a Player Recovery Class device or a HID device...");
+    search.expectRecovery = true;
+    search.switchAllowed = true;
+    search.searchType = kSearchRecovery;
+    plat::SleepMs(kModeChangePauseMs);
+    return true;
+}
+
+CKrUpdater::PassOutcome CKrUpdater::WaitForModeChange(Search& search) {
+    if (IsCancelRequested()) {
+        return PassOutcome::End;
+    }
+    int& r = search.result;
+    r = FindDevice(search.searchType);
+    if (IsBootImageFailure(r)) {
+        return PassOutcome::End;
+    }
+    m_progress->ShowDeviceMode();
+
+    if (search.expectRecovery && (r == kErrNoRecoveryDevice || r == kErrNoHidDevice)) {
+        if (const PassOutcome check = CheckForPlayerModeInstead(search);
+            check != PassOutcome::GoOn) {
+            return check;
         }
     }
-
-    // Step 3: a player that takes updating commands needs no switch.
-    if (m_mode == kModeUpdaterMsc || m_mode == kModeHostlinkMsc) {
-        Log(L"Found an UPDATER MSC device or a Hostlink MSC device that supports updating cmds.");
-        return 0;
+    if (r != 0 && r != kErrMediaNotInitialized) {
+        r = 0;
+        if (search.expectUpdater && ++search.waitPasses <= kModeChangeWaitPasses) {
+            PauseBetweenPasses(search);
+            return PassOutcome::NextPass;
+        }
+        return PassOutcome::End;
     }
+    // A player was found; in the mode it was switched to?
+    if ((search.expectRecovery && m_mode != kModeRecovery && m_mode != kModeHid) ||
+        (search.expectUpdater && m_mode != kModeUpdaterMsc)) {
+        if (search.updating) {
+            (void)m_progress->StepStage(1);
+        }
+        CloseAllDevices();
+        if (++search.waitPasses > kModeChangeWaitPasses) {
+            return PassOutcome::End;
+        }
+        if (search.expectUpdater) {
+            plat::SleepMs(kModeChangePassMs);
+        }
+        return PassOutcome::NextPass;
+    }
+    return PassOutcome::Found;
+}
 
-    // Step 4.
-    for (;;) {
+// A player expected in recovery mode that came back in player mode: the user has to put it into
+// recovery mode by hand. Also checked when no recovery-class and no HID device is there at all.
+CKrUpdater::PassOutcome CKrUpdater::CheckForPlayerModeInstead(Search& search) {
+    int check = FindMscDevice(kSearchPlayerMsc);
+    if (check != 0 && check != kErrMediaNotInitialized && check != kErrCannotOpenFirmwareFile) {
+        check = FindRecoveryDevice();
+    }
+    if (IsBootImageFailure(check)) {
+        search.result = check;
+        return PassOutcome::End;
+    }
+    if (check == 0 || check == kErrMediaNotInitialized) {
+        if (m_mode != kModeRecovery && m_mode != kModeHid) {
+            CloseAllDevices();
+            Log(L"ResetToRecovery Failed. Found Hostlink MSC device when we were "
+                L"expecting a Player Recovery Class device.");
+            search.result = kErrNeedsRecoveryMode;
+            return PassOutcome::Return;
+        }
+        search.result = 0;  // it came in the meantime
+    }
+    if (search.result == kErrNoRecoveryDevice) {
+        if (++search.waitPasses > kModeChangeWaitPasses) {
+            return PassOutcome::End;  // the result stays -14: no device came in recovery mode
+        }
+        PauseBetweenPasses(search);
+        return PassOutcome::NextPass;
+    }
+    return PassOutcome::GoOn;
+}
+
+CKrUpdater::FoundPlayerStep CKrUpdater::NextStepForFoundPlayer(const Search& search) const {
+    const bool recoveryMode = m_mode == kModeRecovery || m_mode == kModeHid;
+    if (!search.switchAllowed) {
+        return recoveryMode ? FoundPlayerStep::Download : FoundPlayerStep::Done;
+    }
+    if (recoveryMode) {
+        return FoundPlayerStep::Download;
+    }
+    if ((m_mode == kModeMtp || m_mode == kModeLimitedMsc) &&
+        m_config->GetRecoverMtpAndLimited() == 1) {
+        return FoundPlayerStep::SwitchToRecovery;
+    }
+    if (m_mode == kModeUpdaterMsc) {
+        return FoundPlayerStep::Done;
+    }
+    return m_config->GetAlwaysUseRecovery() == 1 ? FoundPlayerStep::SwitchToRecovery
+                                                 : FoundPlayerStep::Done;
+}
+
+void CKrUpdater::SwitchToRecovery(Search& search) {
+    search.result = ResetToRecovery();
+    if (search.result == kErrNotSupported) {
+        (void)ForceRecovery();  // always 1; the result stays -5
+    }
+    Log(L"Waiting for a Player Recovery Class device or a HID device...");
+    search.searchType = kSearchRecovery;
+    search.expectRecovery = true;
+    search.expectUpdater = false;
+    search.waitPasses = 0;
+    PauseBetweenPasses(search);
+    if (IsCancelRequested()) {
+        return;
+    }
+    PauseBetweenPasses(search);
+    WaitForRecoveryDevice(search);
+}
+
+void CKrUpdater::WaitForRecoveryDevice(Search& search) {
+    for (int i = 0; i < kModeChangeWaitPasses; ++i) {
         if (IsCancelRequested()) {
-            break;
+            return;
         }
-        r = FindDevice(searchType);
-        if (IsBootImageFailure(r)) {
-            break;
+        search.result = FindDevice(kSearchRecovery);
+        // A boot image that cannot be loaded will not load on the next try either.
+        if (search.result == 0 || IsBootImageFailure(search.result)) {
+            return;
         }
-        m_progress->ShowDeviceMode();
-
-        // A player expected in recovery mode that came back in player mode: the user has to
-        // put it into recovery mode by hand. Also checked when no recovery-class and no HID
-        // device is there at all.
-        if (expectRecovery && (r == kErrNoRecoveryDevice || r == kErrNoHidDevice)) {
-            int check = FindMscDevice(kSearchPlayerMsc);
-            if (check != 0 && check != kErrMediaNotInitialized &&
-                check != kErrCannotOpenFirmwareFile) {
-                check = FindRecoveryDevice();
-            }
-            if (IsBootImageFailure(check)) {
-                r = check;
-                break;
-            }
-            if (check == 0 || check == kErrMediaNotInitialized) {
-                if (m_mode != kModeRecovery && m_mode != kModeHid) {
-                    CloseAllDevices();
-                    Log(L"ResetToRecovery Failed. Found Hostlink MSC device when we were "
-                        L"expecting a Player Recovery Class device.");
-                    return kErrNeedsRecoveryMode;
-                }
-                if (m_mode == kModeRecovery || m_mode == kModeHid) {
-                    r = 0;  // it came in the meantime
-                }
-            }
-            if (r == kErrNoRecoveryDevice) {
-                if (++waitPasses > kModeChangeWaitPasses) {
-                    break;  // r stays -14: no device came in recovery mode
-                }
-                if (updating) {
-                    (void)m_progress->StepStage(1);
-                }
-                clock.SleepMs(kModeChangePassMs);
-                continue;
-            }
-        }
-
-        if (r != 0 && r != kErrMediaNotInitialized) {
-            r = 0;
-            if (expectUpdater && ++waitPasses <= kModeChangeWaitPasses) {
-                if (updating) {
-                    (void)m_progress->StepStage(1);
-                }
-                clock.SleepMs(kModeChangePassMs);
-                continue;
-            }
-            break;
-        }
-
-        // A player was found; in the mode it was switched to?
-        if ((expectRecovery && m_mode != kModeRecovery && m_mode != kModeHid) ||
-            (expectUpdater && m_mode != kModeUpdaterMsc)) {
-            if (updating) {
-                (void)m_progress->StepStage(1);
-            }
-            CloseAllDevices();
-            if (++waitPasses > kModeChangeWaitPasses) {
-                break;
-            }
-            if (expectUpdater) {
-                clock.SleepMs(kModeChangePassMs);
-            }
-            continue;
-        }
-
-        m_progress->SetStage(kStageInitializing, 10);
-        enum class Next { Recovery, Download, Done } next;
-        if (!switchAllowed) {
-            next = (m_mode == kModeRecovery || m_mode == kModeHid) ? Next::Download : Next::Done;
-        } else if (m_mode == kModeRecovery || m_mode == kModeHid) {
-            next = Next::Download;
-        } else if ((m_mode == kModeMtp || m_mode == kModeLimitedMsc) &&
-                   m_config->GetRecoverMtpAndLimited() == 1) {
-            next = Next::Recovery;
-        } else if (m_mode == kModeUpdaterMsc) {
-            next = Next::Done;
-        } else if (m_config->GetAlwaysUseRecovery() == 1) {
-            next = Next::Recovery;
-        } else {
-            next = Next::Done;
-        }
-
-        if (next == Next::Done) {
-            break;
-        }
-        if (next == Next::Recovery) {
-            r = ResetToRecovery();
-            if (r == kErrNotSupported) {
-                (void)ForceRecovery();  // always 1; r stays -5
-            }
-            Log(L"Waiting for a Player Recovery Class device or a HID device...");
-            searchType = kSearchRecovery;
-            expectRecovery = true;
-            expectUpdater = false;
-            waitPasses = 0;
-            if (updating) {
-                (void)m_progress->StepStage(1);
-            }
-            clock.SleepMs(kModeChangePassMs);
-            if (IsCancelRequested()) {
-                continue;
-            }
-            if (updating) {
-                (void)m_progress->StepStage(1);
-            }
-            clock.SleepMs(kModeChangePassMs);
-            for (int i = 0; i < kModeChangeWaitPasses; ++i) {
-                if (IsCancelRequested()) {
-                    break;
-                }
-                r = FindDevice(kSearchRecovery);
-                // A boot image that cannot be loaded will not load on the next try either.
-                if (r == 0 || IsBootImageFailure(r)) {
-                    break;
-                }
-                clock.SleepMs(kModeChangePassMs);
-            }
-            continue;
-        }
-
-        // Boot-image download to a player in recovery or HID mode.
-        expectRecovery = false;
-        if (++downloads > kMaxBootImageDownloads) {
-            CloseAllDevices();
-            Log(L"The device did not start the downloaded firmware.");
-            r = kErrCannotWriteFirmwareData;
-            break;
-        }
-        const uint32_t mask = LogicalDrives();
-        r = DownloadToRecoveryDevice();
-        if (r != 0) {
-            break;
-        }
-        Log(L"Waitng for up to 2 minutes for a new Drive to mount...");
-        (void)WaitForNewDrive(mask, updating);
-        if (m_mscDev) {
-            m_mscDev->CloseTransport();
-        }
-        uint8_t row = CKrError::kNoRow;
-        if (m_config->FindUpdaterDrive(&row) != 0) {
-            Log(L"Waiting for a Hostlink MSC device because there is no updater.qfw...");
-            searchType = kSearchPlayerMsc;
-        } else {
-            Log(L"Waiting for an UPDATER MSC device...");
-            searchType = kSearchUpdaterMsc;
-        }
-        expectUpdater = false;
-        waitPasses = 0;
+        plat::SleepMs(kModeChangePassMs);
     }
+}
 
-    // Step 5.
-    if (updating) {
+bool CKrUpdater::DownloadBootImage(Search& search, uint32_t* driveMask) {
+    search.expectRecovery = false;
+    if (++search.downloads > kMaxBootImageDownloads) {
+        CloseAllDevices();
+        Log(L"The device did not start the downloaded firmware.");
+        search.result = kErrCannotWriteFirmwareData;
+        return false;
+    }
+    *driveMask = LogicalDrives();
+    search.result = DownloadToRecoveryDevice();
+    return search.result == 0;
+}
+
+void CKrUpdater::WaitForDriveAfterDownload(Search& search, uint32_t driveMask) {
+    Log(L"Waitng for up to 2 minutes for a new Drive to mount...");
+    (void)WaitForNewDrive(driveMask, search.updating ? 1 : 0);  // the search looks for itself
+    if (m_mscDev) {
+        m_mscDev->CloseTransport();
+    }
+    uint8_t row = CKrError::kNoRow;
+    if (m_config->FindUpdaterDrive(&row) != 0) {
+        Log(L"Waiting for a Hostlink MSC device because there is no updater.qfw...");
+        search.searchType = kSearchPlayerMsc;
+    } else {
+        Log(L"Waiting for an UPDATER MSC device...");
+        search.searchType = kSearchUpdaterMsc;
+    }
+    search.expectUpdater = false;
+    search.waitPasses = 0;
+}
+
+int CKrUpdater::EndSearch(const Search& search) {
+    if (search.updating) {
         m_progress->SetStage(kStageSearchDone, 0);
     }
     Log(L"The device should now be in a mode that supports updating.");
     m_progress->ShowDeviceMode();
-    return r;
+    return search.result;
+}
+
+// One second between two passes of a wait, counted as a progress step during START.
+void CKrUpdater::PauseBetweenPasses(const Search& search) {
+    if (search.updating) {
+        (void)m_progress->StepStage(1);
+    }
+    plat::SleepMs(kModeChangePassMs);
 }

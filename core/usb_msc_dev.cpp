@@ -166,16 +166,6 @@ bool CKrUsbMscDev::IsComplete() const {
     return true;
 }
 
-void CKrUsbMscDev::Log(const std::wstring& line) const {
-    if (m_owner) {
-        m_owner->Log(line);
-    }
-}
-
-CKrProgress& CKrUsbMscDev::Progress() const {
-    return m_owner && m_owner->m_progress ? *m_owner->m_progress : KrNullProgress();
-}
-
 int CKrUsbMscDev::CreateTransport() {
     switch (CKrGlobals::GetOsType()) {
         case kOsWindows95:

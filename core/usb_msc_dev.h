@@ -164,8 +164,8 @@ private:
     // Runs one initialisation on a worker thread and polls it.
     [[nodiscard]] int RunInitialization(uint32_t (*procedure)(void*));
     void JoinInitWorker();
-    void Log(const std::wstring& line) const;
-    CKrProgress& Progress() const;
+    void Log(const std::wstring& line) const { KrEngineLog(m_owner, line); }
+    CKrProgress& Progress() const { return KrEngineProgress(m_owner); }
     // The table of a log line, one entry per line.
     static std::wstring TableText(const KrAllocationTable& table, bool withDriveNumbers);
 

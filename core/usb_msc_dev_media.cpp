@@ -275,23 +275,13 @@ int CKrUsbMscDev::FormatDataDrives() {
 uint32_t CKrUsbMscDev::InitializeJanusThread(void* device) {
     auto* self = static_cast<CKrUsbMscDev*>(device);
     CKrInitializeJanus command("CKrInitializeJanus");
-    int r = command.GetLastError();
-    if (r == 0) {
-        r = self->m_transport ? self->m_transport->SendDdiApiCommand(&command)
-                              : kErrDeviceNotInitialized;
-    }
-    return static_cast<uint32_t>(r);
+    return static_cast<uint32_t>(KrSend(self->m_transport, command));
 }
 
 uint32_t CKrUsbMscDev::InitializeDataStoreThread(void* device) {
     auto* self = static_cast<CKrUsbMscDev*>(device);
     CKrInitializeDataStore command(0, "CKrInitializeDataStore");
-    int r = command.GetLastError();
-    if (r == 0) {
-        r = self->m_transport ? self->m_transport->SendDdiApiCommand(&command)
-                              : kErrDeviceNotInitialized;
-    }
-    return static_cast<uint32_t>(r);
+    return static_cast<uint32_t>(KrSend(self->m_transport, command));
 }
 
 int CKrUsbMscDev::InitializeJanus() {
@@ -380,13 +370,7 @@ int CKrUsbMscDev::UnlockDrives() {
 int CKrUsbMscDev::ChipReset() {
     Log(L"Sending the ChipReset(0x31) command).");
     CKrChipReset command("CKrChipReset");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (!Transport()) {
-        return kErrDeviceNotInitialized;
-    }
-    const int r = m_transport->SendDdiApiCommand(&command);
+    const int r = KrSend(Transport(), command);
     if (r == 0) {
         AbandonTransportHandle();  // the player restarts: its handle is dead
     }

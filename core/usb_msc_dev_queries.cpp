@@ -24,32 +24,11 @@ bool JanusKnown(uint8_t protocol) {
     return protocol >= 4;
 }
 
-// The shared road of every wrapper: the command's construction error, the send's error, else
-// what `read` makes of the reply.
-template <typename Command, typename Read>
-int SendAndRead(CKrScsi* transport, Command& command, Read read) {
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    if (!transport) {
-        return kErrDeviceNotInitialized;  // never called so by the program
-    }
-    if (const int r = transport->SendDdiApiCommand(&command); r != 0) {
-        return r;
-    }
-    return read(command);
-}
-
-template <typename Command>
-int SendOnly(CKrScsi* transport, Command& command) {
-    return SendAndRead(transport, command, [](Command&) { return 0; });
-}
-
 // Media information of one type into a value of the caller, only when the reader succeeds.
 template <typename Value, typename Reader>
 int MediaInfo(CKrScsi* transport, int32_t infoType, Value* out, Reader reader) {
     CKrGetLogicalMediaInfo command(infoType, 0, "CKrGetLogicalMediaInfo");
-    return SendAndRead(transport, command, [&](CKrGetLogicalMediaInfo& c) {
+    return KrSendAndRead(transport, command, [&](CKrGetLogicalMediaInfo& c) {
         Value value{};
         const int r = (c.*reader)(&value);
         if (r == 0) {
@@ -91,7 +70,7 @@ int CKrUsbMscDev::GetNandId(uint32_t id[2]) {
         return kErrNotSupported;
     }
     CKrGetLogicalMediaInfo command(kMediaInfoNandId, 0, "CKrGetLogicalMediaInfo");
-    return SendAndRead(Transport(), command, [&](CKrGetLogicalMediaInfo& c) {
+    return KrSendAndRead(Transport(), command, [&](CKrGetLogicalMediaInfo& c) {
         uint32_t value[2] = {0, 0};
         const int r = c.GetNandId(value);
         if (r == 0) {
@@ -115,7 +94,7 @@ int CKrUsbMscDev::GetChipSerialNumberLength(uint16_t* length) {
         return kErrNotSupported;
     }
     CKrGetChipSerialNumber command(0, 0, "CKrGetChipSerialNumber");
-    return SendAndRead(Transport(), command, [&](CKrGetChipSerialNumber& c) {
+    return KrSendAndRead(Transport(), command, [&](CKrGetChipSerialNumber& c) {
         uint16_t value = 0;
         const int r = c.GetSerialNumberLength(&value);
         if (r == 0) {
@@ -131,14 +110,14 @@ int CKrUsbMscDev::GetChipSerialNumber(CKrByteArray* serial) {
     }
     // The caller sized the array with the length the player gave.
     CKrGetChipSerialNumber command(1, serial->GetCount(), "CKrGetChipSerialNumber");
-    return SendAndRead(Transport(), command,
-                       [&](CKrGetChipSerialNumber& c) { return c.GetSerialNumber(serial); });
+    return KrSendAndRead(Transport(), command,
+                         [&](CKrGetChipSerialNumber& c) { return c.GetSerialNumber(serial); });
 }
 
 int CKrUsbMscDev::EraseLogicalMedia(int preserveJanus) {
     CKrEraseLogicalMedia command("CKrEraseLogicalMedia");
     command.SetPreserveJanus(preserveJanus);
-    const int r = SendOnly(Transport(), command);
+    const int r = KrSend(Transport(), command);
     if (r == 0) {
         // From here on every lock, unlock and format is told the media has no file system.
         m_mediaUninitialized = 1;
@@ -148,7 +127,7 @@ int CKrUsbMscDev::EraseLogicalMedia(int preserveJanus) {
 
 int CKrUsbMscDev::GetChipMajorRevId(uint16_t* id) {
     CKrGetChipMajorRevId command("CKrGetChipMajorRevId");
-    return SendAndRead(Transport(), command, [&](CKrGetChipMajorRevId& c) {
+    return KrSendAndRead(Transport(), command, [&](CKrGetChipMajorRevId& c) {
         uint16_t value = 0;
         const int r = c.GetChipMajorRevId(&value);
         if (r == 0) {
@@ -160,7 +139,7 @@ int CKrUsbMscDev::GetChipMajorRevId(uint16_t* id) {
 
 int CKrUsbMscDev::GetROMRevId(uint16_t* id) {
     CKrGetROMRevId command("CKrGetROMRevId");
-    return SendAndRead(Transport(), command, [&](CKrGetROMRevId& c) {
+    return KrSendAndRead(Transport(), command, [&](CKrGetROMRevId& c) {
         uint16_t value = 0;
         const int r = c.GetROMRevId(&value);
         if (r == 0) {
@@ -174,7 +153,7 @@ namespace {
 
 int DeviceProperty(CKrScsi* transport, int32_t property, int* out) {
     CKrGetDeviceProperties command(property, "CKrGetDeviceInfo");
-    return SendAndRead(transport, command, [&](CKrGetDeviceProperties& c) {
+    return KrSendAndRead(transport, command, [&](CKrGetDeviceProperties& c) {
         uint32_t value = 0;
         const int r = c.GetProperty(&value);
         if (r == 0) {
@@ -202,13 +181,13 @@ int CKrUsbMscDev::GetVirtualRamSize(int* megabytes) {
 
 int CKrUsbMscDev::GetAllocationTable(KrAllocationTable* table) {
     CKrGetLogicalTable command(kMaxAllocationEntries, "CKrGetLogicalTable");
-    return SendAndRead(Transport(), command,
-                       [&](CKrGetLogicalTable& c) { return c.GetTable(table); });
+    return KrSendAndRead(Transport(), command,
+                         [&](CKrGetLogicalTable& c) { return c.GetTable(table); });
 }
 
 int CKrUsbMscDev::AllocateLogicalMedia(KrAllocationTable table) {
     CKrAllocateLogicalMedia command(&table, "CKrAllocateLogicalMedia");
-    return SendOnly(Transport(), command);
+    return KrSend(Transport(), command);
 }
 
 int CKrUsbMscDev::ResetToRecovery() {
@@ -216,7 +195,7 @@ int CKrUsbMscDev::ResetToRecovery() {
         return kErrNotSupported;
     }
     CKrResetToRecovery command("CKrResetToRecovery");
-    const int r = SendOnly(Transport(), command);
+    const int r = KrSend(Transport(), command);
     if (r == 0) {
         AbandonTransportHandle();
     }
@@ -228,7 +207,7 @@ int CKrUsbMscDev::ResetToUpdater() {
         return kErrNotSupported;
     }
     CKrResetToUpdater command(0, "CKrResetToUpdater");
-    const int r = SendOnly(Transport(), command);
+    const int r = KrSend(Transport(), command);
     if (r == 0) {
         AbandonTransportHandle();
     }
@@ -241,7 +220,7 @@ int CKrUsbMscDev::GetJanusStatus(uint8_t* status) {
         return 0;
     }
     CKrGetJanusStatus command("CKrGetJanusStatus");
-    return SendAndRead(Transport(), command, [&](CKrGetJanusStatus& c) {
+    return KrSendAndRead(Transport(), command, [&](CKrGetJanusStatus& c) {
         bool value = false;
         const int r = c.GetJanusStatus(&value);
         if (r == 0) {
@@ -254,8 +233,8 @@ int CKrUsbMscDev::GetJanusStatus(uint8_t* status) {
 int CKrUsbMscDev::GetUpdaterNandVersion(CKrVersionInfo* version) {
     CKrGetLogicalTable tableCommand(kMaxAllocationEntries, "CKrGetLogicalTable");
     KrAllocationTable table{};
-    if (const int r = SendAndRead(Transport(), tableCommand,
-                                  [&](CKrGetLogicalTable& c) { return c.GetTable(&table); });
+    if (const int r = KrSendAndRead(Transport(), tableCommand,
+                                    [&](CKrGetLogicalTable& c) { return c.GetTable(&table); });
         r != 0) {
         return r;
     }
@@ -272,8 +251,8 @@ int CKrUsbMscDev::GetUpdaterNandVersion(CKrVersionInfo* version) {
     }
     CKrGetLogicalDriveInfo info(updater->driveNumber, kDriveInfoComponentVersion,
                                 kDriveInfoVersionReplySize, "CKrGetLogicalDriveInfo");
-    return SendAndRead(Transport(), info,
-                       [&](CKrGetLogicalDriveInfo& c) { return c.GetComponentVersion(version); });
+    return KrSendAndRead(Transport(), info,
+                         [&](CKrGetLogicalDriveInfo& c) { return c.GetComponentVersion(version); });
 }
 
 void CKrUsbMscDev::AbandonTransportHandle() {

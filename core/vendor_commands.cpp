@@ -105,9 +105,8 @@ void CKrGetProtocolVersion::BuildCommand() {
 }
 
 int CKrGetProtocolVersion::GetProtocolVersion(uint8_t* version) const {
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    return r->GetAt(0, version);
+    const CKrByteArray& reply = Reply();
+    return reply.GetAt(0, version);
 }
 
 // --- CKrGetLogicalMediaInfo -----------------------------------------------------------------
@@ -129,19 +128,17 @@ int CKrGetLogicalMediaInfo::GetMediaCapacity(uint64_t* bytes) const {
     if (m_infoType != kMediaInfoCapacity) {
         return kErrBadMediaInfoRequest;
     }
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    return r->ReadUInt64BE(bytes, 0);
+    const CKrByteArray& reply = Reply();
+    return reply.ReadUInt64BE(bytes, 0);
 }
 
 int CKrGetLogicalMediaInfo::GetMediaType(uint32_t* type) const {
     if (m_infoType != kMediaInfoType) {
         return kErrBadMediaInfoRequest;
     }
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
+    const CKrByteArray& reply = Reply();
     uint8_t b = 0;
-    const int rc = r->GetAt(0, &b);
+    const int rc = reply.GetAt(0, &b);
     if (rc == kOk) {
         *type = b;
     }
@@ -152,10 +149,9 @@ int CKrGetLogicalMediaInfo::GetType9Flag(bool* flag) const {
     if (m_infoType != kMediaInfoType9Flag) {
         return kErrBadMediaInfoRequest;
     }
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
+    const CKrByteArray& reply = Reply();
     uint8_t b = 0;
-    const int rc = r->GetAt(0, &b);
+    const int rc = reply.GetAt(0, &b);
     if (rc == kOk) {
         *flag = b != 0;
     }
@@ -166,36 +162,32 @@ int CKrGetLogicalMediaInfo::GetNandPageSize(uint32_t* size) const {
     if (m_infoType != kMediaInfoNandPageSize) {
         return kErrBadMediaInfoRequest;
     }
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    return r->ReadUInt32BE(size, 0);
+    const CKrByteArray& reply = Reply();
+    return reply.ReadUInt32BE(size, 0);
 }
 
 int CKrGetLogicalMediaInfo::GetNandManufacturerId(uint32_t* id) const {
     if (m_infoType != kMediaInfoNandManufacturerId) {
         return kErrBadMediaInfoRequest;
     }
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    return r->ReadUInt32BE(id, 0);
+    const CKrByteArray& reply = Reply();
+    return reply.ReadUInt32BE(id, 0);
 }
 
 int CKrGetLogicalMediaInfo::GetNandId(uint32_t out[2]) const {
     if (m_infoType != kMediaInfoNandId) {
         return kErrBadMediaInfoRequest;
     }
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    return r->ReadBytes(reinterpret_cast<uint8_t*>(out), 8, 0);
+    const CKrByteArray& reply = Reply();
+    return reply.ReadBytes(reinterpret_cast<uint8_t*>(out), 8, 0);
 }
 
 int CKrGetLogicalMediaInfo::GetChipSelectCount(uint32_t* count) const {
     if (m_infoType != kMediaInfoChipSelectCount) {
         return kErrBadMediaInfoRequest;
     }
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    return r->ReadUInt32BE(count, 0);
+    const CKrByteArray& reply = Reply();
+    return reply.ReadUInt32BE(count, 0);
 }
 
 // --- CKrGetLogicalTable ---------------------------------------------------------------------
@@ -339,18 +331,16 @@ int CKrGetLogicalDriveInfo::GetSectorSize(uint32_t* size) const {
     if (m_infoType != kDriveInfoSectorSize) {
         return kErrBadMediaInfoRequest;
     }
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    return r->ReadUInt32BE(size, 0);
+    const CKrByteArray& reply = Reply();
+    return reply.ReadUInt32BE(size, 0);
 }
 
 int CKrGetLogicalDriveInfo::GetSectorCount(uint64_t* count) const {
     if (m_infoType != kDriveInfoSectorCount) {
         return kErrBadMediaInfoRequest;
     }
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    return r->ReadUInt64BE(count, 0);
+    const CKrByteArray& reply = Reply();
+    return reply.ReadUInt64BE(count, 0);
 }
 
 int CKrGetLogicalDriveInfo::GetComponentVersion(CKrVersionInfo* version) const {
@@ -368,17 +358,16 @@ int CKrGetLogicalDriveInfo::GetProductVersion(CKrVersionInfo* version) const {
 }
 
 int CKrGetLogicalDriveInfo::ReadVersion(CKrVersionInfo* version) const {
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
+    const CKrByteArray& reply = Reply();
     uint16_t major = 0;
     uint16_t minor = 0;
     uint16_t revision = 0;
-    int rc = r->ReadUInt16BE(&major, 0);
+    int rc = reply.ReadUInt16BE(&major, 0);
     if (rc == kOk) {
-        rc = r->ReadUInt16BE(&minor, 2);
+        rc = reply.ReadUInt16BE(&minor, 2);
     }
     if (rc == kOk) {
-        rc = r->ReadUInt16BE(&revision, 4);
+        rc = reply.ReadUInt16BE(&revision, 4);
     }
     if (rc == kOk) {
         // Versions stored on the player are plain numbers, never packed decimal.
@@ -415,10 +404,10 @@ void CKrReadLogicalDriveSector::BuildCommand() {
 
 namespace {
 // Copies a reply into out over the length both have.
-void CopyReply(const CKrByteArray* reply, CKrByteArray* out) {
-    const uint32_t n = std::min(reply->GetCount(), out->GetCount());
+void CopyReply(const CKrByteArray& reply, CKrByteArray* out) {
+    const uint32_t n = std::min(reply.GetCount(), out->GetCount());
     if (n != 0) {
-        (void)out->WriteBytes(reply->Data(), n, 0);  // n fits both
+        (void)out->WriteBytes(reply.Data(), n, 0);  // n fits both
     }
 }
 }  // namespace
@@ -427,9 +416,8 @@ int CKrReadLogicalDriveSector::GetData(CKrByteArray* out) const {
     if (m_lastError != kOk) {
         return m_lastError;
     }
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    CopyReply(r, out);
+    const CKrByteArray& reply = Reply();
+    CopyReply(reply, out);
     return kOk;
 }
 
@@ -461,8 +449,7 @@ int CKrSetLogicalDriveInfo::SetVersion(CKrVersionInfo version) {
 CKrWriteLogicalDriveSector::CKrWriteLogicalDriveSector(uint8_t driveNumber, uint32_t sectorSize,
                                                        uint64_t startSector, uint32_t sectorCount,
                                                        std::string name)
-    : CKrDdiApi(kVendorCdbLength, DataOutLength(Product(sectorCount, sectorSize)),
-                std::move(name)),
+    : CKrDdiApi(kVendorCdbLength, DataOutLength(Product(sectorCount, sectorSize)), std::move(name)),
       m_sectorCount(sectorCount),
       m_startSector(startSector),
       m_driveNumber(driveNumber) {}
@@ -501,9 +488,8 @@ void CKrGetChipMajorRevId::BuildCommand() {
 }
 
 int CKrGetChipMajorRevId::GetChipMajorRevId(uint16_t* id) const {
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    return r->ReadUInt16BE(id, 0);
+    const CKrByteArray& reply = Reply();
+    return reply.ReadUInt16BE(id, 0);
 }
 
 CKrChipReset::CKrChipReset(std::string name) : CKrDdiApi(kVendorCdbLength, 0, std::move(name)) {}
@@ -534,18 +520,16 @@ int CKrGetChipSerialNumber::GetSerialNumberLength(uint16_t* length) const {
     if (m_infoType != 0) {
         return kErrBadMediaInfoRequest;
     }
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    return r->ReadUInt16BE(length, 0);
+    const CKrByteArray& reply = Reply();
+    return reply.ReadUInt16BE(length, 0);
 }
 
 int CKrGetChipSerialNumber::GetSerialNumber(CKrByteArray* out) const {
     if (m_infoType != 1) {
         return kErrBadMediaInfoRequest;
     }
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    CopyReply(r, out);
+    const CKrByteArray& reply = Reply();
+    CopyReply(reply, out);
     return kOk;
 }
 
@@ -564,9 +548,8 @@ int CKrGetROMRevId::GetROMRevId(uint16_t* id) const {
         *id = override16;
         return kOk;
     }
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    return r->ReadUInt16BE(id, 0);
+    const CKrByteArray& reply = Reply();
+    return reply.ReadUInt16BE(id, 0);
 }
 
 CKrGetJanusStatus::CKrGetJanusStatus(std::string name)
@@ -580,10 +563,9 @@ void CKrGetJanusStatus::BuildCommand() {
 }
 
 int CKrGetJanusStatus::GetJanusStatus(bool* status) const {
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
+    const CKrByteArray& reply = Reply();
     uint8_t b = 0;
-    const int rc = r->GetAt(0, &b);
+    const int rc = reply.GetAt(0, &b);
     if (rc == kOk) {
         *status = b != 0;
     }
@@ -640,9 +622,8 @@ void CKrGetDeviceProperties::BuildCommand() {
 }
 
 int CKrGetDeviceProperties::GetProperty(uint32_t* value) const {
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    return r->ReadUInt32LE(value, 0);
+    const CKrByteArray& reply = Reply();
+    return reply.ReadUInt32LE(value, 0);
 }
 
 // --- standard SCSI commands -----------------------------------------------------------------
@@ -659,9 +640,8 @@ void CKrScsiInquiry::BuildCommand() {
 }
 
 int CKrScsiInquiry::GetInquiryData(uint8_t out[kInquiryDataSize]) const {
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    return r->ReadBytes(out, kInquiryDataSize, 0);
+    const CKrByteArray& reply = Reply();
+    return reply.ReadBytes(out, kInquiryDataSize, 0);
 }
 
 CKrReadCapacity::CKrReadCapacity(std::string name) : CKrDdiApi(kStandardCdb10, 0, std::move(name)) {
@@ -674,10 +654,9 @@ void CKrReadCapacity::BuildCommand() {
 }
 
 int CKrReadCapacity::GetCapacity(uint32_t out[2]) const {
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    (void)r->ReadUInt32BE(&out[0], 0);  // a short reply fails the second read too
-    return r->ReadUInt32BE(&out[1], 4);
+    const CKrByteArray& reply = Reply();
+    (void)reply.ReadUInt32BE(&out[0], 0);  // a short reply fails the second read too
+    return reply.ReadUInt32BE(&out[1], 4);
 }
 
 CKrRead::CKrRead(uint32_t lba, uint32_t blockCount, uint32_t blockSize, std::string name)
@@ -701,15 +680,13 @@ void CKrRead::BuildCommand() {
 }
 
 int CKrRead::GetData(CKrByteArray* out) const {
-    const CKrByteArray* r = nullptr;
-    (void)Reply(&r);
-    CopyReply(r, out);
+    const CKrByteArray& reply = Reply();
+    CopyReply(reply, out);
     return kOk;
 }
 
 CKrWrite::CKrWrite(uint32_t lba, uint32_t blockCount, uint32_t blockSize, std::string name)
-    : CKrDdiApi(kStandardCdb10, DataOutLength(Product(blockCount, blockSize)),
-                std::move(name)),
+    : CKrDdiApi(kStandardCdb10, DataOutLength(Product(blockCount, blockSize)), std::move(name)),
       m_blockSize(blockSize),
       m_blockCount(blockCount),
       m_lba(lba) {}

@@ -11,7 +11,7 @@ inline constexpr DevHandle kInvalidHandle = -1;
 
 // The result of one system call: ok, or the system's error number (errno on Linux; the numbers
 // differ from the original platform's, the texts come from the system).
-struct SysResult {
+struct [[nodiscard]] SysResult {
     bool ok = true;
     int32_t sysError = 0;
     static SysResult Ok() { return {true, 0}; }

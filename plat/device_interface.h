@@ -29,7 +29,7 @@ struct OpenMode {
 
 inline constexpr OpenMode kProbeOpen{true, false};
 
-struct WriteOutcome {
+struct [[nodiscard]] WriteOutcome {
     enum class Status {
         Completed,     // the write finished: `transferred` bytes, `systemError` 0 when it succeeded
         SubmitFailed,  // the write could not be started (`systemError` says why)

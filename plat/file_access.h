@@ -25,7 +25,7 @@ inline constexpr uint32_t kFileAttrNormal = 0x80;
 inline constexpr uint32_t kFileAttrCopied =
     kFileAttrReadOnly | kFileAttrHidden | kFileAttrSystem | kFileAttrArchive;
 
-enum class FsResult {
+enum class [[nodiscard]] FsResult{
     kOk,
     kExists,  // the target is already there; nothing was replaced
     kNotFound,

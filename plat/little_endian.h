@@ -1,6 +1,6 @@
 #pragma once
-// Little-endian fields of the byte images the legacy system interfaces exchange (request
-// blocks, register blocks, parameter blocks).
+// Little-endian fields of byte images: the blocks the legacy system interfaces exchange
+// (request, register and parameter blocks), the MBR, a FAT boot sector.
 #include <cstdint>
 
 namespace plat {

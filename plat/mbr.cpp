@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "plat/little_endian.h"
+
 namespace plat {
 
 namespace {
@@ -11,15 +13,6 @@ constexpr uint32_t kMbrEntries = 446;
 constexpr uint32_t kMbrSignature = 440;
 constexpr uint32_t kMbrEntrySize = 16;
 constexpr uint32_t kMbrEntryCount = 4;
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 
 void PutChs(uint8_t* p, uint64_t lba, const DiskGeometry& g) {
     const uint64_t heads = g.tracksPerCylinder ? g.tracksPerCylinder : 255;
@@ -44,7 +37,7 @@ void PutChs(uint8_t* p, uint64_t lba, const DiskGeometry& g) {
 void WriteLayoutToMbr(const DriveLayout& layout, const DiskGeometry& geometry,
                       uint8_t mbr[kMbrBytes]) {
     const uint32_t bps = geometry.bytesPerSector ? geometry.bytesPerSector : 512;
-    PutLe32(mbr + kMbrSignature, layout.signature);
+    StoreLe32(mbr + kMbrSignature, layout.signature);
     mbr[444] = 0;
     mbr[445] = 0;
     for (uint32_t i = 0; i < kMbrEntryCount; ++i) {
@@ -63,8 +56,8 @@ void WriteLayoutToMbr(const DriveLayout& layout, const DiskGeometry& geometry,
         PutChs(e + 1, start, geometry);
         e[4] = p.partitionType;
         PutChs(e + 5, count ? start + count - 1 : start, geometry);
-        PutLe32(e + 8, static_cast<uint32_t>(std::min<uint64_t>(start, UINT32_MAX)));
-        PutLe32(e + 12, static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX)));
+        StoreLe32(e + 8, static_cast<uint32_t>(std::min<uint64_t>(start, UINT32_MAX)));
+        StoreLe32(e + 12, static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX)));
     }
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
@@ -77,15 +70,15 @@ bool ReadLayoutFromMbr(const uint8_t mbr[kMbrBytes], uint32_t bytesPerSector, Dr
     const uint64_t bps = bytesPerSector ? bytesPerSector : 512;
     *layout = DriveLayout{};
     layout->partitionCount = kMbrEntryCount;
-    layout->signature = Le32(mbr + kMbrSignature);
+    layout->signature = LoadLe32(mbr + kMbrSignature);
     for (uint32_t i = 0; i < kMbrEntryCount; ++i) {
         const uint8_t* e = mbr + kMbrEntries + kMbrEntrySize * i;
         PartitionInfo& p = layout->entries[i];
         p.partitionType = e[4];
         p.bootIndicator = e[0] == 0x80 ? 1 : 0;
-        p.hiddenSectors = Le32(e + 8);
-        p.startingOffset = static_cast<int64_t>(Le32(e + 8) * bps);
-        p.partitionLength = static_cast<int64_t>(Le32(e + 12) * bps);
+        p.hiddenSectors = LoadLe32(e + 8);
+        p.startingOffset = static_cast<int64_t>(LoadLe32(e + 8) * bps);
+        p.partitionLength = static_cast<int64_t>(LoadLe32(e + 12) * bps);
         p.partitionNumber = e[4] ? i + 1 : 0;
         p.recognizedPartition = e[4] ? 1 : 0;
     }

@@ -28,7 +28,7 @@ struct MtpDeviceInfo {
     uint64_t location = 0;
 };
 
-enum class MtpStatus {
+enum class [[nodiscard]] MtpStatus{
     Ok,              // the device answered; the response says how
     TransportError,  // no answer: the device is gone, timed out or could not be reached
     Unsupported,     // this bus cannot carry the request as asked

@@ -12,6 +12,8 @@
 
 namespace plat {
 
+struct EmbeddedResource;
+
 class Resources {
 public:
     // The bytes of (type, id, lang) exactly; nullopt when there is none.
@@ -22,6 +24,10 @@ public:
     void Remove(const std::string& type, uint32_t id, uint16_t lang);
     // Removes every resource added at run time; the embedded ones stay.
     void ClearAdded();
+    // Binds one more table of embedded resources into the process (its end marked by a null
+    // type), searched after the program's own by every Resources; it must live as long as the
+    // process.
+    static void BindTable(const EmbeddedResource* table);
 
 private:
     using Key = std::tuple<std::string, uint32_t, uint16_t>;

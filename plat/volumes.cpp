@@ -2,17 +2,13 @@
 
 #include <cstring>
 
+#include "plat/little_endian.h"
+
 namespace plat {
 
 namespace {
 constexpr size_t kBootSectorBytes = 512;
 
-uint16_t Le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 bool IsPowerOfTwo(uint32_t v) {
     return v != 0 && (v & (v - 1)) == 0;
 }
@@ -22,9 +18,9 @@ std::wstring FatFileSystemName(const uint8_t* s, size_t length) {
     if (!s || length < kBootSectorBytes) {
         return {};
     }
-    const uint16_t bytesPerSector = Le16(s + 11);
+    const uint16_t bytesPerSector = LoadLe16(s + 11);
     const uint8_t sectorsPerCluster = s[13];
-    const uint16_t reserved = Le16(s + 14);
+    const uint16_t reserved = LoadLe16(s + 14);
     const uint8_t fats = s[16];
     const bool jump = s[0] == 0xEB || s[0] == 0xE9;
     const bool signature = s[510] == 0x55 && s[511] == 0xAA;
@@ -32,8 +28,8 @@ std::wstring FatFileSystemName(const uint8_t* s, size_t length) {
         !IsPowerOfTwo(sectorsPerCluster) || reserved == 0 || fats == 0) {
         return {};
     }
-    const uint16_t fatSize16 = Le16(s + 22);
-    const uint32_t fatSize32 = Le32(s + 36);
+    const uint16_t fatSize16 = LoadLe16(s + 22);
+    const uint32_t fatSize32 = LoadLe32(s + 36);
     if (fatSize16 != 0) {
         return L"FAT";
     }

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "plat/mbr.h"
+#include "plat/running_objects.h"
+#include "sim/msc_commands.h"
 
 namespace sim {
 
@@ -183,6 +185,9 @@ struct MscBus::Impl {
                 ApplyHostState(d.get());
                 if (d->letter) {
                     next = static_cast<wchar_t>(d->letter + 1);
+                    // A new medium: the desktop asks whether to start AutoPlay for it.
+                    (void)plat::CurrentRunningObjectTable().AskBeforeAutoPlay(
+                        std::wstring(1, d->letter) + L":\\");
                 }
                 disks.push_back(std::move(d));
             }
@@ -587,9 +592,10 @@ plat::SysResult MscBus::PassThrough(plat::DevHandle handle, const plat::ScsiRequ
         } else {
             // Another maker's disk: it answers INQUIRY and nothing of the vendor set.
             *reply = plat::ScsiReply{};
-            const bool inquiry = request.cdbLength > 0 && request.cdb[0] == 0x12;
+            const bool inquiry = request.cdbLength > 0 && request.cdb[0] == cmd::kInquiry;
             if (d->fixed || !inquiry || d->foreign->inquiryFails) {
-                const auto sense = StandardSense(0x05, 0x20);
+                const auto sense =
+                    StandardSense(cmd::kSenseKeyIllegalRequest, cmd::kAscInvalidOpcode);
                 reply->status = kStatusCheckCondition;
                 reply->senseLength = static_cast<uint8_t>(sense.size());
                 std::memcpy(reply->sense, sense.data(), sense.size());

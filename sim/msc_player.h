@@ -71,6 +71,9 @@ struct ScsiFault {
     uint64_t delayMs = 0;
 };
 
+// Hostlink, limited and updater mode: the player is a mass-storage device.
+bool IsMscMode(Mode mode);
+
 // The mode a reset to recovery ends in: the chip families 7D00 and 7E00 recover over HID, the
 // others as a recovery-class device.
 Mode RecoveryModeOf(const Identity& identity);
@@ -84,6 +87,13 @@ public:
     static constexpr uint8_t kFirstDataDriveTag = 0x0A;
     static constexpr uint8_t kDataDriveTagStep = 0x10;
     static constexpr uint8_t kJanusTag = 0x0B;
+    static constexpr uint8_t kBootManagerTag = 0x50;
+    // Drive types of the allocation table.
+    static constexpr uint8_t kTypeData = 0;
+    static constexpr uint8_t kTypeSystem = 1;
+    static constexpr uint8_t kTypeHidden = 2;
+    // What an erased drive reads as.
+    static constexpr uint8_t kErasedFill = 0xFF;
 
     // A player held in memory.
     explicit SimPlayer(PlayerState state);
@@ -155,16 +165,56 @@ public:
     int CountCommands(int opcode, int code = -1) const;
 
 private:
+    // --- the SCSI target (msc_target.cpp): one handler per command ---
     struct Outcome;
+    using Handler = void (SimPlayer::*)(const plat::ScsiRequest& request, int lun, Outcome* out);
+    std::optional<ScsiFault> MatchingFault(const CommandRecord& record);
+    void Record(CommandRecord record);
     void Answer(const plat::ScsiRequest& request, int lun, Outcome* out);
-    void VendorIn(const plat::ScsiRequest& request, int lun, Outcome* out);
-    void VendorOut(const plat::ScsiRequest& request, int lun, Outcome* out);
-    void Standard(const plat::ScsiRequest& request, int lun, Outcome* out);
-    Drive* DriveByNumber(uint8_t number);
-    // The drive bytes a sector command (0x13, 0x23) addresses; false with the device error set
-    // when the drive or the range does not exist or the buffer cannot hold it.
+    static Handler StandardHandler(uint8_t opcode);
+    static Handler VendorHandler(uint8_t opcode, uint8_t code);
+    void OnTestUnitReady(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnInquiry(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnReadCapacity(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnRead10(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnWrite10(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnGetProtocolVersion(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnGetLogicalMediaInfo(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnGetLogicalTable(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnGetLogicalDriveInfo(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnReadLogicalDriveSector(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnGetChipMajorRevId(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnGetChipSerialNumber(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnGetRomRevId(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnGetJanusStatus(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnGetDeviceProperties(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnAllocateLogicalMedia(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnEraseLogicalMedia(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnSetLogicalDriveInfo(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnWriteLogicalDriveSector(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnEraseLogicalDrive(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnChipReset(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnInitializeJanus(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnResetToRecovery(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnInitializeDataStore(const plat::ScsiRequest& request, int lun, Outcome* out);
+    void OnResetToUpdater(const plat::ScsiRequest& request, int lun, Outcome* out);
+    // The bytes of the LUN's data drive that a READ(10) or WRITE(10) addresses; false with the
+    // sense set when there is no medium or the range or the buffer does not fit.
+    bool LunRange(const plat::ScsiRequest& request, int lun, DriveStore** store, uint64_t* offset,
+                  uint64_t* bytes, Outcome* out);
+    // The drive bytes a sector command (read or write drive sectors) addresses; false with the
+    // device error set when the drive or the range does not exist or the buffer cannot hold it.
     bool SectorRange(const uint8_t* cdb, const plat::ScsiRequest& request, bool write,
                      DriveStore** store, uint64_t* offset, uint64_t* bytes, Outcome* out);
+    // The drives an allocation request asks for, sized as the device sizes them.
+    bool PlanAllocation(const plat::ScsiRequest& request, std::vector<Drive>* drives, Outcome* out);
+    std::map<uint8_t, std::unique_ptr<DriveStore>> KeepUnchangedDrives(std::vector<Drive>* drives);
+    void ReplaceMediaFiles(std::vector<Drive>* drives,
+                           std::map<uint8_t, std::unique_ptr<DriveStore>>* stores);
+    // Erases one drive's bytes and versions.
+    void EraseDrive(Drive* drive);
+
+    Drive* DriveByNumber(uint8_t number);
     std::optional<size_t> DataDriveIndexOfLun(int lun) const;
     void OpenStores();
     std::unique_ptr<DriveStore> MakeStore(Drive& drive);

@@ -2,7 +2,7 @@
 // One simulated player on every bus at once. The world owns the player (from a player folder,
 // or in memory from a state), its mass-storage bus, its MTP bus, its boot ROM with the
 // recovery-class and HID buses, the file view of its data volumes and the scaled clock it runs
-// on; Install() makes them the process's providers of all five device services, as the core
+// on; Install() makes them the process's platform services (plat/services.h), as the core
 // sees them through plat/.
 //
 // The player's mode is one truth (SimPlayer's): a reset over SCSI or MTP, a chip reset and a

@@ -101,9 +101,9 @@ int Show(const std::vector<std::string>& args) {
     }
     const auto& id = state.identity;
     std::printf("mode: %s\n", sim::ModeName(state.mode));
-    std::printf("inquiry: \"%s\" \"%s\" (updater: \"%s\" \"%s\")\n", id.playerInquiry.vendor.c_str(),
-                id.playerInquiry.product.c_str(), id.updaterInquiry.vendor.c_str(),
-                id.updaterInquiry.product.c_str());
+    std::printf("inquiry: \"%s\" \"%s\" (updater: \"%s\" \"%s\")\n",
+                id.playerInquiry.vendor.c_str(), id.playerInquiry.product.c_str(),
+                id.updaterInquiry.vendor.c_str(), id.updaterInquiry.product.c_str());
     std::printf("usb: %04X:%04X  chip %04X  rom %04X  protocol %u  serial %s\n", id.usbVendorId,
                 id.mscProductId, id.chipId, id.romRevision, id.protocolVersion,
                 id.serialNumber.c_str());

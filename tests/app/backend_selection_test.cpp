@@ -16,12 +16,6 @@
 #include "plat/clock.h"
 #include "plat/file_access.h"
 #include "plat/hid.h"
-#include "plat/linux/file_access_posix.h"
-#include "plat/linux/hidraw.h"
-#include "plat/linux/mtp_libmtp.h"
-#include "plat/linux/sg_io_port.h"
-#include "plat/linux/sysfs_volumes.h"
-#include "plat/linux/usb_recovery_libusb.h"
 #include "plat/mtp.h"
 #include "plat/services.h"
 #include "plat/usb_bulk.h"
@@ -30,6 +24,7 @@
 #include "sim/sim_world.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/player_folder.h"
+#include "tests/support/services_check.h"
 
 namespace {
 
@@ -116,23 +111,10 @@ TEST_F(BackendSelectionTest, WithoutTheVariableTheLinuxProvidersAreInstalled) {
         EXPECT_TRUE(selection.IsLinux());
         EXPECT_FALSE(selection.IsSimulated());
         EXPECT_EQ(selection.Error(), "");
-        EXPECT_NE(dynamic_cast<plat::lnx::SysfsVolumes*>(&plat::CurrentVolumes()), nullptr);
-        EXPECT_NE(dynamic_cast<plat::lnx::LinuxBlockDevices*>(&plat::CurrentBlockDevices()),
-                  nullptr);
-        EXPECT_EQ(&plat::CurrentMtpBus(), &plat::lnx::LinuxMtpBus());
-        EXPECT_NE(dynamic_cast<plat::lnx::LibusbRecoveryBus*>(&plat::CurrentRecoveryBus()),
-                  nullptr);
-        EXPECT_NE(dynamic_cast<plat::lnx::HidrawBus*>(&plat::CurrentHidBus()), nullptr);
-        EXPECT_NE(dynamic_cast<plat::lnx::PosixFileAccess*>(&plat::CurrentFileAccess()), nullptr);
+        EXPECT_TRUE(krtest::LinuxServicesInForce());
         EXPECT_EQ(&plat::CurrentClock(), before.clock) << "the clock stays the system's";
     }
-    const plat::Services after = plat::InstalledServices();
-    EXPECT_EQ(after.volumes, before.volumes);
-    EXPECT_EQ(after.blockDevices, before.blockDevices);
-    EXPECT_EQ(after.mtp, before.mtp);
-    EXPECT_EQ(after.recovery, before.recovery);
-    EXPECT_EQ(after.hid, before.hid);
-    EXPECT_EQ(after.files, before.files);
+    krtest::ExpectSameServices(plat::InstalledServices(), before);
 }
 
 TEST(BackendSelectionFolderTest, SimulatedPlayerFolderOrNothing) {

@@ -256,7 +256,7 @@ TEST(CKrConfigInfoTest, TextsComeFromTheStringService) {
 TEST(CKrConfigInfoTest, ConstantsAndTheirResults) {
     CKrConfigInfo cfg;
     EXPECT_EQ(cfg.GetName(), "CKrConfigInfo");
-    EXPECT_EQ(cfg.GetAppFileName(), L"KrUpdaterApp.exe");
+    EXPECT_EQ(cfg.GetAppFileName(), L"krvx-updater");
     EXPECT_EQ(cfg.GetScsiVendorId(), "Morvane");
     EXPECT_EQ(cfg.GetScsiProductId(), "Orvix");
     EXPECT_EQ(cfg.GetMtpManufacturer(), L"Morvane");

@@ -233,6 +233,36 @@ TEST(KrChunkPlanTest, RunsAreCutIntoWholeSectorsOfAtMost64KiB) {
     }
 }
 
+TEST(KrChunkPlanTest, ChunksGoInOrderAndTheFirstFailureEndsTheRun) {
+    struct Chunk {
+        uint32_t first, count, index;
+        bool operator==(const Chunk&) const = default;
+    };
+    const KrChunkPlan plan = KrChunkPlan::For(300, 512);  // two whole chunks and 44 sectors
+    std::vector<Chunk> seen;
+    uint32_t done = 99;
+    const auto record = [&](int failAt) {
+        return [&seen, failAt](uint32_t first, uint32_t count, uint32_t index) {
+            seen.push_back({first, count, index});
+            return static_cast<int>(index) == failAt ? -57 : 0;
+        };
+    };
+    EXPECT_EQ(plan.ForEachChunk(record(-1), &done), 0);
+    EXPECT_EQ(seen, (std::vector<Chunk>{{0, 128, 0}, {128, 128, 1}, {256, 44, 2}}));
+    EXPECT_EQ(done, 300u);
+    for (int failAt : {0, 1, 2}) {
+        SCOPED_TRACE(failAt);
+        seen.clear();
+        EXPECT_EQ(plan.ForEachChunk(record(failAt), &done), -57);
+        EXPECT_EQ(seen.size(), static_cast<size_t>(failAt + 1)) << "nothing after the failure";
+        EXPECT_EQ(done, 128u * static_cast<uint32_t>(failAt)) << "only the chunks that went";
+    }
+    seen.clear();
+    EXPECT_EQ(KrChunkPlan::For(0, 512).ForEachChunk(record(-1), &done), 0);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(done, 0u);
+}
+
 TEST(CKrHiddenDataDriveTest, HeaderPresetBeforeAnyWrite) {
     CKrHiddenDataDrive drive("CKrHiddenDataDrive");
     const std::array<uint8_t, 32> expected{

@@ -7,55 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "plat/aspi.h"
-#include "plat/clock.h"
-#include "plat/file_access.h"
-#include "plat/hid.h"
-#include "plat/linux/file_access_posix.h"
-#include "plat/linux/hidraw.h"
-#include "plat/linux/mtp_libmtp.h"
-#include "plat/linux/sg_io_port.h"
-#include "plat/linux/sysfs_volumes.h"
-#include "plat/linux/usb_recovery_libusb.h"
-#include "plat/mtp.h"
 #include "plat/services.h"
-#include "plat/usb_bulk.h"
-#include "plat/volumes.h"
-#include "plat/vwin32.h"
+#include "tests/support/services_check.h"
 
 namespace {
 
-// What the accessors hand out now, as a bundle.
-plat::Services Accessed() {
-    return {&plat::CurrentClock(),      &plat::CurrentVolumes(),     &plat::CurrentBlockDevices(),
-            &plat::CurrentMtpBus(),     &plat::CurrentRecoveryBus(), &plat::CurrentHidBus(),
-            &plat::CurrentFileAccess(), &plat::CurrentAspiLoader(),  &plat::CurrentVwin32Device()};
-}
-
-void ExpectSame(const plat::Services& a, const plat::Services& b) {
-    EXPECT_EQ(a.clock, b.clock);
-    EXPECT_EQ(a.volumes, b.volumes);
-    EXPECT_EQ(a.blockDevices, b.blockDevices);
-    EXPECT_EQ(a.mtp, b.mtp);
-    EXPECT_EQ(a.recovery, b.recovery);
-    EXPECT_EQ(a.hid, b.hid);
-    EXPECT_EQ(a.files, b.files);
-    EXPECT_EQ(a.aspi, b.aspi);
-    EXPECT_EQ(a.vwin32, b.vwin32);
-}
-
-bool AllLinux() {
-    return dynamic_cast<plat::lnx::SysfsVolumes*>(&plat::CurrentVolumes()) &&
-           dynamic_cast<plat::lnx::LinuxBlockDevices*>(&plat::CurrentBlockDevices()) &&
-           &plat::CurrentMtpBus() == &plat::lnx::LinuxMtpBus() &&
-           dynamic_cast<plat::lnx::LibusbRecoveryBus*>(&plat::CurrentRecoveryBus()) &&
-           dynamic_cast<plat::lnx::HidrawBus*>(&plat::CurrentHidBus()) &&
-           dynamic_cast<plat::lnx::PosixFileAccess*>(&plat::CurrentFileAccess());
-}
+using krtest::AccessedServices;
+using krtest::ExpectSameServices;
 
 TEST(ServicesTest, BeforeAnyInstallEveryServiceIsItsStandIn) {
     const plat::Services standIns = plat::StandInServices();
-    ExpectSame(plat::InstalledServices(), standIns);
-    ExpectSame(Accessed(), standIns);
+    ExpectSameServices(plat::InstalledServices(), standIns);
+    ExpectSameServices(AccessedServices(), standIns);
     EXPECT_NE(dynamic_cast<plat::SystemClock*>(standIns.clock), nullptr);
     EXPECT_EQ(plat::CurrentVolumes().LogicalDriveMask(), 0u);
     plat::DevHandle handle = 0;
@@ -73,7 +36,7 @@ TEST(ServicesTest, InstallReturnsWhatItReplacedAndLeavesTheRest) {
     plat::ScaledClock clock(10.0);
     plat::lnx::HidrawBus hid;
     const plat::Services previous = plat::InstallServices({.clock = &clock, .hid = &hid});
-    ExpectSame(previous, standIns);
+    ExpectSameServices(previous, standIns);
     EXPECT_EQ(&plat::CurrentClock(), &clock);
     EXPECT_EQ(&plat::CurrentHidBus(), &hid);
     EXPECT_EQ(&plat::CurrentRecoveryBus(), standIns.recovery) << "not named: left as it was";
@@ -86,10 +49,10 @@ TEST(ServicesTest, InstallReturnsWhatItReplacedAndLeavesTheRest) {
 
     // Installing what an install returned puts back exactly what was there.
     (void)plat::InstallServices(first);  // returns `other`
-    ExpectSame(Accessed(), plat::InstalledServices());
+    ExpectSameServices(AccessedServices(), plat::InstalledServices());
     EXPECT_EQ(&plat::CurrentClock(), &clock);
     (void)plat::InstallServices(previous);  // returns ours
-    ExpectSame(Accessed(), standIns);
+    ExpectSameServices(AccessedServices(), standIns);
 }
 
 TEST(ServicesTest, ScopesNestAndEachPutsBackItsOwn) {
@@ -104,7 +67,7 @@ TEST(ServicesTest, ScopesNestAndEachPutsBackItsOwn) {
         }
         EXPECT_EQ(&plat::CurrentClock(), &outerClock);
     }
-    ExpectSame(Accessed(), standIns);
+    ExpectSameServices(AccessedServices(), standIns);
 }
 
 TEST(LinuxBackendsTest, TheBundleHoldsEveryDeviceServiceAndLeavesTheClock) {
@@ -114,7 +77,7 @@ TEST(LinuxBackendsTest, TheBundleHoldsEveryDeviceServiceAndLeavesTheClock) {
     EXPECT_EQ(services.clock, nullptr);
     {
         plat::ScopedServices installed(services);
-        EXPECT_TRUE(AllLinux());
+        EXPECT_TRUE(krtest::LinuxServicesInForce());
         EXPECT_EQ(&plat::CurrentClock(), standIns.clock);
         EXPECT_EQ(plat::CurrentFileAccess().HostBasePath(), L"/");
         // No ASPI library and no vwin32 device on Linux, also over a world that had them.
@@ -126,7 +89,7 @@ TEST(LinuxBackendsTest, TheBundleHoldsEveryDeviceServiceAndLeavesTheClock) {
         plat::DevHandle handle = 0;
         EXPECT_FALSE(plat::CurrentVwin32Device().Open(&handle).ok);
     }
-    ExpectSame(Accessed(), standIns);
+    ExpectSameServices(AccessedServices(), standIns);
 }
 
 TEST(LinuxBackendsTest, WithoutAHostBaseTheCopiesStartAtTheCurrentDirectory) {

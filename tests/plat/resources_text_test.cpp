@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/embedded_resource.h"
 #include "plat/resources.h"
 #include "plat/text.h"
 
@@ -53,6 +54,13 @@ TEST(ResourcesTest, EveryByteValueSurvivesEmbedding) {
     ASSERT_EQ(found->size(), 256u);
     for (size_t i = 0; i < 256; ++i) {
         EXPECT_EQ((*found)[i], i) << "byte " << i;
+    }
+}
+
+// The test resources are bound into the test programs only; the program's own table holds none.
+TEST(ResourcesTest, TheProgramsTableHoldsNoTestResources) {
+    for (const plat::EmbeddedResource* r = krvx_embedded_resources; r->type; ++r) {
+        EXPECT_STRNE(r->type, "KRVXTEST") << "resource " << r->id;
     }
 }
 

@@ -27,8 +27,8 @@ std::vector<ProgressCall> RecordingProgress::CallsWithoutIdleSteps() const {
 
 int RecordingProgress::Count(const std::string& method) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(std::count_if(m_calls.begin(), m_calls.end(),
-                                          [&](const ProgressCall& c) { return c.method == method; }));
+    return static_cast<int>(std::count_if(
+        m_calls.begin(), m_calls.end(), [&](const ProgressCall& c) { return c.method == method; }));
 }
 
 void RecordingProgress::Clear() {

@@ -1,0 +1,68 @@
+// krvx-updater: the firmware updater for Morvane Orvix players.
+//
+// Exit status: 0 when no update failed (also after "/?" and when another instance was brought
+// to the front); else the low 8 bits of the error code of the last failed update, or of the
+// refused start-up (a status of 0 would read as success, so such a code gives 255).
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/backend_selection.h"
+#include "app/cmd_line.h"
+#include "app/recovery_driver.h"
+#include "app/updater_app.h"
+#include "plat/signal_watcher.h"
+#include "ui/application.h"
+
+namespace {
+
+// Under the simulated player the recovery-access rule goes into the player's folder, never
+// into the system's rules, and udev is not asked to reload.
+void UseSimulatedRulesFolder() {
+    const char* folder = std::getenv(app::kSimulatedPlayerVariable);
+    const std::filesystem::path rules = std::filesystem::path(folder) / "udev-rules.d";
+    (void)mkdir(rules.c_str(), 0755);  // an existing one is kept as it is
+    (void)KrSetDriverTarget(KrDriverTarget{rules, [] {}});
+}
+
+// The folder of the single-instance lock: the user's own, unless KRVX_INSTANCE_DIR names
+// another (test runs side by side; it must be just as private).
+KrStartupEnvironment Environment() {
+    KrStartupEnvironment environment;
+    if (const char* folder = std::getenv("KRVX_INSTANCE_DIR"); folder && *folder) {
+        environment.instanceFolder = folder;
+    }
+    return environment;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread inherits it: a termination signal must
+    // reach the program's watcher, never end the process in the middle of an update.
+    (void)plat::BlockTerminationSignals();
+
+    // The arguments as typed, before the windowing system takes any of its own out of argv.
+    const std::wstring commandLine = KrJoinCommandLine(argc, argv);
+
+    app::BackendSelection backends;
+    if (!backends.Error().empty()) {
+        std::fprintf(stderr, "krvx-updater: %s\n", backends.Error().c_str());
+    }
+    if (backends.IsSimulated()) {
+        UseSimulatedRulesFolder();
+    }
+
+    (void)ui::SelectPlatform();
+    ui::Application application(argc, argv);
+    int status = 0;
+    {
+        CKrUpdaterApp updater(commandLine, Environment());
+        (void)updater.InitInstance();
+        status = KrExitStatus(updater.ExitInstance());
+    }
+    return status;
+}

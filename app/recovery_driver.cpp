@@ -1,0 +1,385 @@
+#include "app/recovery_driver.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <system_error>
+
+#include "core/base.h"
+#include "core/globals.h"
+#include "plat/resources.h"
+
+extern char** environ;
+
+// The checksums of the bytes in res/KRVXRECVRESTYPE/; a test checks them against what is bound.
+const KrDriverFileEntry kKrDriverFiles[6] = {
+    {160, "krmp3rec.sys", "KrMp3Rec.sys",
+     "b0fddbd4c6eb4567a538228a0e5fe6c79c011f62ed6e720978b68bd19fc85284"},
+    {161, "krmp3rec.inf", "krmp3rec.inf",
+     "dcf75bcd0ce5a5218718ba9230bfb4082a835700c945d1aa86bf3ce2a1309cfe"},
+    {162, "krmp3rec.cat", "KrMp3Rec.cat",
+     "fb38758d081332562d1b01f0d638b5615601fb3dc2047ec18f9500ef9d7aac03"},
+    {163, "krmp3recx64.sys", "KrMp3Recx64.sys",
+     "e1089f1fc4fd6f739cdf7895a1aba67a8e92b68eb2f5a49752563492f167d05c"},
+    {164, "krmp3recx64.inf", "krmp3recx64.inf",
+     "85b0d82bd5fa8ab2b78bf211420cf5ced2bc941a07045df9968c6464109c2dad"},
+    {165, "krmp3recx64.cat", "KrMp3Recx64.cat",
+     "716656b8fdb9039c5012ac02c8a1fd3bcc5a3ca4eb19d5b37e31aaba9b8686a2"},
+};
+
+namespace {
+
+constexpr const char* kDefaultRulesFolder = "/etc/udev/rules.d";
+constexpr const char* kRulesFolderVariable = "KRVX_UDEV_RULES_DIR";
+// Where udevadm lives on the distributions we know; found by these paths only, never by PATH.
+constexpr const char* kUdevadmPaths[] = {"/usr/bin/udevadm", "/bin/udevadm", "/usr/sbin/udevadm",
+                                         "/sbin/udevadm"};
+
+// The set's files in install order: the rule, the checksum list, the manifest last.
+struct DriverSet {
+    uint16_t rule;
+    uint16_t catalog;
+    uint16_t manifest;
+};
+constexpr DriverSet kX86Set = {160, 162, 161};
+constexpr DriverSet kX64Set = {163, 165, 164};
+
+DriverSet SetOf(int osKind) {
+    return KrUsesX64DriverSet(osKind) ? kX64Set : kX86Set;
+}
+
+void ReloadUdevRules() {
+    for (const char* path : kUdevadmPaths) {
+        if (access(path, X_OK) != 0) {
+            continue;
+        }
+        char arg0[] = "udevadm";
+        char arg1[] = "control";
+        char arg2[] = "--reload";
+        char* argv[] = {arg0, arg1, arg2, nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) == 0) {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        return;  // the reload's result is not looked at: the rule is in place either way
+    }
+}
+
+KrDriverTarget& Target() {
+    static KrDriverTarget target = KrDefaultDriverTarget();
+    return target;
+}
+
+bool IsReadableFolder(const std::filesystem::path& folder) {
+    if (folder.empty()) {
+        return false;
+    }
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// Reads a regular file whole, without following a link at its name; nullopt when it cannot be
+// opened or read to its end.
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::filesystem::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<uint8_t>> result;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;  // an error, or the file is shorter than it said
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (done == bytes.size()) {
+            result = std::move(bytes);
+        }
+    }
+    close(fd);
+    return result;
+}
+
+bool MatchesChecksum(const KrDriverFileEntry& entry, std::span<const uint8_t> bytes) {
+    return KrSha256Hex(bytes) == entry.sha256;
+}
+
+// "name=value" lines; # comments and blank lines are skipped, CR before the LF is dropped.
+std::map<std::string, std::string> ParseManifest(std::string_view text) {
+    std::map<std::string, std::string> values;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        const size_t eq = line.find('=');
+        if (line.empty() || line.front() == '#' || eq == std::string_view::npos) {
+            continue;
+        }
+        values[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+    }
+    return values;
+}
+
+// The checksum list's entry of name: "<64 hex digits>  <name>" lines.
+std::optional<std::string> CatalogChecksum(std::string_view catalog, std::string_view name) {
+    while (!catalog.empty()) {
+        const size_t end = catalog.find('\n');
+        std::string_view line = catalog.substr(0, end);
+        catalog = end == std::string_view::npos ? std::string_view() : catalog.substr(end + 1);
+        if (line.size() > 66 && line.substr(64, 2) == "  " && line.substr(66) == name) {
+            return std::string(line.substr(0, 64));
+        }
+    }
+    return std::nullopt;
+}
+
+// A name that stays inside the folder it is put in.
+bool IsPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// Writes every byte (short writes are continued); false on an error or a write of nothing.
+bool WriteAll(int fd, std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes bytes to a hidden new file in folder and links it in under name, so that udev never
+// reads a rule half written and an existing file is never replaced.
+bool PlaceFile(const std::filesystem::path& folder, const std::string& name,
+               std::span<const uint8_t> bytes) {
+    std::string temp = (folder / ("." + name + ".XXXXXX")).string();
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = fchmod(fd, 0644) == 0 && WriteAll(fd, bytes);
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    ok = ok && link(temp.c_str(), (folder / name).c_str()) == 0;
+    unlink(temp.c_str());
+    return ok;
+}
+
+// A private folder under the user's temporary folder, removed with its files when it goes.
+class PrivateTempFolder {
+public:
+    PrivateTempFolder() {
+        std::filesystem::path parent = "/tmp";
+        for (const char* variable : {"TEMP", "TMPDIR"}) {
+            const char* value = std::getenv(variable);
+            if (value && *value) {
+                parent = value;
+                break;
+            }
+        }
+        std::string pattern = (parent / "krvx-driver-XXXXXX").string();
+        if (mkdtemp(pattern.data())) {  // mode 0700
+            m_path = pattern;
+        }
+    }
+    ~PrivateTempFolder() {
+        if (!m_path.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_path, ec);  // nothing of ours may stay behind
+        }
+    }
+    PrivateTempFolder(const PrivateTempFolder&) = delete;
+    PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+}  // namespace
+
+const KrDriverFileEntry* KrFindDriverFile(uint16_t id) {
+    for (const KrDriverFileEntry& entry : kKrDriverFiles) {
+        if (entry.id == id) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+bool KrUsesX64DriverSet(int osKind) {
+    return osKind == kOsWin52 || osKind == kOsVista64;
+}
+
+std::string KrInstalledRuleName(int osKind) {
+    return KrUsesX64DriverSet(osKind) ? "70-krmp3recx64.rules" : "70-krmp3rec.rules";
+}
+
+std::string KrSha256Hex(std::span<const uint8_t> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        return std::string();  // matches no checksum
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(kHex[digest[i] >> 4]);
+        text.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return text;
+}
+
+KrDriverTarget KrDefaultDriverTarget() {
+    const char* folder = std::getenv(kRulesFolderVariable);
+    return KrDriverTarget{folder && *folder ? folder : kDefaultRulesFolder, &ReloadUdevRules};
+}
+
+KrDriverTarget KrSetDriverTarget(KrDriverTarget target) {
+    KrDriverTarget previous = std::move(Target());
+    Target() = std::move(target);
+    return previous;
+}
+
+const KrDriverTarget& KrCurrentDriverTarget() {
+    return Target();
+}
+
+int CheckRecoveryDrivers(int osKind, CKrBaseToLogger* logger) {
+    const std::filesystem::path folder = KrCurrentDriverTarget().rulesFolder;
+    struct stat st {};
+    const bool present =
+        IsReadableFolder(folder) && lstat((folder / KrInstalledRuleName(osKind)).c_str(), &st) == 0;
+    if (logger) {
+        (void)logger->Log(present ? L"The Player Recovery Device Class drivers are  installed."
+                                  : L"The Player Recovery Device Class drivers are NOT installed.");
+    }
+    return present ? 1 : 0;
+}
+
+std::optional<std::vector<uint8_t>> GetDriverFile(uint16_t id, int useExternalDriverFiles,
+                                                  int* fromFile) {
+    *fromFile = 0;
+    const KrDriverFileEntry* entry = KrFindDriverFile(id);
+    if (!entry) {
+        return std::nullopt;
+    }
+    if (useExternalDriverFiles) {
+        // A file beside the program replaces ours only when it is ours byte for byte: a package
+        // that reaches the system's rules must never be one that happened to lie around.
+        auto bytes = ReadWholeFile(entry->currentDirName);
+        if (bytes && MatchesChecksum(*entry, *bytes)) {
+            *fromFile = 1;
+            return bytes;
+        }
+    }
+    auto resource = plat::CurrentResources().Find(kKrDriverResourceType, id, kKrDriverResourceLang);
+    if (!resource) {
+        return std::nullopt;
+    }
+    return std::vector<uint8_t>(resource->begin(), resource->end());
+}
+
+int WriteDriverFile(std::span<const uint8_t> data, const std::filesystem::path& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return 0;
+    }
+    bool ok = WriteAll(fd, data);
+    ok = close(fd) == 0 && ok;
+    return ok ? 1 : 0;
+}
+
+bool KrInstallDriverPackage(const std::filesystem::path& manifestPath,
+                            const std::filesystem::path& sourceFolder,
+                            const KrDriverTarget& target) {
+    const auto manifestBytes = ReadWholeFile(manifestPath);
+    if (!manifestBytes) {
+        return false;
+    }
+    auto manifest = ParseManifest(std::string_view(
+        reinterpret_cast<const char*>(manifestBytes->data()), manifestBytes->size()));
+    const std::string rule = manifest["Rule"];
+    const std::string catalog = manifest["Catalog"];
+    const std::string installAs = manifest["InstallAs"];
+    if (!IsPlainFileName(rule) || !IsPlainFileName(catalog) || !IsPlainFileName(installAs) ||
+        !installAs.ends_with(".rules")) {
+        return false;
+    }
+    const auto ruleBytes = ReadWholeFile(sourceFolder / rule);
+    const auto catalogBytes = ReadWholeFile(sourceFolder / catalog);
+    if (!ruleBytes || !catalogBytes) {
+        return false;
+    }
+    const auto listed = CatalogChecksum(
+        std::string_view(reinterpret_cast<const char*>(catalogBytes->data()), catalogBytes->size()),
+        rule);
+    if (!listed || *listed != KrSha256Hex(*ruleBytes)) {
+        return false;
+    }
+    if (!PlaceFile(target.rulesFolder, installAs, *ruleBytes)) {
+        return false;
+    }
+    if (target.reloadRules) {
+        target.reloadRules();
+    }
+    return true;
+}
+
+int InstallRecoveryDrivers(int osKind, int useExternalDriverFiles) {
+    const KrDriverTarget& target = KrCurrentDriverTarget();
+    if (!IsReadableFolder(target.rulesFolder)) {
+        return -1;
+    }
+    PrivateTempFolder temp;
+    if (temp.Path().empty()) {
+        return -11;
+    }
+    const DriverSet set = SetOf(osKind);
+    for (uint16_t id : {set.rule, set.catalog, set.manifest}) {
+        const KrDriverFileEntry& entry = *KrFindDriverFile(id);
+        int fromFile = 0;
+        const auto bytes = GetDriverFile(id, useExternalDriverFiles, &fromFile);
+        // All three files, each exactly the program's own, or nothing is installed: a rule next
+        // to a stale or foreign checksum list must not reach the system.
+        if (!bytes || !MatchesChecksum(entry, *bytes) ||
+            !WriteDriverFile(*bytes, temp.Path() / entry.tempName)) {
+            return -11;
+        }
+    }
+    const KrDriverFileEntry& manifest = *KrFindDriverFile(set.manifest);
+    return KrInstallDriverPackage(temp.Path() / manifest.tempName, temp.Path(), target) ? 0 : -11;
+}

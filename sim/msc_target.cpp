@@ -1,0 +1,830 @@
+// The simulated player's SCSI target: every command block a host sends, with the faults set on
+// demand, the command log and one handler per command.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "plat/clock.h"
+#include "plat/text.h"
+#include "sim/msc_commands.h"
+#include "sim/msc_player.h"
+
+namespace sim {
+
+namespace {
+constexpr uint8_t kStatusGood = 0x00;
+constexpr uint8_t kStatusCheckCondition = 0x02;
+constexpr uint8_t kSenseKeyNotReady = 0x02;
+constexpr uint8_t kSenseKeyVendor = 0x09;  // the device's own error code follows
+constexpr uint8_t kAscLbaOutOfRange = 0x21;
+constexpr uint8_t kAscMediumNotPresent = 0x3A;
+constexpr size_t kSenseBytes = 18;
+constexpr uint8_t kSenseFixedCurrent = 0x70;
+constexpr uint8_t kSenseAdditionalLength = 0x0A;
+constexpr uint32_t kInquirySize = 96;
+constexpr uint8_t kVendorCdbLength = 16;
+constexpr uint8_t kRead10CdbLength = 10;
+constexpr uint8_t kLimitedProtocol = 2;
+constexpr uint32_t kDataSectorSize = 512;
+constexpr uint32_t kSystemSectorSize = 2048;
+// What the device gives a hidden data drive (the Janus drive) requested without a size.
+constexpr uint64_t kDefaultHiddenDriveBytes = 1ull << 20;
+constexpr uint32_t kAllocationEntryBytes = 11;
+constexpr uint32_t kAllocationRequestEntryBytes = 10;
+constexpr uint32_t kVersionReplyBytes = 52;
+
+// Information types the program never reads: answered with zeros of their length (0: the
+// length the host asked for).
+struct ZeroAnswer {
+    uint8_t type;
+    uint32_t length;
+};
+constexpr ZeroAnswer kZeroMediaInfo[] = {{0, 2}, {5, 1}, {7, 4}, {8, 0}};
+constexpr ZeroAnswer kZeroDriveInfo[] = {{1, 4}, {3, 4}, {5, 4},  {2, 8},
+                                         {6, 1}, {9, 1}, {10, 2}, {11, 0}};
+
+uint16_t Be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+uint32_t Be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+uint64_t Be64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+void PutBe16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
+}
+void PutBe32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    }
+}
+void PutBe64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+        b[at + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+    }
+}
+void PutLe32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+void PutText(std::vector<uint8_t>& b, size_t at, size_t width, const std::string& text) {
+    for (size_t i = 0; i < width; ++i) {
+        b[at + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
+    }
+}
+// The zero answer of an information type the program never reads; false for any other type.
+bool AnswerZeros(const ZeroAnswer* begin, const ZeroAnswer* end, uint8_t type, uint32_t askedLength,
+                 std::vector<uint8_t>* reply) {
+    const auto it =
+        std::find_if(begin, end, [type](const ZeroAnswer& z) { return z.type == type; });
+    if (it == end) {
+        return false;
+    }
+    reply->assign(it->length ? it->length : askedLength, 0);
+    return true;
+}
+}  // namespace
+
+std::vector<uint8_t> DeviceErrorSense(uint16_t deviceCode) {
+    std::vector<uint8_t> s(kSenseBytes, 0);
+    s[0] = kSenseFixedCurrent;
+    s[2] = kSenseKeyVendor;
+    s[7] = kSenseAdditionalLength;
+    s[12] = static_cast<uint8_t>(deviceCode >> 8);
+    s[13] = static_cast<uint8_t>(deviceCode);
+    return s;
+}
+
+std::vector<uint8_t> StandardSense(uint8_t key, uint8_t asc, uint8_t ascq) {
+    std::vector<uint8_t> s(kSenseBytes, 0);
+    s[0] = kSenseFixedCurrent;
+    s[2] = key;
+    s[7] = kSenseAdditionalLength;
+    s[12] = asc;
+    s[13] = ascq;
+    return s;
+}
+
+struct SimPlayer::Outcome {
+    uint8_t status = kStatusGood;
+    std::vector<uint8_t> sense;
+    std::vector<uint8_t> dataIn;  // the bytes the device returns
+    // Sector reads may put their bytes straight into the host's buffer (no fault cuts the
+    // reply short); `placed` then says they are there and dataIn stays empty.
+    uint8_t* placeAt = nullptr;
+    bool placed = false;
+    // The command left the description as it was (sector data lives in the media files), so
+    // a folder player need not write player.json again.
+    bool keepsDescription = false;
+    std::optional<Mode> reenumerateAs;
+    uint64_t workMs = 0;  // how long the device works on the command
+
+    void Fail(std::vector<uint8_t> s) {
+        status = kStatusCheckCondition;
+        sense = std::move(s);
+        dataIn.clear();
+    }
+    void DeviceError(uint16_t code) { Fail(DeviceErrorSense(code)); }
+    void Reject() { Fail(StandardSense(cmd::kSenseKeyIllegalRequest, cmd::kAscInvalidOpcode)); }
+    void NoMedium() { Fail(StandardSense(kSenseKeyNotReady, kAscMediumNotPresent)); }
+    // The caller checked the range against the drive and the host's buffer.
+    void PlaceRead(const DriveStore* store, uint64_t offset, uint64_t bytes) {
+        if (placeAt) {
+            (void)store->Read(offset, placeAt, bytes);
+            placed = true;
+        } else {
+            dataIn.resize(bytes);
+            (void)store->Read(offset, dataIn.data(), bytes);
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// One exchange
+
+plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
+                                   plat::ScsiReply* reply) {
+    *reply = plat::ScsiReply{};
+    CommandRecord record;
+    record.lun = lun;
+    record.cdb.assign(request.cdb, request.cdb + request.cdbLength);
+    record.direction = request.direction;
+    record.dataLength = request.dataLength;
+    record.timeoutSeconds = request.timeoutSeconds;
+
+    std::optional<ScsiFault> fault;
+    uint64_t latency = 0;
+    bool attached = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        UpdatePresence();
+        attached = m_plugged && !m_away && IsMscMode(m_state.mode);
+        latency = m_latencyMs;
+        if (attached) {
+            fault = MatchingFault(record);
+        }
+    }
+    if (!attached) {
+        record.controlFailed = true;
+        Record(std::move(record));
+        return plat::SysResult::Fail(ENODEV);  // the device is not on the bus
+    }
+    const uint64_t delay =
+        latency + ((fault && fault->kind == ScsiFault::Kind::Delay) ? fault->delayMs : 0);
+    const uint64_t timeoutMs = uint64_t{request.timeoutSeconds} * 1000;
+    if (timeoutMs != 0 && delay > timeoutMs) {
+        // Slower than the command allows: the host gives up at its time-out.
+        plat::SleepMs(timeoutMs);
+        record.controlFailed = true;
+        Record(std::move(record));
+        return plat::SysResult::Fail(ETIMEDOUT);
+    }
+    if (delay) {
+        plat::SleepMs(delay);
+    }
+    if (fault && fault->kind == ScsiFault::Kind::ControlFailure) {
+        record.controlFailed = true;
+        Record(std::move(record));
+        return plat::SysResult::Fail(fault->sysError);
+    }
+
+    Outcome out;
+    const bool shortReply = fault && fault->kind == ScsiFault::Kind::ShortReply;
+    if (request.direction == plat::DataDirection::In && !shortReply) {
+        out.placeAt = request.data;
+    }
+    if (fault && fault->kind == ScsiFault::Kind::CheckCondition) {
+        out.Fail(fault->sense);
+    } else {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Answer(request, lun, &out);
+    }
+    if (out.workMs) {
+        plat::SleepMs(out.workMs);
+    }
+    if (out.status == kStatusGood && request.direction == plat::DataDirection::In && request.data &&
+        !out.placed) {
+        uint32_t n =
+            std::min<uint32_t>(request.dataLength, static_cast<uint32_t>(out.dataIn.size()));
+        if (shortReply) {
+            n = std::min(n, fault->replyLength);
+        }
+        if (n) {
+            std::memcpy(request.data, out.dataIn.data(), n);
+        }
+    }
+    reply->status = out.status;
+    const size_t senseLength = std::min<size_t>(out.sense.size(), plat::kSenseBufferSize);
+    reply->senseLength = static_cast<uint8_t>(senseLength);
+    if (senseLength) {
+        std::memcpy(reply->sense, out.sense.data(), senseLength);
+    }
+    record.status = out.status;
+    Record(std::move(record));
+    if (out.reenumerateAs) {
+        Reenumerate(*out.reenumerateAs);
+    } else if (out.status == kStatusGood && request.cdbLength > 1 &&
+               request.cdb[0] == cmd::kVendorOut && !out.keepsDescription) {
+        SaveQuietly();  // a state change the next run must see
+    }
+    return plat::SysResult::Ok();
+}
+
+std::optional<ScsiFault> SimPlayer::MatchingFault(const CommandRecord& record) {
+    for (size_t i = 0; i < m_faults.size(); ++i) {
+        const ScsiFault& f = m_faults[i];
+        if ((f.opcode >= 0 && f.opcode != record.opcode()) ||
+            (f.code >= 0 && f.code != record.code()) || (f.lun >= 0 && f.lun != record.lun)) {
+            continue;
+        }
+        const int seen = ++m_faultMatches[i];
+        if (seen >= f.nthCall && (f.times == 0 || seen < f.nthCall + f.times)) {
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
+void SimPlayer::Record(CommandRecord record) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_log.push_back(std::move(record));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Which handler answers
+
+void SimPlayer::Answer(const plat::ScsiRequest& request, int lun, Outcome* out) {
+    if (!request.cdb || request.cdbLength == 0) {
+        out->Reject();
+        return;
+    }
+    const uint8_t opcode = request.cdb[0];
+    const bool vendor = opcode == cmd::kVendorIn || opcode == cmd::kVendorOut;
+    if (vendor && request.cdbLength < kVendorCdbLength) {
+        out->DeviceError(kDevErrInvalidRequest);
+        return;
+    }
+    const Handler handler =
+        vendor ? VendorHandler(opcode, request.cdb[1]) : StandardHandler(opcode);
+    if (!handler) {
+        if (vendor) {
+            out->DeviceError(kDevErrInvalidRequest);
+        } else {
+            out->Reject();
+        }
+        return;
+    }
+    (this->*handler)(request, lun, out);
+}
+
+SimPlayer::Handler SimPlayer::StandardHandler(uint8_t opcode) {
+    switch (opcode) {
+        case cmd::kTestUnitReady:
+            return &SimPlayer::OnTestUnitReady;
+        case cmd::kInquiry:
+            return &SimPlayer::OnInquiry;
+        case cmd::kReadCapacity10:
+            return &SimPlayer::OnReadCapacity;
+        case cmd::kRead10:
+            return &SimPlayer::OnRead10;
+        case cmd::kWrite10:
+            return &SimPlayer::OnWrite10;
+        default:
+            return nullptr;
+    }
+}
+
+SimPlayer::Handler SimPlayer::VendorHandler(uint8_t opcode, uint8_t code) {
+    if (opcode == cmd::kVendorIn) {
+        switch (code) {
+            case cmd::kGetProtocolVersion:
+                return &SimPlayer::OnGetProtocolVersion;
+            case cmd::kGetLogicalMediaInfo:
+                return &SimPlayer::OnGetLogicalMediaInfo;
+            case cmd::kGetLogicalTable:
+                return &SimPlayer::OnGetLogicalTable;
+            case cmd::kGetLogicalDriveInfo:
+                return &SimPlayer::OnGetLogicalDriveInfo;
+            case cmd::kReadLogicalDriveSector:
+                return &SimPlayer::OnReadLogicalDriveSector;
+            case cmd::kGetChipMajorRevId:
+                return &SimPlayer::OnGetChipMajorRevId;
+            case cmd::kGetChipSerialNumber:
+                return &SimPlayer::OnGetChipSerialNumber;
+            case cmd::kGetRomRevId:
+                return &SimPlayer::OnGetRomRevId;
+            case cmd::kGetJanusStatus:
+                return &SimPlayer::OnGetJanusStatus;
+            case cmd::kGetDeviceProperties:
+                return &SimPlayer::OnGetDeviceProperties;
+            default:
+                return nullptr;
+        }
+    }
+    switch (code) {
+        case cmd::kAllocateLogicalMedia:
+            return &SimPlayer::OnAllocateLogicalMedia;
+        case cmd::kEraseLogicalMedia:
+            return &SimPlayer::OnEraseLogicalMedia;
+        case cmd::kSetLogicalDriveInfo:
+            return &SimPlayer::OnSetLogicalDriveInfo;
+        case cmd::kWriteLogicalDriveSector:
+            return &SimPlayer::OnWriteLogicalDriveSector;
+        case cmd::kEraseLogicalDrive:
+            return &SimPlayer::OnEraseLogicalDrive;
+        case cmd::kChipReset:
+            return &SimPlayer::OnChipReset;
+        case cmd::kInitializeJanus:
+            return &SimPlayer::OnInitializeJanus;
+        case cmd::kResetToRecovery:
+            return &SimPlayer::OnResetToRecovery;
+        case cmd::kInitializeDataStore:
+            return &SimPlayer::OnInitializeDataStore;
+        case cmd::kResetToUpdater:
+            return &SimPlayer::OnResetToUpdater;
+        default:
+            return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard commands, on the data drive behind the LUN
+
+void SimPlayer::OnTestUnitReady(const plat::ScsiRequest&, int lun, Outcome* out) {
+    if (!DataDriveIndexOfLun(lun)) {
+        out->NoMedium();
+    }
+}
+
+void SimPlayer::OnInquiry(const plat::ScsiRequest&, int, Outcome* out) {
+    const Inquiry& id = m_state.mode == Mode::Updater ? m_state.identity.updaterInquiry
+                                                      : m_state.identity.playerInquiry;
+    std::vector<uint8_t>& r = out->dataIn;
+    r.assign(kInquirySize, 0);
+    r[0] = 0x00;  // direct-access block device
+    r[1] = 0x80;  // removable medium
+    r[2] = 0x02;
+    r[3] = 0x02;
+    r[4] = kInquirySize - 5;
+    PutText(r, 8, 8, id.vendor);
+    PutText(r, 16, 16, id.product);
+    PutText(r, 32, 4, id.revision);
+}
+
+void SimPlayer::OnReadCapacity(const plat::ScsiRequest&, int lun, Outcome* out) {
+    const auto drive = DataDriveIndexOfLun(lun);
+    if (!drive) {
+        out->NoMedium();
+        return;
+    }
+    const Drive& d = m_state.drives[*drive];
+    const uint64_t sectors = d.sectorSize ? d.sizeBytes / d.sectorSize : 0;
+    out->dataIn.assign(8, 0);
+    PutBe32(out->dataIn, 0,
+            sectors == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(sectors - 1, 0xFFFFFFFFu)));
+    PutBe32(out->dataIn, 4, d.sectorSize);
+}
+
+void SimPlayer::OnRead10(const plat::ScsiRequest& request, int lun, Outcome* out) {
+    DriveStore* store = nullptr;
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+    if (LunRange(request, lun, &store, &offset, &bytes, out)) {
+        out->PlaceRead(store, offset, bytes);
+    }
+}
+
+void SimPlayer::OnWrite10(const plat::ScsiRequest& request, int lun, Outcome* out) {
+    DriveStore* store = nullptr;
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+    if (LunRange(request, lun, &store, &offset, &bytes, out)) {
+        (void)store->Write(offset, request.data, bytes);  // range checked by LunRange
+    }
+}
+
+bool SimPlayer::LunRange(const plat::ScsiRequest& request, int lun, DriveStore** store,
+                         uint64_t* offset, uint64_t* bytes, Outcome* out) {
+    if (request.cdbLength < kRead10CdbLength) {
+        out->Reject();
+        return false;
+    }
+    const auto drive = DataDriveIndexOfLun(lun);
+    if (!drive) {
+        out->NoMedium();
+        return false;
+    }
+    const Drive& d = m_state.drives[*drive];
+    const uint64_t lba = Be32(request.cdb + 2);
+    const uint64_t blocks = Be16(request.cdb + 7);
+    *offset = lba * d.sectorSize;
+    *bytes = blocks * d.sectorSize;
+    *store = m_stores.count(d.number) ? m_stores[d.number].get() : nullptr;
+    if (!*store || *offset > d.sizeBytes || *bytes > d.sizeBytes - *offset ||
+        *bytes > request.dataLength) {
+        out->Fail(StandardSense(cmd::kSenseKeyIllegalRequest, kAscLbaOutOfRange));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Vendor queries
+
+bool SimPlayer::SectorRange(const uint8_t* cdb, const plat::ScsiRequest& request, bool write,
+                            DriveStore** store, uint64_t* offset, uint64_t* bytes, Outcome* out) {
+    const Drive* d = DriveByNumber(cdb[2]);
+    if (!d) {
+        out->DeviceError(kDevErrInvalidDriveNumber);
+        return false;
+    }
+    const uint64_t start = Be64(cdb + 3);
+    const uint64_t count = Be32(cdb + 11);
+    auto it = m_stores.find(d->number);
+    DriveStore* s = it != m_stores.end() ? it->second.get() : nullptr;
+    const uint64_t total = d->sectorSize ? d->sizeBytes / d->sectorSize : 0;
+    if (!s || start > total || count > total - start ||
+        count * d->sectorSize > request.dataLength || (write && !request.data)) {
+        out->DeviceError(kDevErrSectorOutOfBounds);
+        return false;
+    }
+    *store = s;
+    *offset = start * d->sectorSize;
+    *bytes = count * d->sectorSize;
+    return true;
+}
+
+void SimPlayer::OnGetProtocolVersion(const plat::ScsiRequest&, int, Outcome* out) {
+    out->dataIn = {
+        m_state.mode == Mode::Limited ? kLimitedProtocol : m_state.identity.protocolVersion, 0};
+}
+
+void SimPlayer::OnGetLogicalMediaInfo(const plat::ScsiRequest& request, int lun, Outcome* out) {
+    const Identity& id = m_state.identity;
+    std::vector<uint8_t>& r = out->dataIn;
+    const uint8_t type = request.cdb[2];
+    if (AnswerZeros(std::begin(kZeroMediaInfo), std::end(kZeroMediaInfo), type, request.dataLength,
+                    &r)) {
+        return;
+    }
+    switch (type) {
+        case cmd::kMediaCapacity:
+            r.assign(8, 0);
+            PutBe64(r, 0, m_state.mediaSizeBytes);
+            return;
+        case cmd::kMediaType:
+            r.assign(4, 0);
+            r[0] = static_cast<uint8_t>(id.mediaType);
+            return;
+        case cmd::kMediaType9Flag: {
+            const auto it = m_type9.find(lun);
+            r = {static_cast<uint8_t>(it == m_type9.end() || it->second ? 1 : 0)};
+            return;
+        }
+        case cmd::kMediaNandPageSize:
+            r.assign(4, 0);
+            PutBe32(r, 0, id.nandPageSize);
+            return;
+        case cmd::kMediaNandManufacturerId:
+            r.assign(4, 0);
+            PutBe32(r, 0, id.nandManufacturerId);
+            return;
+        case cmd::kMediaNandId:
+            r = id.nandId;
+            r.resize(8, 0);
+            return;
+        case cmd::kMediaChipSelectCount:
+            r.assign(4, 0);
+            PutBe32(r, 0, id.chipSelectCount);
+            return;
+        default:
+            out->DeviceError(kDevErrInvalidMediaInfo);
+            return;
+    }
+}
+
+void SimPlayer::OnGetLogicalTable(const plat::ScsiRequest& request, int, Outcome* out) {
+    const size_t max = request.cdb[2];
+    const size_t n = std::min(max, m_state.drives.size());
+    std::vector<uint8_t>& r = out->dataIn;
+    r.assign(2 + kAllocationEntryBytes * n, 0);
+    PutBe16(r, 0, static_cast<uint16_t>(m_state.drives.size()));
+    for (size_t i = 0; i < n; ++i) {
+        const Drive& d = m_state.drives[i];
+        const size_t at = 2 + kAllocationEntryBytes * i;
+        r[at] = d.number;
+        r[at + 1] = d.type;
+        r[at + 2] = d.tag;
+        PutBe64(r, at + 3, d.sizeBytes);
+    }
+}
+
+void SimPlayer::OnGetLogicalDriveInfo(const plat::ScsiRequest& request, int, Outcome* out) {
+    const Drive* d = DriveByNumber(request.cdb[2]);
+    if (!d) {
+        out->DeviceError(kDevErrInvalidDriveNumber);
+        return;
+    }
+    std::vector<uint8_t>& r = out->dataIn;
+    const uint8_t type = request.cdb[3];
+    if (AnswerZeros(std::begin(kZeroDriveInfo), std::end(kZeroDriveInfo), type, request.dataLength,
+                    &r)) {
+        return;
+    }
+    switch (type) {
+        case cmd::kDriveSectorSize:
+            r.assign(4, 0);
+            PutBe32(r, 0, d->sectorSize);
+            return;
+        case cmd::kDriveSectorCount:
+            r.assign(8, 0);
+            PutBe64(r, 0, d->sectorSize ? d->sizeBytes / d->sectorSize : 0);
+            return;
+        case cmd::kDriveComponentVersion:
+        case cmd::kDriveProductVersion: {
+            const Version& v =
+                type == cmd::kDriveComponentVersion ? d->componentVersion : d->productVersion;
+            r.assign(kVersionReplyBytes, 0);
+            PutBe16(r, 0, v.major);
+            PutBe16(r, 2, v.minor);
+            PutBe16(r, 4, v.revision);
+            return;
+        }
+        default:
+            out->DeviceError(kDevErrInvalidDriveInfo);
+            return;
+    }
+}
+
+void SimPlayer::OnReadLogicalDriveSector(const plat::ScsiRequest& request, int, Outcome* out) {
+    DriveStore* store = nullptr;
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+    if (SectorRange(request.cdb, request, false, &store, &offset, &bytes, out)) {
+        out->PlaceRead(store, offset, bytes);
+    }
+}
+
+void SimPlayer::OnGetChipMajorRevId(const plat::ScsiRequest&, int, Outcome* out) {
+    out->dataIn.assign(2, 0);
+    PutBe16(out->dataIn, 0, m_state.identity.chipId);
+}
+
+void SimPlayer::OnGetChipSerialNumber(const plat::ScsiRequest& request, int, Outcome* out) {
+    const std::string& serial = m_state.identity.serialNumber;
+    const size_t count = std::min<size_t>(serial.size(), 0xFF);
+    if (request.cdb[2] == 0) {
+        // The byte count comes first, in the high byte of the 16-bit length.
+        out->dataIn.assign(2, 0);
+        out->dataIn[0] = static_cast<uint8_t>(count);
+    } else if (request.cdb[2] == 1) {
+        out->dataIn.assign(serial.begin(), serial.begin() + static_cast<long>(count));
+    } else {
+        out->DeviceError(kDevErrInvalidRequest);
+    }
+}
+
+void SimPlayer::OnGetRomRevId(const plat::ScsiRequest&, int, Outcome* out) {
+    out->dataIn.assign(2, 0);
+    PutBe16(out->dataIn, 0, m_state.identity.romRevision);
+}
+
+void SimPlayer::OnGetJanusStatus(const plat::ScsiRequest&, int, Outcome* out) {
+    out->dataIn = {static_cast<uint8_t>(m_state.janusStatus ? 1 : 0)};
+}
+
+void SimPlayer::OnGetDeviceProperties(const plat::ScsiRequest& request, int, Outcome* out) {
+    const uint8_t property = request.cdb[2];
+    if (property > 1) {
+        out->DeviceError(kDevErrInvalidRequest);
+        return;
+    }
+    out->dataIn.assign(4, 0);
+    PutLe32(out->dataIn, 0,
+            property == 0 ? m_state.identity.externalRamSize : m_state.identity.internalRamSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Vendor commands that change the player
+
+void SimPlayer::OnAllocateLogicalMedia(const plat::ScsiRequest& request, int, Outcome* out) {
+    std::vector<Drive> drives;
+    if (!PlanAllocation(request, &drives, out)) {
+        return;
+    }
+    std::map<uint8_t, std::unique_ptr<DriveStore>> stores = KeepUnchangedDrives(&drives);
+    ReplaceMediaFiles(&drives, &stores);
+    m_state.drives = std::move(drives);
+    m_stores = std::move(stores);
+}
+
+bool SimPlayer::PlanAllocation(const plat::ScsiRequest& request, std::vector<Drive>* drives,
+                               Outcome* out) {
+    const uint32_t count = request.cdb[2];
+    if (request.dataLength < count * kAllocationEntryBytes || !request.data) {
+        out->DeviceError(kDevErrInvalidRequest);
+        return false;
+    }
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = request.data + kAllocationRequestEntryBytes * i;
+        Drive d;
+        d.number = static_cast<uint8_t>(i);  // the device numbers drives in order
+        d.type = e[0];
+        d.tag = e[1];
+        d.sizeBytes = Be64(e + 2);
+        d.sectorSize = d.type == kTypeSystem ? kSystemSectorSize : kDataSectorSize;
+        d.fill = kErasedFill;
+        if (d.type == kTypeHidden && d.sizeBytes == 0) {
+            d.sizeBytes = kDefaultHiddenDriveBytes;  // the device's own size
+        }
+        // Drives hold whole sectors.
+        d.sizeBytes = (d.sizeBytes + d.sectorSize - 1) / d.sectorSize * d.sectorSize;
+        total += d.sizeBytes;
+        drives->push_back(d);
+    }
+    if (total > m_state.mediaSizeBytes) {
+        out->DeviceError(kDevErrAllocationTooLarge);
+        return false;
+    }
+    // Data drives asked for without a size share what the others leave of the media.
+    const auto unsized = std::count_if(drives->begin(), drives->end(), [](const Drive& d) {
+        return d.type == kTypeData && d.sizeBytes == 0;
+    });
+    if (unsized > 0) {
+        const uint64_t share = (m_state.mediaSizeBytes - total) / static_cast<uint64_t>(unsized) /
+                               kDataSectorSize * kDataSectorSize;
+        for (Drive& d : *drives) {
+            if (d.type == kTypeData && d.sizeBytes == 0) {
+                d.sizeBytes = share;
+            }
+        }
+    }
+    return true;
+}
+
+// A drive of the same type, tag and size keeps its bytes and versions (the Janus drive after
+// an erase that spared it); every other drive starts erased.
+std::map<uint8_t, std::unique_ptr<DriveStore>> SimPlayer::KeepUnchangedDrives(
+    std::vector<Drive>* drives) {
+    std::map<uint8_t, std::unique_ptr<DriveStore>> stores;
+    for (Drive& d : *drives) {
+        for (const Drive& old : m_state.drives) {
+            auto it = m_stores.find(old.number);
+            if (old.type == d.type && old.tag == d.tag && old.sizeBytes == d.sizeBytes &&
+                it != m_stores.end() && it->second) {
+                d.sectorSize = old.sectorSize;
+                d.componentVersion = old.componentVersion;
+                d.productVersion = old.productVersion;
+                d.fill = it->second->Fill();
+                d.file = old.file;
+                stores[d.number] = std::move(it->second);
+                break;
+            }
+        }
+    }
+    return stores;
+}
+
+// Media files of drives given up go; new drives get files of their own.
+void SimPlayer::ReplaceMediaFiles(std::vector<Drive>* drives,
+                                  std::map<uint8_t, std::unique_ptr<DriveStore>>* stores) {
+    if (!m_folder.empty()) {
+        for (const Drive& old : m_state.drives) {
+            const bool kept = std::any_of(drives->begin(), drives->end(), [&](const Drive& k) {
+                return stores->count(k.number) && k.file == old.file;
+            });
+            if (!kept && !old.file.empty()) {
+                m_stores.erase(old.number);  // closes the file first
+                std::error_code ec;
+                std::filesystem::remove(m_folder / old.file, ec);
+            }
+        }
+    }
+    for (Drive& d : *drives) {
+        if (stores->count(d.number)) {
+            continue;
+        }
+        d.file.clear();
+        if (!m_folder.empty()) {
+            for (unsigned n = 0;; ++n) {
+                d.file = plat::Format("drive%02u-tag%02X-%u.img", unsigned{d.number},
+                                      unsigned{d.tag}, n);
+                if (!std::filesystem::exists(m_folder / d.file)) {
+                    break;
+                }
+            }
+        }
+        auto store = MakeStore(d);
+        if (store) {
+            store->Erase(ErasedFill(d));
+            (*stores)[d.number] = std::move(store);
+        }
+    }
+}
+
+void SimPlayer::OnEraseLogicalMedia(const plat::ScsiRequest& request, int, Outcome*) {
+    const bool keepJanus = request.cdb[2] == 1;
+    for (Drive& d : m_state.drives) {
+        const bool janus = d.type == kTypeHidden && d.tag == kJanusTag;
+        if (keepJanus && janus) {
+            continue;
+        }
+        EraseDrive(&d);
+        if (janus) {
+            m_state.janusStatus = true;  // its store must be initialised again
+        }
+    }
+}
+
+void SimPlayer::OnSetLogicalDriveInfo(const plat::ScsiRequest& request, int, Outcome* out) {
+    const uint8_t* cdb = request.cdb;
+    Drive* d = DriveByNumber(cdb[2]);
+    if (!d) {
+        out->DeviceError(kDevErrInvalidDriveNumber);
+        return;
+    }
+    const Version v{Be16(cdb + 4), Be16(cdb + 6), Be16(cdb + 8)};
+    if (cdb[3] == cmd::kDriveComponentVersion) {
+        out->keepsDescription = d->componentVersion == v;
+        d->componentVersion = v;
+    } else if (cdb[3] == cmd::kDriveProductVersion) {
+        out->keepsDescription = d->productVersion == v;
+        d->productVersion = v;
+    } else {
+        out->DeviceError(kDevErrInvalidDriveInfo);
+    }
+}
+
+void SimPlayer::OnWriteLogicalDriveSector(const plat::ScsiRequest& request, int, Outcome* out) {
+    DriveStore* store = nullptr;
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+    if (SectorRange(request.cdb, request, true, &store, &offset, &bytes, out)) {
+        (void)store->Write(offset, request.data, bytes);  // checked by SectorRange
+        out->keepsDescription = true;
+    }
+}
+
+void SimPlayer::OnEraseLogicalDrive(const plat::ScsiRequest& request, int, Outcome* out) {
+    Drive* d = DriveByNumber(request.cdb[2]);
+    if (!d) {
+        out->DeviceError(kDevErrInvalidDriveNumber);
+        return;
+    }
+    EraseDrive(d);
+}
+
+void SimPlayer::EraseDrive(Drive* d) {
+    auto it = m_stores.find(d->number);
+    if (it != m_stores.end() && it->second) {
+        it->second->Erase(ErasedFill(*d));
+    }
+    d->fill = ErasedFill(*d);
+    d->componentVersion = {};
+    d->productVersion = {};
+    if (d->type == kTypeSystem && d->tag == kBootManagerTag) {
+        m_state.bootManagerErased = true;  // no bootable firmware until it is written
+    }
+}
+
+void SimPlayer::OnChipReset(const plat::ScsiRequest&, int, Outcome* out) {
+    // With its boot manager erased and not written since, the chip's ROM starts in recovery
+    // mode; else the player comes back in player mode.
+    if (m_state.bootManagerErased && BootManagerBlankLocked()) {
+        out->reenumerateAs = RecoveryModeOf(m_state.identity);
+        return;
+    }
+    m_state.bootManagerErased = false;
+    out->reenumerateAs =
+        m_state.identity.protocolVersion == kLimitedProtocol ? Mode::Limited : Mode::Hostlink;
+}
+
+void SimPlayer::OnInitializeJanus(const plat::ScsiRequest&, int, Outcome* out) {
+    out->workMs = m_janusInitMs;
+    m_state.janusStatus = false;
+}
+
+void SimPlayer::OnResetToRecovery(const plat::ScsiRequest&, int, Outcome* out) {
+    out->reenumerateAs = RecoveryModeOf(m_state.identity);
+}
+
+void SimPlayer::OnInitializeDataStore(const plat::ScsiRequest&, int, Outcome* out) {
+    out->workMs = m_dataStoreInitMs;
+    out->keepsDescription = true;
+}
+
+void SimPlayer::OnResetToUpdater(const plat::ScsiRequest&, int, Outcome* out) {
+    out->reenumerateAs = Mode::Updater;
+}
+
+}  // namespace sim

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plat/privileges.h"
+#include "plat/single_instance.h"
+#include "tests/support/fat_check.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using plat::InstanceLock;
+using plat::LockResult;
+
+constexpr uint32_t kNobody = 65534;
+constexpr const char* kName = "krvx-updaterMorvaneOrvix";
+
+// A short real timeout for requests that are meant to go unanswered.
+constexpr int kShortTimeoutMs = 300;
+
+// Runs fn in a child process as another user and gives its result (99: it could not become
+// that user; -1: it did not exit normally).
+template <typename Fn>
+int RunAsNobodyFor(Fn fn) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(99);
+        }
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// True when fn answered true as another user.
+template <typename Fn>
+bool RunAsNobody(Fn fn) {
+    return RunAsNobodyFor([&] { return fn() ? 0 : 1; }) == 0;
+}
+
+// Most cases act as another user too, which needs root.
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to act as another user";
+        }
+    }
+    fs::path Folder() const { return m_dir.Path(); }
+    krtest::TempDir m_dir;
+};
+
+TEST_F(SingleInstanceTest, TheSecondLockOfANameWaitsForTheFirstToGo) {
+    std::unique_ptr<InstanceLock> first;
+    ASSERT_EQ(InstanceLock::Acquire(Folder(), kName, &first), LockResult::Acquired);
+    EXPECT_EQ(first->LockPath(), Folder() / (std::string(kName) + ".lock"));
+    struct stat st {};
+    ASSERT_EQ(stat(first->LockPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::unique_ptr<InstanceLock> second;
+    EXPECT_EQ(InstanceLock::Acquire(Folder(), kName, &second), LockResult::AlreadyRunning);
+    EXPECT_EQ(second, nullptr);
+    // Names are compared exactly: another build runs beside this one.
+    std::unique_ptr<InstanceLock> other;
+    EXPECT_EQ(InstanceLock::Acquire(Folder(), "krvx-updaterMorvaneorvix", &other),
+              LockResult::Acquired);
+
+    // Another process sees the lock as well (flock is per open file, not per process).
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::unique_ptr<InstanceLock> child;
+        _exit(InstanceLock::Acquire(Folder(), kName, &child) == LockResult::AlreadyRunning ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    first.reset();
+    EXPECT_EQ(InstanceLock::Acquire(Folder(), kName, &second), LockResult::Acquired);
+}
+
+TEST_F(SingleInstanceTest, AnUnsafeLockFileOrFolderIsRefusedAndLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& lock)> prepare;
+        fs::path folder;  // empty: the test's folder
+    };
+    const fs::path target = Folder() / "target";
+    const Case cases[] = {
+        {"a link", [&](const fs::path& lock) { fs::create_symlink(target, lock); }, {}},
+        {"a link to nowhere",
+         [&](const fs::path& lock) { fs::create_symlink(Folder() / "nowhere", lock); },
+         {}},
+        {"another user's file",
+         [](const fs::path& lock) {
+             std::ofstream(lock) << "x";
+             ASSERT_EQ(chown(lock.c_str(), kNobody, kNobody), 0);
+         },
+         {}},
+        {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }, {}},
+        {"a folder anyone can write", [](const fs::path&) {}, Folder() / "open"},
+        {"a folder of another user", [](const fs::path&) {}, Folder() / "theirs"},
+        {"a missing folder", [](const fs::path&) {}, Folder() / "missing"},
+    };
+    fs::create_directory(Folder() / "open");
+    fs::permissions(Folder() / "open", fs::perms::all);
+    fs::create_directory(Folder() / "theirs");
+    ASSERT_EQ(chown((Folder() / "theirs").c_str(), kNobody, kNobody), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = c.folder.empty() ? Folder() : c.folder;
+        const fs::path lock = folder / (std::string(kName) + ".lock");
+        std::error_code ec;
+        fs::remove_all(lock, ec);
+        std::ofstream(target) << "precious";
+        c.prepare(lock);
+        std::unique_ptr<InstanceLock> held;
+        EXPECT_EQ(InstanceLock::Acquire(folder, kName, &held), LockResult::Failed);
+        EXPECT_EQ(held, nullptr);
+        std::ifstream in(target);
+        std::string text;
+        in >> text;
+        EXPECT_EQ(text, "precious");
+        fs::remove_all(lock, ec);
+    }
+    std::unique_ptr<InstanceLock> held;
+    EXPECT_EQ(InstanceLock::Acquire(Folder(), "../x", &held), LockResult::Failed);
+    EXPECT_EQ(InstanceLock::Acquire(Folder(), "", &held), LockResult::Failed);
+}
+
+TEST_F(SingleInstanceTest, ASecondInstanceAsksTheFirstToRaiseItsWindow) {
+    std::unique_ptr<InstanceLock> lock;
+    ASSERT_EQ(InstanceLock::Acquire(Folder(), kName, &lock), LockResult::Acquired);
+    std::mutex mutex;
+    std::vector<std::vector<std::wstring>> asked;
+    std::atomic<bool> hasWindow{true};
+    ASSERT_TRUE(lock->Serve([&](const std::vector<std::wstring>& captions, auto reply) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            asked.push_back(captions);
+        }
+        // Answered later from another thread, as the UI thread does.
+        std::thread([reply, raised = hasWindow.load()] { reply(raised); }).detach();
+    }));
+    struct stat st {};
+    ASSERT_EQ(lstat(lock->SocketPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::vector<std::wstring> captions = {L"Firmware Download",
+                                                L"Initializing Firmware Download...", L"\u66f4新"};
+    EXPECT_TRUE(plat::RequestActivation(Folder(), kName, captions));
+    hasWindow = false;
+    EXPECT_FALSE(plat::RequestActivation(Folder(), kName, captions));
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_EQ(asked[0], captions);
+    }
+
+    const fs::path socket = lock->SocketPath();
+    lock.reset();
+    EXPECT_FALSE(fs::exists(socket)) << "the socket goes with the instance";
+    EXPECT_FALSE(plat::RequestActivation(Folder(), kName, captions, kShortTimeoutMs));
+}
+
+TEST_F(SingleInstanceTest, AnInstanceThatNeverAnswersIsNotTakenForOneThatRaisedItsWindow) {
+    std::unique_ptr<InstanceLock> lock;
+    ASSERT_EQ(InstanceLock::Acquire(Folder(), kName, &lock), LockResult::Acquired);
+    ASSERT_TRUE(lock->Serve([](const std::vector<std::wstring>&, auto) {}));  // never replies
+    EXPECT_FALSE(plat::RequestActivation(Folder(), kName, {L"Firmware Download"}, kShortTimeoutMs));
+    lock.reset();  // stops while a reply is still awaited
+}
+
+TEST_F(SingleInstanceTest, AStaleSocketIsReplacedButNothingElseIs) {
+    const fs::path socketPath = Folder() / (std::string(kName) + ".sock");
+    {
+        // A socket left behind by an instance that was killed.
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        close(fd);
+    }
+    std::unique_ptr<InstanceLock> lock;
+    ASSERT_EQ(InstanceLock::Acquire(Folder(), kName, &lock), LockResult::Acquired);
+    EXPECT_TRUE(lock->Serve([](const std::vector<std::wstring>&, auto reply) { reply(true); }));
+    EXPECT_TRUE(plat::RequestActivation(Folder(), kName, {L"x"}));
+    lock.reset();
+
+    std::ofstream(socketPath) << "not a socket";
+    ASSERT_EQ(InstanceLock::Acquire(Folder(), kName, &lock), LockResult::Acquired);
+    EXPECT_FALSE(lock->Serve([](const std::vector<std::wstring>&, auto reply) { reply(true); }));
+    EXPECT_TRUE(fs::is_regular_file(socketPath));
+}
+
+TEST_F(SingleInstanceTest, AnotherUsersRequestGetsNoAnswer) {
+    std::unique_ptr<InstanceLock> lock;
+    ASSERT_EQ(InstanceLock::Acquire(Folder(), kName, &lock), LockResult::Acquired);
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(lock->Serve([&](const std::vector<std::wstring>&, auto reply) {
+        ++calls;
+        reply(true);
+    }));
+    // Open the socket to everyone for the test, so that only the credentials check stands in
+    // the other user's way.
+    ASSERT_EQ(chmod(lock->SocketPath().c_str(), 0666), 0);
+    const fs::path socketPath = lock->SocketPath();
+    enum { kAnswered, kUnanswered, kNoConnection };
+    const int result = RunAsNobodyFor([&] {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            return static_cast<int>(kNoConnection);
+        }
+        const std::string request = std::string("krvx-activate 1\n") + "x" + '\0';
+        (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        char byte = 0;
+        return static_cast<int>(read(fd, &byte, 1) == 1 ? kAnswered : kUnanswered);
+    });
+    EXPECT_EQ(result, kUnanswered);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(SingleInstanceTest, AnAnswerFromAnotherUserIsNotBelieved) {
+    // Root binds the socket; the process that listens on it (and so answers) is another user's.
+    const fs::path socketPath = Folder() / (std::string(kName) + ".sock");
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    int progress[2];
+    ASSERT_EQ(pipe(progress), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0 || listen(fd, 1) != 0) {
+            _exit(99);
+        }
+        (void)!write(progress[1], "L", 1);
+        const int connection = accept(fd, nullptr, nullptr);
+        (void)!send(connection, "1", 1, MSG_NOSIGNAL);
+        (void)!write(progress[1], "A", 1);
+        pause();
+        _exit(0);
+    }
+    close(fd);
+    close(progress[1]);
+    char step = 0;
+    ASSERT_EQ(read(progress[0], &step, 1), 1);
+    EXPECT_EQ(step, 'L');
+    EXPECT_FALSE(plat::RequestActivation(Folder(), kName, {L"x"}, kShortTimeoutMs));
+    ASSERT_EQ(read(progress[0], &step, 1), 1);
+    EXPECT_EQ(step, 'A') << "the other user's process did answer";
+    close(progress[0]);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// One test for both cases: they share the other user's folder under /tmp.
+TEST(DefaultInstanceFolderTest, RootUsesRunAndOthersAFolderOfTheirOwnThatNobodyElseMade) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    EXPECT_EQ(plat::DefaultInstanceFolder(), std::optional<fs::path>("/run"));
+    const fs::path theirs = "/tmp/krvx-65534";
+    std::error_code ec;
+    fs::remove_all(theirs, ec);
+    const bool made = RunAsNobody([&] {
+        unsetenv("XDG_RUNTIME_DIR");
+        const auto folder = plat::DefaultInstanceFolder();
+        struct stat st {};
+        return folder && *folder == theirs && lstat(theirs.c_str(), &st) == 0 &&
+               (st.st_mode & 0777) == 0700 && st.st_uid == kNobody;
+    });
+    EXPECT_TRUE(made);
+    fs::remove_all(theirs, ec);
+
+    ASSERT_TRUE(fs::create_directory(theirs));  // root's, not the user's
+    const bool refused = RunAsNobody([] {
+        unsetenv("XDG_RUNTIME_DIR");
+        return !plat::DefaultInstanceFolder().has_value();
+    });
+    fs::remove_all(theirs, ec);
+    EXPECT_TRUE(refused);
+}
+
+TEST(PrivilegesTest, RootOrBothCapabilitiesMayUpdate) {
+    struct Case {
+        uint32_t uid;
+        uint64_t caps;
+        bool expected;
+    };
+    const uint64_t rawio = uint64_t{1} << plat::kCapSysRawio;
+    const uint64_t admin = uint64_t{1} << plat::kCapSysAdmin;
+    const Case cases[] = {
+        {0, 0, true},
+        {1000, 0, false},
+        {1000, rawio, false},
+        {1000, admin, false},
+        {1000, rawio | admin, true},
+        {1000, ~uint64_t{0}, true},
+        {65534, rawio | (uint64_t{1} << 40), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(plat::IsAdministratorFor(c.uid, c.caps), c.expected) << c.uid << " " << c.caps;
+    }
+    if (geteuid() == 0) {
+        EXPECT_TRUE(plat::IsAdministrator());
+        EXPECT_FALSE(RunAsNobody([] { return plat::IsAdministrator(); }));
+    }
+}
+
+}  // namespace
