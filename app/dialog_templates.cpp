@@ -2,7 +2,8 @@
 
 const ui::DialogTemplate* KrFindDialogTemplate(int templateId) {
     for (const ui::DialogTemplate* t :
-         {&KrAboutTemplate(), &KrFwVersionTemplate(), &KrMessageBoxTemplate()}) {
+         {&KrAboutTemplate(), &KrFwVersionTemplate(), &KrMessageBoxTemplate(),
+          &KrAdvancedTemplate(), &KrSmallTemplate(), &KrStandardTemplate()}) {
         if (t->id == templateId) {
             return t;
         }

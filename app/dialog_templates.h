@@ -8,6 +8,10 @@ const ui::DialogTemplate& KrAboutTemplate();
 const ui::DialogTemplate& KrFwVersionTemplate();
 // 105: the message box with its folding details pane.
 const ui::DialogTemplate& KrMessageBoxTemplate();
+// 101, 106, 107: the main dialog's advanced, small and standard layouts.
+const ui::DialogTemplate& KrAdvancedTemplate();
+const ui::DialogTemplate& KrSmallTemplate();
+const ui::DialogTemplate& KrStandardTemplate();
 
 // The template with that id; null for an id the program does not carry.
 const ui::DialogTemplate* KrFindDialogTemplate(int templateId);

@@ -6,6 +6,7 @@
 #include "plat/aspi.h"
 #include "plat/block_device.h"
 #include "plat/clock.h"
+#include "plat/device_changes.h"
 #include "plat/file_access.h"
 #include "plat/hid.h"
 #include "plat/mtp.h"
@@ -102,6 +103,14 @@ public:
     }
 };
 
+class NoDeviceChanges final : public DeviceChangeSource {
+public:
+    // A machine with nothing attached changes never: the subscription calls nobody.
+    std::unique_ptr<DeviceChangeSubscription> Subscribe(Listener) override {
+        return std::make_unique<DeviceChangeSubscription>();
+    }
+};
+
 // The stand-ins live as long as the process: a thread that still holds one after an install
 // never sees it go.
 struct StandIns {
@@ -113,6 +122,7 @@ struct StandIns {
     NoFileAccess files;
     MissingAspiLibrary aspi;
     MissingVwin32Device vwin32;
+    NoDeviceChanges deviceChanges;
 };
 
 StandIns& TheStandIns() {
@@ -130,6 +140,7 @@ std::atomic<HidBus*> g_hid{nullptr};
 std::atomic<FileAccess*> g_files{nullptr};
 std::atomic<AspiLoader*> g_aspi{nullptr};
 std::atomic<Vwin32Device*> g_vwin32{nullptr};
+std::atomic<DeviceChangeSource*> g_deviceChanges{nullptr};
 
 template <typename T>
 T& InForce(const std::atomic<T*>& slot, T& standIn) {
@@ -152,8 +163,8 @@ T* Replace(std::atomic<T*>& slot, T* provider, T& standIn) {
 
 Services StandInServices() {
     StandIns& s = TheStandIns();
-    return {&s.clock, &s.machine, &s.machine, &s.mtp,   &s.recovery,
-            &s.hid,   &s.files,   &s.aspi,    &s.vwin32};
+    return {&s.clock, &s.machine, &s.machine, &s.mtp,    &s.recovery,
+            &s.hid,   &s.files,   &s.aspi,    &s.vwin32, &s.deviceChanges};
 }
 
 Services InstalledServices() {
@@ -172,6 +183,8 @@ Services InstallServices(const Services& services) {
     previous.files = Replace<FileAccess>(g_files, services.files, s.files);
     previous.aspi = Replace<AspiLoader>(g_aspi, services.aspi, s.aspi);
     previous.vwin32 = Replace<Vwin32Device>(g_vwin32, services.vwin32, s.vwin32);
+    previous.deviceChanges =
+        Replace<DeviceChangeSource>(g_deviceChanges, services.deviceChanges, s.deviceChanges);
     return previous;
 }
 
@@ -209,6 +222,10 @@ AspiLoader& CurrentAspiLoader() {
 
 Vwin32Device& CurrentVwin32Device() {
     return InForce<Vwin32Device>(g_vwin32, TheStandIns().vwin32);
+}
+
+DeviceChangeSource& CurrentDeviceChanges() {
+    return InForce<DeviceChangeSource>(g_deviceChanges, TheStandIns().deviceChanges);
 }
 
 }  // namespace plat

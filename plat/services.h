@@ -1,11 +1,11 @@
 #pragma once
 // The platform services as one bundle: the clock, the volume namespace and the block devices,
-// the MTP bus, the recovery-class bus, the HID bus, the file access, and the ASPI library and
-// vwin32 device of Windows 9x-style systems. The core reaches each
+// the MTP bus, the recovery-class bus, the HID bus, the file access, the ASPI library and
+// vwin32 device of Windows 9x-style systems, and the device changes. The core reaches each
 // through its accessor (CurrentClock(), CurrentVolumes(), CurrentBlockDevices(),
 // CurrentMtpBus(), CurrentRecoveryBus(), CurrentHidBus(), CurrentFileAccess(),
-// CurrentAspiLoader(), CurrentVwin32Device()), declared in
-// the service's own header.
+// CurrentAspiLoader(), CurrentVwin32Device(), CurrentDeviceChanges()), declared in the
+// service's own header.
 //
 // Before anything is installed every service is its stand-in: the system clock and a machine
 // with nothing attached (no letters, no devices, no files). Start-up installs the Linux
@@ -25,6 +25,7 @@ class HidBus;
 class FileAccess;
 class AspiLoader;
 class Vwin32Device;
+class DeviceChangeSource;
 
 // One provider per service (not owned). In an install, a null member leaves that service as it
 // is, so a test can put one bus over what is there.
@@ -38,6 +39,7 @@ struct Services {
     FileAccess* files = nullptr;
     AspiLoader* aspi = nullptr;
     Vwin32Device* vwin32 = nullptr;
+    DeviceChangeSource* deviceChanges = nullptr;
 };
 
 // The stand-ins: the system clock and a machine with nothing attached. Every member is set.

@@ -129,7 +129,8 @@ SimWorld::SimWorld(std::shared_ptr<SimPlayer> player, std::vector<BootImage> boo
       m_hid(std::make_unique<SimHidBus>(m_rom.get())),
       m_aspi(std::make_unique<SimAspiLibrary>(m_player)),
       m_vwin32(std::make_unique<SimVwin32Device>(m_msc.get(), m_player)),
-      m_files(std::make_unique<Files>(this)) {
+      m_files(std::make_unique<Files>(this)),
+      m_deviceChanges(std::make_unique<SimDeviceChanges>(m_player)) {
     m_rom->SetBootImages(std::move(bootImages));
     m_msc->Plug(m_player);
     m_aspi->SetBusScanHook([this] { RefreshDeviceTree(); });
@@ -140,6 +141,7 @@ SimWorld::~SimWorld() {
     // Everything that holds the player goes first, so that its media files are closed before
     // their temporary folder is removed.
     m_volumes.clear();
+    m_deviceChanges.reset();
     m_files.reset();
     m_aspi.reset();  // its thread ends before the player goes
     m_vwin32.reset();
@@ -212,6 +214,7 @@ plat::Services SimWorld::AsServices() {
     services.files = m_files.get();
     services.aspi = m_aspi.get();
     services.vwin32 = m_vwin32.get();
+    services.deviceChanges = m_deviceChanges.get();
     return services;
 }
 

@@ -35,6 +35,7 @@
 #include "plat/file_access.h"
 #include "plat/services.h"
 #include "sim/aspi_library.h"
+#include "sim/device_changes.h"
 #include "sim/fat_volume_files.h"
 #include "sim/hid_device.h"
 #include "sim/msc_bus.h"
@@ -142,6 +143,9 @@ public:
     SimAspiLibrary& Aspi() { return *m_aspi; }
     SimVwin32Device& Vwin32() { return *m_vwin32; }
     WorldClock& Clock() { return m_clock; }
+    // The notices of the player's comings and goings (plat::CurrentDeviceChanges while
+    // installed).
+    SimDeviceChanges& DeviceChanges() { return *m_deviceChanges; }
 
     // The key name of a device in the registry's SCSI device tree: its INQUIRY vendor and
     // product fields as sent (8 and 16 characters, blank-padded) and the first character of its
@@ -189,6 +193,7 @@ private:
     std::function<void(const std::string&)> m_treeHook;
     std::unique_ptr<plat::FileAccess> m_host;
     std::unique_ptr<Files> m_files;
+    std::unique_ptr<SimDeviceChanges> m_deviceChanges;
     std::map<int, std::unique_ptr<FatVolume>> m_volumes;  // by LUN
 
     bool m_installed = false;

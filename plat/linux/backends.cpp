@@ -7,6 +7,7 @@
 #include "plat/linux/mtp_libmtp.h"
 #include "plat/linux/sg_io_port.h"
 #include "plat/linux/sysfs_volumes.h"
+#include "plat/linux/udev_device_changes.h"
 #include "plat/linux/usb_recovery_libusb.h"
 
 namespace plat::lnx {
@@ -25,7 +26,8 @@ LinuxBackends::LinuxBackends(const std::filesystem::path& hostBase)
     : m_volumes(std::make_unique<SysfsVolumes>()),
       m_devices(std::make_unique<LinuxBlockDevices>(m_volumes.get())),
       m_recovery(std::make_unique<LibusbRecoveryBus>()),
-      m_hid(std::make_unique<HidrawBus>()) {
+      m_hid(std::make_unique<HidrawBus>()),
+      m_deviceChanges(std::make_unique<UdevDeviceChanges>()) {
     SysfsVolumes* volumes = m_volumes.get();
     m_files = std::make_unique<PosixFileAccess>(
         hostBase.empty() ? CurrentFolder() : hostBase, [volumes](wchar_t letter) {
@@ -48,6 +50,7 @@ Services LinuxBackends::AsServices() const {
     // a Windows system without them.
     services.aspi = StandInServices().aspi;
     services.vwin32 = StandInServices().vwin32;
+    services.deviceChanges = m_deviceChanges.get();
     return services;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The program's Linux providers of every device service, made together: the volume namespace
 // and block devices (sysfs, SG_IO), the MTP bus (libmtp), the recovery-class bus (libusb), the
-// HID bus (hidraw) and the file access (POSIX). Start-up installs them as one bundle:
+// HID bus (hidraw), the file access (POSIX) and the device changes (udev). Start-up installs them
+// as one bundle:
 //   plat::lnx::LinuxBackends backends;
 //   plat::ScopedServices installed(backends.AsServices());
 // Nothing here touches a device until a provider is asked.
@@ -17,6 +18,7 @@ class LinuxBlockDevices;
 class LibusbRecoveryBus;
 class HidrawBus;
 class PosixFileAccess;
+class UdevDeviceChanges;
 
 class LinuxBackends {
 public:
@@ -35,6 +37,7 @@ private:
     std::unique_ptr<LibusbRecoveryBus> m_recovery;
     std::unique_ptr<HidrawBus> m_hid;
     std::unique_ptr<PosixFileAccess> m_files;
+    std::unique_ptr<UdevDeviceChanges> m_deviceChanges;
 };
 
 }  // namespace plat::lnx

@@ -364,11 +364,12 @@ private:
 class PosixVolumeFiles final : public VolumeFiles {
 public:
     PosixVolumeFiles(std::unique_ptr<Directory> root, std::string mountPoint, bool privateMount,
-                     std::string node)
+                     std::string node, dev_t device)
         : m_root(std::move(root)),
           m_mountPoint(std::move(mountPoint)),
           m_privateMount(privateMount ? m_mountPoint : std::string()),
-          m_node(std::move(node)) {}
+          m_node(std::move(node)),
+          m_device(device) {}
     ~PosixVolumeFiles() override {
         if (m_root) {
             (void)m_root->Flush();  // the unmount below writes back what is left anyway
@@ -386,8 +387,14 @@ public:
     FsResult Flush() override { return m_root->Flush(); }
 
     FsResult QuerySpace(VolumeSpace* space) override {
+        // Asked of the player's own file system only, as the root was opened.
+        Fd root(open(m_mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!root.Valid() || fstat(root.Get(), &st) != 0 || st.st_dev != m_device) {
+            return FsResult::kUnavailable;
+        }
         struct statfs fs {};
-        if (statfs(m_mountPoint.c_str(), &fs) != 0) {
+        if (fstatfs(root.Get(), &fs) != 0) {
             return FsResult::kFailed;
         }
         if (fs.f_type != MSDOS_SUPER_MAGIC) {
@@ -396,8 +403,12 @@ public:
         // The sector size is the file system's own, which only its boot sector tells.
         uint8_t boot[512] = {};
         Fd fd(open(m_node.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.Valid() ||
-            pread(fd.Get(), boot, sizeof boot, 0) != static_cast<ssize_t>(sizeof boot)) {
+        struct stat node {};
+        if (!fd.Valid() || fstat(fd.Get(), &node) != 0 || !S_ISBLK(node.st_mode) ||
+            node.st_rdev != m_device) {
+            return FsResult::kUnavailable;
+        }
+        if (pread(fd.Get(), boot, sizeof boot, 0) != static_cast<ssize_t>(sizeof boot)) {
             return FsResult::kFailed;
         }
         auto found =
@@ -415,6 +426,7 @@ private:
     std::string m_mountPoint;
     std::string m_privateMount;  // empty for the volume's own mount
     std::string m_node;
+    dev_t m_device;
 };
 
 std::string Unescape(std::string_view field) {
@@ -442,6 +454,22 @@ FsResult OpenPosixFolder(const std::filesystem::path& path, std::unique_ptr<Dire
         return FromErrno(errno);
     }
     *folder = std::make_unique<PosixDirectory>(std::move(fd));
+    return FsResult::kOk;
+}
+
+FsResult OpenVolumeRoot(const std::filesystem::path& mountPoint, dev_t device,
+                        std::unique_ptr<Directory>* root) {
+    Fd fd(open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) {
+        return FsResult::kUnavailable;
+    }
+    // The folder named as the mount may no longer be it (unmounted since, or another file
+    // system mounted over it): only the player's own file system is written to.
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0 || st.st_dev != device) {
+        return FsResult::kUnavailable;
+    }
+    *root = std::make_unique<PosixDirectory>(std::move(fd));
     return FsResult::kOk;
 }
 
@@ -478,8 +506,11 @@ std::optional<VolumeSpace> MountedFatSpace(const uint8_t* bootSector, size_t len
     return space;
 }
 
-PosixFileAccess::PosixFileAccess(std::filesystem::path hostBase, VolumeNodeResolver resolver)
-    : m_hostBase(std::move(hostBase)), m_resolver(std::move(resolver)) {}
+PosixFileAccess::PosixFileAccess(std::filesystem::path hostBase, VolumeNodeResolver resolver,
+                                 std::filesystem::path mountInfo)
+    : m_hostBase(std::move(hostBase)),
+      m_resolver(std::move(resolver)),
+      m_mountInfo(std::move(mountInfo)) {}
 
 FsResult PosixFileAccess::OpenHostBase(std::unique_ptr<Directory>* base) {
     return OpenPosixFolder(m_hostBase, base);
@@ -495,15 +526,16 @@ FsResult PosixFileAccess::OpenVolume(wchar_t driveLetter, std::unique_ptr<Volume
     if (node.empty() || stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
         return FsResult::kUnavailable;
     }
-    std::ifstream in("/proc/self/mountinfo");
+    std::ifstream in(m_mountInfo);
     std::stringstream text;
     text << in.rdbuf();
     std::unique_ptr<Directory> root;
     if (auto mounted = FindMountPoint(text.str(), major(st.st_rdev), minor(st.st_rdev))) {
-        if (OpenPosixFolder(*mounted, &root) != FsResult::kOk) {
+        if (OpenVolumeRoot(*mounted, st.st_rdev, &root) != FsResult::kOk) {
             return FsResult::kUnavailable;
         }
-        *volume = std::make_unique<PosixVolumeFiles>(std::move(root), *mounted, false, node);
+        *volume =
+            std::make_unique<PosixVolumeFiles>(std::move(root), *mounted, false, node, st.st_rdev);
         return FsResult::kOk;
     }
     // Not mounted (the lock unmounted it, and nothing remounts by itself): a private mount,
@@ -519,12 +551,12 @@ FsResult PosixFileAccess::OpenVolume(wchar_t driveLetter, std::unique_ptr<Volume
         (void)rmdir(dir.c_str());  // ours and empty
         return FsResult::kUnavailable;
     }
-    if (OpenPosixFolder(dir, &root) != FsResult::kOk) {
+    if (OpenVolumeRoot(dir, st.st_rdev, &root) != FsResult::kOk) {
         (void)umount2(dir.c_str(), MNT_DETACH);  // nothing was written through it
         (void)rmdir(dir.c_str());
         return FsResult::kUnavailable;
     }
-    *volume = std::make_unique<PosixVolumeFiles>(std::move(root), dir, true, node);
+    *volume = std::make_unique<PosixVolumeFiles>(std::move(root), dir, true, node, st.st_rdev);
     return FsResult::kOk;
 }
 

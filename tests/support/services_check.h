@@ -4,6 +4,7 @@
 
 #include "plat/aspi.h"
 #include "plat/clock.h"
+#include "plat/device_changes.h"
 #include "plat/file_access.h"
 #include "plat/hid.h"
 #include "plat/linux/file_access_posix.h"
@@ -11,6 +12,7 @@
 #include "plat/linux/mtp_libmtp.h"
 #include "plat/linux/sg_io_port.h"
 #include "plat/linux/sysfs_volumes.h"
+#include "plat/linux/udev_device_changes.h"
 #include "plat/linux/usb_recovery_libusb.h"
 #include "plat/mtp.h"
 #include "plat/services.h"
@@ -22,9 +24,10 @@ namespace krtest {
 
 // What the accessors hand out now, as a bundle.
 inline plat::Services AccessedServices() {
-    return {&plat::CurrentClock(),      &plat::CurrentVolumes(),     &plat::CurrentBlockDevices(),
-            &plat::CurrentMtpBus(),     &plat::CurrentRecoveryBus(), &plat::CurrentHidBus(),
-            &plat::CurrentFileAccess(), &plat::CurrentAspiLoader(),  &plat::CurrentVwin32Device()};
+    return {&plat::CurrentClock(),        &plat::CurrentVolumes(),     &plat::CurrentBlockDevices(),
+            &plat::CurrentMtpBus(),       &plat::CurrentRecoveryBus(), &plat::CurrentHidBus(),
+            &plat::CurrentFileAccess(),   &plat::CurrentAspiLoader(),  &plat::CurrentVwin32Device(),
+            &plat::CurrentDeviceChanges()};
 }
 
 // Every device service of the two bundles is the same provider (the clock too, unless told).
@@ -41,6 +44,7 @@ inline void ExpectSameServices(const plat::Services& a, const plat::Services& b,
     EXPECT_EQ(a.files, b.files);
     EXPECT_EQ(a.aspi, b.aspi);
     EXPECT_EQ(a.vwin32, b.vwin32);
+    EXPECT_EQ(a.deviceChanges, b.deviceChanges);
 }
 
 // Every device service is its Linux backend.
@@ -50,7 +54,8 @@ inline bool LinuxServicesInForce() {
            &plat::CurrentMtpBus() == &plat::lnx::LinuxMtpBus() &&
            dynamic_cast<plat::lnx::LibusbRecoveryBus*>(&plat::CurrentRecoveryBus()) &&
            dynamic_cast<plat::lnx::HidrawBus*>(&plat::CurrentHidBus()) &&
-           dynamic_cast<plat::lnx::PosixFileAccess*>(&plat::CurrentFileAccess());
+           dynamic_cast<plat::lnx::PosixFileAccess*>(&plat::CurrentFileAccess()) &&
+           dynamic_cast<plat::lnx::UdevDeviceChanges*>(&plat::CurrentDeviceChanges());
 }
 
 }  // namespace krtest

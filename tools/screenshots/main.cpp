@@ -1,7 +1,8 @@
 // Renders a dialog of the program in one of its languages to a PNG file, drawn offscreen:
 //
 //   krvx-screenshots <dialog> <language> <file.png>
-//   krvx-screenshots --all <folder>        every dialog in English and Japanese
+//   krvx-screenshots --all <folder>        every dialog in English and Japanese (the main
+//                                          dialog in German too)
 //   krvx-screenshots --list                the dialogs and languages it knows
 //
 // Languages are given as a short name (en, de, fr, it, es, ja, ko, zh-CN, zh-TW) or as the four
@@ -19,6 +20,7 @@
 #include "app/resource.h"
 #include "core/config_info.h"
 #include "core/version_info.h"
+#include "tools/screenshots/shots.h"
 #include "ui/application.h"
 #include "ui/message_box.h"
 
@@ -126,15 +128,32 @@ struct Shot {
 };
 
 const std::vector<Shot>& Shots() {
-    static const std::vector<Shot> shots = {
-        {"about", AboutBox},
-        {"fw-version", VersionDetails},
-        {"message-box", [](Context& c, const std::string& p) { return ErrorBox(c, p, false); }},
-        {"message-box-details",
-         [](Context& c, const std::string& p) { return ErrorBox(c, p, true); }},
-        {"message-box-option", OptionBox},
-    };
+    static const std::vector<Shot> shots = [] {
+        std::vector<Shot> list = {
+            {"about", AboutBox},
+            {"fw-version", VersionDetails},
+            {"message-box", [](Context& c, const std::string& p) { return ErrorBox(c, p, false); }},
+            {"message-box-details",
+             [](Context& c, const std::string& p) { return ErrorBox(c, p, true); }},
+            {"message-box-option", OptionBox},
+        };
+        static const std::vector<std::string> mainDialog = krshots::MainDialogShotNames();
+        for (const std::string& name : mainDialog) {
+            list.push_back({name.c_str(), [&name](Context& c, const std::string& p) {
+                                return krshots::RenderMainDialog(name, c.config, c.resource, p);
+                            }});
+        }
+        return list;
+    }();
     return shots;
+}
+
+// The languages --all draws a picture in: the main dialog also in German, its widest texts.
+std::vector<const char*> AllLanguagesOf(const std::string& name) {
+    if (name.rfind("main-", 0) == 0) {
+        return {"en", "de", "ja"};
+    }
+    return {"en", "ja"};
 }
 
 bool ParseLanguage(const std::string& text, uint16_t* lang) {
@@ -212,7 +231,7 @@ int main(int argc, char** argv) {
         EnterSampleFolder();
         bool ok = true;
         for (const Shot& s : Shots()) {
-            for (const char* lang : {"en", "ja"}) {
+            for (const char* lang : AllLanguagesOf(s.name)) {
                 uint16_t id = 0;
                 (void)ParseLanguage(lang, &id);
                 const auto path = std::filesystem::path(absolute[1]) /

@@ -1,0 +1,172 @@
+// The main dialog's scan against the simulated player, driving the real window offscreen: what
+// start-up shows with and without a player, a player plugged in afterwards in each of its modes,
+// bursts of device changes, and closing the window while a scan runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/error_codes.h"
+#include "plat/os.h"
+#include "tests/gui/dialog_run_rig.h"
+
+namespace {
+
+using krtest::DialogRunOptions;
+using krtest::DialogRunRig;
+
+const int kLayouts[] = {kIddSmall, kIddStandard, kIddAdvanced};
+
+DialogRunOptions PlayerIn(sim::Mode mode, bool pluggedIn = true) {
+    DialogRunOptions options;
+    const uint16_t chip = mode == sim::Mode::Hid ? 0x7D00 : 0x3700;
+    options.engine.state = krtest::EnginePlayer(mode, {8ull << 20}, chip);
+    if (mode == sim::Mode::Limited) {
+        options.engine.state.identity.protocolVersion = 2;
+    }
+    options.pluggedIn = pluggedIn;
+    return options;
+}
+
+TEST(DialogScan, StartUpWithoutAPlayerAsksForOneInEveryLayout) {
+    for (int layout : kLayouts) {
+        SCOPED_TRACE(layout);
+        DialogRunRig run(PlayerIn(sim::Mode::Hostlink, false));
+        CKrUpdaterDlg& dialog = run.Open(layout);
+        ASSERT_TRUE(run.WaitForIdleStatus(kStageConnectDevice)) << plat::ToUtf8(run.Status());
+        EXPECT_FALSE(run.StartEnabled());
+        EXPECT_EQ(dialog.GetDlgItem(kIdcCurrentFwVersion).GetText(), L"");
+        if (layout != kIddSmall) {
+            EXPECT_FALSE(dialog.GetDlgItem(kIdcFormatDataArea).IsEnabled());
+            EXPECT_TRUE(dialog.GetDlgItem(kIdcShowVersionDetails).IsEnabled());
+        }
+        EXPECT_FALSE(run.Logged(L"START button enabled."));
+        EXPECT_EQ(run.Scans(), 1);
+        EXPECT_TRUE(run.NoDeviceOpen());
+    }
+}
+
+// A player found at start-up in any mode ends "Ready" with START offered, its device objects
+// closed; one that needs a switch or a boot image is in updater mode by then.
+struct ModeRow {
+    const char* name;
+    sim::Mode mode;
+    sim::Mode afterScan;
+};
+const ModeRow kModes[] = {
+    {"hostlink", sim::Mode::Hostlink, sim::Mode::Hostlink},
+    {"updater", sim::Mode::Updater, sim::Mode::Updater},
+    {"limited", sim::Mode::Limited, sim::Mode::Limited},  // no switch takes it: shown as it is
+    {"mtp", sim::Mode::Mtp, sim::Mode::Updater},
+    {"recovery_class", sim::Mode::Recovery, sim::Mode::Updater},
+    {"hid", sim::Mode::Hid, sim::Mode::Updater},
+};
+
+class DialogScanModes : public testing::TestWithParam<ModeRow> {};
+
+TEST_P(DialogScanModes, APlayerPluggedInLaterIsFoundAfterTheDeviceChange) {
+    const ModeRow& row = GetParam();
+    DialogRunRig run(PlayerIn(row.mode, false));
+    run.Open(kIddAdvanced);
+    ASSERT_TRUE(run.WaitForIdleStatus(kStageConnectDevice));
+
+    run.rig.Player().SetPluggedIn(true);  // the device change reaches the window
+    ASSERT_TRUE(run.WaitForReady()) << plat::ToUtf8(run.Status());
+    EXPECT_GE(run.LinesEqualTo(L"START button enabled."), 1);
+    EXPECT_TRUE(run.NoDeviceOpen());
+    EXPECT_EQ(run.rig.Player().State().mode, row.afterScan);
+    EXPECT_TRUE(run.BoxMessages().empty());
+}
+
+TEST_P(DialogScanModes, APlayerThereAtStartUpIsReady) {
+    const ModeRow& row = GetParam();
+    DialogRunRig run(PlayerIn(row.mode));
+    run.Open(kIddStandard);
+    ASSERT_TRUE(run.WaitForReady()) << plat::ToUtf8(run.Status());
+    EXPECT_TRUE(run.NoDeviceOpen());
+    EXPECT_TRUE(run.dialog->GetDlgItem(kIdcFormatDataArea).IsEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DialogScanModes, testing::ValuesIn(kModes),
+                         [](const testing::TestParamInfo<ModeRow>& mode) {
+                             return std::string(mode.param.name);
+                         });
+
+TEST(DialogScan, ABurstOfDeviceChangesGivesOneScan) {
+    DialogRunRig run(PlayerIn(sim::Mode::Hostlink));
+    run.Open(kIddStandard);
+    ASSERT_TRUE(run.WaitForReady());
+    ASSERT_EQ(run.Scans(), 1);
+
+    run.rig.World().DeviceChanges().Notify(5);
+    ASSERT_TRUE(run.WaitForReady());
+    // Long enough on the world's clock for a second scan to have begun and ended.
+    krtest::PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(run.Scans(), 2);
+    EXPECT_TRUE(run.StartEnabled());
+}
+
+TEST(DialogScan, AChangeWhileAScanRunsGivesOneMoreScan) {
+    DialogRunRig run(PlayerIn(sim::Mode::Hostlink));
+    // The first scan's search tells of changes while it runs.
+    bool told = false;
+    run.rig.Log().hook = [&](const std::wstring& line) {
+        if (!told && line.find(L"Found") == 0) {
+            told = true;
+            run.rig.World().DeviceChanges().Notify(3);
+        }
+    };
+    run.Open(kIddSmall);
+    ASSERT_TRUE(run.WaitForReady());
+    krtest::PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_TRUE(told);
+    EXPECT_EQ(run.Scans(), 2);
+}
+
+TEST(DialogScan, AFailedSearchIsReportedAndTheScanShowsWhatItFound) {
+    // A player in recovery mode needs the updater image as its boot image, and it is missing.
+    DialogRunRig run(PlayerIn(sim::Mode::Recovery));
+    std::filesystem::remove(run.rig.Folder() / "updater.qfw");
+    run.Open(kIddStandard);
+    ASSERT_TRUE(run.PumpUntilIdleAnd([&] { return !run.BoxMessages().empty(); }));
+    EXPECT_EQ(run.BoxMessages().size(), 1u);
+    EXPECT_FALSE(run.StartEnabled());
+    EXPECT_EQ(run.dialog->GetDlgItem(kIdcCurrentFwVersion).GetText(), L"");
+    EXPECT_TRUE(run.NoDeviceOpen());
+}
+
+TEST(DialogScan, ClosingDuringAScanEndsTheSearchAndShowsNothingMore) {
+    DialogRunRig run(PlayerIn(sim::Mode::Hostlink));
+    run.rig.Player().SetCommandLatency(200);  // every command takes a while
+    CKrUpdaterDlg& dialog = run.Open(kIddAdvanced);
+    ASSERT_TRUE(krtest::PumpUntil([&] { return run.Status() == run.StatusText(kStageSearching); }));
+    dialog.OnClose();
+    EXPECT_FALSE(dialog.HasWindow());
+    EXPECT_FALSE(dialog.m_scanThread);
+    EXPECT_FALSE(run.Logged(L"START button enabled."));
+    EXPECT_TRUE(run.BoxMessages().empty());
+}
+
+TEST(DialogScan, EscapeDuringAScanEndsTheWindowAfterTheWorker) {
+    DialogRunRig run(PlayerIn(sim::Mode::Mtp));
+    CKrUpdaterDlg& dialog = run.Open(kIddStandard);
+    ASSERT_TRUE(krtest::PumpUntil([&] { return run.Status() == run.StatusText(kStageSearching); }));
+    dialog.PressEscape();
+    EXPECT_FALSE(dialog.HasWindow());
+    EXPECT_FALSE(dialog.m_scanThread);
+}
+
+TEST(DialogScan, ScansOnEverySystemKindFindThePlayer) {
+    for (const plat::OsVersion os : {plat::OsVersion{6, 0, false}, plat::OsVersion{6, 0, true},
+                                     plat::OsVersion{5, 0, false}}) {
+        DialogRunRig run(PlayerIn(sim::Mode::Mtp));
+        plat::SetOsVersionForTests(os);
+        run.Open(kIddSmall);
+        EXPECT_TRUE(run.WaitForReady());
+        run.Close();
+        EXPECT_FALSE(run.dialog);
+    }
+}
+
+}  // namespace
