@@ -59,6 +59,16 @@ private:
     std::array<std::wstring, kCount> m_texts;
 };
 
+// The media details' labels (string ids); the NAND id's label is a fixed text.
+enum : int {
+    kIdsPageSize = 1153,
+    kIdsCapacity = 1154,
+    kIdsManufacturer = 1166,
+    kIdsCellType = 1167,
+    kIdsChipSelects = 1168,
+};
+inline constexpr const wchar_t* kKrNandIdLabel = L"NAND ID:";
+
 // --- formatting ---
 
 // "NAND", "MMC/SD", "HDD", "RAM", "iNAND" for media types 0-4; "Unknown" for any other.
