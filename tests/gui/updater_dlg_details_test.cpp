@@ -446,6 +446,7 @@ TEST(DialogDetails, AnUpdateRereadsTheDataDriveAndDumpsIt) {
     const std::wstring countBefore = dialog.m_details[kDetailSectorCount];
     const std::wstring freeBefore = dialog.m_details[kDetailFreeSpace];
     const std::wstring drive = dialog.m_details[kDetailDriveName];
+    const CKrDetailStrings atStart = dialog.m_details;
     run.rig.ClearLogs();
 
     dialog.Click(kIdcStart);
@@ -491,6 +492,12 @@ TEST(DialogDetails, AnUpdateRereadsTheDataDriveAndDumpsIt) {
     const Lines after(log.begin() + static_cast<long>(titles[1]),
                       log.begin() + static_cast<long>(titles[1]) + 6);
     EXPECT_EQ(after, Concat({kDumpTitle}, DataDriveLines(d)));
+    const Lines full(log.begin() + static_cast<long>(titles[0]), log.end());
+    const Lines expected = Concat(Concat(Concat({kDumpTitle}, PlayerLines(atStart)),
+                                         {L" &Format Data Area: Yes", L" Full Media Erase: No"}),
+                                  DataDriveLines(atStart));
+    ASSERT_GE(full.size(), expected.size());
+    EXPECT_EQ(Lines(full.begin(), full.begin() + static_cast<long>(expected.size())), expected);
 }
 
 TEST(DialogDetails, WithoutADriveLetterAfterTheUpdateNothingIsReadOrDumped) {
