@@ -14,9 +14,6 @@ namespace {
 // Layouts: 1 small, 2 standard, 3 advanced.
 enum : int { kStyleSmall = 1, kStyleStandard = 2, kStyleAdvanced = 3 };
 
-// The exit code of an unattended run that found no player within its wait.
-constexpr int kNoPlayerFound = -53;
-
 int TemplateOfStyle(int style) {
     switch (style) {
         case kStyleSmall:
@@ -63,12 +60,9 @@ void CKrUpdaterApp::RunMainDialog() {
     if (autoStart) {
         m_dialog->SetModal(0);
         if (m_dialog->Create(!m_cmdLine->m_silent)) {
-            if (m_dialog->AutoStart() == 0 && m_cmdLine->m_autoQuit && m_dialog->HasWindow()) {
-                // Nobody is there to close the window: the run ends, and says why.
-                g_exitCode = kNoPlayerFound;
-                ReportError(kNoPlayerFound, m_dialog);
-                m_dialog->OnClose();
-            }
+            // The whole update runs inside; an unattended run that finds no player closes the
+            // window there itself, so that the loop below ends.
+            (void)m_dialog->AutoStart();
             ui::RunUntilQuit();
         }
     } else {

@@ -38,6 +38,13 @@ public:
 };
 
 // The log: one line per call.
+//
+// Threads: Log is called from several threads at once. The engine's thread logs while a worker
+// of the core sends a command on its behalf (every SCSI request is logged by the thread that
+// sends it, and the long Janus and data-store initialisations send from a worker of their own
+// while the engine's thread goes on logging), and the application logs from its dialog and
+// scan threads. Every implementation must take concurrent calls; each call is one whole line
+// that never mixes with another.
 class CKrBaseToLogger : public CKrBase {
 public:
     CKrBaseToLogger() : CKrBase("CKrBaseToLogger") {}

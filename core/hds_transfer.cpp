@@ -1,5 +1,6 @@
 #include "core/hds_transfer.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/config_info.h"
@@ -24,6 +25,57 @@ using plat::FsResult;
 
 std::wstring Wide(std::string_view utf8) {
     return plat::FromUtf8(utf8);
+}
+
+// The player's names ignore case, the host's do not: the host may hold one file of the
+// player's under two spellings.
+bool SameNameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    const auto fold = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+// Chunk of a content comparison.
+constexpr size_t kCompareChunkBytes = 64 * 1024;
+
+// Reads until `size` bytes or the end of the file.
+bool ReadFull(plat::FileReader& reader, unsigned char* buffer, size_t size, size_t* got) {
+    *got = 0;
+    while (*got < size) {
+        size_t n = 0;
+        if (reader.Read(buffer + *got, size - *got, &n) != FsResult::kOk) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        *got += n;
+    }
+    return true;
+}
+
+bool SameContent(plat::Directory& a, plat::Directory& b, std::string_view name) {
+    std::unique_ptr<plat::FileReader> ra;
+    std::unique_ptr<plat::FileReader> rb;
+    if (a.OpenFile(name, &ra) != FsResult::kOk || b.OpenFile(name, &rb) != FsResult::kOk) {
+        return false;
+    }
+    std::vector<unsigned char> ba(kCompareChunkBytes);
+    std::vector<unsigned char> bb(kCompareChunkBytes);
+    for (;;) {
+        size_t na = 0;
+        size_t nb = 0;
+        if (!ReadFull(*ra, ba.data(), ba.size(), &na) ||
+            !ReadFull(*rb, bb.data(), bb.size(), &nb) || na != nb ||
+            !std::equal(ba.begin(), ba.begin() + static_cast<long>(na), bb.begin())) {
+            return false;
+        }
+        if (na < ba.size()) {
+            return true;
+        }
+    }
 }
 
 }  // namespace
@@ -66,7 +118,6 @@ int CKrHdsTransfer::SaveHds(wchar_t letter) {
     {
         std::unique_ptr<plat::VolumeFiles> volume;
         std::unique_ptr<plat::Directory> base;
-        std::unique_ptr<plat::Directory> hds;
         const std::wstring hdsPath = HostFolderPath(kHdsFolderName);
         if (m_files->OpenVolume(letter, &volume) != FsResult::kOk) {
             Log(plat::WFormat(L"    Cannot open volume %c: for files.", letter));
@@ -81,33 +132,8 @@ int CKrHdsTransfer::SaveHds(wchar_t letter) {
         } else if (m_files->OpenHostBase(&base) != FsResult::kOk) {
             Log(plat::WFormat(L"    Cannot open folder %s.", m_files->HostBasePath()));
             result = kErrCannotWriteFirmwareData;
-        } else if (KeepEarlierSave(volume->Root(), *base, hdsPath)) {
-            // The player holds no HDS files but an earlier save does: those copies are the
-            // only ones left (an update that stopped after erasing), and the restore of this
-            // update puts them back.
-        } else if (!RemoveTree(*base, kHdsFolderName, 0)) {
-            // What an earlier save left must not win over the player's files, and a folder
-            // that is a link is never written through.
-            Log(plat::WFormat(L"    Cannot empty folder %s.", hdsPath));
-            result = kErrCannotWriteFirmwareData;
-        } else if (base->CreateFolder(kHdsFolderName) != FsResult::kOk ||
-                   base->OpenFolder(kHdsFolderName, &hds) != FsResult::kOk) {
-            Log(plat::WFormat(L"    Cannot create folder %s.", hdsPath));
-            result = kErrCannotWriteFirmwareData;
         } else {
-            Progress().SetStage(kStageSavingLicenseData, kLicenseDataStageSteps);
-            const int candidates =
-                CopyFolder(volume->Root(), nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden);
-            const int copied = candidates < 0 ? candidates
-                                              : CopyFolder(volume->Root(), hds.get(), 0, 1,
-                                                           kHdsPattern, plat::kFileAttrHidden);
-            // The copies must be on the host's disk before the player is erased.
-            const bool flushed = copied >= 0 && hds->Flush() == FsResult::kOk;
-            if (candidates < 0 || copied != candidates || !flushed) {
-                Log(plat::WFormat(L"    Saved %d of %d HDS files to %s.", copied < 0 ? 0 : copied,
-                                  candidates < 0 ? 0 : candidates, hdsPath));
-                result = kErrCannotWriteFirmwareData;
-            }
+            result = SaveThroughStaging(volume->Root(), *base);
         }
     }  // the volume is released (and a private mount undone) before it is locked again
 
@@ -117,12 +143,120 @@ int CKrHdsTransfer::SaveHds(wchar_t letter) {
     return result != 0 ? result : lock;
 }
 
-bool CKrHdsTransfer::KeepEarlierSave(plat::Directory& volumeRoot, plat::Directory& base,
-                                     const std::wstring& hdsPath) {
-    if (CopyFolder(volumeRoot, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden) != 0) {
-        return false;  // the player's own files (or a walk that failed) decide
+int CKrHdsTransfer::SaveThroughStaging(plat::Directory& volumeRoot, plat::Directory& base) {
+    // The player's files go to a folder of their own first. The copies of an earlier save may
+    // be the only ones of files the player no longer holds (a restore that stopped partway):
+    // they are touched only once this save is complete, and only where the player holds a
+    // file of the same name.
+    const std::wstring stagingPath = HostFolderPath(kStagingFolderName);
+    std::unique_ptr<plat::Directory> staging;
+    if (!RemoveTree(base, kStagingFolderName, 0)) {
+        // What an interrupted save left must not mix with this one, and a folder that is a
+        // link is never written through.
+        Log(plat::WFormat(L"    Cannot empty folder %s.", stagingPath));
+        return kErrCannotWriteFirmwareData;
     }
-    return EarlierSaveHoldsFiles(base, hdsPath);
+    if (base.CreateFolder(kStagingFolderName) != FsResult::kOk ||
+        base.OpenFolder(kStagingFolderName, &staging) != FsResult::kOk) {
+        Log(plat::WFormat(L"    Cannot create folder %s.", stagingPath));
+        return kErrCannotWriteFirmwareData;
+    }
+
+    Progress().SetStage(kStageSavingLicenseData, kLicenseDataStageSteps);
+    const int candidates =
+        CopyFolder(volumeRoot, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden);
+    const int copied = candidates < 0 ? candidates
+                                      : CopyFolder(volumeRoot, staging.get(), 0, 1, kHdsPattern,
+                                                   plat::kFileAttrHidden);
+    // The copies must be on the host's disk before the player is erased.
+    const bool flushed = copied >= 0 && staging->Flush() == FsResult::kOk;
+    int result = 0;
+    if (candidates < 0 || copied != candidates || !flushed) {
+        Log(plat::WFormat(L"    Saved %d of %d HDS files to %s.", copied < 0 ? 0 : copied,
+                          candidates < 0 ? 0 : candidates, stagingPath));
+        result = kErrCannotWriteFirmwareData;
+    } else {
+        result = MergeSave(*staging, base, candidates);
+    }
+    staging.reset();
+    // Complete or not, the player still holds every file it had: nothing of the staging
+    // folder is needed any more.
+    (void)RemoveTree(base, kStagingFolderName, 0);
+    return result;
+}
+
+int CKrHdsTransfer::MergeSave(plat::Directory& staging, plat::Directory& base, int saved) {
+    const std::wstring hdsPath = HostFolderPath(kHdsFolderName);
+    std::unique_ptr<plat::Directory> hds;
+    FsResult open = base.OpenFolder(kHdsFolderName, &hds);
+    if (open == FsResult::kNotFound && base.CreateFolder(kHdsFolderName) == FsResult::kOk) {
+        open = base.OpenFolder(kHdsFolderName, &hds);
+    }
+    if (open != FsResult::kOk) {
+        // Something that is not a plain folder: never written through, never removed.
+        Log(plat::WFormat(L"    Cannot open folder %s.", hdsPath));
+        return kErrCannotWriteFirmwareData;
+    }
+    if (!MergeFolder(staging, *hds, 0) || hds->Flush() != FsResult::kOk) {
+        Log(plat::WFormat(L"    Cannot add the HDS files to %s.", hdsPath));
+        return kErrCannotWriteFirmwareData;
+    }
+    if (CopyFolder(*hds, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden) > saved) {
+        Log(plat::WFormat(L"    Keeping the HDS files of an earlier save in %s.", hdsPath));
+    }
+    return 0;
+}
+
+bool CKrHdsTransfer::MergeFolder(plat::Directory& from, plat::Directory& into, int depth) {
+    std::vector<plat::DirEntry> incoming;
+    std::vector<plat::DirEntry> present;
+    if (depth > kMaxFolderDepth || from.List(&incoming) != FsResult::kOk ||
+        into.List(&present) != FsResult::kOk) {
+        return false;
+    }
+    for (const auto& e : incoming) {
+        // The player's names ignore case: an earlier copy under another case is the same file.
+        std::vector<const plat::DirEntry*> same;
+        for (const auto& p : present) {
+            if (SameNameIgnoringAsciiCase(p.name, e.name)) {
+                same.push_back(&p);
+            }
+        }
+        if (e.kind == plat::EntryKind::kFolder) {
+            std::string name = e.name;
+            for (const plat::DirEntry* p : same) {
+                if (p->kind != plat::EntryKind::kFolder) {
+                    return false;  // an earlier file where the player has a folder: both stay
+                }
+                name = p->name;
+            }
+            std::unique_ptr<plat::Directory> sub;
+            std::unique_ptr<plat::Directory> subInto;
+            if (same.empty() && into.CreateFolder(name) != FsResult::kOk) {
+                return false;
+            }
+            if (from.OpenFolder(e.name, &sub) != FsResult::kOk ||
+                into.OpenFolder(name, &subInto) != FsResult::kOk ||
+                !MergeFolder(*sub, *subInto, depth + 1)) {
+                return false;
+            }
+            continue;
+        }
+        if (e.kind != plat::EntryKind::kFile) {
+            continue;  // nothing else is ever saved
+        }
+        for (const plat::DirEntry* p : same) {
+            // The player's file replaces its earlier copy; a folder of that name holds files
+            // the player may not have, and stays.
+            if (p->kind != plat::EntryKind::kFile || into.DeleteFile(p->name) != FsResult::kOk) {
+                return false;
+            }
+        }
+        if (into.CopyFileIn(from, e.name) != FsResult::kOk) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool CKrHdsTransfer::EarlierSaveHoldsFiles(plat::Directory& base, const std::wstring& hdsPath) {
@@ -145,6 +279,7 @@ int CKrHdsTransfer::RestoreHds(wchar_t letter) {
     std::unique_ptr<plat::Directory> hds;
     bool complete = true;
     bool haveCopies = false;
+    Confirmed confirmed;
     if (m_files->OpenHostBase(&base) != FsResult::kOk) {
         Log(plat::WFormat(L"    Cannot open folder %s.", m_files->HostBasePath()));
         complete = false;
@@ -157,6 +292,7 @@ int CKrHdsTransfer::RestoreHds(wchar_t letter) {
             complete = false;
         }
     }
+    bool differing = false;
     if (haveCopies) {
         std::unique_ptr<plat::VolumeFiles> volume;
         if (m_files->OpenVolume(letter, &volume) != FsResult::kOk) {
@@ -175,9 +311,13 @@ int CKrHdsTransfer::RestoreHds(wchar_t letter) {
                 Log(plat::WFormat(L"    Restored %d of %d HDS files.", copied < 0 ? 0 : copied,
                                   candidates < 0 ? 0 : candidates));
                 complete = false;
+            } else {
+                // A file the volume already held was not replaced: its host copy goes only
+                // when the two hold the same bytes.
+                differing = !ConfirmRestored(*hds, volume->Root(), 0, &confirmed);
             }
-        }  // released (a private mount undone) before the volume is locked
-    }
+        }
+    }  // released (a private mount undone) before the volume is locked
 
     // Prove the volume still lockable after the copy.
     (void)m_volume->Open();  // a volume that cannot be opened fails the lock
@@ -188,10 +328,13 @@ int CKrHdsTransfer::RestoreHds(wchar_t letter) {
     int result = lock;
     if (complete && lock == 0) {
         if (hds) {
-            DeleteRestored(*hds, kHdsPattern, plat::kFileAttrHidden, 0);
+            DeleteConfirmed(*hds, confirmed);
             hds.reset();
             // A folder that still holds files the restore did not take stays.
             (void)base->RemoveFolder(kHdsFolderName);
+        }
+        if (differing) {
+            Log(plat::WFormat(L"    The HDS files are kept in %s.", hdsPath));
         }
     } else {
         if (haveCopies || !base) {
@@ -234,25 +377,53 @@ bool CKrHdsTransfer::RemoveTree(plat::Directory& parent, std::string_view name, 
     return parent.RemoveFolder(name) == FsResult::kOk;
 }
 
-void CKrHdsTransfer::DeleteRestored(plat::Directory& folder, std::string_view pattern,
-                                    uint32_t mask, int depth) {
+bool CKrHdsTransfer::ConfirmRestored(plat::Directory& hds, plat::Directory& volume, int depth,
+                                     Confirmed* confirmed) {
     std::vector<plat::DirEntry> entries;
-    if (folder.List(&entries) != FsResult::kOk) {
-        return;  // what cannot be listed stays, together with its folder
+    if (depth > kMaxFolderDepth || hds.List(&entries) != FsResult::kOk) {
+        return false;
     }
+    bool all = true;
     for (const auto& e : entries) {
-        if (!plat::MatchesPattern(e.name, pattern)) {
-            continue;
+        if (!plat::MatchesPattern(e.name, kHdsPattern)) {
+            continue;  // the restore took nothing from it
         }
         if (e.kind == plat::EntryKind::kFolder) {
             std::unique_ptr<plat::Directory> sub;
-            if (depth < kMaxFolderDepth && folder.OpenFolder(e.name, &sub) == FsResult::kOk) {
-                DeleteRestored(*sub, pattern, mask, depth + 1);
-                sub.reset();
-                (void)folder.RemoveFolder(e.name);  // stays when it still holds something
+            std::unique_ptr<plat::Directory> subVolume;
+            Confirmed inner;
+            inner.name = e.name;
+            if (hds.OpenFolder(e.name, &sub) != FsResult::kOk ||
+                volume.OpenFolder(e.name, &subVolume) != FsResult::kOk) {
+                all = false;
+                continue;
             }
-        } else if (e.kind == plat::EntryKind::kFile && (e.attributes & mask) != 0) {
-            (void)folder.DeleteFile(e.name);  // a copy that will not go does no harm
+            all = ConfirmRestored(*sub, *subVolume, depth + 1, &inner) && all;
+            confirmed->folders.push_back(std::move(inner));
+        } else if (e.kind == plat::EntryKind::kFile &&
+                   (e.attributes & plat::kFileAttrHidden) != 0) {
+            if (SameContent(hds, volume, e.name)) {
+                confirmed->files.push_back(e.name);
+            } else {
+                Log(plat::WFormat(L"    %s differs from the file already on the player.",
+                                  Wide(e.name)));
+                all = false;
+            }
+        }
+    }
+    return all;
+}
+
+void CKrHdsTransfer::DeleteConfirmed(plat::Directory& folder, const Confirmed& confirmed) {
+    for (const std::string& name : confirmed.files) {
+        (void)folder.DeleteFile(name);  // a copy that will not go does no harm
+    }
+    for (const Confirmed& inner : confirmed.folders) {
+        std::unique_ptr<plat::Directory> sub;
+        if (folder.OpenFolder(inner.name, &sub) == FsResult::kOk) {
+            DeleteConfirmed(*sub, inner);
+            sub.reset();
+            (void)folder.RemoveFolder(inner.name);  // stays when it still holds something
         }
     }
 }

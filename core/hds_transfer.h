@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base.h"
 #include "plat/file_access.h"
@@ -51,8 +52,11 @@ public:
 
     // restore 0 saves the hidden "*.hds" files of volume 0 to the host folder "HDS"; 1 copies
     // them back and removes the folder. A save that did not copy every file gives -13, and the
-    // caller must not erase; a restore that did not put every file back gives -13 (or the
-    // lock's error) and keeps the host folder.
+    // caller must not erase. A save joins what an earlier one left: once it is complete, a
+    // player's file replaces its earlier copy and every other copy stays, so that the restore
+    // puts back both. A restore that did not put every file back gives -13 (or the lock's
+    // error) and keeps the host folder; a file the volume already held is not replaced, and
+    // its host copy stays unless the two hold the same bytes.
     [[nodiscard]] int SaveRestoreHds(int restore);
     // Gives volume 1 its content; 0 when the player has one data volume.
     [[nodiscard]] int TransferSecondDataDriveContent();
@@ -71,23 +75,36 @@ public:
     // The host folder names under the base folder.
     static constexpr std::string_view kHdsFolderName = "HDS";
     static constexpr std::string_view kHdsPattern = "*.hds";
+    // Where a save copies the player's files before they join the HDS folder.
+    static constexpr std::string_view kStagingFolderName = "HDS.saving";
 
 private:
     [[nodiscard]] int CopyLevel(plat::Directory& source, plat::Directory* destination,
                                 int countOnly, int recurse, std::string_view pattern,
                                 uint32_t attributeMask, int depth);
-    // Empties and removes an HDS folder left by an earlier save, so that none of its files can
-    // win over the player's; false when anything of it stays.
-    // True when the player holds no HDS files and an earlier save's copies exist: they are
-    // kept instead of being replaced by nothing.
-    bool KeepEarlierSave(plat::Directory& volumeRoot, plat::Directory& base,
-                         const std::wstring& hdsPath);
+    // The host copies a restore may delete: the files the volume holds with the same bytes.
+    struct Confirmed {
+        std::string name;  // of the folder; empty for the top
+        std::vector<std::string> files;
+        std::vector<Confirmed> folders;
+    };
+    // Saves the player's files into the staging folder, then merges them into the HDS folder.
+    [[nodiscard]] int SaveThroughStaging(plat::Directory& volumeRoot, plat::Directory& base);
+    // Adds a complete save to the HDS folder; `saved` is how many files it holds.
+    [[nodiscard]] int MergeSave(plat::Directory& staging, plat::Directory& base, int saved);
+    // Copies every file of `from` into `into`, replacing the copy of the same name (FAT names
+    // ignore case) and keeping every other; false when anything could not be taken.
+    bool MergeFolder(plat::Directory& from, plat::Directory& into, int depth);
     // True (and logged) when the HDS folder of an earlier save holds HDS files.
     bool EarlierSaveHoldsFiles(plat::Directory& base, const std::wstring& hdsPath);
+    // Empties and removes a folder; false when anything of it stays.
     bool RemoveTree(plat::Directory& parent, std::string_view name, int depth);
-    // Deletes the copies a restore took (pattern, mask) and the folders that become empty.
-    void DeleteRestored(plat::Directory& folder, std::string_view pattern, uint32_t mask,
-                        int depth);
+    // Collects the restored copies whose file on the volume has the same bytes; false (and
+    // logged) when a file there differs or cannot be compared.
+    bool ConfirmRestored(plat::Directory& hds, plat::Directory& volume, int depth,
+                         Confirmed* confirmed);
+    // Deletes the confirmed copies and the folders that become empty.
+    void DeleteConfirmed(plat::Directory& folder, const Confirmed& confirmed);
     [[nodiscard]] int SaveHds(wchar_t letter);
     [[nodiscard]] int RestoreHds(wchar_t letter);
     [[nodiscard]] int CopyRecoverFolder(wchar_t letter);

@@ -14,6 +14,13 @@ enum : int {
     kStageSearching = 80,
 };
 
+// Threads: the core calls every operation from several threads at once. The thread that runs
+// the engine reports stages and steps; a command in flight is waited for on the thread that
+// sent it, which calls StepStage(0) on every pass of its wait, and the Janus and data-store
+// initialisations send their command from a worker while the engine's thread steps the stage
+// once a second. The application's own threads (the scan and the animation) call it as well.
+// Every implementation must take concurrent calls, and touch a window only from the thread that
+// owns it.
 class CKrProgress {
 public:
     CKrProgress() = default;

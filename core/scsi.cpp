@@ -130,11 +130,13 @@ int CKrScsi::SendDdiApiCommand(CKrDdiApi* command) {
 int CKrScsi::GetProtocolVersion(uint8_t* version) {
     CKrGetProtocolVersion command("CKrGetProtocolVersion");
     return KrSendAndRead(this, command, [&](CKrGetProtocolVersion& c) {
+        // A reply without the version byte is no version either.
         uint8_t v = 0;
-        if (c.GetProtocolVersion(&v) == kOk) {
+        const int rc = c.GetProtocolVersion(&v);
+        if (rc == kOk) {
             *version = v;
         }
-        return kOk;  // a reply too short leaves the version as it was
+        return rc;
     });
 }
 
@@ -462,7 +464,8 @@ bool CKrScsi_Nt::InquiryMatches(const std::string& vendor, const std::string& pr
                                  kInquiryDataSize - kInquiryVendorOffset, vendor);
 }
 
-wchar_t CKrScsi_Nt::WalkVolumes(int index, int updaterMode, uint8_t* protocol) {
+int CKrScsi_Nt::WalkVolumes(int index, int updaterMode, uint8_t* protocol, wchar_t* letter) {
+    *letter = 0;
     std::string vendor;
     std::string product;
     ExpectedStrings(m_owner, updaterMode, &vendor, &product);
@@ -486,25 +489,36 @@ wchar_t CKrScsi_Nt::WalkVolumes(int index, int updaterMode, uint8_t* protocol) {
             ++count;
             continue;
         }
-        (void)GetProtocolVersion(protocol);  // a failure leaves the byte as it was
+        // The version decides whether the player keeps licence files and a Janus drive that
+        // a format must spare: a version that cannot be read ends the search with the
+        // transport's code, and the byte stays as it was.
+        if (const int rc = GetProtocolVersion(protocol); rc != kOk) {
+            CloseHandleIfOpen();
+            return rc;
+        }
         if (*protocol == kLimitedProtocolVersion) {
             CloseHandleIfOpen();
-            return c;
+            *letter = c;
+            return kOk;
         }
         bool flag = false;
         (void)GetMediaInfoType9(&flag);  // a failure leaves the flag false
         CloseHandleIfOpen();
         if (flag) {
-            return c;
+            *letter = c;
+            return kOk;
         }
         // Passed over without counting: the next matching device takes this position.
     }
-    return 0;
+    return kOk;
 }
 
 int CKrScsi_Nt::FindVolume(int index, int updaterMode) {
     m_driveLetter = 0;
-    const wchar_t letter = WalkVolumes(index, updaterMode, &m_protocolVersion);
+    wchar_t letter = 0;
+    if (const int rc = WalkVolumes(index, updaterMode, &m_protocolVersion, &letter); rc != kOk) {
+        return rc;
+    }
     if (letter == 0) {
         return kErrDeviceNotConnected;
     }
@@ -514,7 +528,8 @@ int CKrScsi_Nt::FindVolume(int index, int updaterMode) {
 
 wchar_t CKrScsi_Nt::LocateVolume(int index, int updaterMode) {
     uint8_t protocol = m_protocolVersion;  // the selected volume's stays as it is
-    return WalkVolumes(index, updaterMode, &protocol);
+    wchar_t letter = 0;
+    return WalkVolumes(index, updaterMode, &protocol, &letter) == kOk ? letter : 0;
 }
 
 int CKrScsi_Nt::FindPhysicalDrive(int index, int updaterMode) {
@@ -662,6 +677,26 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
         return kErrScsiCommandFailed;
     }
     const uint32_t copy = std::min<uint32_t>(dataIn->GetCount(), dataLength);
+    if (dataOut == 0) {
+        // The reply holds only what the device sent: bytes it never sent are no data, and a
+        // reply too short for its command fails that command's own reading of it.
+        const uint32_t received = dataLength - std::min(block->reply.residual, dataLength);
+        if (received < dataIn->GetCount()) {
+            std::vector<uint8_t> came;
+            try {
+                came.assign(transfer, transfer + received);  // the reply may be the transfer
+            } catch (const std::bad_alloc&) {
+                return kErrNoMemory;
+            }
+            if (dataIn->SetSize(received) != kOk) {
+                return kErrNoMemory;
+            }
+            if (received != 0) {
+                std::memcpy(dataIn->Data(), came.data(), received);
+            }
+            return kOk;
+        }
+    }
     if (copy != 0 && transfer != dataIn->Data()) {
         std::memmove(dataIn->Data(), transfer, copy);  // sent in place: may be the same bytes
     }

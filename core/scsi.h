@@ -56,7 +56,8 @@ public:
                                           CKrByteArray* dataIn, int timeoutSeconds) = 0;
 
     CKrUpdater* GetUpdater() const { return m_owner; }
-    // Sends CKrGetProtocolVersion and stores reply byte 0 through the pointer.
+    // Sends CKrGetProtocolVersion and stores reply byte 0 through the pointer; a reply without
+    // that byte is the command's error, and the byte is then left as it was.
     [[nodiscard]] int GetProtocolVersion(uint8_t* version);
     // Sends CKrGetLogicalMediaInfo type 9; the flag is reply byte 0 != 0.
     [[nodiscard]] int GetMediaInfoType9(bool* flag);
@@ -177,10 +178,11 @@ public:
 private:
     // INQUIRY on the open handle and the test of its answer.
     bool InquiryMatches(const std::string& vendor, const std::string& product);
-    // The letter of volume `index`: the index-th removable volume whose INQUIRY matches the
-    // mode, taken when it is a limited player or answers media information type 9; the
-    // protocol version it reports goes to *protocol. 0 when none. Leaves no handle open.
-    wchar_t WalkVolumes(int index, int updaterMode, uint8_t* protocol);
+    // The letter of volume `index` into *letter: the index-th removable volume whose INQUIRY
+    // matches the mode, taken when it is a limited player or answers media information type
+    // 9; the protocol version it reports goes to *protocol. *letter 0 when none. The error of
+    // a protocol-version read that fails, else 0. Leaves no handle open.
+    int WalkVolumes(int index, int updaterMode, uint8_t* protocol, wchar_t* letter);
     // The letter of volume `index`, counted as FindVolume counts the volumes, without touching
     // the protocol version or the selected letter. 0 when none.
     wchar_t LocateVolume(int index, int updaterMode);

@@ -16,6 +16,8 @@ constexpr uint32_t kSerialLengthReplySize = 2;
 constexpr uint32_t kJanusReplySize = 1;
 constexpr uint32_t kPropertyReplySize = 4;
 constexpr uint32_t kCapacityReplySize = 8;
+// The standard INQUIRY data every device sends, through the revision.
+constexpr uint32_t kStandardInquiryBytes = 36;
 
 // A transfer size that does not fit in 32 bits is a buffer that cannot be had: callers get -1
 // as for any allocation failure, never a size that wrapped around.
@@ -392,6 +394,7 @@ CKrReadLogicalDriveSector::CKrReadLogicalDriveSector(uint8_t driveNumber, uint32
         m_responseSize = 0;
         m_lastError = kErrNoMemory;
     }
+    m_askedBytes = m_responseSize;
 }
 
 void CKrReadLogicalDriveSector::BuildCommand() {
@@ -416,8 +419,11 @@ int CKrReadLogicalDriveSector::GetData(CKrByteArray* out) const {
     if (m_lastError != kOk) {
         return m_lastError;
     }
-    const CKrByteArray& reply = Reply();
-    CopyReply(reply, out);
+    const CKrByteArray& r = Reply();
+    if (r.GetCount() < m_askedBytes) {
+        return kErrIncompleteData;  // sectors the device did not send are no data
+    }
+    CopyReply(r, out);
     return kOk;
 }
 
@@ -640,8 +646,14 @@ void CKrScsiInquiry::BuildCommand() {
 }
 
 int CKrScsiInquiry::GetInquiryData(uint8_t out[kInquiryDataSize]) const {
-    const CKrByteArray& reply = Reply();
-    return reply.ReadBytes(out, kInquiryDataSize, 0);
+    const CKrByteArray& r = Reply();
+    uint8_t data[kInquiryDataSize] = {};
+    if (const int rc = r.ReadBytes(data, kStandardInquiryBytes, 0); rc != kOk) {
+        return rc;
+    }
+    (void)r.ReadBytes(data, std::min(r.GetCount(), kInquiryDataSize), 0);  // fits
+    std::copy(data, data + kInquiryDataSize, out);
+    return kOk;
 }
 
 CKrReadCapacity::CKrReadCapacity(std::string name) : CKrDdiApi(kStandardCdb10, 0, std::move(name)) {
@@ -680,8 +692,12 @@ void CKrRead::BuildCommand() {
 }
 
 int CKrRead::GetData(CKrByteArray* out) const {
-    const CKrByteArray& reply = Reply();
-    CopyReply(reply, out);
+    const CKrByteArray& r = Reply();
+    const uint32_t asked = Product(m_blockCount, m_blockSize);
+    if (asked != kSizeOverflow && r.GetCount() < asked) {
+        return kErrIncompleteData;  // blocks the device did not send are no data
+    }
+    CopyReply(r, out);
     return kOk;
 }
 

@@ -191,10 +191,12 @@ public:
     CKrReadLogicalDriveSector(uint8_t driveNumber, uint32_t sectorSize, uint64_t startSector,
                               uint32_t sectorCount, std::string name);
     void BuildCommand() override;
-    // The object's last error when set; else the reply into out over the length both have.
+    // The object's last error when set; -6 when the device sent fewer bytes than the sectors
+    // asked for; else the reply into out over the length both have.
     [[nodiscard]] int GetData(CKrByteArray* out) const;
 
 private:
+    uint32_t m_askedBytes = 0;
     uint64_t m_startSector;
     uint32_t m_sectorCount;
     uint8_t m_driveNumber;
@@ -333,8 +335,8 @@ class CKrScsiInquiry : public CKrDdiApi {
 public:
     explicit CKrScsiInquiry(std::string name);
     void BuildCommand() override;
-    // The 96 bytes of INQUIRY data (vendor at 8-15, product at 16-31, revision at 32-35); -3
-    // when fewer came.
+    // The 96 bytes of INQUIRY data (vendor at 8-15, product at 16-31, revision at 32-35). Most
+    // devices send only the 36 standard bytes: the rest is then zero. -3 when fewer came.
     [[nodiscard]] int GetInquiryData(uint8_t out[kInquiryDataSize]) const;
 };
 
@@ -351,6 +353,8 @@ public:
     // Only the low 16 bits of blockCount travel in the block; the reply is sized for all.
     CKrRead(uint32_t lba, uint32_t blockCount, uint32_t blockSize, std::string name);
     void BuildCommand() override;
+    // -6 when the device sent fewer bytes than the blocks asked for; else the reply into out
+    // over the length both have.
     [[nodiscard]] int GetData(CKrByteArray* out) const;
 
 private:

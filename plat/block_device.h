@@ -64,6 +64,9 @@ struct ScsiReply {
     uint8_t status = 0;  // the SCSI status byte; 0 GOOD
     uint8_t senseLength = 0;
     uint8_t sense[kSenseBufferSize] = {};
+    // Data-in bytes asked for that the device did not send (they are not in the buffer); 0
+    // when the whole transfer came.
+    uint32_t residual = 0;
 };
 
 class BlockDevices {

@@ -62,11 +62,65 @@ std::vector<std::string> ToolEnvironment() {
     return env;
 }
 
-// mtools takes "*", "?" and "[" in its arguments as wildcards; such names are refused rather
-// than have a command reach other files than the one meant.
-bool IsMtoolsSafeName(std::string_view name) {
-    return plat::IsSingleComponent(name) && name.find_first_of("*?[]:") == std::string_view::npos;
+// A name a FAT volume can hold as one entry: up to 255 UTF-16 units, none of the characters
+// FAT refuses, not "." or "..". Longer than the 255 bytes a host name may have is fine here:
+// such a name is listed and read as the player holds it.
+bool IsFatName(std::string_view name) {
+    constexpr size_t kMaxFatNameUnits = 255;
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    size_t units = 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 ||
+            std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) {
+            return false;
+        }
+        // A UTF-8 lead byte starts a character; four-byte ones take two UTF-16 units.
+        if ((c & 0xC0) != 0x80) {
+            units += c >= 0xF0 ? 2 : 1;
+        }
+    }
+    return units <= kMaxFatNameUnits;
 }
+
+// What mtools writes back intact: it cuts longer names when it creates or rewrites an entry.
+// The host's limit is the same, so nothing the program copies is refused by it alone.
+bool IsWritableName(std::string_view name) {
+    return IsFatName(name) && plat::IsSingleComponent(name);
+}
+
+// mtools takes "*", "?", "[" and "]" in the names it looks up as wildcards: each is escaped,
+// so that a command reaches exactly the entry meant ("[x].hds" is a valid FAT name).
+std::string Escaped(std::string_view path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+// An mtools argument for an existing entry: every component is looked up.
+std::string LookupSpec(std::string_view path) {
+    return "::/" + Escaped(path);
+}
+
+// An mtools argument for an entry to be made: the folders on the way are looked up, the last
+// component is taken as it stands.
+std::string CreateSpec(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return "::/" + std::string(path);
+    }
+    return "::/" + Escaped(path.substr(0, slash)) + "/" + std::string(path.substr(slash + 1));
+}
+
+// Longer names come out of mattrib's listing cut short; their attributes are asked one by one.
+constexpr size_t kListedNameBytes = 200;
 
 bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -149,7 +203,7 @@ class FatDirectory;
 // A file written into the volume at its commit, in one mcopy.
 class FatWriter final : public plat::FileWriter {
 public:
-    FatWriter(FatVolume* volume, std::string spec) : m_volume(volume), m_spec(std::move(spec)) {}
+    FatWriter(FatVolume* volume, std::string path) : m_volume(volume), m_path(std::move(path)) {}
     FsResult Write(const void* data, size_t size) override {
         m_data.append(static_cast<const char*>(data), size);
         return FsResult::kOk;
@@ -162,13 +216,13 @@ public:
         if (!m_volume->TakeFileWrite()) {
             return FsResult::kFailed;
         }
-        if (m_volume->Mtools("mcopy", {"-", m_spec}, m_data, nullptr) != 0) {
+        if (m_volume->Mtools("mcopy", {"-", CreateSpec(m_path)}, m_data, nullptr) != 0) {
             return FsResult::kFailed;
         }
         std::vector<std::string> args = AttributeArguments(attributes);
-        args.push_back(m_spec);
+        args.push_back(LookupSpec(m_path));
         if (m_volume->Mtools("mattrib", args, {}, nullptr) != 0) {
-            (void)m_volume->Mtools("mdel", {m_spec}, {}, nullptr);  // no half-made copy stays
+            (void)m_volume->Mtools("mdel", {LookupSpec(m_path)}, {}, nullptr);  // no half-made copy
             return FsResult::kFailed;
         }
         return FsResult::kOk;
@@ -176,7 +230,7 @@ public:
 
 private:
     FatVolume* m_volume;
-    std::string m_spec;
+    std::string m_path;  // "a/b" from the root
     std::string m_data;
     bool m_done = false;
 };
@@ -191,8 +245,10 @@ public:
             return FsResult::kUnavailable;
         }
         std::string out;
-        const std::string dir = m_path.empty() ? "::/" : "::/" + m_path;
-        if (m_volume->Mtools("mdir", {"-a", "-b", dir}, {}, &out) != 0) {
+        // The folder's entries: with a trailing "/" mdir lists inside it, also when its name
+        // is escaped.
+        const std::string folder = m_path.empty() ? "::/" : LookupSpec(m_path) + "/";
+        if (m_volume->Mtools("mdir", {"-a", "-b", folder}, {}, &out) != 0) {
             return FsResult::kFailed;
         }
         const std::string prefix = Prefix();
@@ -215,7 +271,8 @@ public:
         if (entries->empty()) {
             return FsResult::kOk;
         }
-        if (m_volume->Mtools("mattrib", {prefix + "*"}, {}, &out) != 0) {
+        const std::string pattern = m_path.empty() ? "::/*" : LookupSpec(m_path) + "/*";
+        if (m_volume->Mtools("mattrib", {pattern}, {}, &out) != 0) {
             return FsResult::kFailed;
         }
         for (const auto& line : Lines(out)) {
@@ -225,9 +282,23 @@ public:
             }
             const std::string name = line.substr(at + prefix.size());
             for (auto& e : *entries) {
-                if (e.name == name) {
+                if (e.name == name && e.name.size() <= kListedNameBytes) {
                     e.attributes = ParseAttributeLetters(std::string_view(line).substr(0, at));
                 }
+            }
+        }
+        for (auto& e : *entries) {
+            if (e.name.size() > kListedNameBytes) {
+                // Asked by the whole name: the only line is this entry's.
+                if (m_volume->Mtools("mattrib", {LookupSpec(Child(e.name))}, {}, &out) != 0) {
+                    return FsResult::kFailed;
+                }
+                const auto lines = Lines(out);
+                const size_t at = lines.empty() ? std::string::npos : lines[0].find("::/");
+                if (at == std::string::npos) {
+                    return FsResult::kFailed;
+                }
+                e.attributes = ParseAttributeLetters(std::string_view(lines[0]).substr(0, at));
             }
         }
         for (auto& e : *entries) {
@@ -254,6 +325,9 @@ public:
     }
 
     FsResult CreateFolder(std::string_view name) override {
+        if (!IsWritableName(name)) {
+            return FsResult::kBadName;
+        }
         plat::DirEntry e;
         const FsResult r = Find(name, &e);
         if (r == FsResult::kOk) {
@@ -262,8 +336,9 @@ public:
         if (r != FsResult::kNotFound) {
             return r;
         }
-        return m_volume->Mtools("mmd", {Spec(name)}, {}, nullptr) == 0 ? FsResult::kOk
-                                                                       : FsResult::kFailed;
+        return m_volume->Mtools("mmd", {CreateSpec(Child(name))}, {}, nullptr) == 0
+                   ? FsResult::kOk
+                   : FsResult::kFailed;
     }
 
     FsResult OpenFile(std::string_view name, std::unique_ptr<plat::FileReader>* reader) override {
@@ -276,7 +351,7 @@ public:
             return FsResult::kWrongType;
         }
         std::string data;
-        if (m_volume->Mtools("mcopy", {Spec(e.name), "-"}, {}, &data) != 0) {
+        if (m_volume->Mtools("mcopy", {LookupSpec(Child(e.name)), "-"}, {}, &data) != 0) {
             return FsResult::kFailed;
         }
         *reader = std::make_unique<MemoryReader>(std::move(data));
@@ -284,6 +359,9 @@ public:
     }
 
     FsResult CreateFile(std::string_view name, std::unique_ptr<plat::FileWriter>* writer) override {
+        if (!IsWritableName(name)) {
+            return FsResult::kBadName;
+        }
         plat::DirEntry e;
         const FsResult r = Find(name, &e);
         if (r == FsResult::kOk) {
@@ -292,11 +370,14 @@ public:
         if (r != FsResult::kNotFound) {
             return r;
         }
-        *writer = std::make_unique<FatWriter>(m_volume, Spec(name));
+        *writer = std::make_unique<FatWriter>(m_volume, Child(name));
         return FsResult::kOk;
     }
 
     FsResult DeleteFile(std::string_view name) override {
+        if (!IsWritableName(name)) {
+            return FsResult::kBadName;
+        }
         plat::DirEntry e;
         const FsResult r = Find(name, &e);
         if (r != FsResult::kOk) {
@@ -305,11 +386,15 @@ public:
         if (e.kind != plat::EntryKind::kFile) {
             return FsResult::kWrongType;
         }
-        return m_volume->Mtools("mdel", {Spec(e.name)}, {}, nullptr) == 0 ? FsResult::kOk
-                                                                          : FsResult::kFailed;
+        return m_volume->Mtools("mdel", {LookupSpec(Child(e.name))}, {}, nullptr) == 0
+                   ? FsResult::kOk
+                   : FsResult::kFailed;
     }
 
     FsResult RemoveFolder(std::string_view name) override {
+        if (!IsWritableName(name)) {
+            return FsResult::kBadName;
+        }
         plat::DirEntry e;
         const FsResult r = Find(name, &e);
         if (r != FsResult::kOk) {
@@ -318,8 +403,9 @@ public:
         if (e.kind != plat::EntryKind::kFolder) {
             return FsResult::kWrongType;
         }
-        return m_volume->Mtools("mrd", {Spec(e.name)}, {}, nullptr) == 0 ? FsResult::kOk
-                                                                         : FsResult::kFailed;
+        return m_volume->Mtools("mrd", {LookupSpec(Child(e.name))}, {}, nullptr) == 0
+                   ? FsResult::kOk
+                   : FsResult::kFailed;
     }
 
     FsResult GetAttributes(std::string_view name, uint32_t* attributes) override {
@@ -332,13 +418,16 @@ public:
     }
 
     FsResult SetAttributes(std::string_view name, uint32_t attributes) override {
+        if (!IsWritableName(name)) {
+            return FsResult::kBadName;  // mtools would rewrite the entry with its name cut
+        }
         plat::DirEntry e;
         const FsResult r = Find(name, &e);
         if (r != FsResult::kOk) {
             return r;
         }
         std::vector<std::string> args = AttributeArguments(attributes);
-        args.push_back(Spec(e.name));
+        args.push_back(LookupSpec(Child(e.name)));
         return m_volume->Mtools("mattrib", args, {}, nullptr) == 0 ? FsResult::kOk
                                                                    : FsResult::kFailed;
     }
@@ -356,10 +445,9 @@ private:
     std::string Child(std::string_view name) const {
         return m_path.empty() ? std::string(name) : m_path + "/" + std::string(name);
     }
-    std::string Spec(std::string_view name) const { return "::/" + Child(name); }
 
     FsResult Find(std::string_view name, plat::DirEntry* found) {
-        if (!IsMtoolsSafeName(name)) {
+        if (!IsFatName(name)) {
             return FsResult::kBadName;
         }
         std::vector<plat::DirEntry> entries;
@@ -601,11 +689,12 @@ bool FatVolume::MakeFolder(std::string_view path) {
     std::string part;
     bool ok = true;
     while (std::getline(s, part, '/')) {
-        sofar += "/" + part;
-        ok = Mtools("mmd", {"-D", "s", "::" + sofar}, {}, nullptr) == 0;  // there already: fine
+        sofar += sofar.empty() ? part : "/" + part;
+        // There already is fine: -D s skips a clash.
+        ok = Mtools("mmd", {"-D", "s", CreateSpec(sofar)}, {}, nullptr) == 0;
         if (!ok) {
             std::string out;
-            ok = Mtools("mdir", {"-a", "-b", "::" + sofar}, {}, &out) == 0;
+            ok = Mtools("mdir", {"-a", "-b", LookupSpec(sofar) + "/"}, {}, &out) == 0;
         }
     }
     return ok;
@@ -616,18 +705,17 @@ bool FatVolume::Plant(std::string_view path, std::string_view content, uint32_t 
     if (slash != std::string_view::npos && !MakeFolder(path.substr(0, slash))) {
         return false;
     }
-    const std::string spec = "::/" + std::string(path);
-    if (Mtools("mcopy", {"-", spec}, content, nullptr) != 0) {
+    if (Mtools("mcopy", {"-", CreateSpec(path)}, content, nullptr) != 0) {
         return false;
     }
     std::vector<std::string> args = AttributeArguments(attributes);
-    args.push_back(spec);
+    args.push_back(LookupSpec(path));
     return Mtools("mattrib", args, {}, nullptr) == 0;
 }
 
 std::optional<std::string> FatVolume::ReadFile(std::string_view path) {
     std::string data;
-    if (Mtools("mcopy", {"::/" + std::string(path), "-"}, {}, &data) != 0) {
+    if (Mtools("mcopy", {LookupSpec(path), "-"}, {}, &data) != 0) {
         return std::nullopt;
     }
     return data;
@@ -635,7 +723,7 @@ std::optional<std::string> FatVolume::ReadFile(std::string_view path) {
 
 std::optional<uint32_t> FatVolume::Attributes(std::string_view path) {
     std::string out;
-    if (Mtools("mattrib", {"::/" + std::string(path)}, {}, &out) != 0) {
+    if (Mtools("mattrib", {LookupSpec(path)}, {}, &out) != 0) {
         return std::nullopt;
     }
     const auto lines = Lines(out);

@@ -614,7 +614,9 @@ plat::SysResult MscBus::PassThrough(plat::DevHandle handle, const plat::ScsiRequ
             put(16, 16, d->foreign->inquiry.product);
             put(32, 4, d->foreign->inquiry.revision);
             if (request.data && request.direction == plat::DataDirection::In) {
-                std::memcpy(request.data, data, std::min<uint32_t>(request.dataLength, 96));
+                const uint32_t n = std::min<uint32_t>(request.dataLength, sizeof data);
+                std::memcpy(request.data, data, n);
+                reply->residual = request.dataLength - n;
             }
             return plat::SysResult::Ok();
         }

@@ -221,6 +221,7 @@ plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
         if (n) {
             std::memcpy(request.data, out.dataIn.data(), n);
         }
+        reply->residual = request.dataLength - n;  // what the device did not send, the host knows
     }
     reply->status = out.status;
     const size_t senseLength = std::min<size_t>(out.sense.size(), plat::kSenseBufferSize);

@@ -414,6 +414,22 @@ FsResult OpenPosixFolder(const std::filesystem::path& path, std::unique_ptr<Dire
     return FsResult::kOk;
 }
 
+FsResult OpenVolumeRoot(const std::filesystem::path& mountPoint, dev_t device,
+                        std::unique_ptr<Directory>* root) {
+    Fd fd(open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) {
+        return FsResult::kUnavailable;
+    }
+    // The folder named as the mount may no longer be it (unmounted since, or another file
+    // system mounted over it): only the player's own file system is written to.
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0 || st.st_dev != device) {
+        return FsResult::kUnavailable;
+    }
+    *root = std::make_unique<PosixDirectory>(std::move(fd));
+    return FsResult::kOk;
+}
+
 std::optional<std::string> FindMountPoint(std::string_view mountinfo, unsigned major,
                                           unsigned minor) {
     const std::string wanted = std::to_string(major) + ":" + std::to_string(minor);
@@ -433,8 +449,11 @@ std::optional<std::string> FindMountPoint(std::string_view mountinfo, unsigned m
     return std::nullopt;
 }
 
-PosixFileAccess::PosixFileAccess(std::filesystem::path hostBase, VolumeNodeResolver resolver)
-    : m_hostBase(std::move(hostBase)), m_resolver(std::move(resolver)) {}
+PosixFileAccess::PosixFileAccess(std::filesystem::path hostBase, VolumeNodeResolver resolver,
+                                 std::filesystem::path mountInfo)
+    : m_hostBase(std::move(hostBase)),
+      m_resolver(std::move(resolver)),
+      m_mountInfo(std::move(mountInfo)) {}
 
 FsResult PosixFileAccess::OpenHostBase(std::unique_ptr<Directory>* base) {
     return OpenPosixFolder(m_hostBase, base);
@@ -450,12 +469,12 @@ FsResult PosixFileAccess::OpenVolume(wchar_t driveLetter, std::unique_ptr<Volume
     if (node.empty() || stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
         return FsResult::kUnavailable;
     }
-    std::ifstream in("/proc/self/mountinfo");
+    std::ifstream in(m_mountInfo);
     std::stringstream text;
     text << in.rdbuf();
     std::unique_ptr<Directory> root;
     if (auto mounted = FindMountPoint(text.str(), major(st.st_rdev), minor(st.st_rdev))) {
-        if (OpenPosixFolder(*mounted, &root) != FsResult::kOk) {
+        if (OpenVolumeRoot(*mounted, st.st_rdev, &root) != FsResult::kOk) {
             return FsResult::kUnavailable;
         }
         *volume = std::make_unique<PosixVolumeFiles>(std::move(root), std::string());
@@ -474,7 +493,7 @@ FsResult PosixFileAccess::OpenVolume(wchar_t driveLetter, std::unique_ptr<Volume
         (void)rmdir(dir.c_str());  // ours and empty
         return FsResult::kUnavailable;
     }
-    if (OpenPosixFolder(dir, &root) != FsResult::kOk) {
+    if (OpenVolumeRoot(dir, st.st_rdev, &root) != FsResult::kOk) {
         (void)umount2(dir.c_str(), MNT_DETACH);  // nothing was written through it
         (void)rmdir(dir.c_str());
         return FsResult::kUnavailable;

@@ -2,6 +2,8 @@
 // File access on Linux: directory descriptors (openat, O_NOFOLLOW), FAT attributes through the
 // vfat driver's attribute ioctls on a player's volume, and on the host in an extended attribute
 // so that a file copied from the player keeps its hidden bit.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,6 +21,11 @@ inline constexpr const char* kFatAttributesXattr = "user.krvx.fatattr";
 [[nodiscard]] FsResult OpenPosixFolder(const std::filesystem::path& path,
                                        std::unique_ptr<Directory>* folder);
 
+// Opens the folder a volume is mounted on as its root, refusing it (kUnavailable) unless the
+// folder lies on the file system of block device `device`, never through a link.
+[[nodiscard]] FsResult OpenVolumeRoot(const std::filesystem::path& mountPoint, dev_t device,
+                                      std::unique_ptr<Directory>* root);
+
 // The mount point of the block device major:minor in a /proc/self/mountinfo text (octal
 // escapes undone); nullopt when it is not mounted.
 std::optional<std::string> FindMountPoint(std::string_view mountinfo, unsigned major,
@@ -30,7 +37,9 @@ public:
     // drive letter; empty when the letter names no volume.
     using VolumeNodeResolver = std::function<std::string(wchar_t letter)>;
 
-    PosixFileAccess(std::filesystem::path hostBase, VolumeNodeResolver resolver);
+    // `mountInfo`: where the process's mounts are listed.
+    PosixFileAccess(std::filesystem::path hostBase, VolumeNodeResolver resolver,
+                    std::filesystem::path mountInfo = "/proc/self/mountinfo");
 
     FsResult OpenHostBase(std::unique_ptr<Directory>* base) override;
     std::wstring HostBasePath() const override;
@@ -41,6 +50,7 @@ public:
 private:
     std::filesystem::path m_hostBase;
     VolumeNodeResolver m_resolver;
+    std::filesystem::path m_mountInfo;
 };
 
 }  // namespace plat::lnx

@@ -127,6 +127,11 @@ SysResult ClassifySgIo(int ioctlResult, int ioctlErrno, const sg_io_hdr_t& heade
     if ((header.driver_status & kDriverStatusMask) == kDriverTimeout) {
         return SysResult::Fail(ETIMEDOUT);
     }
+    // What the device did not send is not data: the residual says how much of the buffer
+    // stayed as it was. A value outside the transfer is the driver's guess, taken at its end.
+    if (header.dxfer_direction == SG_DXFER_FROM_DEV && header.resid > 0) {
+        reply->residual = std::min(static_cast<uint32_t>(header.resid), header.dxfer_len);
+    }
     reply->status = header.status;
     if (header.status != 0) {
         const uint8_t n = std::min<uint8_t>(header.sb_len_wr, kSenseBufferSize);

@@ -38,7 +38,8 @@ SysCalls& RealSysCalls();
 // time-out in milliseconds, an 18-byte sense buffer.
 void BuildSgIoHeader(const ScsiRequest& request, uint8_t* senseBuffer, sg_io_hdr_t* header);
 // Classifies the outcome of an SG_IO call: ioctl failure, host or driver error -> not ok with an
-// errno (ENODEV, ETIMEDOUT, EBUSY or EIO); otherwise ok with the SCSI status and sense copied.
+// errno (ENODEV, ETIMEDOUT, EBUSY or EIO); otherwise ok with the SCSI status and sense copied
+// and, for a data-in transfer, how many of its bytes did not come.
 SysResult ClassifySgIo(int ioctlResult, int ioctlErrno, const sg_io_hdr_t& header,
                        const uint8_t* senseBuffer, ScsiReply* reply);
 

@@ -500,15 +500,50 @@ TEST_F(HdsTransferTest, SaveThatCannotLockVolumeZeroReturnsTheLockErrorAndTouche
     EXPECT_EQ(volume.ops, (Ops{"Unlock", "Close", "Select 0", "Lock"}));
 }
 
-TEST_F(HdsTransferTest, SaveReplacesEverythingAnEarlierSaveLeft) {
+// The player's files replace their earlier copies (under any case of their names); the copies
+// of files the player does not hold stay, so that the next restore puts those back too.
+TEST_F(HdsTransferTest, SaveReplacesTheEarlierCopiesOfThePlayersFilesAndKeepsTheOthers) {
     PlantPlayer(player);
     Put(files.host, "HDS/a.hds", "stale a", kFileAttrHidden | kFileAttrReadOnly);
+    Put(files.host, "HDS/B.HDS", "stale b", kFileAttrHidden);
     Put(files.host, "HDS/x.hds/y.hds", "stale y", kFileAttrHidden);
-    Put(files.host, "HDS/other.hds", "another player's", kFileAttrHidden);
+    Put(files.host, "HDS/other.hds", "only here", kFileAttrHidden);
+    Put(files.host, "HDS/x.hds/w.hds", "only here too", kFileAttrHidden);
     Put(files.host, "HDS/old/readme", "anything", kFileAttrArchive);
 
     ASSERT_EQ(Save(), 0);
-    EXPECT_EQ(Files(Hds()), kSavedFiles);
+    std::set<std::string> expected = kSavedFiles;
+    expected.insert({"other.hds=only here", "x.hds/w.hds=only here too", "old/readme=anything"});
+    EXPECT_EQ(Files(Hds()), expected);
+    EXPECT_EQ(At(files.host, "HDS.saving"), nullptr) << "no staging folder left behind";
+    EXPECT_TRUE(Logged(L"    Keeping the HDS files of an earlier save in /work/HDS."));
+}
+
+// Until the new save is complete, the copies of an earlier one are left exactly as they were.
+TEST_F(HdsTransferTest, AFailedSaveLeavesAnEarlierSaveAsItWas) {
+    const std::vector<std::pair<const char*, std::function<void()>>> faults = {
+        {"one copy fails", [&] { files.hostFaults.failWrite = {"y.hds"}; }},
+        {"the host runs full", [&] { files.hostFaults.writesLeft = 2; }},
+        {"the host cannot flush", [&] { files.hostFaults.flushFails = true; }},
+        {"a player folder cannot be listed",
+         [&] { At(player, "x.hds/deep.hds")->listFails = true; }},
+    };
+    for (const auto& [what, arrange] : faults) {
+        SCOPED_TRACE(what);
+        player->children.clear();
+        files.host->children.clear();
+        files.hostFaults = Faults{};
+        PlantPlayer(player);
+        Put(files.host, "HDS/a.hds", "earlier a", kFileAttrHidden);
+        Put(files.host, "HDS/x.hds/y.hds", "earlier y", kFileAttrHidden);
+        Put(files.host, "HDS/lost.hds", "only here", kFileAttrHidden);
+        arrange();
+        const auto before = Files(Hds());
+
+        EXPECT_EQ(Save(), kErrCannotWriteFirmwareData);
+        files.hostFaults = Faults{};
+        EXPECT_EQ(Files(Hds()), before);
+    }
 }
 
 // An update saved, erased and then stopped: the host copies are the only ones left. The next
@@ -599,7 +634,7 @@ TEST_F(HdsTransferTest, AFolderLinkOnTheHostIsNeverWrittenThrough) {
     link->kind = EntryKind::kOther;
     EXPECT_EQ(Save(), kErrCannotWriteFirmwareData);
     EXPECT_EQ(At(files.host, "HDS"), link) << "left as it was, neither removed nor followed";
-    EXPECT_TRUE(Logged(L"    Cannot empty folder /work/HDS."));
+    EXPECT_TRUE(Logged(L"    Cannot open folder /work/HDS."));
 }
 
 // --- restore ---
@@ -631,11 +666,33 @@ TEST_F(HdsRestoreTest, PutsTheFilesBackHiddenThenRemovesTheHostCopies) {
     EXPECT_EQ(progress.Calls(), stages);
 }
 
-TEST_F(HdsRestoreTest, AFileAlreadyOnThePlayerIsNotReplacedAndCountsAsRestored) {
-    Put(player, "a.hds", "the player's own", kFileAttrHidden);
-    ASSERT_EQ(Restore(), 0);
-    EXPECT_EQ(At(player, "a.hds")->data, "the player's own");
-    EXPECT_EQ(Hds(), nullptr);
+// A file the volume already holds is not replaced and counts as restored; its host copy goes
+// only when the two hold the same bytes.
+TEST_F(HdsRestoreTest, AFileAlreadyOnThePlayerIsNotReplacedAndItsCopyStaysUnlessTheSame) {
+    struct Case {
+        const char* onPlayer;
+        bool copyKept;
+    };
+    for (const Case& c : {Case{"the player's own", true}, Case{"licence a", false}}) {
+        SCOPED_TRACE(c.onPlayer);
+        player->children.clear();
+        files.host->children.clear();
+        logger.Clear();
+        Put(files.host, "HDS/a.hds", "licence a", kFileAttrHidden | kFileAttrArchive);
+        Put(files.host, "HDS/x.hds/y.hds", "licence y", kFileAttrHidden);
+        Put(player, "a.hds", c.onPlayer, kFileAttrHidden);
+
+        ASSERT_EQ(Restore(), 0);
+        EXPECT_EQ(At(player, "a.hds")->data, c.onPlayer) << "not replaced";
+        EXPECT_EQ(At(player, "x.hds/y.hds")->data, "licence y");
+        if (c.copyKept) {
+            EXPECT_EQ(Files(Hds()), (std::set<std::string>{"a.hds=licence a"}));
+            EXPECT_TRUE(Logged(L"    The HDS files are kept in /work/HDS."));
+        } else {
+            EXPECT_EQ(Hds(), nullptr);
+            EXPECT_FALSE(Logged(L"    The HDS files are kept in /work/HDS."));
+        }
+    }
 }
 
 TEST_F(HdsRestoreTest, WithoutAnHdsFolderNothingIsRestoredAndNothingElseIsWalked) {

@@ -3,6 +3,7 @@
 // bytes are written out by hand from the protocol's command table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -287,10 +288,31 @@ TEST(VendorCommandsTest, ShortRepliesFailTheAccessorsThatReadPastThem) {
     bool status = true;
     EXPECT_EQ(janus.GetJanusStatus(&status), -2);  // never sent: no reply at all
 
+    // INQUIRY needs the 36 standard bytes; what a device sends beyond them is kept, the rest
+    // of the 96 is zero.
     CKrScsiInquiry inquiry("x");
-    ASSERT_EQ(inquiry.TakeResponse(Reply(Bytes(95, 0x41)).get()), 0);
+    ASSERT_EQ(inquiry.TakeResponse(Reply(Bytes(35, 0x41)).get()), 0);
     uint8_t data[96];
     EXPECT_EQ(inquiry.GetInquiryData(data), -3);
+    ASSERT_EQ(inquiry.TakeResponse(Reply(Bytes(40, 0x41)).get()), 0);
+    std::fill(std::begin(data), std::end(data), 0xEE);
+    EXPECT_EQ(inquiry.GetInquiryData(data), 0);
+    EXPECT_EQ(Bytes(data, data + 96), [] {
+        Bytes b(96, 0);
+        std::fill(b.begin(), b.begin() + 40, 0x41);
+        return b;
+    }());
+
+    // Sector reads need every byte of their sectors.
+    CKrReadLogicalDriveSector sectors(1, 512, 0, 2, "x");
+    ASSERT_EQ(sectors.TakeResponse(Reply(Bytes(1023, 0x42)).get()), 0);
+    CKrByteArray out(1024);
+    EXPECT_EQ(sectors.GetData(&out), -6);
+    ASSERT_EQ(sectors.TakeResponse(Reply(Bytes(1024, 0x42)).get()), 0);
+    EXPECT_EQ(sectors.GetData(&out), 0);
+    CKrRead blocks(0, 2, 512, "x");
+    ASSERT_EQ(blocks.TakeResponse(Reply(Bytes(512, 0x43)).get()), 0);
+    EXPECT_EQ(blocks.GetData(&out), -6);
 
     CKrReadCapacity capacity10("x");
     ASSERT_EQ(capacity10.TakeResponse(Reply({0, 0, 0x10, 0, 0, 0, 2}).get()), 0);

@@ -135,14 +135,26 @@ TEST_F(MainDialogRun, AutostartRunsModelessAndShownUntilTheUserCloses) {
 // with -53, said in a box unless silent.
 TEST_F(MainDialogRun, AnUnattendedRunWithoutPlayerEndsWithNoPlayerFound) {
     EXPECT_EQ(Run(L"/autostart /autoquit"), -53);
-    ASSERT_EQ(m_boxes.Requests().size(), 1u);
-    EXPECT_EQ(m_boxes.Requests()[0].style & ui::kMbIconMask, ui::kMbIconExclamation);
+    // The last box says why (the scans before may have had their own to say).
+    const auto boxes = m_boxes.Requests();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().style & ui::kMbIconMask, ui::kMbIconExclamation);
+    EXPECT_EQ(boxes.back().message.rfind(L"The device is not connected to a USB port.", 0), 0u);
     EXPECT_EQ(KrExitStatus(-53), 203);
 }
 
 TEST_F(MainDialogRun, ASilentRunWithoutPlayerEndsWithNoPlayerFoundAndNoBox) {
-    EXPECT_EQ(Run(L"/silent"), -53);
+    bool seen = false;
+    bool visible = true;
+    EXPECT_EQ(Run(L"/silent",
+                  [&](CKrUpdaterDlg& dialog) {
+                      seen = true;
+                      visible = dialog.IsWindowVisible();
+                  }),
+              -53);
     EXPECT_TRUE(m_boxes.Requests().empty());
+    EXPECT_TRUE(seen) << "the window exists while the run waits for a player";
+    EXPECT_FALSE(visible) << "and is never shown";
 }
 
 }  // namespace

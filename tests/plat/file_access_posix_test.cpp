@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -298,6 +299,70 @@ TEST_F(PosixFolderTest, HostBaseIsTheGivenFolderWithoutChangingTheCurrentDirecto
     EXPECT_TRUE(fs::is_directory(m_root / "HDS"));
     EXPECT_EQ(access.HostBasePath(), m_root.wstring());
     EXPECT_EQ(fs::current_path(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// --- a player's volume that is mounted already ---
+
+// The volume's mount is taken from the mount list only when the folder really is the file
+// system on the player's partition: a folder left behind by an unmount, or another file
+// system mounted there, is refused before anything of it is read or written.
+TEST_F(PosixFolderTest, AMountedVolumeIsOpenedOnlyOnThePlayersPartition) {
+    struct stat here {};
+    ASSERT_EQ(stat(m_root.c_str(), &here), 0);
+    const fs::path mount = m_root / "mounted";
+    fs::create_directory(mount);
+    std::ofstream(mount / "song.mp3") << "on the folder";
+    struct Case {
+        const char* what;
+        dev_t partition;
+        FsResult result;
+    };
+    const dev_t elsewhere = makedev(major(here.st_dev) + 1, minor(here.st_dev));
+    for (const Case& c :
+         {Case{"the folder lies on the partition", here.st_dev, FsResult::kOk},
+          Case{"the folder is not the partition's", elsewhere, FsResult::kUnavailable}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path node = m_root / "sdx1";
+        fs::remove(node);
+        if (mknod(node.c_str(), S_IFBLK | 0600, c.partition) != 0) {
+            GTEST_SKIP() << "no block device nodes here (needs CAP_MKNOD)";
+        }
+        const fs::path mountInfo = m_root / "mountinfo";
+        std::ofstream(mountInfo) << "36 25 " << major(c.partition) << ":" << minor(c.partition)
+                                 << " / " << mount.string() << " rw - vfat /dev/sdx1 rw\n";
+        plat::lnx::PosixFileAccess access(
+            m_root, [&](wchar_t) { return node.string(); }, mountInfo);
+        std::unique_ptr<plat::VolumeFiles> volume;
+        EXPECT_EQ(access.OpenVolume(L'D', &volume), c.result);
+        if (c.result == FsResult::kOk) {
+            ASSERT_NE(volume, nullptr);
+            std::vector<plat::DirEntry> entries;
+            ASSERT_EQ(volume->Root().List(&entries), FsResult::kOk);
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].name, "song.mp3");
+        } else {
+            EXPECT_EQ(volume, nullptr);
+        }
+    }
+}
+
+TEST_F(PosixFolderTest, AVolumeRootIsNeverReachedThroughALink) {
+    struct stat here {};
+    ASSERT_EQ(stat(m_root.c_str(), &here), 0);
+    fs::create_directory(m_root / "real");
+    fs::create_directory_symlink(m_root / "real", m_root / "link");
+    std::unique_ptr<plat::Directory> root;
+    EXPECT_EQ(plat::lnx::OpenVolumeRoot(m_root / "real", here.st_dev, &root), FsResult::kOk);
+    root.reset();
+    EXPECT_EQ(plat::lnx::OpenVolumeRoot(m_root / "link", here.st_dev, &root),
+              FsResult::kUnavailable);
+    EXPECT_EQ(plat::lnx::OpenVolumeRoot(m_root / "missing", here.st_dev, &root),
+              FsResult::kUnavailable);
+    EXPECT_EQ(root, nullptr);
 }
 
 }  // namespace

@@ -128,6 +128,39 @@ TEST(SgIoClassificationTest, EveryBranch) {
     }
 }
 
+// A reply the device cut short says so in the residual: those bytes never came. Only a data-in
+// transfer has a reply, and a residual outside the transfer is taken at the transfer's end.
+TEST(SgIoClassificationTest, ResidualOfADataInTransfer) {
+    struct Row {
+        const char* name;
+        int direction;
+        unsigned int length;
+        int resid;
+        uint32_t residual;
+    };
+    const Row rows[] = {
+        {"whole reply", SG_DXFER_FROM_DEV, 96, 0, 0},
+        {"the 36 standard bytes of 96", SG_DXFER_FROM_DEV, 96, 60, 60},
+        {"nothing came", SG_DXFER_FROM_DEV, 96, 96, 96},
+        {"beyond the transfer", SG_DXFER_FROM_DEV, 96, 4096, 96},
+        {"negative", SG_DXFER_FROM_DEV, 96, -4, 0},
+        {"data out has no reply", SG_DXFER_TO_DEV, 512, 12, 0},
+        {"no data", SG_DXFER_NONE, 0, 8, 0},
+    };
+    const uint8_t sense[18] = {};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        sg_io_hdr_t h{};
+        h.dxfer_direction = r.direction;
+        h.dxfer_len = r.length;
+        h.resid = r.resid;
+        ScsiReply reply;
+        reply.residual = 1234;
+        EXPECT_TRUE(plat::lnx::ClassifySgIo(0, 0, h, sense, &reply).ok);
+        EXPECT_EQ(reply.residual, r.residual);
+    }
+}
+
 // A disk and the calls made on it.
 class FakeSys : public plat::lnx::SysCalls {
 public:

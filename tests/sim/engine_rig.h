@@ -51,14 +51,14 @@ public:
             hook(text);
         }
         {
-            std::lock_guard<std::mutex> lock(m_markMutex);
+            UnseenLock lock(m_markMutex);
             m_marks.push_back({text, m_progress->Calls().size()});
         }
         return RecordingLogger::Log(std::move(text));
     }
     // The progress calls between the first line `from` and the next line `to` after it.
     std::vector<ProgressCall> ProgressBetween(const std::wstring& from, const std::wstring& to) {
-        std::lock_guard<std::mutex> lock(m_markMutex);
+        UnseenLock lock(m_markMutex);
         const std::vector<ProgressCall> calls = m_progress->Calls();
         size_t begin = SIZE_MAX;
         for (const auto& [line, at] : m_marks) {
@@ -74,14 +74,14 @@ public:
         return {};
     }
     void ClearMarks() {
-        std::lock_guard<std::mutex> lock(m_markMutex);
+        UnseenLock lock(m_markMutex);
         m_marks.clear();
     }
     std::function<void(const std::wstring&)> hook;
 
 private:
     RecordingProgress* m_progress;
-    std::mutex m_markMutex;
+    UnseenMutex m_markMutex;
     std::vector<std::pair<std::wstring, size_t>> m_marks;
 };
 

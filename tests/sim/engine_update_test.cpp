@@ -550,3 +550,33 @@ TEST(EngineUpdate, TheNextUpdateCompletesOneThatStoppedAfterItsErase) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restore that stopped partway leaves every licence file in the host folder and only some on
+// the player. The next data-area update saves what the player holds without dropping the host
+// copies of the files it lacks, so that its restore puts every one of them back.
+TEST(EngineUpdate, TheNextUpdateCompletesARestoreThatStoppedPartway) {
+    EngineRigOptions options;
+    options.state = krtest::EnginePlayer(sim::Mode::Updater, {4ull << 20});
+    UpdateRig u(options);
+    u.Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    sim::FatVolume* volume = u.rig.World().DataVolume(0);
+    ASSERT_NE(volume, nullptr);
+    volume->FailFilesAfter(1);  // the restore copies one file, then the volume is full
+    ASSERT_EQ(u.rig.Updater().UpdateDevice(0x03), kErrCannotWriteFirmwareData);
+    volume->FailFilesAfter(-1);
+    ASSERT_EQ(u.LicencesOnPlayer(), 1);
+    ASSERT_EQ(u.LicencesOnHost(), UpdateRig::kLicenceCount) << "the host keeps every copy";
+
+    u.rig.NewEngine();
+    ASSERT_EQ(u.rig.Updater().PrepareDeviceForUpdate(1), 0);
+    u.rig.ClearLogs();
+    EXPECT_EQ(u.rig.Updater().UpdateDevice(0x03), 0);
+    u.ExpectSystemDrivesWritten();
+    EXPECT_EQ(u.LicencesOnPlayer(), UpdateRig::kLicenceCount) << "every file of the first save";
+    EXPECT_FALSE(fs::exists(u.rig.Folder() / "HDS"));
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 
 #include "core/config_info.h"
 #include "core/error.h"
+#include "core/error_codes.h"
 #include "core/scsi.h"
 #include "core/updater.h"
 #include "plat/clock.h"
@@ -310,8 +311,8 @@ TEST_F(FormatterTest, FailuresBeforeAnyWrite) {
              p.AddFault(f);
          },
          -23},
-        // The reply ends before the block length: a device without a sector size.
-        {"READ CAPACITY gives no sector size", 1000000,
+        // The reply ends before the block length: no sector size came.
+        {"READ CAPACITY cut short before the sector size", 1000000,
          [](sim::MscBus&, sim::SimPlayer& p, wchar_t) {
              sim::ScsiFault f;
              f.kind = sim::ScsiFault::Kind::ShortReply;
@@ -319,7 +320,7 @@ TEST_F(FormatterTest, FailuresBeforeAnyWrite) {
              f.replyLength = 4;
              p.AddFault(f);
          },
-         -33},
+         kErrBadRequest},
         {"a volume too small for a layout", 4000, nullptr, -34},
         {"the partition table cannot be written", 1000000,
          [](sim::MscBus& bus, sim::SimPlayer&, wchar_t) {
@@ -450,7 +451,9 @@ TEST_F(WriteImageTest, ChangedSectorEndsTheCopy) {
 
 namespace {
 
-TEST_F(WriteImageTest, DeviceWithoutSectorSizeWritesNothing) {
+// A capacity that names no sector size writes nothing: a reply that ends before the block
+// length, or a device that says 0.
+TEST_F(WriteImageTest, ACapacityCutShortBeforeTheSectorSizeWritesNothing) {
     auto player = Plug({20000, 40000});
     SelectVolume(1);
     sim::ScsiFault f;
@@ -461,8 +464,24 @@ TEST_F(WriteImageTest, DeviceWithoutSectorSizeWritesNothing) {
     const auto file = m_dir.Path() / "second.img";
     ASSERT_TRUE(krtest::WriteHostFile(file, std::string(4096, 'x')));
     m_spy.ResetCounters();
-    EXPECT_EQ(WriteImage(file), -33);
+    EXPECT_EQ(WriteImage(file), kErrBadRequest);
     EXPECT_EQ(m_spy.BytesWritten(), 0u);
+}
+
+TEST_F(WriteImageTest, ACapacityWithASectorSizeOf0WritesNothing) {
+    auto player = Plug({20000, 40000});
+    SelectVolume(1);
+    m_spy.afterPassThrough = [](const plat::ScsiRequest& request, plat::ScsiReply*) {
+        if (request.cdb[0] == 0x25 && request.data && request.dataLength >= 8) {
+            std::memset(request.data + 4, 0, 4);  // all eight bytes, the block length 0
+        }
+    };
+    const auto file = m_dir.Path() / "second.img";
+    ASSERT_TRUE(krtest::WriteHostFile(file, std::string(4096, 'x')));
+    m_spy.ResetCounters();
+    EXPECT_EQ(WriteImage(file), kErrBadDiskGeometry);
+    EXPECT_EQ(m_spy.BytesWritten(), 0u);
+    m_spy.afterPassThrough = nullptr;
 }
 
 }  // namespace

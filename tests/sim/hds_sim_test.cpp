@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/config_info.h"
 #include "core/error_codes.h"
@@ -279,6 +282,122 @@ TEST_P(HdsSimTest, SecondVolumeThatCannotBeLockedIsMinus31AndGetsNothing) {
     EXPECT_EQ(Transfer().TransferSecondDataDriveContent(), kErrCannotLock);
     volume1->SetLocked(false);
     EXPECT_TRUE(volume1->ListAll().empty());
+}
+
+// Adds an empty file with a long name straight into the root folder of a FAT image, the way
+// another system writes it: long-name entries of UTF-16 text, then the short entry. mtools
+// cannot write names this long itself.
+void AddLongNamedFile(const fs::path& image, const std::u16string& name, const char shortName[11],
+                      uint8_t attributes) {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<uint8_t> boot(512);
+    f.read(reinterpret_cast<char*>(boot.data()), 512);
+    const auto le16 = [&](size_t at) { return uint32_t{boot[at]} | (uint32_t{boot[at + 1]} << 8); };
+    const auto le32 = [&](size_t at) { return le16(at) | (le16(at + 2) << 16); };
+    const uint32_t bps = le16(11);
+    const uint32_t spc = boot[13];
+    const uint32_t reserved = le16(14);
+    const uint32_t fats = boot[16];
+    uint64_t root = 0;
+    if (le16(22) != 0) {  // FAT16: the root folder follows the FATs
+        root = uint64_t{reserved + fats * le16(22)} * bps;
+    } else {  // FAT32: the root folder is a cluster
+        root = (uint64_t{reserved + fats * le32(36)} + (le32(44) - 2) * spc) * bps;
+    }
+    std::vector<uint8_t> units;
+    for (char16_t c : name) {
+        units.push_back(static_cast<uint8_t>(c));
+        units.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    if (name.size() % 13 != 0) {
+        units.push_back(0);
+        units.push_back(0);
+    }
+    while (units.size() % 26 != 0) {
+        units.push_back(0xFF);
+    }
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) {
+        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) +
+                                   static_cast<uint8_t>(shortName[i]));
+    }
+    std::vector<std::vector<uint8_t>> entries;
+    const size_t parts = units.size() / 26;
+    for (size_t k = parts; k >= 1; --k) {
+        std::vector<uint8_t> e(32, 0);
+        const uint8_t* u = units.data() + (k - 1) * 26;
+        e[0] = static_cast<uint8_t>(k | (k == parts ? 0x40 : 0));
+        std::copy(u, u + 10, e.begin() + 1);
+        e[11] = 0x0F;
+        e[13] = sum;
+        std::copy(u + 10, u + 22, e.begin() + 14);
+        std::copy(u + 22, u + 26, e.begin() + 28);
+        entries.push_back(e);
+    }
+    std::vector<uint8_t> last(32, 0);
+    std::copy(shortName, shortName + 11, last.begin());
+    last[11] = attributes;
+    entries.push_back(last);
+    uint64_t at = root;
+    for (;; at += 32) {  // the first free slot of a fresh root folder
+        uint8_t first = 0;
+        f.seekg(static_cast<std::streamoff>(at));
+        f.read(reinterpret_cast<char*>(&first), 1);
+        if (first == 0) {
+            break;
+        }
+    }
+    f.seekp(static_cast<std::streamoff>(at));
+    for (const auto& e : entries) {
+        f.write(reinterpret_cast<const char*>(e.data()), 32);
+    }
+}
+
+// FAT holds names that mtools takes as wildcards and names longer than a host's 255 bytes: the
+// file view lists them with their attributes and copies them as a real volume does. A licence
+// file whose name no host folder can hold stops the save, so that nothing is erased.
+TEST_P(HdsSimTest, NamesWithWildcardCharactersAreSavedAndRestored) {
+    Plant(*volume0, "[x].hds", "licence x", plat::kFileAttrHidden);
+    Plant(*volume0, "[d].hds/[y] a.hds", "licence y", plat::kFileAttrHidden);
+    ASSERT_EQ(Transfer().SaveRestoreHds(0), 0);
+    EXPECT_EQ(ReadHostFile(work / "HDS" / "[x].hds"), "licence x");
+    EXPECT_EQ(ReadHostFile(work / "HDS" / "[d].hds" / "[y] a.hds"), "licence y");
+    Reformat(*volume0);
+    ASSERT_EQ(Transfer().SaveRestoreHds(1), 0);
+    volume0->SetLocked(false);
+    EXPECT_EQ(Paths(*volume0),
+              (std::vector<std::string>{"[d].hds/", "[d].hds/[y] a.hds", "[x].hds"}));
+    EXPECT_EQ(volume0->Attributes("[d].hds/[y] a.hds"), plat::kFileAttrHidden);
+    ExpectClean(*volume0);
+}
+
+TEST_P(HdsSimTest, ALicenceNameLongerThanAnyHostNameIsListedWholeAndStopsTheSave) {
+    if (GetParam() == 32) {
+        GTEST_SKIP() << "the FAT32 root here is one 512-byte cluster, too small for the name";
+    }
+    Plant(*volume0, "a.hds", "licence a", plat::kFileAttrHidden);
+    volume0->SetLocked(false);
+    // 200 characters of three bytes each: 604 bytes, one FAT name all the same.
+    const std::u16string longName = std::u16string(200, u'\u6F22') + u".hds";
+    std::string longUtf8;
+    for (int i = 0; i < 200; ++i) {
+        longUtf8 += "\xE6\xBC\xA2";
+    }
+    longUtf8 += ".hds";
+    AddLongNamedFile(volume0->Image(), longName, "KANJI~1 HDS",
+                     plat::kFileAttrHidden | plat::kFileAttrArchive);
+    std::vector<plat::DirEntry> entries;
+    ASSERT_EQ(volume0->OpenRoot()->List(&entries), plat::FsResult::kOk);
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [&](const plat::DirEntry& e) { return e.name == longUtf8; });
+    ASSERT_NE(found, entries.end()) << "listed by its whole name";
+    EXPECT_EQ(found->kind, plat::EntryKind::kFile);
+    EXPECT_EQ(found->attributes, plat::kFileAttrHidden | plat::kFileAttrArchive);
+    std::unique_ptr<plat::FileReader> reader;
+    EXPECT_EQ(volume0->OpenRoot()->OpenFile(longUtf8, &reader), plat::FsResult::kOk);
+
+    volume0->SetLocked(true);
+    EXPECT_EQ(Transfer().SaveRestoreHds(0), kErrCannotWriteFirmwareData);
 }
 
 // The formatter puts the volume behind a partition table: the file view finds it there and

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/config_info.h"
+#include "core/error_codes.h"
 #include "core/scsi.h"
 #include "core/updater.h"
 #include "core/vendor_commands.h"
@@ -228,6 +229,27 @@ std::vector<FindCase> FindCases() {
          },
          0, 0, 0},
         {"nothing plugged in", [](MscBus&) { return wchar_t{0}; }, 0, 0, -22},
+        // A version that cannot be read is no version: the player is not taken as one that
+        // keeps no licence files.
+        {"a protocol version the player refuses fails the search with its code",
+         [](MscBus& b) {
+             auto p = PlugInto(b, sim::Mode::Hostlink);
+             p->AddFault({.opcode = 0xC0, .code = 0x00, .times = 0});
+             g_keep.push_back(p);
+             return wchar_t{0};
+         },
+         0, 0, -23},
+        {"a protocol version whose request fails gives the transport's code",
+         [](MscBus& b) {
+             auto p = PlugInto(b, sim::Mode::Hostlink);
+             p->AddFault({.kind = sim::ScsiFault::Kind::ControlFailure,
+                          .opcode = 0xC0,
+                          .code = 0x00,
+                          .times = 0});
+             g_keep.push_back(p);
+             return wchar_t{0};
+         },
+         0, 0, -25},
     };
 }
 
@@ -395,7 +417,9 @@ TEST_F(TransportTest, ControlCallFailureIsRecordedWithTheSystemError) {
     EXPECT_EQ(t.GetSystemLastError(), 0);
 }
 
-TEST_F(TransportTest, ShortReplyLeavesAZeroTail) {
+// The reply holds only the bytes the device sent; one too short for its command fails that
+// command's reading of it, never reads as zeros.
+TEST_F(TransportTest, ShortReplyHoldsOnlyWhatCame) {
     auto p = Plug();
     CKrScsi_Nt t(&updater);
     ASSERT_EQ(t.FindVolume(0, 0), 0);
@@ -406,10 +430,30 @@ TEST_F(TransportTest, ShortReplyLeavesAZeroTail) {
     p->AddFault(f);
     CKrReadCapacity capacity("CKrReadCapacity");
     ASSERT_EQ(t.SendDdiApiCommand(&capacity), 0);
+    ASSERT_NE(capacity.GetResponse(), nullptr);
+    EXPECT_EQ(capacity.GetResponse()->GetCount(), 4u);
     uint32_t cap[2] = {1, 1};
-    EXPECT_EQ(capacity.GetCapacity(cap), 0);
-    EXPECT_EQ(cap[0], 8u * 1024 * 1024 / 512 - 1);
-    EXPECT_EQ(cap[1], 0u);
+    EXPECT_EQ(capacity.GetCapacity(cap), kErrBadRequest);
+    EXPECT_EQ(cap[1], 1u) << "no block length was sent";
+
+    // A protocol version without its byte is no version: the search fails.
+    p->AddFault({.kind = ScsiFault::Kind::ShortReply, .opcode = 0xC0, .code = 0x00});
+    CKrScsi_Nt other(&updater);
+    EXPECT_EQ(other.FindVolume(0, 0), kErrBadIndex);
+    EXPECT_EQ(other.GetDriveLetter(), 0);
+}
+
+// Most devices send 36 bytes of INQUIRY data however many are asked for: that is enough.
+TEST_F(TransportTest, AStandardLengthInquiryFindsThePlayer) {
+    auto p = Plug();
+    p->AddFault(
+        {.kind = ScsiFault::Kind::ShortReply, .opcode = 0x12, .times = 0, .replyLength = 36});
+    CKrScsi_Nt t(&updater);
+    EXPECT_EQ(t.FindVolume(0, 0), 0);
+    p->ClearFaults();
+    p->AddFault(
+        {.kind = ScsiFault::Kind::ShortReply, .opcode = 0x12, .times = 0, .replyLength = 35});
+    EXPECT_EQ(t.FindVolume(0, 0), kErrDeviceNotConnected);
 }
 
 TEST_F(TransportTest, NthCallFailsOnlyThere) {

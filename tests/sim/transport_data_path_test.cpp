@@ -90,22 +90,27 @@ TEST_F(DataPathTest, ChunkWrittenAndReadBackWhole) {
     EXPECT_EQ(Bytes(back.Data(), back.Data() + back.GetCount()), chunk);
 }
 
-TEST_F(DataPathTest, ReplyCutShortEndsInZeros) {
+// Sectors the device did not send are no data: the reply holds what came, and the read of it
+// fails instead of passing zeros off as the drive's bytes.
+TEST_F(DataPathTest, ReplyCutShortHoldsWhatCameAndIsIncomplete) {
     const Bytes chunk = Pattern(kSectors * kSector);
     ASSERT_TRUE(player->Store(kDrive)->Write(0, chunk.data(), chunk.size()));
     constexpr uint32_t kDelivered = 1000;
     FailNextSectorRead(ScsiFault::Kind::ShortReply, kDelivered);
     CKrReadLogicalDriveSector read(kDrive, kSector, 0, kSectors, "CKrReadLogicalDriveSector");
     ASSERT_EQ(transport.SendDdiApiCommand(&read), 0);
+    ASSERT_NE(read.GetResponse(), nullptr);
+    const CKrByteArray* reply = read.GetResponse();
+    EXPECT_EQ(Bytes(reply->Data(), reply->Data() + reply->GetCount()),
+              Bytes(chunk.begin(), chunk.begin() + kDelivered));
     CKrByteArray back(static_cast<uint32_t>(chunk.size()));
-    ASSERT_EQ(read.GetData(&back), 0);
-    Bytes expected(chunk.begin(), chunk.begin() + kDelivered);
-    expected.resize(chunk.size(), 0);
-    EXPECT_EQ(Bytes(back.Data(), back.Data() + back.GetCount()), expected);
+    (void)back.Fill(0x5C);
+    EXPECT_EQ(read.GetData(&back), kErrIncompleteData);
+    EXPECT_EQ(Bytes(back.Data(), back.Data() + back.GetCount()), Bytes(chunk.size(), 0x5C));
 }
 
 // SendCommand with a buffer of the caller's: on success the device's bytes (a reply cut short
-// ends in zeros), on any failure the buffer as it was.
+// holds only what came), on any failure the buffer as it was.
 TEST_F(DataPathTest, CallersBufferChangesOnlyOnSuccess) {
     const Bytes chunk = Pattern(kSectors * kSector);
     ASSERT_TRUE(player->Store(kDrive)->Write(0, chunk.data(), chunk.size()));
@@ -137,7 +142,6 @@ TEST_F(DataPathTest, CallersBufferChangesOnlyOnSuccess) {
         Bytes expected(chunk.size(), 0x5C);
         if (r.rc == 0) {
             expected.assign(chunk.begin(), chunk.begin() + r.delivered);
-            expected.resize(chunk.size(), 0);
         }
         EXPECT_EQ(Bytes(mine.Data(), mine.Data() + mine.GetCount()), expected);
         player->ClearFaults();

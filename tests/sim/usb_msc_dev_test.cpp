@@ -234,6 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
                      f.code = 0x30;
                      r.player->AddFault(f);
                  },
+                 0, kErrScsiCommandFailed, 0, false},
+        OpenCase{"ProtocolVersionFails",
+                 [](MscRig& r) { r.player->AddFault({.opcode = 0xC0, .code = 0x00, .times = 0}); },
                  0, kErrScsiCommandFailed, 0, false}),
     [](const auto& param) { return std::string(param.param.name); });
 

@@ -277,7 +277,9 @@ TEST_F(UsbMscHdsTest, StaleCopiesOfAnEarlierSaveNeverWin) {
     OpenAndLock();
     ASSERT_EQ(rig.device->SaveRestoreHds(0), 0);
     ExpectLicencesOnHost();
-    EXPECT_FALSE(fs::exists(base / "HDS" / "old.hds"));
+    // A copy of a file the player does not hold is kept: it may be the only one left.
+    EXPECT_EQ(ReadHostFile(base / "HDS" / "old.hds"), "stale");
+    EXPECT_FALSE(fs::exists(base / "HDS.saving"));
 }
 
 TEST_F(UsbMscHdsTest, ARestoreKeepsAFileAlreadyOnThePlayer) {
@@ -289,6 +291,10 @@ TEST_F(UsbMscHdsTest, ARestoreKeepsAFileAlreadyOnThePlayer) {
     ASSERT_EQ(rig.device->SaveRestoreHds(1), 0);
     EXPECT_EQ(files.ReadFile(rig.Letter(0), "b.hds"), "newer b") << "not replaced";
     EXPECT_EQ(files.ReadFile(rig.Letter(0), "a.hds"), licenceA);
+    // The copy that differs from the player's file is all that stays on the host.
+    EXPECT_EQ(ReadHostFile(base / "HDS" / "b.hds"), "licence b");
+    EXPECT_FALSE(fs::exists(base / "HDS" / "a.hds"));
+    EXPECT_FALSE(fs::exists(base / "HDS" / "x.hds"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "sim/msc_volume_files.h"
 #include "tests/sim/usb_msc_rig.h"
 #include "tests/support/spy_block_devices.h"
+#include "tests/support/unseen_mutex.h"
 
 namespace {
 
@@ -521,6 +524,107 @@ TEST(UsbMscMediaInit, APlayerThatNeverAnswersIsGivenUpAfterTheCommandsTimeOut) {
     hang.Release();
     ASSERT_EQ(rig.device->ChipReset(), 0);
     EXPECT_EQ(rig.VendorTrace(), (std::vector<std::string>{"C1 41", "C1 31"}));
+}
+
+// Counts the calls each thread makes; its lock is hidden from ThreadSanitizer like those of the
+// other doubles, so that only the core's own synchronisation orders the threads.
+class PerThreadCalls {
+public:
+    void Count() {
+        krtest::UnseenLock lock(m_mutex);
+        ++m_calls[std::this_thread::get_id()];
+    }
+    // Calls made by `thread`, and by every other thread.
+    int On(std::thread::id thread) const {
+        krtest::UnseenLock lock(m_mutex);
+        const auto it = m_calls.find(thread);
+        return it == m_calls.end() ? 0 : it->second;
+    }
+    int Elsewhere(std::thread::id thread) const {
+        krtest::UnseenLock lock(m_mutex);
+        int n = 0;
+        for (const auto& [id, calls] : m_calls) {
+            n += id == thread ? 0 : calls;
+        }
+        return n;
+    }
+
+private:
+    mutable krtest::UnseenMutex m_mutex;
+    std::map<std::thread::id, int> m_calls;
+};
+
+class ThreadCountingProgress final : public CKrProgress {
+public:
+    void SetTotalSteps(int) override { calls.Count(); }
+    void SetStage(int, int) override { calls.Count(); }
+    int StepStage(int) override {
+        calls.Count();
+        return 1;
+    }
+    void StepTotal() override { calls.Count(); }
+    void ShowDeviceMode() override { calls.Count(); }
+    PerThreadCalls calls;
+};
+
+class ThreadCountingLogger final : public CKrBaseToLogger {
+public:
+    int Log(std::wstring) override {
+        calls.Count();
+        return 0;
+    }
+    PerThreadCalls calls;
+};
+
+// The worker that sends an initialisation command logs it and steps the stage while it waits,
+// and the engine's thread steps the stage on every poll meanwhile: the progress and the log are
+// called from two threads at once, with a slow command and with one that never ends. (The
+// ThreadSanitizer build runs this to check the core on its own synchronisation.)
+TEST(UsbMscMediaInit, TheProgressAndTheLogAreCalledFromTheWorkerAndTheEngineAtOnce) {
+    const std::thread::id engine = std::this_thread::get_id();
+    for (const bool hangs : {false, true}) {
+        SCOPED_TRACE(hangs ? "a command that never ends" : "a slow command");
+        // The slow command is answered once the worker has been seen stepping: seconds of real
+        // time before the bound would end it. The hanging one outlasts a bound of 130 ms.
+        const double timeScale = hangs ? 5000 : 50;
+        MscRig rig(KrBuiltinDriveTable(), sim::PlayerState::Factory(16ull << 20), timeScale);
+        rig.player->SetJanusInitDelay(0);
+        ASSERT_EQ(rig.OpenDevice(), 0);
+        ThreadCountingProgress progress;
+        ThreadCountingLogger logger;
+        rig.updater.SetProgress(&progress);
+        rig.updater.SetLogger(&logger);
+        {
+            HeldCommand held(&rig.bus, 0xC1, 0x41);
+            plat::ScopedServices use({.volumes = &rig.bus, .blockDevices = &held});
+            std::thread answer;
+            if (!hangs) {
+                answer = std::thread([&] {
+                    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while (progress.calls.Elsewhere(engine) == 0 &&
+                           std::chrono::steady_clock::now() < limit) {
+                        std::this_thread::yield();
+                    }
+                    held.Release();
+                });
+            }
+            EXPECT_EQ(rig.device->InitializeJanus(), hangs ? kErrDeviceWriteTimeout : 0);
+            if (hangs) {
+                // The worker still waits in the player while the engine's thread goes on.
+                EXPECT_EQ(rig.device->InitializeDataStore(), kErrDeviceWriteTimeout);
+                EXPECT_GE(logger.calls.On(engine), 1) << "the engine says it gave up";
+                held.Release();
+            } else {
+                answer.join();
+            }
+            rig.device.reset();  // joins the worker
+        }
+        EXPECT_GE(progress.calls.On(engine), 2);
+        EXPECT_GE(progress.calls.Elsewhere(engine), 1) << "the worker steps while it waits";
+        EXPECT_GE(logger.calls.Elsewhere(engine), 1) << "the worker logs what it sends";
+        rig.updater.SetProgress(nullptr);
+        rig.updater.SetLogger(nullptr);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,17 +5,17 @@
 namespace krtest {
 
 void RecordingProgress::Record(ProgressCall call) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    UnseenLock lock(m_mutex);
     m_calls.push_back(std::move(call));
 }
 
 std::vector<ProgressCall> RecordingProgress::Calls() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    UnseenLock lock(m_mutex);
     return m_calls;
 }
 
 std::vector<ProgressCall> RecordingProgress::CallsWithoutIdleSteps() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    UnseenLock lock(m_mutex);
     std::vector<ProgressCall> out;
     for (const auto& c : m_calls) {
         if (!(c.method == "StepStage" && c.a == 0)) {
@@ -26,13 +26,13 @@ std::vector<ProgressCall> RecordingProgress::CallsWithoutIdleSteps() const {
 }
 
 int RecordingProgress::Count(const std::string& method) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    UnseenLock lock(m_mutex);
     return static_cast<int>(std::count_if(
         m_calls.begin(), m_calls.end(), [&](const ProgressCall& c) { return c.method == method; }));
 }
 
 void RecordingProgress::Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    UnseenLock lock(m_mutex);
     m_calls.clear();
 }
 

@@ -1,10 +1,11 @@
 #pragma once
-// A progress interface that records every call, for tests that check what the core reported.
-#include <mutex>
+// A progress interface that records every call, for tests that check what the core reported;
+// any thread may call it at any time.
 #include <string>
 #include <vector>
 
 #include "core/progress.h"
+#include "tests/support/unseen_mutex.h"
 
 namespace krtest {
 
@@ -38,7 +39,7 @@ public:
 
 private:
     void Record(ProgressCall call);
-    mutable std::mutex m_mutex;
+    mutable UnseenMutex m_mutex;
     std::vector<ProgressCall> m_calls;
 };
 

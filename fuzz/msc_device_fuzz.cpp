@@ -1,0 +1,175 @@
+// The mass-storage player's open and a whole update against a simulated player whose every
+// answer the input may change: each SCSI request can come back as the player sent it, with a
+// CHECK CONDITION and sense bytes of the input's, cut short, with bytes of the input's in its
+// reply, or as a failed request; each lock, unlock and dismount can fail.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config_info.h"
+#include "core/updater.h"
+#include "core/usb_msc_dev.h"
+#include "fuzz/fuzz_support.h"
+#include "plat/block_device.h"
+#include "plat/linux/file_access_posix.h"
+#include "plat/services.h"
+#include "sim/sim_world.h"
+#include "tests/support/image_builder.h"
+#include "tests/support/spy_block_devices.h"
+
+namespace {
+
+// The world's own block devices, with the answers the input asks for.
+class InputDevices final : public krtest::SpyBlockDevices {
+public:
+    InputDevices(plat::BlockDevices* inner, FuzzedDataProvider* in)
+        : krtest::SpyBlockDevices(inner), m_in(in) {}
+
+    plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
+                                plat::ScsiReply* reply) override {
+        const plat::SysResult r = krtest::SpyBlockDevices::PassThrough(handle, request, reply);
+        if (!r.ok) {
+            return r;
+        }
+        const bool dataIn = request.direction == plat::DataDirection::In && request.data;
+        switch (m_in->ConsumeIntegralInRange(0, 15)) {
+            case 10: {  // the device refuses it
+                *reply = plat::ScsiReply{};
+                reply->status = 0x02;
+                const std::vector<uint8_t> sense =
+                    m_in->ConsumeBytes<uint8_t>(m_in->ConsumeIntegralInRange<size_t>(0, 18));
+                reply->senseLength = static_cast<uint8_t>(sense.size());
+                if (!sense.empty()) {
+                    std::memcpy(reply->sense, sense.data(), sense.size());
+                }
+                break;
+            }
+            case 11:  // the reply comes short
+                if (dataIn) {
+                    reply->residual = m_in->ConsumeIntegralInRange<uint32_t>(0, request.dataLength);
+                }
+                break;
+            case 12:  // some bytes of the reply are the input's
+                if (dataIn && request.dataLength != 0) {
+                    const int n = m_in->ConsumeIntegralInRange(1, 8);
+                    for (int i = 0; i < n; ++i) {
+                        const uint32_t at =
+                            m_in->ConsumeIntegralInRange<uint32_t>(0, request.dataLength - 1);
+                        request.data[at] = m_in->ConsumeIntegral<uint8_t>();
+                    }
+                }
+                break;
+            case 13:  // the request fails on the way
+                return plat::SysResult::Fail(EIO);
+            case 14:  // the reply is the input's
+                if (dataIn) {
+                    const std::vector<uint8_t> bytes =
+                        m_in->ConsumeBytes<uint8_t>(request.dataLength);
+                    std::memset(request.data, 0, request.dataLength);
+                    if (!bytes.empty()) {
+                        std::memcpy(request.data, bytes.data(), bytes.size());
+                    }
+                    reply->residual = request.dataLength - static_cast<uint32_t>(bytes.size());
+                }
+                break;
+            default:  // as the player answered
+                break;
+        }
+        return plat::SysResult::Ok();
+    }
+
+    plat::SysResult Lock(plat::DevHandle handle) override {
+        return Fails() ? plat::SysResult::Fail(EBUSY) : krtest::SpyBlockDevices::Lock(handle);
+    }
+    plat::SysResult Unlock(plat::DevHandle handle) override {
+        return Fails() ? plat::SysResult::Fail(EINVAL) : krtest::SpyBlockDevices::Unlock(handle);
+    }
+    plat::SysResult Dismount(plat::DevHandle handle) override {
+        return Fails() ? plat::SysResult::Fail(EBUSY) : krtest::SpyBlockDevices::Dismount(handle);
+    }
+
+private:
+    bool Fails() { return m_in->ConsumeIntegralInRange(0, 31) == 31; }
+
+    FuzzedDataProvider* m_in;
+};
+
+CKrConfigInfo& Config() {
+    static CKrConfigInfo config;
+    return config;
+}
+
+// The images of the drive table, in the current folder; the ROM starts the updater image.
+std::vector<sim::BootImage>& BootImages() {
+    static std::vector<sim::BootImage> boot;
+    return boot;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Every wait of a mode change passes at once.
+    (void)setenv("KRVX_SIM_TIME_SCALE", "1000000", 1);
+    if (chdir(krfuzz::ScratchFolder().c_str()) != 0) {
+        return 1;
+    }
+    uint8_t seed = 1;
+    for (const CKrDriveTableRow& row : Config().GetDriveTable()) {
+        if (row.fileName.empty()) {
+            continue;
+        }
+        const krtest::Bytes image =
+            krtest::TaggedImageOfSize(3 * 2048 + 100, {1, 2, seed}, {4, 5, seed}, seed);
+        krtest::WriteFile(krfuzz::ScratchFolder() / row.fileName, image);
+        if (row.fileName == "updater.qfw") {
+            BootImages().push_back({image, sim::Mode::Updater});
+        } else if (row.fileName == "hostlink.qfw") {
+            BootImages().push_back({image, sim::Mode::Hostlink});
+        }
+        ++seed;
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    const uint8_t what = in.ConsumeIntegral<uint8_t>();
+    sim::PlayerState state = sim::PlayerState::Factory(4ull << 20);
+    state.mode = (what & 0x80) ? sim::Mode::Updater : sim::Mode::Hostlink;
+    state.identity.protocolVersion = in.ConsumeIntegralInRange<uint8_t>(2, 6);
+    std::string error;
+    std::unique_ptr<sim::SimWorld> world = sim::SimWorld::Make(state, BootImages(), &error);
+    if (!world) {
+        return 0;
+    }
+    world->SetHostFiles(
+        std::make_unique<plat::lnx::PosixFileAccess>(krfuzz::ScratchFolder(), nullptr));
+    world->Install();
+    InputDevices devices(&world->Msc(), &in);
+    {
+        plat::ScopedServices use({.blockDevices = &devices});
+        CKrUpdater engine(&Config());
+        if ((what & 0x03) == 0) {
+            // The open alone, and the queries that follow it.
+            CKrUsbMscDev device(&engine);
+            if (device.Open(what & 0x80 ? 1 : 0) == 0) {
+                uint8_t janus = 0;
+                int needed = 0;
+                (void)device.GetJanusStatus(&janus);
+                (void)device.IsReallocationNeeded(&needed);
+            }
+        } else if (engine.PrepareDeviceForUpdate(1) == 0) {
+            // Firmware only, a data-area format, or a full media erase.
+            static const int kFlags[] = {0x01, 0x03, 0x0F};
+            (void)engine.UpdateDevice(kFlags[(what & 0x03) - 1]);
+        }
+    }
+    world->Uninstall();
+    return 0;
+}
