@@ -2,14 +2,11 @@
 
 #include <atomic>
 
-#if __has_include("app/updater_dlg.h")
-#include "app/updater_dlg.h"
-#endif
-
 #include "app/cmd_line.h"
 #include "app/logger.h"
 #include "app/message_box.h"
 #include "app/resource.h"
+#include "app/updater_dlg.h"
 #include "core/config_info.h"
 #include "core/error.h"
 #include "core/error_codes.h"
@@ -415,24 +412,10 @@ void CKrUpdaterApp::ServeActivation() {
 
 // --- the run and the termination signals ---------------------------------------------------
 
-namespace {
-
-// The main dialog as a window of the dialog layer, or null while there is none.
-ui::Dialog* MainDialogWindow(CKrUpdaterApp& app) {
-#if __has_include("app/updater_dlg.h")
-    return app.m_dialog;
-#else
-    (void)app;
-    return nullptr;
-#endif
-}
-
-}  // namespace
-
 void CKrUpdaterApp::OnStopSignal() {
     m_stopRequested = true;
-    if (ui::Dialog* dialog = MainDialogWindow(*this); dialog && dialog->HasWindow()) {
-        dialog->PressEscape();  // Cancel: ignored while an update runs
+    if (m_dialog && m_dialog->HasWindow()) {
+        m_dialog->PressEscape();  // Cancel: ignored while an update runs
     }
 }
 
