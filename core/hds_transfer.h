@@ -52,8 +52,11 @@ public:
 
     // restore 0 saves the hidden "*.hds" files of volume 0 to the host folder "HDS"; 1 copies
     // them back and removes the folder. A save that did not copy every file gives -13, and the
-    // caller must not erase; a restore that did not put every file back gives -13 (or the
-    // lock's error) and keeps the host folder.
+    // caller must not erase. A save joins what an earlier one left: once it is complete, a
+    // player's file replaces its earlier copy and every other copy stays, so that the restore
+    // puts back both. A restore that did not put every file back gives -13 (or the lock's
+    // error) and keeps the host folder; a file the volume already held is not replaced, and
+    // its host copy stays unless the two hold the same bytes.
     [[nodiscard]] int SaveRestoreHds(int restore);
     // Gives volume 1 its content; 0 when the player has one data volume.
     [[nodiscard]] int TransferSecondDataDriveContent();

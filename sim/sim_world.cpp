@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "plat/registry.h"
+#include "sim/fault_file.h"
 #include "sim/sim_clock.h"
 
 namespace sim {
@@ -201,6 +202,13 @@ std::unique_ptr<SimWorld> SimWorld::Open(const std::filesystem::path& folder, st
     }
     if (!player->KeepDataDrivesPlain({}, error)) {
         return nullptr;
+    }
+    std::vector<ScsiFault> faults;
+    if (!LoadFaults(folder, &faults, error)) {
+        return nullptr;
+    }
+    for (const ScsiFault& fault : faults) {
+        player->AddFault(fault);
     }
     return std::unique_ptr<SimWorld>(new SimWorld(player, std::move(images), {}));
 }

@@ -114,8 +114,9 @@ public:
     // written. nullptr with a reason when that folder cannot be made.
     static std::unique_ptr<SimWorld> Make(PlayerState state, std::vector<BootImage> bootImages,
                                           std::string* error);
-    // The player of a folder (player.json, its media files, the boot images it names).
-    // nullptr with a reason when the folder is not a player or a boot image cannot be read.
+    // The player of a folder (player.json, its media files, the boot images it names), with
+    // the faults of its faults.json armed (sim/fault_file.h). nullptr with a reason when the
+    // folder is not a player or a boot image or the fault list cannot be read.
     static std::unique_ptr<SimWorld> Open(const std::filesystem::path& folder, std::string* error);
 
     ~SimWorld();

@@ -1,16 +1,23 @@
 // krvx-sim: creates and shows simulated players.
 //   krvx-sim create <folder> [--mode M] [--data-mb N] [--protocol N] [--force]
 //   krvx-sim show <folder>
+//   krvx-sim firmware <folder> [--player <player folder>] [--version A.B.C]
+//   krvx-sim fault <folder> --opcode N [--code N] [--nth N] [--times N]
+//                  [--device-error N | --control-error ERRNO | --delay-ms N]
+//   krvx-sim fault <folder> --clear
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "sim/fault_file.h"
 #include "sim/player_state.h"
+#include "sim/tool/sample_firmware.h"
 
 namespace {
 
@@ -19,6 +26,10 @@ int Usage() {
                  "usage: krvx-sim create <folder> [--mode M] [--data-mb N] [--protocol N] "
                  "[--force]\n"
                  "       krvx-sim show <folder>\n"
+                 "       krvx-sim firmware <folder> [--player <player folder>] [--version A.B.C]\n"
+                 "       krvx-sim fault <folder> --opcode N [--code N] [--nth N] [--times N]\n"
+                 "                      [--device-error N | --control-error ERRNO | --delay-ms N]\n"
+                 "       krvx-sim fault <folder> --clear\n"
                  "modes: none recovery mtp hostlink limited updater hid\n");
     return 2;
 }
@@ -119,6 +130,187 @@ int Show(const std::vector<std::string>& args) {
     return 0;
 }
 
+// "A.B.C", each field a decimal number an image header can hold.
+bool ParseVersion(const std::string& text, sim::Version* out) {
+    uint16_t fields[3] = {};
+    size_t start = 0;
+    for (int f = 0; f < 3; ++f) {
+        const size_t dot = f < 2 ? text.find('.', start) : text.size();
+        if (dot == std::string::npos) {
+            return false;
+        }
+        unsigned long long v = 0;
+        if (!ParseNumber(text.substr(start, dot - start), simtool::kMaxVersionField, &v)) {
+            return false;
+        }
+        fields[f] = static_cast<uint16_t>(v);
+        start = dot + 1;
+    }
+    *out = {fields[0], fields[1], fields[2]};
+    return true;
+}
+
+int Firmware(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        return Usage();
+    }
+    const std::filesystem::path folder = args[0];
+    std::optional<std::filesystem::path> player;
+    std::optional<sim::Version> version;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (a == "--player" && hasValue) {
+            player = args[++i];
+        } else if (a == "--version" && hasValue) {
+            sim::Version v;
+            if (!ParseVersion(args[++i], &v)) {
+                std::fprintf(stderr, "krvx-sim: --version wants A.B.C, each from 0 to %u\n",
+                             simtool::kMaxVersionField);
+                return 2;
+            }
+            version = v;
+        } else {
+            return Usage();
+        }
+    }
+    std::string error;
+    if (!version) {
+        sim::PlayerState state;
+        if (player && !sim::LoadPlayer(*player, &state, &error)) {
+            std::fprintf(stderr, "krvx-sim: %s\n", error.c_str());
+            return 1;
+        }
+        version = simtool::NextVersion(simtool::HighestVersion(state));
+        if (!version) {
+            std::fprintf(stderr, "krvx-sim: the player's version leaves no newer one\n");
+            return 1;
+        }
+    }
+    const auto set = simtool::SampleFirmwareSet(*version);
+    if (!simtool::WriteSampleFirmware(folder, set, player, &error)) {
+        std::fprintf(stderr, "krvx-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("wrote %zu firmware images of version %u.%u.%u in %s\n", set.size(), version->major,
+                version->minor, version->revision, folder.c_str());
+    if (player) {
+        std::printf("the player in %s starts from updater.qfw and hostlink.qfw\n", player->c_str());
+    }
+    return 0;
+}
+
+// A decimal or 0x-prefixed hexadecimal number up to `max`.
+bool ParseCode(const std::string& text, unsigned long long max, unsigned long long* out) {
+    if (text.size() > 2 && (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0)) {
+        const std::string digits = text.substr(2);
+        if (digits.size() > 8 ||
+            digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            return false;
+        }
+        const unsigned long long v = std::strtoull(digits.c_str(), nullptr, 16);
+        if (v > max) {
+            return false;
+        }
+        *out = v;
+        return true;
+    }
+    return ParseNumber(text, max, out);
+}
+
+// Adds a fault to the folder player's list: from the next run on, the matching command fails.
+int Fault(const std::vector<std::string>& args) {
+    if (args.size() < 2) {
+        return Usage();
+    }
+    const std::filesystem::path folder = args[0];
+    std::string error;
+    sim::PlayerState state;
+    if (!sim::LoadPlayer(folder, &state, &error)) {
+        std::fprintf(stderr, "krvx-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<sim::ScsiFault> faults;
+    if (args.size() == 2 && args[1] == "--clear") {
+        if (!sim::SaveFaults(folder, faults, &error)) {
+            std::fprintf(stderr, "krvx-sim: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("the player in %s has no faults\n", folder.c_str());
+        return 0;
+    }
+    sim::ScsiFault fault;
+    bool hasOpcode = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (i + 1 >= args.size()) {
+            return Usage();
+        }
+        const std::string& value = args[++i];
+        unsigned long long v = 0;
+        const auto number = [&](unsigned long long min, unsigned long long max) {
+            if (!ParseCode(value, max, &v) || v < min) {
+                std::fprintf(stderr, "krvx-sim: %s wants a number from %llu to %llu\n", a.c_str(),
+                             min, max);
+                return false;
+            }
+            return true;
+        };
+        if (a == "--opcode") {
+            if (!number(0, 0xFF))
+                return 2;
+            fault.opcode = static_cast<int>(v);
+            hasOpcode = true;
+        } else if (a == "--code") {
+            if (!number(0, 0xFF))
+                return 2;
+            fault.code = static_cast<int>(v);
+        } else if (a == "--nth") {
+            if (!number(1, 1000000))
+                return 2;
+            fault.nthCall = static_cast<int>(v);
+        } else if (a == "--times") {
+            if (!number(0, 1000000))
+                return 2;
+            fault.times = static_cast<int>(v);
+        } else if (a == "--device-error") {
+            if (!number(0, 0xFFFF))
+                return 2;
+            fault.kind = sim::ScsiFault::Kind::CheckCondition;
+            fault.sense = sim::DeviceErrorSense(static_cast<uint16_t>(v));
+        } else if (a == "--delay-ms") {
+            // On the player's clock: KRVX_SIM_TIME_SCALE shortens it like every other wait.
+            if (!number(1, 3600000))
+                return 2;
+            fault.kind = sim::ScsiFault::Kind::Delay;
+            fault.delayMs = v;
+        } else if (a == "--control-error") {
+            if (!number(1, 4095))
+                return 2;
+            fault.kind = sim::ScsiFault::Kind::ControlFailure;
+            fault.sysError = static_cast<int32_t>(v);
+        } else {
+            return Usage();
+        }
+    }
+    if (!hasOpcode) {
+        std::fprintf(stderr, "krvx-sim: a fault needs --opcode\n");
+        return 2;
+    }
+    if (!sim::LoadFaults(folder, &faults, &error)) {
+        std::fprintf(stderr, "krvx-sim: %s\n", error.c_str());
+        return 1;
+    }
+    faults.push_back(fault);
+    if (!sim::SaveFaults(folder, faults, &error)) {
+        std::fprintf(stderr, "krvx-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("the player in %s has %zu fault%s\n", folder.c_str(), faults.size(),
+                faults.size() == 1 ? "" : "s");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +324,12 @@ int main(int argc, char** argv) {
     }
     if (command == "show") {
         return Show(args);
+    }
+    if (command == "firmware") {
+        return Firmware(args);
+    }
+    if (command == "fault") {
+        return Fault(args);
     }
     return Usage();
 }

@@ -61,6 +61,9 @@ public:
     std::unique_ptr<CKrUpdaterDlg> MakeIdle(int templateId) {
         auto dialog = Make(templateId);
         if (dialog->Create(false)) {
+            // The worker that is told to end before it has scanned would never scan.
+            CKrUpdaterDlg* d = dialog.get();
+            (void)ui::WaitServingUntil([d] { return d->m_scanPending == 0; }, plat::kInfinite);
             dialog->EndScanWorker(false);
             (void)ui::PumpMessages();
         }

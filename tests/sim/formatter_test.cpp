@@ -451,7 +451,9 @@ TEST_F(WriteImageTest, ChangedSectorEndsTheCopy) {
 
 namespace {
 
-TEST_F(WriteImageTest, ACapacityWithoutSectorSizeWritesNothing) {
+// A capacity that names no sector size writes nothing: a reply that ends before the block
+// length, or a device that says 0.
+TEST_F(WriteImageTest, ACapacityCutShortBeforeTheSectorSizeWritesNothing) {
     auto player = Plug({20000, 40000});
     SelectVolume(1);
     sim::ScsiFault f;
@@ -464,6 +466,22 @@ TEST_F(WriteImageTest, ACapacityWithoutSectorSizeWritesNothing) {
     m_spy.ResetCounters();
     EXPECT_EQ(WriteImage(file), kErrBadRequest);
     EXPECT_EQ(m_spy.BytesWritten(), 0u);
+}
+
+TEST_F(WriteImageTest, ACapacityWithASectorSizeOf0WritesNothing) {
+    auto player = Plug({20000, 40000});
+    SelectVolume(1);
+    m_spy.afterPassThrough = [](const plat::ScsiRequest& request, plat::ScsiReply*) {
+        if (request.cdb[0] == 0x25 && request.data && request.dataLength >= 8) {
+            std::memset(request.data + 4, 0, 4);  // all eight bytes, the block length 0
+        }
+    };
+    const auto file = m_dir.Path() / "second.img";
+    ASSERT_TRUE(krtest::WriteHostFile(file, std::string(4096, 'x')));
+    m_spy.ResetCounters();
+    EXPECT_EQ(WriteImage(file), kErrBadDiskGeometry);
+    EXPECT_EQ(m_spy.BytesWritten(), 0u);
+    m_spy.afterPassThrough = nullptr;
 }
 
 }  // namespace

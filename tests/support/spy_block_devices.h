@@ -15,6 +15,8 @@ public:
 
     // Called after every successful write with its handle, byte offset and length.
     std::function<void(plat::DevHandle, uint64_t, uint32_t)> afterWrite;
+    // Called after every request the device answered, so that a test can change the answer.
+    std::function<void(const plat::ScsiRequest&, plat::ScsiReply*)> afterPassThrough;
 
     uint64_t BytesWritten() const { return m_bytesWritten; }
     uint64_t BytesRead() const { return m_bytesRead; }
@@ -33,7 +35,11 @@ public:
     void Close(plat::DevHandle handle) override { m_inner->Close(handle); }
     plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
                                 plat::ScsiReply* reply) override {
-        return m_inner->PassThrough(handle, request, reply);
+        const plat::SysResult r = m_inner->PassThrough(handle, request, reply);
+        if (r.ok && afterPassThrough) {
+            afterPassThrough(request, reply);
+        }
+        return r;
     }
     plat::SysResult Lock(plat::DevHandle handle) override { return m_inner->Lock(handle); }
     plat::SysResult Unlock(plat::DevHandle handle) override { return m_inner->Unlock(handle); }

@@ -39,7 +39,7 @@ void Versions(CKrUpdaterDlg& dialog, const wchar_t* current, const wchar_t* upgr
 }
 
 void Searching(CKrUpdaterDlg& dialog, CKrUpdater&) {
-    dialog.GetDlgItem(kIdcShowVersionDetails).Enable(false);
+    dialog.DisableForRescan();
     dialog.SetTotalSteps(1);
     dialog.SetStage(kStageSearching, 10);
     (void)dialog.m_stepBar.SetPos(4);
@@ -138,6 +138,9 @@ bool Render(int layout, State state, CKrConfigInfo& config, CKrResource& resourc
         services.engine.SetProgress(dialog.get());
         dialog->SetModal(0);
         if (dialog->Create(true)) {
+            // The first scan (which finds nothing here) ends before the picture's state is set.
+            CKrUpdaterDlg* d = dialog.get();
+            (void)ui::WaitServingUntil([d] { return d->m_scanPending == 0; }, plat::kInfinite);
             dialog->EndScanWorker(false);
             (void)ui::PumpMessages();
             state(*dialog, services.engine);

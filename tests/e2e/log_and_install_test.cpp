@@ -1,0 +1,103 @@
+// The log file as the program opens it, and the program as `cmake --install` puts it on a
+// system.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/program_runner.h"
+
+namespace {
+
+using namespace krtest;
+
+// A program run against a folder player with no player in it: every start of the program ends
+// by itself, with or without a window to show.
+class LogFileTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        const Program::Options create = Tool({"create", Player().string(), "--mode", "none"});
+        Program tool(Folder(), "create", create);
+        ASSERT_EQ(tool.Wait(), std::optional<int>(0)) << tool.Stderr();
+    }
+    fs::path Player() const { return Folder() / "player"; }
+    Program::Options Tool(std::vector<std::string> args) const {
+        Program::Options options = Base(std::move(args));
+        options.executable = KRVX_SIM_TOOL;
+        return options;
+    }
+    // A silent start that logs to `logArgument`; its exit status.
+    std::optional<int> RunLoggingTo(const std::string& logArgument) {
+        Program::Options options = Base({"-silent", "-log", logArgument});
+        options.env["KRVX_SIMULATED_PLAYER"] = Player().string();
+        Program program(Folder(), "run", options);
+        return program.Wait();
+    }
+};
+
+TEST_F(LogFileTest, APlainPathGetsTheLogAndALinkIsNeverFollowed) {
+    ASSERT_TRUE(RunLoggingTo("update.log").has_value());
+    EXPECT_TRUE(fs::is_regular_file(Folder() / "update.log"));
+
+    // Whoever can plant a link where the log goes must not get the program (often root) to
+    // write through it: neither into a file that is there nor into a new one.
+    const fs::path victim = Folder() / "victim";
+    std::ofstream(victim) << "keep me\n";
+    const fs::path elsewhere = Folder() / "elsewhere";
+    fs::create_symlink(victim, Folder() / "to-victim.log");
+    fs::create_symlink(elsewhere, Folder() / "dangling.log");
+    for (const char* link : {"to-victim.log", "dangling.log"}) {
+        SCOPED_TRACE(link);
+        const std::optional<int> status = RunLoggingTo(link);
+        EXPECT_TRUE(status.has_value()) << "the program did not end by itself";
+        EXPECT_TRUE(fs::is_symlink(Folder() / link));
+    }
+    EXPECT_EQ(ReadText(victim), "keep me\n");
+    EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+// `cmake --install` of this build into a prefix of the test's own.
+TEST(InstallTest, TheProgramsAndTheUdevRuleGoUnderThePrefix) {
+    TempDir dir;
+    const fs::path prefix = dir.Path() / "usr";
+    Program::Options install;
+    install.executable = KRVX_CMAKE_COMMAND;
+    install.args = {"--install", KRVX_BINARY_DIR, "--prefix", prefix.string()};
+    Program cmake(dir.Path(), "install", install);
+    ASSERT_EQ(cmake.Wait(), std::optional<int>(0)) << cmake.Stdout() << cmake.Stderr();
+
+    for (const char* program : {"bin/krvx-updater", "bin/krvx-sim"}) {
+        SCOPED_TRACE(program);
+        struct stat st {};
+        ASSERT_EQ(stat((prefix / program).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0111, 0111u) << "every user may start it";
+    }
+    // The rule under the name the program looks for, granting the recovery-mode devices.
+    const std::string rule = ReadText(prefix / "lib/udev/rules.d/70-krmp3recx64.rules");
+    EXPECT_NE(rule.find("ATTR{idVendor}==\"e5a7\""), std::string::npos) << rule;
+    EXPECT_NE(rule.find("TAG+=\"uaccess\""), std::string::npos) << rule;
+
+    // The installed programs run from there.
+    Program::Options usage;
+    usage.executable = (prefix / "bin/krvx-updater").string();
+    usage.args = {"-?"};
+    usage.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"LC_ALL", "C"}};
+    usage.cwd = dir.Path();
+    Program updater(dir.Path(), "usage", usage);
+    EXPECT_EQ(updater.Wait(), std::optional<int>(0));
+    EXPECT_NE(updater.Stderr().find("Command Line Usage:"), std::string::npos) << updater.Stderr();
+    Program::Options firmware;
+    firmware.executable = (prefix / "bin/krvx-sim").string();
+    firmware.args = {"firmware", (dir.Path() / "fw").string()};
+    Program sim(dir.Path(), "firmware", firmware);
+    EXPECT_EQ(sim.Wait(), std::optional<int>(0)) << sim.Stderr();
+    EXPECT_TRUE(fs::exists(dir.Path() / "fw" / "player.qfw"));
+}
+
+}  // namespace
