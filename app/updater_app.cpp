@@ -412,19 +412,10 @@ void CKrUpdaterApp::ServeActivation() {
 
 // --- the run and the termination signals ---------------------------------------------------
 
-namespace {
-
-// The main dialog as a window of the dialog layer, or null while there is none.
-ui::Dialog* MainDialogWindow(CKrUpdaterApp& app) {
-    return app.m_dialog;
-}
-
-}  // namespace
-
 void CKrUpdaterApp::OnStopSignal() {
     m_stopRequested = true;
-    if (ui::Dialog* dialog = MainDialogWindow(*this); dialog && dialog->HasWindow()) {
-        dialog->PressEscape();  // Cancel: ignored while an update runs
+    if (m_dialog && m_dialog->HasWindow()) {
+        m_dialog->PressEscape();  // Cancel: ignored while an update runs
     }
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/color_static.h"
+#include "app/detail_strings.h"
 #include "app/dialog_templates.h"
 #include "app/resource.h"
 #include "core/progress.h"
@@ -191,10 +192,6 @@ struct KrResInfoValue {
 };
 KrResInfoValue KrReadResInfo(uint32_t id);
 
-// The detail texts the dialog keeps about the program, the player, its media and its data
-// drive (written in every layout, read by the detail dump).
-inline constexpr int kKrDetailStringCount = 23;
-
 // The device-mode text of the engine's mode ("MTP", "RCV", "HID", "LIM", "MSC", "UPD"; empty
 // when no player is found).
 std::wstring KrDeviceModeText(const CKrUpdater& engine);
@@ -355,7 +352,9 @@ public:
     ui::ComboBox m_fileSystemBox;  // 1097
     // 1 when the player's NAND media holds more than 256 MiB (FAT32 is offered then).
     int m_mediaOver256MB = 0;
-    std::array<std::wstring, kKrDetailStringCount> m_details;
+    // What the dialog knows about the program, the player, its media and its data drive, as
+    // text (written in every layout, read by the detail dump).
+    CKrDetailStrings m_details;
 
     // Threads and what they wait on. Null pointers mean "none".
     std::unique_ptr<plat::WorkerThread> m_scanThread;

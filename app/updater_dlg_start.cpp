@@ -215,14 +215,19 @@ int CKrUpdaterDlg::DoUpdate() {
     if (m_updateFlags == 0) {
         return 0;  // nothing to write: the user declined, or the dialog is closing
     }
+    // The shell hears of the player's data drive by its letter; a player without one has
+    // nothing the shell could hold on to.
     const wchar_t letter = m_engine->GetDriveLetter();
-    const std::wstring root = letter != 0 ? std::wstring(1, letter) + L":\\" : std::wstring();
-
-    KrShellChangeNotify(kShcneMediaRemoved, kShcnfPathW | kShcnfFlush, root);
-    plat::SleepMs(kShellLetGoMs);
+    const std::wstring root = std::wstring(1, letter) + L":\\";
+    if (letter != 0) {
+        KrShellChangeNotify(kShcneMediaRemoved, kShcnfPathW | kShcnfFlush, root);
+        plat::SleepMs(kShellLetGoMs);
+    }
     const int result = m_engine->UpdateDevice(m_updateFlags);
-    KrShellChangeNotify(kShcneFreeSpace | kShcneUpdateDir | kShcneMediaInserted,
-                        kShcnfPathW | kShcnfFlush, root);
+    if (letter != 0) {
+        KrShellChangeNotify(kShcneFreeSpace | kShcneUpdateDir | kShcneMediaInserted,
+                            kShcnfPathW | kShcnfFlush, root);
+    }
     (void)ShowVersions();  // a failure was reported by it
 
     if ((m_updateFlags & kKrFlagFormat) == 0 && result == 0 && letter != 0) {

@@ -109,6 +109,8 @@ public:
     wchar_t GetDriveLetter();
     [[nodiscard]] int GetChipMajorRevId(uint16_t* id);
     [[nodiscard]] int GetROMRevId(uint16_t* id);
+    // The player's details, each the device's answer; 0 without a mass-storage device, with
+    // the value left as it was.
     [[nodiscard]] int GetMediaType(uint32_t* type);
     [[nodiscard]] int GetMediaCapacity(uint64_t* bytes);
     [[nodiscard]] int GetNandPageSize(uint32_t* bytes);

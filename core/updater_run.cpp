@@ -284,76 +284,48 @@ int CKrUpdater::GetROMRevId(uint16_t* id) {
     return 0;
 }
 
-// The device queries below report through their out value only: a player that cannot answer
-// leaves the caller's value as it was, which the details view shows as unknown.
+// The device queries below pass the player's answer on: a failed query (a device error, a
+// failed control call, a player whose device software does not know it) leaves the caller's
+// value as it was and says so, and the details view then keeps what it showed. Without a
+// mass-storage device there is nothing to ask: the value stays and the result is 0.
 int CKrUpdater::GetMediaType(uint32_t* type) {
-    if (m_mscDev) {
-        (void)m_mscDev->GetMediaType(type);
-    }
-    return 0;
+    return m_mscDev ? m_mscDev->GetMediaType(type) : 0;
 }
 
 int CKrUpdater::GetMediaCapacity(uint64_t* bytes) {
-    if (m_mscDev) {
-        (void)m_mscDev->GetMediaCapacity(bytes);
-    }
-    return 0;
+    return m_mscDev ? m_mscDev->GetMediaCapacity(bytes) : 0;
 }
 
 int CKrUpdater::GetNandPageSize(uint32_t* bytes) {
-    if (m_mscDev) {
-        (void)m_mscDev->GetNandPageSize(bytes);
-    }
-    return 0;
+    return m_mscDev ? m_mscDev->GetNandPageSize(bytes) : 0;
 }
 
 int CKrUpdater::GetNandManufacturerId(uint32_t* id) {
-    if (m_mscDev) {
-        (void)m_mscDev->GetNandManufacturerId(id);
-    }
-    return 0;
+    return m_mscDev ? m_mscDev->GetNandManufacturerId(id) : 0;
 }
 
 int CKrUpdater::GetNandId(uint32_t id[2]) {
-    if (m_mscDev) {
-        (void)m_mscDev->GetNandId(id);
-    }
-    return 0;
+    return m_mscDev ? m_mscDev->GetNandId(id) : 0;
 }
 
 int CKrUpdater::GetChipSelectCount(uint32_t* count) {
-    if (m_mscDev) {
-        (void)m_mscDev->GetChipSelectCount(count);
-    }
-    return 0;
+    return m_mscDev ? m_mscDev->GetChipSelectCount(count) : 0;
 }
 
 int CKrUpdater::GetChipSerialNumberLength(uint16_t* length) {
-    if (m_mscDev) {
-        (void)m_mscDev->GetChipSerialNumberLength(length);
-    }
-    return 0;
+    return m_mscDev ? m_mscDev->GetChipSerialNumberLength(length) : 0;
 }
 
 int CKrUpdater::GetChipSerialNumber(CKrByteArray* serial) {
-    if (m_mscDev) {
-        (void)m_mscDev->GetChipSerialNumber(serial);
-    }
-    return 0;
+    return m_mscDev ? m_mscDev->GetChipSerialNumber(serial) : 0;
 }
 
 int CKrUpdater::GetExternalRamSize(int* megabytes) {
-    if (m_mscDev) {
-        (void)m_mscDev->GetExternalRamSize(megabytes);
-    }
-    return 0;
+    return m_mscDev ? m_mscDev->GetExternalRamSize(megabytes) : 0;
 }
 
 int CKrUpdater::GetVirtualRamSize(int* megabytes) {
-    if (m_mscDev) {
-        (void)m_mscDev->GetVirtualRamSize(megabytes);
-    }
-    return 0;
+    return m_mscDev ? m_mscDev->GetVirtualRamSize(megabytes) : 0;
 }
 
 int CKrUpdater::GetDataDriveInfo(int index, wchar_t driveName[4], wchar_t* fileSystemName,

@@ -1,5 +1,7 @@
 #include "plat/file_access.h"
 
+#include "plat/volumes.h"
+
 namespace plat {
 
 const char* FsResultName(FsResult result) {
@@ -120,6 +122,51 @@ std::wstring JoinHostPath(std::wstring_view base, std::wstring_view name) {
     }
     path += name;
     return path;
+}
+
+namespace {
+
+constexpr uint32_t kDirEntryBytes = 32;
+
+uint32_t Le16(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8;
+}
+uint32_t Le32(const uint8_t* p) {
+    return Le16(p) | Le16(p + 2) << 16;
+}
+
+}  // namespace
+
+std::optional<VolumeSpace> FatVolumeSpace(const uint8_t* s, size_t length) {
+    VolumeSpace space;
+    space.fileSystemName = FatFileSystemName(s, length);
+    if (space.fileSystemName.empty()) {
+        return std::nullopt;  // also for fewer than 512 bytes
+    }
+    space.bytesPerSector = Le16(s + 11);
+    space.sectorsPerCluster = s[13];
+    const uint64_t reserved = Le16(s + 14);
+    const uint64_t fats = s[16];
+    const uint64_t rootEntries = Le16(s + 17);
+    const uint64_t totalSectors = Le16(s + 19) != 0 ? Le16(s + 19) : Le32(s + 32);
+    const uint64_t fatSectors = Le16(s + 22) != 0 ? Le16(s + 22) : Le32(s + 36);
+    const uint64_t rootSectors =
+        (rootEntries * kDirEntryBytes + space.bytesPerSector - 1) / space.bytesPerSector;
+    const uint64_t metadata = reserved + fats * fatSectors + rootSectors;
+    if (totalSectors <= metadata) {
+        return std::nullopt;
+    }
+    space.totalClusters =
+        static_cast<uint32_t>((totalSectors - metadata) / space.sectorsPerCluster);
+    return space;
+}
+
+FsResult FileAccess::QueryVolume(wchar_t driveLetter, VolumeSpace* space) {
+    std::unique_ptr<VolumeFiles> volume;
+    if (const FsResult r = OpenVolume(driveLetter, &volume); r != FsResult::kOk) {
+        return r;
+    }
+    return volume->QuerySpace(space);
 }
 
 }  // namespace plat

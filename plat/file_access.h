@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,26 @@ public:
     [[nodiscard]] virtual FsResult CopyFileIn(Directory& source, std::string_view name);
 };
 
+// What the system reports about the file system of a volume's root: its name and its size in
+// clusters (the data area's clusters, as a FAT file system counts them).
+struct VolumeSpace {
+    std::wstring fileSystemName;  // "FAT" (FAT12 and FAT16) or "FAT32"
+    uint32_t bytesPerSector = 0;
+    uint32_t sectorsPerCluster = 0;
+    uint32_t totalClusters = 0;
+    uint32_t freeClusters = 0;
+
+    uint64_t ClusterBytes() const { return uint64_t{bytesPerSector} * sectorsPerCluster; }
+    uint64_t TotalBytes() const { return ClusterBytes() * totalClusters; }
+    uint64_t FreeBytes() const { return ClusterBytes() * freeClusters; }
+    bool operator==(const VolumeSpace&) const = default;
+};
+
+// The part of a volume's space its FAT boot sector holds (name, sector and cluster size, the
+// clusters of the data area; no free clusters); nullopt for anything that is no FAT boot
+// sector, or one whose areas do not fit in its sectors.
+std::optional<VolumeSpace> FatVolumeSpace(const uint8_t* bootSector, size_t length);
+
 // A player's data volume opened for files. Dropping it releases the volume (a private mount is
 // flushed and undone).
 class VolumeFiles {
@@ -97,6 +118,12 @@ public:
     virtual ~VolumeFiles() = default;
     virtual Directory& Root() = 0;
     [[nodiscard]] virtual FsResult Flush() = 0;
+    // Its file system and size as they stand on the medium; kUnavailable where the backend
+    // cannot tell.
+    [[nodiscard]] virtual FsResult QuerySpace(VolumeSpace* space) {
+        (void)space;
+        return FsResult::kUnavailable;
+    }
 };
 
 // Where the copies start: the host's base folder and the players' volumes by drive letter.
@@ -109,6 +136,10 @@ public:
     virtual std::wstring HostBasePath() const = 0;
     [[nodiscard]] virtual FsResult OpenVolume(wchar_t driveLetter,
                                               std::unique_ptr<VolumeFiles>* volume) = 0;
+    // The file system and size of the data volume of a player's drive letter, never of a host
+    // disk: kUnavailable when the letter is no player's volume or it cannot be reached (locked,
+    // not mountable). By default the volume is opened for files and asked.
+    [[nodiscard]] virtual FsResult QueryVolume(wchar_t driveLetter, VolumeSpace* space);
 };
 
 // The process's file access (plat/services.h): refuses everything until a backend is installed.

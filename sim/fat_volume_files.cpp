@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 extern char** environ;
 
@@ -470,11 +473,13 @@ private:
 
 class SimVolumeFiles final : public plat::VolumeFiles {
 public:
-    explicit SimVolumeFiles(FatVolume* volume) : m_root(volume->OpenRoot()) {}
+    explicit SimVolumeFiles(FatVolume* volume) : m_volume(volume), m_root(volume->OpenRoot()) {}
     plat::Directory& Root() override { return *m_root; }
     FsResult Flush() override { return m_root->Flush(); }
+    FsResult QuerySpace(plat::VolumeSpace* space) override { return m_volume->QuerySpace(space); }
 
 private:
+    FatVolume* m_volume;
     std::unique_ptr<plat::Directory> m_root;
 };
 
@@ -659,6 +664,79 @@ FatVolume::FatVolume(std::filesystem::path image, uint64_t byteOffset)
 
 std::unique_ptr<plat::Directory> FatVolume::OpenRoot() {
     return std::make_unique<FatDirectory>(this, std::string());
+}
+
+namespace {
+
+// The FAT of a data area of this many clusters, as every FAT driver tells FAT12, FAT16 and
+// FAT32 apart.
+constexpr uint32_t kMaxFat12Clusters = 4084;
+constexpr uint32_t kMaxFat16Clusters = 65524;
+constexpr uint32_t kFat32EntryMask = 0x0FFFFFFF;
+constexpr uint32_t kFirstDataCluster = 2;
+// FAT bytes read at once while the free clusters are counted.
+constexpr size_t kFatChunkBytes = 64 * 1024;
+
+}  // namespace
+
+FsResult FatVolume::QuerySpace(plat::VolumeSpace* space) {
+    if (!IsAccessible()) {
+        return FsResult::kUnavailable;
+    }
+    std::ifstream in(m_image, std::ios::binary);
+    uint8_t boot[512] = {};
+    in.seekg(static_cast<std::streamoff>(m_offset));
+    if (!in.read(reinterpret_cast<char*>(boot), sizeof boot)) {
+        return FsResult::kFailed;
+    }
+    std::optional<plat::VolumeSpace> found = plat::FatVolumeSpace(boot, sizeof boot);
+    if (!found) {
+        return FsResult::kFailed;
+    }
+    const uint32_t reserved = boot[14] | (boot[15] << 8);
+    const uint32_t fat16Sectors = boot[22] | (boot[23] << 8);
+    const uint32_t fatSectors = fat16Sectors != 0 ? fat16Sectors
+                                                  : boot[36] | (boot[37] << 8) | (boot[38] << 16) |
+                                                        (uint32_t{boot[39]} << 24);
+    const uint64_t fatStart = m_offset + uint64_t{reserved} * found->bytesPerSector;
+    const uint32_t clusters = found->totalClusters;
+    const int bits = clusters <= kMaxFat12Clusters ? 12 : clusters <= kMaxFat16Clusters ? 16 : 32;
+    // Entries 0 and 1 are reserved; the data area's clusters are 2 .. clusters + 1.
+    const uint64_t entries = uint64_t{clusters} + kFirstDataCluster;
+    const uint64_t fatBytes = (entries * bits + 7) / 8;
+    if (fatBytes > uint64_t{fatSectors} * found->bytesPerSector) {
+        return FsResult::kFailed;  // a FAT too small for its clusters: no volume to trust
+    }
+    std::vector<uint8_t> fat(fatBytes);
+    in.seekg(static_cast<std::streamoff>(fatStart));
+    for (uint64_t at = 0; at < fatBytes; at += kFatChunkBytes) {
+        const uint64_t n = std::min<uint64_t>(kFatChunkBytes, fatBytes - at);
+        if (!in.read(reinterpret_cast<char*>(fat.data() + at), static_cast<std::streamsize>(n))) {
+            return FsResult::kFailed;
+        }
+    }
+    uint32_t free = 0;
+    for (uint64_t c = kFirstDataCluster; c < entries; ++c) {
+        uint32_t value = 0;
+        if (bits == 12) {
+            const uint64_t at = c + c / 2;
+            const uint32_t pair = fat[at] | (uint32_t{fat[at + 1]} << 8);
+            value = (c & 1) ? pair >> 4 : pair & 0xFFF;
+        } else if (bits == 16) {
+            value = fat[2 * c] | (uint32_t{fat[2 * c + 1]} << 8);
+        } else {
+            const uint8_t* p = &fat[4 * c];
+            value =
+                (p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24)) &
+                kFat32EntryMask;
+        }
+        if (value == 0) {
+            ++free;
+        }
+    }
+    found->freeClusters = free;
+    *space = std::move(*found);
+    return FsResult::kOk;
 }
 
 bool FatVolume::TakeFileWrite() {

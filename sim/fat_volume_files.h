@@ -65,6 +65,11 @@ public:
     // Every path on the volume ("a.hds", "x.hds/", "x.hds/y.hds"), as mdir lists them.
     std::vector<std::string> ListAll();
 
+    // Its file system and size, read from its boot sector and its first FAT (free clusters are
+    // counted there, as the system does when it mounts the volume); kUnavailable while the
+    // volume cannot be reached, kFailed when it holds no readable FAT file system.
+    plat::FsResult QuerySpace(plat::VolumeSpace* space);
+
     const std::filesystem::path& Image() const { return m_image; }
     uint64_t ByteOffset() const { return m_offset; }
     // The volume moved (a new format put it at another offset, or into another file); the

@@ -594,11 +594,13 @@ void SimPlayer::OnGetChipMajorRevId(const plat::ScsiRequest&, int, Outcome* out)
 
 void SimPlayer::OnGetChipSerialNumber(const plat::ScsiRequest& request, int, Outcome* out) {
     const std::string& serial = m_state.identity.serialNumber;
+    const size_t count = std::min<size_t>(serial.size(), 0xFF);
     if (request.cdb[2] == 0) {
+        // The byte count comes first, in the high byte of the 16-bit length.
         out->dataIn.assign(2, 0);
-        PutBe16(out->dataIn, 0, static_cast<uint16_t>(serial.size()));
+        out->dataIn[0] = static_cast<uint8_t>(count);
     } else if (request.cdb[2] == 1) {
-        out->dataIn.assign(serial.begin(), serial.end());
+        out->dataIn.assign(serial.begin(), serial.begin() + static_cast<long>(count));
     } else {
         out->DeviceError(kDevErrInvalidRequest);
     }

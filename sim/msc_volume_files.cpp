@@ -42,6 +42,7 @@ public:
         }
         return m_owner->Import(m_letter, m_image) ? plat::FsResult::kOk : plat::FsResult::kFailed;
     }
+    plat::FsResult QuerySpace(plat::VolumeSpace* space) override { return m_fat.QuerySpace(space); }
 
 private:
     MscVolumeFiles* m_owner;

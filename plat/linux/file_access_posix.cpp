@@ -363,8 +363,13 @@ private:
 // A volume reached through a mount: its existing one, or a private one undone at the end.
 class PosixVolumeFiles final : public VolumeFiles {
 public:
-    PosixVolumeFiles(std::unique_ptr<Directory> root, std::string privateMount)
-        : m_root(std::move(root)), m_privateMount(std::move(privateMount)) {}
+    PosixVolumeFiles(std::unique_ptr<Directory> root, std::string mountPoint, bool privateMount,
+                     std::string node, dev_t device)
+        : m_root(std::move(root)),
+          m_mountPoint(std::move(mountPoint)),
+          m_privateMount(privateMount ? m_mountPoint : std::string()),
+          m_node(std::move(node)),
+          m_device(device) {}
     ~PosixVolumeFiles() override {
         if (m_root) {
             (void)m_root->Flush();  // the unmount below writes back what is left anyway
@@ -381,9 +386,47 @@ public:
     Directory& Root() override { return *m_root; }
     FsResult Flush() override { return m_root->Flush(); }
 
+    FsResult QuerySpace(VolumeSpace* space) override {
+        // Asked of the player's own file system only, as the root was opened.
+        Fd root(open(m_mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!root.Valid() || fstat(root.Get(), &st) != 0 || st.st_dev != m_device) {
+            return FsResult::kUnavailable;
+        }
+        struct statfs fs {};
+        if (fstatfs(root.Get(), &fs) != 0) {
+            return FsResult::kFailed;
+        }
+        if (fs.f_type != MSDOS_SUPER_MAGIC) {
+            return FsResult::kWrongType;
+        }
+        // The sector size is the file system's own, which only its boot sector tells.
+        uint8_t boot[512] = {};
+        Fd fd(open(m_node.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat node {};
+        if (!fd.Valid() || fstat(fd.Get(), &node) != 0 || !S_ISBLK(node.st_mode) ||
+            node.st_rdev != m_device) {
+            return FsResult::kUnavailable;
+        }
+        if (pread(fd.Get(), boot, sizeof boot, 0) != static_cast<ssize_t>(sizeof boot)) {
+            return FsResult::kFailed;
+        }
+        auto found =
+            MountedFatSpace(boot, sizeof boot, static_cast<uint64_t>(fs.f_bsize),
+                            static_cast<uint64_t>(fs.f_blocks), static_cast<uint64_t>(fs.f_bfree));
+        if (!found) {
+            return FsResult::kFailed;
+        }
+        *space = std::move(*found);
+        return FsResult::kOk;
+    }
+
 private:
     std::unique_ptr<Directory> m_root;
-    std::string m_privateMount;
+    std::string m_mountPoint;
+    std::string m_privateMount;  // empty for the volume's own mount
+    std::string m_node;
+    dev_t m_device;
 };
 
 std::string Unescape(std::string_view field) {
@@ -449,6 +492,20 @@ std::optional<std::string> FindMountPoint(std::string_view mountinfo, unsigned m
     return std::nullopt;
 }
 
+std::optional<VolumeSpace> MountedFatSpace(const uint8_t* bootSector, size_t length,
+                                           uint64_t clusterBytes, uint64_t clusters,
+                                           uint64_t freeClusters) {
+    std::optional<VolumeSpace> space = FatVolumeSpace(bootSector, length);
+    if (!space || space->ClusterBytes() != clusterBytes || clusters > UINT32_MAX ||
+        freeClusters > clusters) {
+        return std::nullopt;
+    }
+    // The driver's counts: what it mounted, free clusters included.
+    space->totalClusters = static_cast<uint32_t>(clusters);
+    space->freeClusters = static_cast<uint32_t>(freeClusters);
+    return space;
+}
+
 PosixFileAccess::PosixFileAccess(std::filesystem::path hostBase, VolumeNodeResolver resolver,
                                  std::filesystem::path mountInfo)
     : m_hostBase(std::move(hostBase)),
@@ -477,7 +534,8 @@ FsResult PosixFileAccess::OpenVolume(wchar_t driveLetter, std::unique_ptr<Volume
         if (OpenVolumeRoot(*mounted, st.st_rdev, &root) != FsResult::kOk) {
             return FsResult::kUnavailable;
         }
-        *volume = std::make_unique<PosixVolumeFiles>(std::move(root), std::string());
+        *volume =
+            std::make_unique<PosixVolumeFiles>(std::move(root), *mounted, false, node, st.st_rdev);
         return FsResult::kOk;
     }
     // Not mounted (the lock unmounted it, and nothing remounts by itself): a private mount,
@@ -498,7 +556,7 @@ FsResult PosixFileAccess::OpenVolume(wchar_t driveLetter, std::unique_ptr<Volume
         (void)rmdir(dir.c_str());
         return FsResult::kUnavailable;
     }
-    *volume = std::make_unique<PosixVolumeFiles>(std::move(root), dir);
+    *volume = std::make_unique<PosixVolumeFiles>(std::move(root), dir, true, node, st.st_rdev);
     return FsResult::kOk;
 }
 

@@ -31,6 +31,13 @@ inline constexpr const char* kFatAttributesXattr = "user.krvx.fatattr";
 std::optional<std::string> FindMountPoint(std::string_view mountinfo, unsigned major,
                                           unsigned minor);
 
+// The space of a mounted FAT volume from its boot sector and what the vfat driver's statfs
+// says (f_bsize the cluster size, f_blocks the data area's clusters, f_bfree the free ones);
+// nullopt when the boot sector is no FAT one or does not describe clusters of that size.
+std::optional<VolumeSpace> MountedFatSpace(const uint8_t* bootSector, size_t length,
+                                           uint64_t clusterBytes, uint64_t clusters,
+                                           uint64_t freeClusters);
+
 class PosixFileAccess final : public FileAccess {
 public:
     // The volume node (/dev/sdb1, or /dev/sdb for a volume without a partition table) of a

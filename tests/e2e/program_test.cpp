@@ -101,7 +101,7 @@ protected:
     }
 
     // Starts the first instance and waits until its window is up: a second start in the same
-    // language then raises it. Null when the first ends by itself (it keeps no window open).
+    // language then raises it. Null (a failure) when it never gets that far.
     std::unique_ptr<Program> StartFirst(const char* locale) {
         auto first = std::make_unique<Program>(Folder(), "first", Options(locale));
         const fs::path socket = Instances() / "krvx-updaterMorvaneOrvix.sock";
@@ -118,7 +118,9 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_FALSE(first->Running()) << "the first instance never raised its window";
+        ADD_FAILURE() << (first->Running() ? "the first instance never raised its window"
+                                           : "the first instance ended by itself: ")
+                      << first->Stderr();
         return nullptr;
     }
 
@@ -127,9 +129,7 @@ protected:
 
 TEST_F(TwoInstancesTest, ASecondStartRaisesTheFirstAndEndsAtOnce) {
     auto first = StartFirst("C");
-    if (!first) {
-        GTEST_SKIP() << "the program shows no window that stays open";
-    }
+    ASSERT_NE(first, nullptr);
     Program second(Folder(), "second", Options("C"));
     EXPECT_EQ(second.Wait(), std::optional<int>(0));
     EXPECT_EQ(second.Stderr().find("Error"), std::string::npos) << second.Stderr();
@@ -145,9 +145,7 @@ TEST_F(TwoInstancesTest, AFirstInstanceWithoutTheAskedForWindowGivesMinus52) {
     // The first shows its window under its German caption; an English start looks for the
     // English one and finds no window to raise.
     auto first = StartFirst("de_DE.UTF-8");
-    if (!first) {
-        GTEST_SKIP() << "the program shows no window that stays open";
-    }
+    ASSERT_NE(first, nullptr);
     Program second(Folder(), "second", Options("C"));
     EXPECT_EQ(second.Wait(), std::optional<int>(204));
     EXPECT_NE(second.Stderr().find(

@@ -129,8 +129,11 @@ TEST(DialogScan, AFailedSearchIsReportedAndTheScanShowsWhatItFound) {
     DialogRunRig run(PlayerIn(sim::Mode::Recovery));
     std::filesystem::remove(run.rig.Folder() / "updater.qfw");
     run.Open(kIddStandard);
-    ASSERT_TRUE(run.PumpUntilIdleAnd([&] { return !run.BoxMessages().empty(); }));
-    EXPECT_EQ(run.BoxMessages().size(), 1u);
+    ASSERT_TRUE(run.PumpUntilIdleAnd([&] { return run.BoxMessages().size() >= 2; }));
+    // The search's error, then the versions' read of the same missing image.
+    const std::vector<std::wstring> boxes = run.BoxMessages();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0], boxes[1]);
     EXPECT_FALSE(run.StartEnabled());
     EXPECT_EQ(run.dialog->GetDlgItem(kIdcCurrentFwVersion).GetText(), L"");
     EXPECT_TRUE(run.NoDeviceOpen());

@@ -249,12 +249,14 @@ TEST_F(PlayerTest, IdentityAnswers) {
     CKrGetChipSerialNumber length(0, 0, "CKrGetChipSerialNumber");
     ASSERT_EQ(t.SendDdiApiCommand(&length), 0);
     ASSERT_EQ(length.GetSerialNumberLength(&v16), 0);
-    ASSERT_EQ(v16, id.serialNumber.size());
-    CKrGetChipSerialNumber serial(1, v16, "CKrGetChipSerialNumber");
+    const uint16_t count = v16 >> 8;  // the byte count is the reply's first byte
+    ASSERT_EQ(count, id.serialNumber.size());
+    ASSERT_EQ(v16 & 0xFF, 0);
+    CKrGetChipSerialNumber serial(1, count, "CKrGetChipSerialNumber");
     ASSERT_EQ(t.SendDdiApiCommand(&serial), 0);
-    CKrByteArray bytes(v16);
+    CKrByteArray bytes(count);
     ASSERT_EQ(serial.GetSerialNumber(&bytes), 0);
-    EXPECT_EQ(std::string(bytes.Data(), bytes.Data() + v16), id.serialNumber);
+    EXPECT_EQ(std::string(bytes.Data(), bytes.Data() + count), id.serialNumber);
     CKrGetDeviceProperties ram(0, "CKrGetDeviceInfo");
     ASSERT_EQ(t.SendDdiApiCommand(&ram), 0);
     uint32_t v32 = 0;

@@ -572,9 +572,9 @@ TEST(UsbMscDevQueries, RepliesReachTheCallerAndFailuresLeaveItAlone) {
               (std::vector<uint8_t>{0xEC, 0xDC, 0x10, 0x95, 0x54, 0x00, 0x00, 0x00}));
     EXPECT_EQ(ram, 16) << "read little-endian";
     EXPECT_EQ(janus, 1);
-    ASSERT_EQ(length, 16);
+    ASSERT_EQ(length, 16 << 8) << "the byte count is the reply's first byte";
 
-    CKrByteArray serial(length);
+    CKrByteArray serial(length >> 8);
     rig.Clear();
     ASSERT_EQ(d.GetChipSerialNumber(&serial), 0);
     EXPECT_EQ(rig.Commands(0xC0, 0x32).at(0).dataLength, 16u);

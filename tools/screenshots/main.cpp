@@ -143,6 +143,12 @@ const std::vector<Shot>& Shots() {
                                 return krshots::RenderMainDialog(name, c.config, c.resource, p);
                             }});
         }
+        static const std::vector<std::string> details = krshots::DetailShotNames();
+        for (const std::string& name : details) {
+            list.push_back({name.c_str(), [&name](Context& c, const std::string& p) {
+                                return krshots::RenderDetailShot(name, c.config, c.resource, p);
+                            }});
+        }
         return list;
     }();
     return shots;

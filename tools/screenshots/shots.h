@@ -18,4 +18,11 @@ std::vector<std::string> MainDialogShotNames();
 bool RenderMainDialog(const std::string& name, CKrConfigInfo& config, CKrResource& resource,
                       const std::string& path);
 
+// "main-advanced-details" (the advanced layout with a simulated player's details) and
+// "fw-version-player" (the version details of that player and of the sample firmware files,
+// which are written into the current directory).
+std::vector<std::string> DetailShotNames();
+bool RenderDetailShot(const std::string& name, CKrConfigInfo& config, CKrResource& resource,
+                      const std::string& path);
+
 }  // namespace krshots
