@@ -52,6 +52,17 @@ inline double Median(std::vector<double> values) {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
+// How deep this thread is in calls into the devices a RecordingBlockDevices wraps. The
+// simulated devices live in the benchmark's own process: what they allocate meanwhile is theirs,
+// not the host's, which a benchmark that counts the host's memory needs to tell apart.
+inline thread_local int t_insideDevices = 0;
+struct InsideDevices {
+    InsideDevices() { ++t_insideDevices; }
+    ~InsideDevices() { --t_insideDevices; }
+    InsideDevices(const InsideDevices&) = delete;
+    InsideDevices& operator=(const InsideDevices&) = delete;
+};
+
 // Passes every call on to the devices it wraps and keeps a record of it: the opens and closes,
 // every SCSI request (with the bytes of the small data-out ones, such as an allocation table;
 // sector data is not kept), every sector transfer, lock and layout call. Replay makes the same
@@ -185,6 +196,7 @@ public:
     }
 
     plat::SysResult OpenVolume(wchar_t letter, plat::DevHandle* handle) override {
+        InsideDevices inside;
         const plat::SysResult r = m_inner->OpenVolume(letter, handle);
         Call c = Make(Kind::OpenVolume, plat::kInvalidHandle, r);
         c.letter = letter;
@@ -192,6 +204,7 @@ public:
         return Push(std::move(c), r);
     }
     plat::SysResult OpenPhysicalDrive(int number, plat::DevHandle* handle) override {
+        InsideDevices inside;
         const plat::SysResult r = m_inner->OpenPhysicalDrive(number, handle);
         Call c = Make(Kind::OpenPhysical, plat::kInvalidHandle, r);
         c.number = number;
@@ -199,17 +212,20 @@ public:
         return Push(std::move(c), r);
     }
     plat::SysResult PhysicalDriveOfVolume(wchar_t letter, int* number) override {
+        InsideDevices inside;
         const plat::SysResult r = m_inner->PhysicalDriveOfVolume(letter, number);
         Call c = Make(Kind::PhysicalOfVolume, plat::kInvalidHandle, r);
         c.letter = letter;
         return Push(std::move(c), r);
     }
     void Close(plat::DevHandle handle) override {
+        InsideDevices inside;
         m_inner->Close(handle);
         (void)Push(Make(Kind::Close, handle, plat::SysResult::Ok()), plat::SysResult::Ok());
     }
     plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
                                 plat::ScsiReply* reply) override {
+        InsideDevices inside;
         const plat::SysResult r = m_inner->PassThrough(handle, request, reply);
         Call c = Make(Kind::PassThrough, handle, r);
         c.cdbLength = std::min<uint8_t>(request.cdbLength, sizeof c.cdb);
@@ -224,19 +240,23 @@ public:
         return Push(std::move(c), r);
     }
     plat::SysResult Lock(plat::DevHandle handle) override {
+        InsideDevices inside;
         const plat::SysResult r = m_inner->Lock(handle);
         return Push(Make(Kind::Lock, handle, r), r);
     }
     plat::SysResult Unlock(plat::DevHandle handle) override {
+        InsideDevices inside;
         const plat::SysResult r = m_inner->Unlock(handle);
         return Push(Make(Kind::Unlock, handle, r), r);
     }
     plat::SysResult Dismount(plat::DevHandle handle) override {
+        InsideDevices inside;
         const plat::SysResult r = m_inner->Dismount(handle);
         return Push(Make(Kind::Dismount, handle, r), r);
     }
     plat::SysResult WriteAt(plat::DevHandle handle, uint64_t offset, const uint8_t* data,
                             uint32_t length, uint32_t* done) override {
+        InsideDevices inside;
         const plat::SysResult r = m_inner->WriteAt(handle, offset, data, length, done);
         Call c = Make(Kind::Write, handle, r);
         c.offset = offset;
@@ -245,6 +265,7 @@ public:
     }
     plat::SysResult ReadAt(plat::DevHandle handle, uint64_t offset, uint8_t* data, uint32_t length,
                            uint32_t* done) override {
+        InsideDevices inside;
         const plat::SysResult r = m_inner->ReadAt(handle, offset, data, length, done);
         Call c = Make(Kind::Read, handle, r);
         c.offset = offset;
@@ -252,18 +273,22 @@ public:
         return Push(std::move(c), r);
     }
     plat::SysResult GetGeometry(plat::DevHandle handle, plat::DiskGeometry* geometry) override {
+        InsideDevices inside;
         const plat::SysResult r = m_inner->GetGeometry(handle, geometry);
         return Push(Make(Kind::Geometry, handle, r), r);
     }
     plat::SysResult GetLayout(plat::DevHandle handle, plat::DriveLayout* layout) override {
+        InsideDevices inside;
         const plat::SysResult r = m_inner->GetLayout(handle, layout);
         return Push(Make(Kind::GetLayout, handle, r), r);
     }
     plat::SysResult DeleteLayout(plat::DevHandle handle) override {
+        InsideDevices inside;
         const plat::SysResult r = m_inner->DeleteLayout(handle);
         return Push(Make(Kind::DeleteLayout, handle, r), r);
     }
     plat::SysResult SetLayout(plat::DevHandle handle, const plat::DriveLayout& layout) override {
+        InsideDevices inside;
         const plat::SysResult r = m_inner->SetLayout(handle, layout);
         Call c = Make(Kind::SetLayout, handle, r);
         c.layout = layout;

@@ -2,6 +2,11 @@
 // verified, the Janus drive, the data volume formatted, both initialisations) onto a simulated
 // player in updater mode with a 256 MiB data volume, at three image sizes.
 //
+// Memory is counted by the bytes the host holds on this program's heap (every operator new of
+// the run, whatever thread makes it, less what the simulated devices take for themselves), not
+// by the resident set, which a run inherits from the runs before it and which holds the
+// simulated player's storage as well.
+//
 // BM_WholeUpdateAgainstItsBound: the update's time beside its lower bound measured in the same
 // run: every call the update made into the block devices (every SCSI request, erases and
 // allocation included, every sector transfer of the formatter, the opens, locks and layout),
@@ -22,12 +27,14 @@
 // (660 s) can never pass however loaded the machine is, and a designed pause (100 ms before a
 // format) takes 0.1 ms.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -37,6 +44,109 @@
 #include "plat/services.h"
 #include "sim/sim_world.h"
 #include "tests/support/image_builder.h"
+
+namespace {
+
+// The heap the host holds (everything but the simulated devices' own), and the most it held
+// since the last reset. What is taken inside a call into the devices, or while the world is
+// made, is the devices'; every block remembers whose it is, so that its release is charged to
+// the same side whatever thread frees it.
+std::atomic<int64_t> g_heldBytes{0};
+std::atomic<int64_t> g_peakBytes{0};
+
+struct BlockHeader {
+    uint32_t headerBytes;
+    uint32_t host;
+    uint64_t size;
+};
+static_assert(sizeof(BlockHeader) == alignof(std::max_align_t));
+
+// Out of line: a compiler that saw the free below inlined into a replaced operator delete
+// would take it for a mismatched release.
+[[gnu::noinline]] void* Take(size_t size, size_t alignment = alignof(std::max_align_t)) {
+    const size_t headerBytes = std::max(alignment, sizeof(BlockHeader));
+    void* base = alignment > alignof(std::max_align_t)
+                     ? std::aligned_alloc(
+                           alignment, (headerBytes + size + alignment - 1) / alignment * alignment)
+                     : std::malloc(headerBytes + size);
+    if (!base) {
+        return nullptr;
+    }
+    auto* p = static_cast<uint8_t*>(base) + headerBytes;
+    const bool host = krbench::t_insideDevices == 0;
+    new (p - sizeof(BlockHeader)) BlockHeader{static_cast<uint32_t>(headerBytes), host, size};
+    if (host) {
+        const int64_t held =
+            g_heldBytes.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+        int64_t peak = g_peakBytes.load(std::memory_order_relaxed);
+        while (held > peak && !g_peakBytes.compare_exchange_weak(peak, held)) {
+        }
+    }
+    return p;
+}
+
+[[gnu::noinline]] void Give(void* p) {
+    if (!p) {
+        return;
+    }
+    const BlockHeader header =
+        *reinterpret_cast<const BlockHeader*>(static_cast<uint8_t*>(p) - sizeof(BlockHeader));
+    if (header.host) {
+        g_heldBytes.fetch_sub(static_cast<int64_t>(header.size));
+    }
+    std::free(static_cast<uint8_t*>(p) - header.headerBytes);
+}
+
+}  // namespace
+
+void* operator new(size_t size) {
+    if (void* p = Take(size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+    return operator new(size);
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return Take(size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return Take(size);
+}
+void* operator new(size_t size, std::align_val_t alignment) {
+    if (void* p = Take(size, static_cast<size_t>(alignment))) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size, std::align_val_t alignment) {
+    return operator new(size, alignment);
+}
+void operator delete(void* p) noexcept {
+    Give(p);
+}
+void operator delete[](void* p) noexcept {
+    Give(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    Give(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    Give(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    Give(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    Give(p);
+}
+void operator delete(void* p, size_t, std::align_val_t) noexcept {
+    Give(p);
+}
+void operator delete[](void* p, size_t, std::align_val_t) noexcept {
+    Give(p);
+}
 
 namespace {
 
@@ -97,21 +207,23 @@ Run UpdateOnce(size_t imageBytes, bool onTheWire) {
     playerState.mediaSizeBytes =
         kDataVolumeBytes + kJanusBytes + 2 * systemImages * imageBytes + (16ull << 20);
     ::setenv("KRVX_SIM_TIME_SCALE", kTimeScale, 1);
-    auto world = sim::SimWorld::Make(playerState, {{updaterImage, sim::Mode::Updater}}, &run.error);
-    if (!world) {
-        return run;
+    std::unique_ptr<sim::SimWorld> world;
+    {
+        krbench::InsideDevices devices;  // the world's storage is the devices'
+        world = sim::SimWorld::Make(playerState, {{updaterImage, sim::Mode::Updater}}, &run.error);
+        if (!world) {
+            return run;
+        }
+        world->Install();
+        world->Player().SetJanusInitDelay(0);
+        world->Player().SetDataStoreInitDelay(0);
     }
-    world->Install();
-    world->Player().SetJanusInitDelay(0);
-    world->Player().SetDataStoreInitDelay(0);
     krbench::RecordingBlockDevices recorder(&plat::CurrentBlockDevices());
     plat::ScopedServices recording({.blockDevices = &recorder});
 
-    // From here the host's memory counts: the search loads the firmware images. Memory freed by
-    // earlier runs goes back first, so that what this run takes shows as growth.
-    ::malloc_trim(0);
-    krbench::ResetPeakResident();
-    const long baseKib = krbench::StatusKib("VmRSS:");
+    // From here the host's memory counts: the search loads the firmware images.
+    const int64_t baseBytes = g_heldBytes.load();
+    g_peakBytes.store(baseBytes);
     auto updater = std::make_unique<CKrUpdater>(&config);
     if (updater->PrepareDeviceForUpdate(1) != 0 || updater->GetMode() != kModeUpdaterMsc) {
         run.error = "no updater-mode player";
@@ -121,6 +233,7 @@ Run UpdateOnce(size_t imageBytes, bool onTheWire) {
     world->Player().ClearCommandLog();
     std::shared_ptr<sim::WireModel> wire;
     if (onTheWire) {
+        krbench::InsideDevices devices;
         wire = world->SetWire(sim::WireSettings{});
     }
 
@@ -131,11 +244,9 @@ Run UpdateOnce(size_t imageBytes, bool onTheWire) {
         result = updater->UpdateDevice(kUpdateFlags);
         run.updateMs = krbench::MsSince(start);
     }
-    const long peakKib = krbench::StatusKib("VmHWM:");
+    const int64_t peakBytes = g_peakBytes.load();
     run.playerMiB = static_cast<double>(world->Player().MemoryBytes()) / krbench::kMiB;
-    // The player holds the most at the end (its drives only grow after the erase), and the
-    // host's largest buffers come with the format, after the system drives are stored.
-    run.hostPeakMiB = static_cast<double>(peakKib - baseKib) / 1024.0 - run.playerMiB;
+    run.hostPeakMiB = static_cast<double>(peakBytes - baseBytes) / krbench::kMiB;
     if (result != 0) {
         run.error = "the update failed: " + std::to_string(result);
         return run;
