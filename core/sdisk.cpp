@@ -1,5 +1,6 @@
 #include "core/sdisk.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/error_codes.h"
@@ -95,60 +96,96 @@ int SearchGeometry(uint32_t sectorCount, const GeometryLimits& limits, uint32_t*
     // exactly or give a usable candidate: every later S has a predecessor at or above the
     // count, whose shortfall is 0 only for an exact product already refused for an odd S, or
     // wraps to a value that never wins. So the walk takes that first S directly.
-    for (int pass = 1; pass <= 2; ++pass) {
-        auto acceptable = [pass](uint64_t s) { return pass == 2 || s % 2 == 0; };
+    //
+    // The search has two passes: the first accepts even sectors-per-track counts only, the
+    // second any. Both walk the same pairs in the same order, so one walk keeps what each pass
+    // would find: the first pass's first exact product ends the search at once; otherwise the
+    // first pass's best candidate, else the second pass's first exact product, else its best
+    // candidate. The pairs whose first S lies beyond the bound (C x H x S below the count) are
+    // stepped over without a division.
+    struct Candidate {
         uint32_t best = 0x7FFFFFFF;
         bool kept = false;
-        uint32_t keptC = 0;
-        uint32_t keptH = 0;
-        uint32_t keptS = 0;
-        for (uint32_t c = 1; c <= limits.cylinders; ++c) {
-            for (uint32_t h = 1; h <= limits.heads; ++h) {
-                const uint64_t ch = static_cast<uint64_t>(c) * h;
-                uint64_t s = (n + ch - 1) / ch;
-                if (s == 0) {
-                    s = 1;
-                }
-                if (s > limits.sectorsPerTrack) {
-                    continue;
-                }
-                if (ch * s == n && acceptable(s)) {
-                    *cylinders = c;
-                    *heads = h;
-                    *sectorsPerTrack = static_cast<uint32_t>(s);
-                    return kOk;
-                }
-                uint32_t pc = c;
-                uint32_t ph = h;
-                uint32_t ps = static_cast<uint32_t>(s);
-                if (ps > 1) {
-                    --ps;
-                } else if (ph > 1) {
-                    --ph;
-                    ps = limits.sectorsPerTrack;
-                } else if (pc > 1) {
-                    --pc;
-                    ph = limits.heads;
-                    ps = limits.sectorsPerTrack;
-                } else {
-                    return kErrBadDiskGeometry;
-                }
-                const uint32_t shortfall = static_cast<uint32_t>(sectorCount - pc * ph * ps);
-                if (shortfall < best && acceptable(ps)) {
-                    best = shortfall;
-                    kept = true;
-                    keptC = pc;
-                    keptH = ph;
-                    keptS = ps;
-                }
+        uint32_t c = 0;
+        uint32_t h = 0;
+        uint32_t s = 0;
+        void Offer(uint32_t shortfall, uint32_t pc, uint32_t ph, uint32_t ps) {
+            if (shortfall < best) {
+                best = shortfall;
+                kept = true;
+                c = pc;
+                h = ph;
+                s = ps;
             }
         }
-        if (kept) {
-            *cylinders = keptC;
-            *heads = keptH;
-            *sectorsPerTrack = keptS;
-            return kOk;
+    };
+    auto take = [&](uint32_t c, uint32_t h, uint32_t s) {
+        *cylinders = c;
+        *heads = h;
+        *sectorsPerTrack = s;
+        return kOk;
+    };
+    Candidate evenOnly;
+    Candidate any;
+    bool exactKept = false;
+    uint32_t exactC = 0;
+    uint32_t exactH = 0;
+    uint32_t exactS = 0;
+    const uint64_t spt = limits.sectorsPerTrack;
+    for (uint32_t c = 1; c <= limits.cylinders && spt != 0; ++c) {
+        // The smallest H with C x H x S at or above the count for the largest S.
+        const uint64_t perHead = uint64_t{c} * spt;
+        const uint64_t lowest = std::max<uint64_t>(1, (n + perHead - 1) / perHead);
+        for (uint64_t h64 = lowest; h64 <= limits.heads; ++h64) {
+            const auto h = static_cast<uint32_t>(h64);
+            const uint64_t ch = uint64_t{c} * h;
+            // Below the count the division stays within 32 bits, which is the cheaper one; at or
+            // above it one S reaches the count.
+            uint64_t s = 1;
+            if (ch < n) {
+                const uint32_t q = sectorCount / static_cast<uint32_t>(ch);
+                s = q + (sectorCount % static_cast<uint32_t>(ch) != 0 ? 1 : 0);
+            }
+            const bool exact = ch * s == n;
+            if (exact && s % 2 == 0) {
+                return take(c, h, static_cast<uint32_t>(s));
+            }
+            if (exact && !exactKept) {
+                exactKept = true;
+                exactC = c;
+                exactH = h;
+                exactS = static_cast<uint32_t>(s);
+            }
+            uint32_t pc = c;
+            uint32_t ph = h;
+            uint32_t ps = static_cast<uint32_t>(s);
+            if (ps > 1) {
+                --ps;
+            } else if (ph > 1) {
+                --ph;
+                ps = limits.sectorsPerTrack;
+            } else if (pc > 1) {
+                --pc;
+                ph = limits.heads;
+                ps = limits.sectorsPerTrack;
+            } else {
+                return kErrBadDiskGeometry;
+            }
+            const uint32_t shortfall = static_cast<uint32_t>(sectorCount - pc * ph * ps);
+            if (ps % 2 == 0) {
+                evenOnly.Offer(shortfall, pc, ph, ps);
+            }
+            any.Offer(shortfall, pc, ph, ps);  // counts only when no product is exact
         }
+    }
+    if (evenOnly.kept) {
+        return take(evenOnly.c, evenOnly.h, evenOnly.s);
+    }
+    if (exactKept) {
+        return take(exactC, exactH, exactS);
+    }
+    if (any.kept) {
+        return take(any.c, any.h, any.s);
     }
     return kErrBadDiskGeometry;
 }

@@ -362,7 +362,7 @@ int WalkEveryTriple(uint32_t n, const kr_sdisk_detail::GeometryLimits& l, uint32
 TEST(CKrSDiskTest, GeometrySearchMatchesAWalkOverEveryTriple) {
     for (const kr_sdisk_detail::GeometryLimits& l :
          {kr_sdisk_detail::GeometryLimits{12, 10, 9}, kr_sdisk_detail::GeometryLimits{7, 16, 5},
-          kr_sdisk_detail::GeometryLimits{3, 4, 1}}) {
+          kr_sdisk_detail::GeometryLimits{3, 4, 1}, kr_sdisk_detail::GeometryLimits{20, 6, 8}}) {
         const uint32_t top = l.cylinders * l.heads * l.sectorsPerTrack + 3;
         for (uint32_t n = 0; n <= top; ++n) {
             SCOPED_TRACE(n);
