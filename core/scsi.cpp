@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -227,11 +228,15 @@ inline void CpuRelax() {
 #endif
 }
 
-// How long either side of a hand-over looks at the other before it sleeps: a few tens of
-// microseconds, about what a quick device answer or the host's work between two chunks takes.
-// Waking a sleeping thread costs as much again (more on a loaded machine), and a whole request
-// through the simulated player less.
-constexpr int kSpinRounds = 2000;
+// How long either side of a hand-over looks at the other before it sleeps: longer than a quick
+// device answer or the host's work between two chunks (a chunk's copy or compare takes a few
+// tens of microseconds on a busy machine), so that the worker is still awake when the next
+// chunk comes. Waking a sleeping thread costs as much again, more on a virtual machine. It is
+// measured on the wall clock: what one pause instruction takes differs more than tenfold
+// between processors, so a count of them would be no length at all.
+constexpr std::chrono::microseconds kSpinTime{100};
+// Pauses between two looks at the wall clock while spinning.
+constexpr int kPausesPerClockLook = 32;
 
 // After looking, the caller yields this often before it sleeps: a few milliseconds on an idle
 // machine, about as long as a 64 KiB chunk takes on a USB 2.0 wire, stepping the progress every
@@ -241,12 +246,15 @@ constexpr int kYieldsPerPump = 512;
 
 template <typename Ready>
 bool SpinUntil(Ready ready) {
-    for (int i = 0; i < kSpinRounds; ++i) {
-        if (ready()) {
-            return true;
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    do {
+        for (int i = 0; i < kPausesPerClockLook; ++i) {
+            if (ready()) {
+                return true;
+            }
+            CpuRelax();
         }
-        CpuRelax();
-    }
+    } while (std::chrono::steady_clock::now() < until);
     return ready();
 }
 }  // namespace
