@@ -228,14 +228,19 @@ inline void CpuRelax() {
 #endif
 }
 
-// How long either side of a hand-over looks at the other before it sleeps: longer than a quick
-// device answer or the host's work between two chunks (a chunk's copy or compare takes a few
-// tens of microseconds on a busy machine), so that the worker is still awake when the next
-// chunk comes. Waking a sleeping thread costs as much again, more on a virtual machine. It is
-// measured on the wall clock: what one pause instruction takes differs more than tenfold
-// between processors, so a count of them would be no length at all.
-constexpr std::chrono::microseconds kSpinTime{100};
-// Pauses between two looks at the wall clock while spinning.
+// How long the worker, done, looks for the next request before it sleeps: longer than the
+// host's work between two chunks (a chunk's copy or compare takes a few tens of microseconds on
+// a busy machine), so that it is still awake when the next chunk comes. Waking a sleeping thread
+// costs as much again, more on a virtual machine. It yields between looks: a worker woken onto
+// the caller's processor would otherwise keep the caller from the work it waits for.
+constexpr std::chrono::microseconds kWorkerSpinTime{100};
+// How long the caller looks for the end of its request before it yields: enough for a quick
+// device answer, and short, because a worker just woken may have been queued on the caller's own
+// processor, where it runs only once the caller lets go of it.
+constexpr std::chrono::microseconds kCallerSpinTime{10};
+// Both looks are measured on the wall clock: what one pause instruction takes differs more than
+// tenfold between processors, so a count of them would be no length at all. Pauses between two
+// looks at the clock while the caller spins:
 constexpr int kPausesPerClockLook = 32;
 
 // After looking, the caller yields this often before it sleeps: a few milliseconds on an idle
@@ -245,8 +250,8 @@ constexpr int kYieldRounds = 8192;
 constexpr int kYieldsPerPump = 512;
 
 template <typename Ready>
-bool SpinUntil(Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+bool SpinUntil(Ready ready, std::chrono::microseconds length) {
+    const auto until = std::chrono::steady_clock::now() + length;
     do {
         for (int i = 0; i < kPausesPerClockLook; ++i) {
             if (ready()) {
@@ -256,6 +261,20 @@ bool SpinUntil(Ready ready) {
         }
     } while (std::chrono::steady_clock::now() < until);
     return ready();
+}
+
+// The same look, giving the processor up between looks: a thread that shares it with the one it
+// waits for lets that one run.
+template <typename Ready>
+bool YieldUntil(Ready ready, std::chrono::microseconds length) {
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return ready();
+        }
+        std::this_thread::yield();
+    }
+    return true;
 }
 }  // namespace
 
@@ -284,7 +303,7 @@ public:
 
     // True once the posted request has ended, after looking for a short while.
     bool SpinForDone() {
-        return SpinUntil([this] { return IsDone(); });
+        return SpinUntil([this] { return IsDone(); }, kCallerSpinTime);
     }
     bool IsDone() const { return m_phase.load(std::memory_order_acquire) == kDone; }
     // Waits up to `ms` of the process clock for the posted request to end.
@@ -312,7 +331,7 @@ private:
 
     void Run() {
         for (;;) {
-            if (!SpinUntil([this] { return HasWork(); })) {
+            if (!YieldUntil([this] { return HasWork(); }, kWorkerSpinTime)) {
                 while (!HasWork()) {
                     (void)m_posted.Wait(plat::kInfinite);
                 }
