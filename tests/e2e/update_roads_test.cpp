@@ -13,6 +13,7 @@
 
 #include "sim/player_state.h"
 #include "tests/e2e/program_runner.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -20,6 +21,15 @@ using namespace krtest;
 
 constexpr uint8_t kSystemDrive = 1;
 const sim::Version kSampleVersion{1, 0, 0};  // what krvx-sim firmware gives a factory player
+
+// Under ThreadSanitizer the program runs several times slower against the same scaled waits:
+// the player's clock runs slower too, or a search from recovery mode outlasts the autostart
+// wait.
+#if defined(KRTEST_TSAN)
+constexpr const char* kPlayerTimeScale = "20";
+#else
+constexpr const char* kPlayerTimeScale = "100";
+#endif
 
 class UpdateRoadTest : public ProgramTest {
 protected:
@@ -42,7 +52,8 @@ protected:
     }
     // The player's clock runs 100 times the wall clock: faster still, the one-second limits
     // of a recovery or HID write shrink below what a loaded machine gives a thread.
-    Program::Options Updater(std::vector<std::string> args, const char* timeScale = "100") {
+    Program::Options Updater(std::vector<std::string> args,
+                             const char* timeScale = kPlayerTimeScale) {
         Program::Options options = Base(std::move(args));
         options.env["KRVX_SIMULATED_PLAYER"] = Player().string();
         options.env["KRVX_SIM_TIME_SCALE"] = timeScale;
