@@ -13,7 +13,6 @@
 
 #include "sim/player_state.h"
 #include "tests/e2e/program_runner.h"
-#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -21,15 +20,6 @@ using namespace krtest;
 
 constexpr uint8_t kSystemDrive = 1;
 const sim::Version kSampleVersion{1, 0, 0};  // what krvx-sim firmware gives a factory player
-
-// Under ThreadSanitizer the program runs several times slower against the same scaled waits:
-// the player's clock runs slower too, or a search from recovery mode outlasts the autostart
-// wait.
-#if defined(KRTEST_TSAN)
-constexpr const char* kPlayerTimeScale = "20";
-#else
-constexpr const char* kPlayerTimeScale = "100";
-#endif
 
 class UpdateRoadTest : public ProgramTest {
 protected:
@@ -52,8 +42,11 @@ protected:
     }
     // The player's clock runs 100 times the wall clock: faster still, the one-second limits
     // of a recovery or HID write shrink below what a loaded machine gives a thread.
-    Program::Options Updater(std::vector<std::string> args,
-                             const char* timeScale = kPlayerTimeScale) {
+    // kUnattendedScale is for runs that must find the player within the autostart wait (60 s
+    // of the player's clock, from the search through a recovery download to a Ready scan): a
+    // machine busy with other tests starves a scan for seconds of real time.
+    static constexpr const char* kUnattendedScale = "10";
+    Program::Options Updater(std::vector<std::string> args, const char* timeScale = "100") {
         Program::Options options = Base(std::move(args));
         options.env["KRVX_SIMULATED_PLAYER"] = Player().string();
         options.env["KRVX_SIM_TIME_SCALE"] = timeScale;
@@ -115,11 +108,9 @@ TEST_F(UpdateRoadTest, ASilentUpdateFromEveryModeEndsWithZeroAndThePlayerUpdated
         fs::remove(Log());
         MakePlayer(c.options);
         Program program(Folder(), std::string("update-") + c.mode,
-                        Updater({"-silent", "-log", "update.log"}));
+                        Updater({"-silent", "-log", "update.log"}, kUnattendedScale));
         EXPECT_EQ(program.Wait(), std::optional<int>(0)) << program.Stderr();
-        if (!Searched()) {
-            GTEST_SKIP() << "the program has no main window yet";
-        }
+        ASSERT_TRUE(Searched()) << ReadText(Log());
         EXPECT_EQ(UpdatedDrives(), SystemDrives()) << ReadText(Log());
         EXPECT_EQ(State().mode, sim::Mode::Hostlink) << "reset into player mode";
         const std::string log = ReadText(Log());
@@ -133,11 +124,10 @@ TEST_F(UpdateRoadTest, AFailedCommandEndsWithItsCodesStatusAndSaysSoInTheLog) {
     // The third write of drive sectors: the boot manager's image has gone, the rest not.
     Sim({"fault", Player().string(), "--opcode", "0xC1", "--code", "0x23", "--nth", "3",
          "--device-error", "0x106"});
-    Program program(Folder(), "update", Updater({"-silent", "-log", "update.log"}));
+    Program program(Folder(), "update",
+                    Updater({"-silent", "-log", "update.log"}, kUnattendedScale));
     const std::optional<int> status = program.Wait();
-    if (!Searched()) {
-        GTEST_SKIP() << "the program has no main window yet";
-    }
+    ASSERT_TRUE(Searched()) << ReadText(Log());
     // The device answered with a SCSI status: -23.
     EXPECT_EQ(status, std::optional<int>(-23 & 0xFF)) << program.Stderr();
     const std::string log = ReadText(Log());
@@ -155,11 +145,9 @@ TEST_F(UpdateRoadTest, NoPlayerEndsWithMinus53sStatusWithinTheAutostartWait) {
     const auto start = std::chrono::steady_clock::now();
     Program program(Folder(), "update", Updater({"-silent", "-log", "update.log"}));
     const std::optional<int> status = program.Wait();
-    if (!Searched()) {
-        GTEST_SKIP() << "the program has no main window yet";
-    }
+    ASSERT_TRUE(Searched()) << ReadText(Log());
     EXPECT_EQ(status, std::optional<int>(-53 & 0xFF)) << program.Stderr();
-    // 60 s of autostart wait on a clock 1000 times faster, with room for a loaded machine.
+    // 60 s of autostart wait on a clock 100 times faster, with room for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(UpdatedDrives(), 0u);
 }
@@ -169,9 +157,7 @@ TEST_F(UpdateRoadTest, SigtermDuringAScanEndsTheProgramCleanly) {
     MakePlayer({"--mode", "hostlink"});
     Sim({"fault", Player().string(), "--opcode", "0x12", "--times", "0", "--delay-ms", "2000"});
     Program program(Folder(), "update", Updater({"-log", "update.log"}, "1"));
-    if (!WaitForLog(program, "*Searching")) {
-        GTEST_SKIP() << "the program has no main window yet";
-    }
+    ASSERT_TRUE(WaitForLog(program, "*Searching")) << ReadText(Log());
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), std::optional<int>(0)) << program.Stderr();
     EXPECT_EQ(UpdatedDrives(), 0u);
@@ -183,9 +169,7 @@ TEST_F(UpdateRoadTest, SigtermDuringAnAutostartScanStartsNoUpdate) {
     MakePlayer({"--mode", "hostlink"});
     Sim({"fault", Player().string(), "--opcode", "0x12", "--times", "0", "--delay-ms", "2000"});
     Program program(Folder(), "update", Updater({"-autoall", "-log", "update.log"}, "1"));
-    if (!WaitForLog(program, "*Searching")) {
-        GTEST_SKIP() << "the program has no main window yet";
-    }
+    ASSERT_TRUE(WaitForLog(program, "*Searching")) << ReadText(Log());
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), std::optional<int>(0)) << program.Stderr();
     EXPECT_EQ(UpdatedDrives(), 0u);
@@ -198,9 +182,7 @@ TEST_F(UpdateRoadTest, SigtermDuringAnUpdateWaitsForItsEnd) {
     Sim({"fault", Player().string(), "--opcode", "0xC1", "--code", "0x23", "--times", "0",
          "--delay-ms", "20000"});
     Program program(Folder(), "update", Updater({"-silent", "-log", "update.log"}));
-    if (!WaitForLog(program, "*Writing: ") && !Searched()) {
-        GTEST_SKIP() << "the program has no main window yet";
-    }
+    ASSERT_TRUE(WaitForLog(program, "*Writing: ")) << ReadText(Log());
     program.Signal(SIGTERM);
     EXPECT_TRUE(program.Running()) << "the signal cut the update";
     EXPECT_EQ(program.Wait(), std::optional<int>(0)) << program.Stderr();

@@ -7,7 +7,13 @@
 // the core is checked on its own synchronisation only.
 #include <mutex>
 
-#include "tests/support/sanitizers.h"
+#if defined(__SANITIZE_THREAD__)
+#define KRTEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KRTEST_TSAN 1
+#endif
+#endif
 
 #if defined(KRTEST_TSAN)
 extern "C" {

@@ -1330,6 +1330,7 @@ void Impl::SgIo(const std::shared_ptr<Node>& node, UMockdevIoctlClient* client) 
             errorNumber = r.sysError;
         } else {
             hdr->status = reply.status;
+            hdr->resid = static_cast<int>(reply.residual);  // bytes the device never sent
             hdr->masked_status = static_cast<unsigned char>((reply.status >> 1) & 0x7F);
             if (reply.status != 0) {
                 hdr->info = SG_INFO_CHECK;
