@@ -35,13 +35,12 @@ struct Completion {
 // Lives on the UI thread while the application does; a wake-up event it receives runs the
 // queued calls from the event loop.
 //
-// The wake-up is a plain event of a type of its own, which Qt makes, hands over, delivers and
-// frees itself; this code never touches it (Qt's own dispatch picks out the type and calls
-// customEvent). Qt hands posted events over under its own locks, which ThreadSanitizer does not
-// see: a queued functor (invokeMethod with a lambda), or reading the event here, would have
-// memory made on the posting thread used on the UI thread by code compiled into this program,
-// and every wake-up would read as a race. What the calls share is handed over under the
-// bridge's mutex.
+// The wake-up is a plain event of a type of its own, which Qt hands over, delivers and frees;
+// this code never reads it (Qt's own dispatch picks out the type and calls customEvent). Qt
+// hands posted events over under its own locks, which ThreadSanitizer does not see: a queued
+// functor (invokeMethod with a lambda) or a look at the event here would be memory of the
+// posting thread used on the UI thread by code compiled into this program, and every wake-up
+// would read as a race. What the calls themselves share goes under the bridge's mutex.
 class Waker final : public QObject {
 public:
     static QEvent::Type WakeType() {
