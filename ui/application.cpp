@@ -20,7 +20,8 @@ namespace ui {
 namespace {
 
 std::atomic<bool> g_hasApplication{false};
-std::thread::id g_uiThread;
+// Read by IsUiThread on every thread, also while the application is being torn down.
+std::atomic<std::thread::id> g_uiThread{};
 uint16_t g_uiLanguage = 0;  // 0: not chosen yet, the user's language
 
 bool IsSet(const char* name) {
@@ -83,7 +84,7 @@ Application::~Application() {
     }
     g_hasApplication = false;
     m_impl->app.reset();
-    g_uiThread = std::thread::id();
+    g_uiThread = std::thread::id{};
 }
 
 bool Application::IsOffscreen() const {
@@ -95,7 +96,7 @@ bool HasApplication() {
 }
 
 bool IsUiThread() {
-    return HasApplication() && std::this_thread::get_id() == g_uiThread;
+    return HasApplication() && std::this_thread::get_id() == g_uiThread.load();
 }
 
 void SetUiLanguage(uint16_t langId) {

@@ -2,12 +2,14 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
-#include <QMetaObject>
+#include <QObject>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "plat/clock.h"
@@ -30,12 +32,35 @@ struct Completion {
     bool done = false;
 };
 
+// Lives on the UI thread while the application does; a wake-up event it receives runs the
+// queued calls from the event loop.
+//
+// The wake-up is a plain event of a type of its own, which Qt hands over, delivers and frees;
+// this code never reads it (Qt's own dispatch picks out the type and calls customEvent). Qt
+// hands posted events over under its own locks, which ThreadSanitizer does not see: a queued
+// functor (invokeMethod with a lambda) or a look at the event here would be memory of the
+// posting thread used on the UI thread by code compiled into this program, and every wake-up
+// would read as a race. What the calls themselves share goes under the bridge's mutex.
+class Waker final : public QObject {
+public:
+    static QEvent::Type WakeType() {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+
+protected:
+    // Only the wake-ups have a user event type here.
+    void customEvent(QEvent* /*wakeUp*/) override { internal::DrainBridge(); }
+};
+
 struct Bridge {
     std::mutex mutex;
     std::deque<Call> queue;
     // Set whenever a call is queued, so that serving waits wake for it.
     plat::Event queued{false, false};
-    bool running = false;
+    // Null while no application runs (the calls wait in the queue). Guarded by mutex, so that
+    // a posting thread never wakes a waker that is being deleted.
+    std::unique_ptr<Waker> waker;
 };
 
 Bridge& TheBridge() {
@@ -45,26 +70,21 @@ Bridge& TheBridge() {
 
 std::atomic<bool> g_quit{false};
 
-void WakeUiThread() {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app != nullptr) {
-        QMetaObject::invokeMethod(
-            app, [] { internal::DrainBridge(); }, Qt::QueuedConnection);
+// Called with the bridge's mutex held.
+void WakeUiThread(Bridge& b) {
+    if (b.waker) {
+        QCoreApplication::postEvent(b.waker.get(), new QEvent(Waker::WakeType()));
     }
 }
 
 void Enqueue(Call call) {
     Bridge& b = TheBridge();
-    bool running = false;
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         b.queue.push_back(std::move(call));
-        running = b.running;
+        WakeUiThread(b);
     }
     b.queued.Set();
-    if (running) {
-        WakeUiThread();
-    }
 }
 
 void Complete(const std::shared_ptr<Completion>& c) {
@@ -92,19 +112,22 @@ namespace internal {
 
 void StartBridge() {
     Bridge& b = TheBridge();
-    {
-        std::lock_guard<std::mutex> lock(b.mutex);
-        b.running = true;
-    }
-    WakeUiThread();  // calls queued before the application existed
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.waker = std::make_unique<Waker>();
+    WakeUiThread(b);  // calls queued before the application existed
 }
 
 void StopBridge() {
     DrainBridge();
     FlushDeletes(true);
     Bridge& b = TheBridge();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    b.running = false;
+    std::unique_ptr<Waker> waker;
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        waker = std::move(b.waker);
+    }
+    // Deleted outside the lock: its undelivered wake-ups go with it, and nothing posts to it
+    // any more.
 }
 
 void DrainBridge() {

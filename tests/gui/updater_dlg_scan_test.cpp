@@ -100,11 +100,15 @@ TEST(DialogScan, ABurstOfDeviceChangesGivesOneScan) {
     ASSERT_EQ(run.Scans(), 1);
 
     run.rig.World().DeviceChanges().Notify(5);
-    ASSERT_TRUE(run.WaitForReady());
-    // Long enough on the world's clock for a second scan to have begun and ended.
+    // The changes reach the window later: until then it still shows the first scan's Ready,
+    // so the wait is for the scan they start to have begun and ended, however long it takes.
+    ASSERT_TRUE(run.PumpUntilIdleAnd([&] { return run.Scans() >= 2 && run.StartEnabled(); }))
+        << run.LogText();
+    // Long enough on the world's clock for a further scan to have begun.
     krtest::PumpUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(run.Scans(), 2);
     EXPECT_TRUE(run.StartEnabled());
+    EXPECT_EQ(run.Status(), run.StatusText(kStageReady));
 }
 
 TEST(DialogScan, AChangeWhileAScanRunsGivesOneMoreScan) {
