@@ -91,18 +91,26 @@ namespace kr_sdisk_detail {
 int SearchGeometry(uint32_t sectorCount, const GeometryLimits& limits, uint32_t* cylinders,
                    uint32_t* heads, uint32_t* sectorsPerTrack) {
     const uint64_t n = sectorCount;
-    // The enumeration runs over every (C, H, S) with S innermost; a triple below the count is
-    // passed over. For one (C, H) only the first S whose product reaches the count can match
-    // exactly or give a usable candidate: every later S has a predecessor at or above the
-    // count, whose shortfall is 0 only for an exact product already refused for an odd S, or
-    // wraps to a value that never wins. So the walk takes that first S directly.
+    // The search takes what walking every (C, H, S) triple in order would take, without the walk.
+    // For one (C, H) only the first S whose product reaches the count can match exactly or give a
+    // usable candidate, the triple just before it: every later S has a predecessor at or above
+    // the count, whose shortfall is 0 only for an exact product already refused for an odd S, or
+    // wraps to a value that never wins (C x H x S stays below 2^31 within the bounds).
     //
-    // The search has two passes: the first accepts even sectors-per-track counts only, the
-    // second any. Both walk the same pairs in the same order, so one walk keeps what each pass
-    // would find: the first pass's first exact product ends the search at once; otherwise the
-    // first pass's best candidate, else the second pass's first exact product, else its best
-    // candidate. The pairs whose first S lies beyond the bound (C x H x S below the count) are
-    // stepped over without a division.
+    // The two passes (even sectors-per-track counts only, then any) walk the same pairs in the
+    // same order, so one walk keeps what each pass would find: the first pass's first exact
+    // product ends the search at once; otherwise the first pass's best candidate, else the second
+    // pass's first exact product, else its best candidate.
+    //
+    // For one C the first S, ceil(N / (C x H)), does not grow with H, so the heads fall into runs
+    // sharing one S. While C x H is below the count (S of 2 or more) the candidate is
+    // (C, H, S - 1), whose shortfall N - C x H x (S - 1) falls strictly as H grows: with the
+    // strict-less rule the run's last head leaves the same best as offering every head in turn,
+    // and the one parity of S - 1 sends the whole run to the same passes. An exact product lies
+    // in the run at most once, at H = N / (C x S). Once C x H reaches the count (S of 1) the
+    // candidate steps back to the previous head (or cylinder) with the largest S: the first such
+    // head may be exact or give any shortfall, the second at best a shortfall of 0, and every
+    // later one a product beyond the count, which never wins.
     struct Candidate {
         uint32_t best = 0x7FFFFFFF;
         bool kept = false;
@@ -131,51 +139,76 @@ int SearchGeometry(uint32_t sectorCount, const GeometryLimits& limits, uint32_t*
     uint32_t exactC = 0;
     uint32_t exactH = 0;
     uint32_t exactS = 0;
+    auto keepExact = [&](uint32_t c, uint32_t h, uint32_t s) {
+        if (!exactKept) {
+            exactKept = true;
+            exactC = c;
+            exactH = h;
+            exactS = s;
+        }
+    };
+    auto offer = [&](uint32_t pc, uint32_t ph, uint32_t ps) {
+        const uint32_t shortfall = static_cast<uint32_t>(sectorCount - pc * ph * ps);
+        if (ps % 2 == 0) {
+            evenOnly.Offer(shortfall, pc, ph, ps);
+        }
+        any.Offer(shortfall, pc, ph, ps);  // counts only when no product is exact
+    };
     const uint64_t spt = limits.sectorsPerTrack;
-    for (uint32_t c = 1; c <= limits.cylinders && spt != 0; ++c) {
-        // The smallest H with C x H x S at or above the count for the largest S.
+    const uint64_t maxHeads = limits.heads;
+    for (uint32_t c = 1; c <= limits.cylinders && spt != 0 && maxHeads != 0; ++c) {
+        // The smallest H with C x H x S at or above the count for the largest S, and the smallest
+        // with C x H at or above it.
         const uint64_t perHead = uint64_t{c} * spt;
         const uint64_t lowest = std::max<uint64_t>(1, (n + perHead - 1) / perHead);
-        for (uint64_t h64 = lowest; h64 <= limits.heads; ++h64) {
-            const auto h = static_cast<uint32_t>(h64);
-            const uint64_t ch = uint64_t{c} * h;
-            // Below the count the division stays within 32 bits, which is the cheaper one; at or
-            // above it one S reaches the count.
-            uint64_t s = 1;
-            if (ch < n) {
-                const uint32_t q = sectorCount / static_cast<uint32_t>(ch);
-                s = q + (sectorCount % static_cast<uint32_t>(ch) != 0 ? 1 : 0);
+        if (lowest > maxHeads) {
+            continue;  // no head reaches the count, at or below it
+        }
+        const uint64_t reaching = std::max<uint64_t>(1, (n + c - 1) / c);
+        const uint64_t belowEnd = std::min(maxHeads, reaching - 1);
+        // Heads below the count, run by run in walk order: the run of S is the heads above the
+        // last head of the run of S + 1, up to L(S) = (N - 1) / (C x (S - 1)), the last head
+        // whose C x H x (S - 1) stays below the count. The runs' divisions do not wait on one
+        // another. An exact product needs C to divide the count.
+        const bool divides = n % c == 0;
+        const uint64_t perCylinder = divides ? n / c : 0;
+        uint64_t prev = lowest - 1;
+        for (uint64_t s =
+                 lowest <= belowEnd ? (n + uint64_t{c} * lowest - 1) / (uint64_t{c} * lowest) : 1;
+             s >= 2 && prev < belowEnd; --s) {
+            const auto limit = static_cast<uint32_t>(uint64_t{c} * (s - 1));  // below the count
+            const uint64_t last = std::min<uint64_t>(belowEnd, (sectorCount - 1) / limit);
+            if (last <= prev) {
+                continue;  // no head has this S
             }
-            const bool exact = ch * s == n;
-            if (exact && s % 2 == 0) {
-                return take(c, h, static_cast<uint32_t>(s));
+            if (divides && perCylinder % s == 0) {
+                const uint64_t exactHead = perCylinder / s;
+                if (exactHead > prev && exactHead <= last) {
+                    if (s % 2 == 0) {
+                        return take(c, static_cast<uint32_t>(exactHead), static_cast<uint32_t>(s));
+                    }
+                    keepExact(c, static_cast<uint32_t>(exactHead), static_cast<uint32_t>(s));
+                }
             }
-            if (exact && !exactKept) {
-                exactKept = true;
-                exactC = c;
-                exactH = h;
-                exactS = static_cast<uint32_t>(s);
-            }
-            uint32_t pc = c;
-            uint32_t ph = h;
-            uint32_t ps = static_cast<uint32_t>(s);
-            if (ps > 1) {
-                --ps;
-            } else if (ph > 1) {
-                --ph;
-                ps = limits.sectorsPerTrack;
-            } else if (pc > 1) {
-                --pc;
-                ph = limits.heads;
-                ps = limits.sectorsPerTrack;
-            } else {
-                return kErrBadDiskGeometry;
-            }
-            const uint32_t shortfall = static_cast<uint32_t>(sectorCount - pc * ph * ps);
-            if (ps % 2 == 0) {
-                evenOnly.Offer(shortfall, pc, ph, ps);
-            }
-            any.Offer(shortfall, pc, ph, ps);  // counts only when no product is exact
+            offer(c, static_cast<uint32_t>(last), static_cast<uint32_t>(s - 1));
+            prev = last;
+        }
+        if (reaching > maxHeads) {
+            continue;
+        }
+        const auto h = static_cast<uint32_t>(reaching);
+        if (uint64_t{c} * h == n) {
+            keepExact(c, h, 1);  // S of 1 is odd
+        }
+        if (h > 1) {
+            offer(c, h - 1, limits.sectorsPerTrack);
+        } else if (c > 1) {
+            offer(c - 1, limits.heads, limits.sectorsPerTrack);
+        } else {
+            return kErrBadDiskGeometry;
+        }
+        if (reaching + 1 <= maxHeads) {
+            offer(c, h, limits.sectorsPerTrack);
         }
     }
     if (evenOnly.kept) {

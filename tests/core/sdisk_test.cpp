@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -359,21 +360,77 @@ int WalkEveryTriple(uint32_t n, const kr_sdisk_detail::GeometryLimits& l, uint32
     return -33;
 }
 
+void ExpectSearchMatchesTheWalk(uint32_t n, const kr_sdisk_detail::GeometryLimits& l) {
+    SCOPED_TRACE(testing::Message() << "n " << n << " within " << l.cylinders << " x " << l.heads
+                                    << " x " << l.sectorsPerTrack);
+    uint32_t expected[3] = {};
+    const int expectedRc = WalkEveryTriple(n, l, expected);
+    uint32_t c = 0, h = 0, s = 0;
+    ASSERT_EQ(kr_sdisk_detail::SearchGeometry(n, l, &c, &h, &s), expectedRc);
+    if (expectedRc == 0) {
+        EXPECT_EQ(c, expected[0]);
+        EXPECT_EQ(h, expected[1]);
+        EXPECT_EQ(s, expected[2]);
+    }
+}
+
 TEST(CKrSDiskTest, GeometrySearchMatchesAWalkOverEveryTriple) {
+    // Every count up to just past the largest product, within bounds of different shapes: a
+    // single cylinder, head or sector per track, even and odd sector bounds, and more sectors
+    // per track than heads or cylinders, so that many heads share one first S.
     for (const kr_sdisk_detail::GeometryLimits& l :
          {kr_sdisk_detail::GeometryLimits{12, 10, 9}, kr_sdisk_detail::GeometryLimits{7, 16, 5},
-          kr_sdisk_detail::GeometryLimits{3, 4, 1}, kr_sdisk_detail::GeometryLimits{20, 6, 8}}) {
+          kr_sdisk_detail::GeometryLimits{3, 4, 1}, kr_sdisk_detail::GeometryLimits{20, 6, 8},
+          kr_sdisk_detail::GeometryLimits{1, 1, 1}, kr_sdisk_detail::GeometryLimits{1, 30, 7},
+          kr_sdisk_detail::GeometryLimits{25, 1, 11}, kr_sdisk_detail::GeometryLimits{30, 3, 2},
+          kr_sdisk_detail::GeometryLimits{4, 9, 63}, kr_sdisk_detail::GeometryLimits{9, 2, 1}}) {
         const uint32_t top = l.cylinders * l.heads * l.sectorsPerTrack + 3;
         for (uint32_t n = 0; n <= top; ++n) {
-            SCOPED_TRACE(n);
-            uint32_t expected[3] = {};
-            const int expectedRc = WalkEveryTriple(n, l, expected);
-            uint32_t c = 0, h = 0, s = 0;
-            ASSERT_EQ(kr_sdisk_detail::SearchGeometry(n, l, &c, &h, &s), expectedRc);
-            if (expectedRc == 0) {
-                EXPECT_EQ(c, expected[0]);
-                EXPECT_EQ(h, expected[1]);
-                EXPECT_EQ(s, expected[2]);
+            ExpectSearchMatchesTheWalk(n, l);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+TEST(CKrSDiskTest, GeometrySearchMatchesTheWalkWithinTheClassicBounds) {
+    const kr_sdisk_detail::GeometryLimits classic{1024, 256, 63};
+    for (const uint32_t n : {
+             0u, 1u, 2u, 3u, 63u, 127u,       // tiny counts
+             1000003u,                        // a prime: no exact product at all
+             3u * 5u * 7u * 11u * 13u * 17u,  // odd factors only: exact odd, never even
+             1024u * 256u * 63u,              // the largest product: exact, odd S only
+             1024u * 256u * 63u - 1u,         // just below it
+             1024u * 256u * 63u + 1u,         // beyond every product
+             1024u * 256u * 62u,              // the largest exact even product
+             1024u * 256u * 62u - 1u,         // just below it
+             1023u * 255u * 61u,              // exact odd one step inside the bounds
+             1024u * 63u,                     // one head's worth per cylinder
+             1024u * 63u + 1u,                // one sector more
+             4194303u,                        // 2^22 - 1: odd factors 3, 23, 89, 683
+         }) {
+        ExpectSearchMatchesTheWalk(n, classic);
+    }
+}
+
+TEST(CKrSDiskTest, GeometrySearchMatchesTheWalkOverRandomBoundsAndCounts) {
+    std::mt19937 random(20201218);  // fixed: a failure reproduces
+    for (int round = 0; round < 300; ++round) {
+        const kr_sdisk_detail::GeometryLimits l{1 + static_cast<uint32_t>(random() % 48),
+                                                1 + static_cast<uint32_t>(random() % 40),
+                                                1 + static_cast<uint32_t>(random() % 63)};
+        const uint32_t top = l.cylinders * l.heads * l.sectorsPerTrack;
+        // A count anywhere, one at or next to a product of the bounds, and one with an exact
+        // product somewhere inside them.
+        const uint32_t c = 1 + static_cast<uint32_t>(random() % l.cylinders);
+        const uint32_t h = 1 + static_cast<uint32_t>(random() % l.heads);
+        const uint32_t s = 1 + static_cast<uint32_t>(random() % l.sectorsPerTrack);
+        const uint32_t nearTop = top - 1 + static_cast<uint32_t>(random() % 3);
+        for (const uint32_t n : {static_cast<uint32_t>(random() % (top + 2)), nearTop, c * h * s}) {
+            ExpectSearchMatchesTheWalk(n, l);
+            if (HasFatalFailure()) {
+                return;
             }
         }
     }
