@@ -108,9 +108,12 @@ int SearchGeometry(uint32_t sectorCount, const GeometryLimits& limits, uint32_t*
     // strict-less rule the run's last head leaves the same best as offering every head in turn,
     // and the one parity of S - 1 sends the whole run to the same passes. An exact product lies
     // in the run at most once, at H = N / (C x S). Once C x H reaches the count (S of 1) the
-    // candidate steps back to the previous head (or cylinder) with the largest S: the first such
-    // head may be exact or give any shortfall, the second at best a shortfall of 0, and every
-    // later one a product beyond the count, which never wins.
+    // candidate steps back to the previous head with the largest S: the first such head may be
+    // exact or give any shortfall. Every later head, and a step back to the previous cylinder
+    // (H of 1, so C at or above the count), lands at or beyond the count (or, with one head and
+    // one sector, beside the exact C x 1 x 1); at the count it is an exact triple the walk met
+    // earlier, taken if S is even and otherwise outranking every candidate. None of them
+    // changes the result.
     struct Candidate {
         uint32_t best = 0x7FFFFFFF;
         bool kept = false;
@@ -202,13 +205,8 @@ int SearchGeometry(uint32_t sectorCount, const GeometryLimits& limits, uint32_t*
         }
         if (h > 1) {
             offer(c, h - 1, limits.sectorsPerTrack);
-        } else if (c > 1) {
-            offer(c - 1, limits.heads, limits.sectorsPerTrack);
-        } else {
-            return kErrBadDiskGeometry;
-        }
-        if (reaching + 1 <= maxHeads) {
-            offer(c, h, limits.sectorsPerTrack);
+        } else if (c == 1) {
+            return kErrBadDiskGeometry;  // 1 x 1 x 1 reaches the count: nothing comes before it
         }
     }
     if (evenOnly.kept) {
