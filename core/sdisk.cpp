@@ -182,7 +182,11 @@ int SearchGeometry(uint32_t sectorCount, const GeometryLimits& limits, uint32_t*
             const auto limit = static_cast<uint32_t>(uint64_t{c} * (s - 1));  // below the count
             const uint64_t last = std::min<uint64_t>(belowEnd, (sectorCount - 1) / limit);
             if (last <= prev) {
-                continue;  // no head has this S
+                // No head has this S: go on at the S of the next head, plus one for the loop's
+                // step.
+                const uint64_t next = uint64_t{c} * (prev + 1);
+                s = (n + next - 1) / next + 1;
+                continue;
             }
             if (divides && perCylinder % s == 0) {
                 const uint64_t exactHead = perCylinder / s;
