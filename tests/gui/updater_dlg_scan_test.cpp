@@ -3,6 +3,7 @@
 // bursts of device changes, and closing the window while a scan runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -114,10 +115,10 @@ TEST(DialogScan, ABurstOfDeviceChangesGivesOneScan) {
 TEST(DialogScan, AChangeWhileAScanRunsGivesOneMoreScan) {
     DialogRunRig run(PlayerIn(sim::Mode::Hostlink));
     // The first scan's search tells of changes while it runs.
-    bool told = false;
+    // The hook runs on whichever thread logs: the scan worker and the search animation both do.
+    std::atomic<bool> told{false};
     run.rig.Log().hook = [&](const std::wstring& line) {
-        if (!told && line.find(L"Found") == 0) {
-            told = true;
+        if (line.find(L"Found") == 0 && !told.exchange(true)) {
             run.rig.World().DeviceChanges().Notify(3);
         }
     };

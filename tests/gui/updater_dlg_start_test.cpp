@@ -4,6 +4,7 @@
 // the unattended runs with their exit codes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -295,10 +296,11 @@ TEST(DialogStart, CloseAndEscapeDoNothingWhileAnUpdateRuns) {
     DialogRunRig run(Player());
     CKrUpdaterDlg& dialog = run.Open(kIddAdvanced);
     ASSERT_TRUE(run.WaitForReady());
-    bool tried = false;
+    // The hook runs on whichever thread logs: the engine's and the download animation's.
+    std::atomic<bool> tried{false};
     run.rig.Log().hook = [&](const std::wstring& line) {
-        if (!tried && line == L"*" + run.StatusText(3)) {  // the drives are being locked
-            tried = true;
+        // the drives are being locked
+        if (line == L"*" + run.StatusText(3) && !tried.exchange(true)) {
             EXPECT_TRUE(dialog.IsBusy());
             EXPECT_TRUE(dialog.GetDlgItem(kIdcDoNotDisconnect).IsVisible());
             dialog.PressEscape();

@@ -41,8 +41,9 @@ inline sim::PlayerState EnginePlayer(sim::Mode mode, std::vector<uint64_t> dataB
     return state;
 }
 
-// A log that also tells a test when a line is written (the hook runs before the line is kept),
-// and marks where each line fell among the progress calls.
+// A log that also tells a test when a line is written (the hook runs before the line is kept,
+// on whichever thread logs, so what it touches must be safe for several threads), and marks
+// where each line fell among the progress calls.
 class HookedLogger : public RecordingLogger {
 public:
     explicit HookedLogger(RecordingProgress* progress) : m_progress(progress) {}
