@@ -10,162 +10,45 @@
 #include "core/error_codes.h"
 #include "plat/clock.h"
 #include "tests/sim/engine_rig.h"
+#include "tests/sim/search_roads.h"
 
 namespace {
 
 using krtest::EngineRig;
 using krtest::EngineRigOptions;
 using krtest::ProgressCall;
-using Lines = std::vector<std::wstring>;
-
-constexpr int kScan = 0;
-constexpr int kStart = 1;
-
-const std::wstring kLooking = L"Looking for any KRVX MSC, MTP, HID, or Recovery device.";
-const std::wstring kFoundHostlink = L"Found Hostlink MSC device.";
-const std::wstring kFoundLimited = L"Found Limited MSC device (SDK2.6xx).";
-const std::wstring kFoundUpdater = L"Found Updater MSC device.";
-const std::wstring kFoundMtp = L"Found MTP device.";
-const std::wstring kFoundRecovery = L"Found Player Recovery Class device.";
-const std::wstring kFoundHid = L"Found HID device.";
-const std::wstring kUsable =
-    L"Found an UPDATER MSC device or a Hostlink MSC device that supports updating cmds.";
-const std::wstring kShouldBeReady = L"The device should now be in a mode that supports updating.";
-const std::wstring kWaitRecovery = L"Waiting for a Player Recovery Class device or a HID device...";
-const std::wstring kWaitUpdaterEarly = L"Waiting for a UPDATER MSC device...";
-const std::wstring kWaitUpdater = L"Waiting for an UPDATER MSC device...";
-const std::wstring kWaitDrive = L"Waitng for up to 2 minutes for a new Drive to mount...";
-const std::wstring kDriveMounted = L"A new Drive mounted. Wait 10 seconds for it to stablize...";
-const std::wstring kDone = L"  Done. (PASS)";
-const std::wstring kTryRecovery = L"Trying to Reset To Recovery.";
-const std::wstring kCameBackAsPlayer =
-    L"ResetToRecovery Failed. Found Hostlink MSC device when we were expecting a Player "
-    L"Recovery Class device.";
-
-// The engine's own lines: the device's detail lines (allocation entries, commands sent, drive
-// erases) are indented; of the engine's, only the download's result is.
-Lines EngineLines(const EngineRig& rig) {
-    Lines out;
-    for (const std::wstring& line : rig.Lines()) {
-        if (line.rfind(L" ", 0) != 0 || line.rfind(L"  Done. (", 0) == 0) {
-            out.push_back(line);
-        }
-    }
-    return out;
-}
-
-std::string Join(const Lines& lines) {
-    std::string out;
-    for (const auto& l : lines) {
-        out += "\n  " + plat::ToUtf8(l);
-    }
-    return out;
-}
-
-// The download road from a recovery-class or HID device to the updater.
-Lines DownloadRoad(const std::wstring& found, const std::wstring& downloading) {
-    return {found,         downloading,  kDone,         kWaitDrive,
-            kDriveMounted, kWaitUpdater, kFoundUpdater, kShouldBeReady};
-}
-
-Lines Concat(Lines a, const Lines& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using namespace krtest::search;
 
 TEST(EngineSearch, FromEveryModeToAPlayerThatTakesAnUpdate) {
-    const std::wstring toRecoveryClass =
-        L"Downloading firmware to a Player Recovery Class device...";
-    const std::wstring toHid = L"Downloading firmware to a HID device...";
-    struct Case {
-        const char* what;
-        sim::Mode mode;
-        uint16_t chipId;
-        int updating;
-        int result;
-        int finalMode;
-        Lines lines;
-    };
-    const std::vector<Case> cases = {
-        {"hostlink, scan",
-         sim::Mode::Hostlink,
-         0x3700,
-         kScan,
-         0,
-         kModeHostlinkMsc,
-         {kLooking, kFoundHostlink, kUsable}},
-        {"hostlink, START",
-         sim::Mode::Hostlink,
-         0x3700,
-         kStart,
-         0,
-         kModeHostlinkMsc,
-         {kLooking, kFoundHostlink, kUsable}},
-        {"updater, scan",
-         sim::Mode::Updater,
-         0x3700,
-         kScan,
-         0,
-         kModeUpdaterMsc,
-         {kLooking, kFoundUpdater, kUsable}},
-        {"updater, START",
-         sim::Mode::Updater,
-         0x3700,
-         kStart,
-         0,
-         kModeUpdaterMsc,
-         {kLooking, kFoundUpdater, kUsable}},
-        // A limited player refuses both resets (protocol 2): the scan leaves it as it is.
-        {"limited, scan",
-         sim::Mode::Limited,
-         0x3700,
-         kScan,
-         0,
-         kModeLimitedMsc,
-         {kLooking, kFoundLimited, L"Trying to ResetToUpdater mode on 7Cxx or 7Dxx.",
-          L"Sending ResetToUpdater(0x44) cmd to MSC device. (FAIL)", kTryRecovery,
-          L"Sending ResetToRecovery(0x42) cmd to MSC device. (FAIL)"}},
-        // At START the refused reset is followed by the forced recovery.
-        {"limited, START", sim::Mode::Limited, 0x3700, kStart, 0, kModeUpdaterMsc,
-         Concat({kLooking, kFoundLimited, kFoundLimited, kTryRecovery,
-                 L"Sending ResetToRecovery(0x42) cmd to MSC device. (FAIL)",
-                 L"Trying to Erase BootManager and Reset Chip to force Recovery mode on 7Bxx.",
-                 L"Sending EraseLogicalDrive(BootManager) and ChipReset cmds to MSC device.",
-                 L"Sending the ChipReset(0x31) command).", kWaitRecovery},
-                DownloadRoad(kFoundRecovery, toRecoveryClass))},
-        {"MTP, scan",
-         sim::Mode::Mtp,
-         0x3700,
-         kScan,
-         0,
-         kModeUpdaterMsc,
-         {kLooking, kFoundMtp, L"Trying to ResetToUpdater mode on 7Cxx or 7Dxx.",
-          L"Sending ResetToUpdater(0x97F4) cmd to MTP device. (PASS)", kWaitUpdaterEarly,
-          kFoundUpdater, kShouldBeReady}},
-        {"MTP, START", sim::Mode::Mtp, 0x3700, kStart, 0, kModeUpdaterMsc,
-         Concat({kLooking, kFoundMtp, kFoundMtp, kTryRecovery,
-                 L"Sending ResetToRecovery(0x97F3) cmd to MTP device. (PASS)", kWaitRecovery},
-                DownloadRoad(kFoundRecovery, toRecoveryClass))},
-        {"MTP of the HID family, START", sim::Mode::Mtp, 0x7D00, kStart, 0, kModeUpdaterMsc,
-         Concat({kLooking, kFoundMtp, kFoundMtp, kTryRecovery,
-                 L"Sending ResetToRecovery(0x97F3) cmd to MTP device. (PASS)", kWaitRecovery},
-                DownloadRoad(kFoundHid, toHid))},
-        {"recovery class, scan", sim::Mode::Recovery, 0x3700, kScan, 0, kModeUpdaterMsc,
-         Concat({kLooking, kFoundRecovery}, DownloadRoad(kFoundRecovery, toRecoveryClass))},
-        {"recovery class, START", sim::Mode::Recovery, 0x3700, kStart, 0, kModeUpdaterMsc,
-         Concat({kLooking, kFoundRecovery}, DownloadRoad(kFoundRecovery, toRecoveryClass))},
-        {"HID, scan", sim::Mode::Hid, 0x7D00, kScan, 0, kModeUpdaterMsc,
-         Concat({kLooking, kFoundHid}, DownloadRoad(kFoundHid, toHid))},
-        {"HID, START", sim::Mode::Hid, 0x7D00, kStart, 0, kModeUpdaterMsc,
-         Concat({kLooking, kFoundHid}, DownloadRoad(kFoundHid, toHid))},
-    };
-    for (const Case& c : cases) {
+    // Beside the roads every backend takes, the simulated MTP device's.
+    std::vector<Road> roads = CommonRoads();
+    roads.insert(
+        roads.end(),
+        {
+            {"MTP, scan",
+             sim::Mode::Mtp,
+             0x3700,
+             kScan,
+             kModeUpdaterMsc,
+             {kLooking, kFoundMtp, L"Trying to ResetToUpdater mode on 7Cxx or 7Dxx.",
+              L"Sending ResetToUpdater(0x97F4) cmd to MTP device. (PASS)", kWaitUpdaterEarly,
+              kFoundUpdater, kShouldBeReady}},
+            {"MTP, START", sim::Mode::Mtp, 0x3700, kStart, kModeUpdaterMsc,
+             Concat({kLooking, kFoundMtp, kFoundMtp, kTryRecovery,
+                     L"Sending ResetToRecovery(0x97F3) cmd to MTP device. (PASS)", kWaitRecovery},
+                    DownloadRoad(kFoundRecovery, kToRecoveryClass))},
+            {"MTP of the HID family, START", sim::Mode::Mtp, 0x7D00, kStart, kModeUpdaterMsc,
+             Concat({kLooking, kFoundMtp, kFoundMtp, kTryRecovery,
+                     L"Sending ResetToRecovery(0x97F3) cmd to MTP device. (PASS)", kWaitRecovery},
+                    DownloadRoad(kFoundHid, kToHid))},
+        });
+    for (const Road& c : roads) {
         SCOPED_TRACE(c.what);
         EngineRigOptions options;
         options.state = krtest::EnginePlayer(c.mode, {8ull << 20}, c.chipId);
         EngineRig rig(options);
         ASSERT_TRUE(rig.Ok());
-        EXPECT_EQ(rig.Updater().PrepareDeviceForUpdate(c.updating), c.result);
+        EXPECT_EQ(rig.Updater().PrepareDeviceForUpdate(c.updating), 0);
         EXPECT_EQ(rig.Updater().GetMode(), c.finalMode);
         EXPECT_EQ(EngineLines(rig), c.lines) << Join(EngineLines(rig));
         // A player that takes an update is really there, in the mode the engine says.

@@ -16,6 +16,7 @@
 #include "sim/player_state.h"
 #include "sim/sim_world.h"
 #include "tests/sim/sim_tool_run.h"
+#include "tests/support/fat_check.h"
 
 namespace {
 
@@ -47,15 +48,6 @@ std::string HeaderVersions(const std::vector<uint8_t>& image) {
 
 class SampleFirmwareTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "krvx-sample-fw-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
     std::string Player() const { return (m_dir / "player").string(); }
     std::string Firmware() const { return (m_dir / "firmware").string(); }
     sim::PlayerState Load() const {
@@ -64,7 +56,8 @@ protected:
         EXPECT_TRUE(sim::LoadPlayer(Player(), &s, &error)) << error;
         return s;
     }
-    fs::path m_dir;
+    krtest::TempDir m_temp;
+    const fs::path m_dir = m_temp.Path();
 };
 
 TEST_F(SampleFirmwareTest, EveryImageOfTheDriveTableTaggedWithOneVersion) {

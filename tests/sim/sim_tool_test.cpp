@@ -11,6 +11,7 @@
 
 #include "sim/player_state.h"
 #include "tests/sim/sim_tool_run.h"
+#include "tests/support/fat_check.h"
 
 namespace {
 
@@ -21,17 +22,9 @@ using krtest::ToolRun;
 
 class SimToolTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "krvx-sim-tool-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
     std::string Player() const { return (m_dir / "player").string(); }
-    fs::path m_dir;
+    krtest::TempDir m_temp;
+    const fs::path m_dir = m_temp.Path();
 };
 
 TEST_F(SimToolTest, CreateThenShow) {
