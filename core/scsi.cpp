@@ -720,19 +720,22 @@ plat::SysResult CKrScsi_Nt::CarryRequest(PassThrough* request) {
     // waited for yielding, as the end of a request is then noticed at once, where a sleeping
     // thread would first have to be woken; the display is kept alive meanwhile. Anything longer
     // is waited for asleep, in slices, with the display kept alive after each.
+    const auto keepDisplayAlive = [this] {
+        if (m_owner && m_owner->m_progress) {
+            (void)m_owner->m_progress->StepStage(0);  // only keeps the display alive
+        }
+    };
     bool done = m_worker->SpinForDone();
     for (int round = 1; !done && round <= kYieldRounds; ++round) {
         std::this_thread::yield();
         done = m_worker->IsDone();
-        if (!done && round % kYieldsPerPump == 0 && m_owner && m_owner->m_progress) {
-            (void)m_owner->m_progress->StepStage(0);  // only keeps the display alive
+        if (!done && round % kYieldsPerPump == 0) {
+            keepDisplayAlive();
         }
     }
     if (!done) {
         while (!m_worker->WaitForDone(kPumpSliceMs)) {
-            if (m_owner && m_owner->m_progress) {
-                (void)m_owner->m_progress->StepStage(0);  // only keeps the display alive
-            }
+            keepDisplayAlive();
         }
     }
     m_worker->Finish();
