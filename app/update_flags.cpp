@@ -56,6 +56,8 @@ bool DecideErase(KrLayout layout, const KrFlagOptions& options, KrUpdateFlagEnvi
     int needed = 0;
     const int reallocResult = env.IsReallocationNeeded(&needed);
     if (reallocResult != 0) {
+        // The same for the allocation table: only a table the player answered can call for a
+        // new layout, and with it an erase of everything.
         *error = reallocResult;
         return true;
     }

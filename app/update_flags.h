@@ -72,7 +72,9 @@ public:
 // START still resets it).
 //
 // Decided beyond the plain rules: a Janus-status query that fails ends the decision with its
-// error (it is never read as a corrupt licence store, which would erase the whole media);
+// error (it is never read as a corrupt licence store, which would erase the whole media), and
+// so does a re-allocation query whose table read fails (it is never read as a table that does
+// not fit);
 // "default" answers the licence question Yes without asking, as it does for the format
 // question; -43 from the search (a player whose media has no usable allocation table) counts
 // as found, so that the re-allocation can take it.

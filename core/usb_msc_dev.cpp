@@ -199,6 +199,7 @@ int CKrUsbMscDev::Open(int updaterMode) {
     (void)Transport();      // no initialisation worker may still use it
     (void)ReleaseDrives();  // always 0
     m_mediaUninitialized = 0;
+    m_tableReadError = 0;
     m_allocationTable = KrAllocationTable{};
 
     if (!m_transport) {
@@ -228,7 +229,10 @@ int CKrUsbMscDev::Open(int updaterMode) {
             }
             (void)GetROMRevId(&m_romId);  // 0x00FF stays when the player does not say
         }
-        if (ReadAllocationTable() != 0 || m_allocationTable.count < kMinUsableTableEntries) {
+        // Either way the drives are bound to no entry and the media counts as uninitialised;
+        // a read that failed is kept apart, so that it is never taken for a table to replace.
+        m_tableReadError = ReadAllocationTable();
+        if (m_tableReadError != 0 || m_allocationTable.count < kMinUsableTableEntries) {
             m_allocationTable = KrAllocationTable{};
             m_mediaUninitialized = 1;
             noUsableTable = true;
@@ -522,9 +526,15 @@ int CKrUsbMscDev::MatchesAllocationTable(const KrAllocationTable* request) const
 
 int CKrUsbMscDev::IsReallocationNeeded(int* needed) {
     *needed = 0;
-    if (ReadAllocationTable() != 0) {
-        *needed = 1;  // an unreadable table is re-written, never an error
-        return 0;
+    // Only a table the player answered can show that the media must be laid out anew: a read
+    // that failed says nothing about the media, and re-allocating on it would erase the whole
+    // media, the licence store included, on a guess. A failed read at the open left the drives
+    // without their entries, so a table read now could not be matched against them either.
+    if (m_tableReadError != 0) {
+        return m_tableReadError;
+    }
+    if (const int r = ReadAllocationTable(); r != 0) {
+        return r;
     }
     KrAllocationTable request{};
     BuildAllocationTable(&request);

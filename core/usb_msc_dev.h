@@ -66,7 +66,9 @@ public:
     [[nodiscard]] int AssignAllocationEntries();
     void BuildAllocationTable(KrAllocationTable* request) const;
     int MatchesAllocationTable(const KrAllocationTable* request) const;
-    // Always 0; *needed is 1 when the player's table is unreadable or does not fit.
+    // *needed is 1 when the table the player answers does not fit the drive table. A read of
+    // the table that fails, now or at the open, is that read's error (*needed 0): it tells
+    // nothing about the media.
     [[nodiscard]] int IsReallocationNeeded(int* needed);
     [[nodiscard]] int SetAllocationTable();
 
@@ -178,6 +180,8 @@ private:
     CKrVersionInfo m_currentProductVersion{"CKrVersionInfo"};
     CKrVersionInfo m_upgradeProductVersion{"CKrVersionInfo"};
     int m_mediaUninitialized = 0;
+    // The error of the open's table read; 0 when the player answered (usable or not).
+    int m_tableReadError = 0;
     int m_limited = 0;
     KrAllocationTable m_allocationTable{};
     uint8_t m_driveTableSize = 0;

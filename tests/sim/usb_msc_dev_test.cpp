@@ -344,13 +344,52 @@ INSTANTIATE_TEST_SUITE_P(
                                 0}),
     [](const auto& param) { return std::string(param.param.name); });
 
-TEST(UsbMscDevTable, AnUnreadableTableNeedsReallocationAndIsNoError) {
+// A table read that fails (the device's error, the control call, the time-out), at the open or
+// at the query itself, tells nothing about the media: the query gives that read's error and
+// never asks for the re-allocation that would erase everything.
+TEST(UsbMscDevTable, AFailedTableReadIsTheQuerysErrorAndNeverAReallocation) {
+    struct Kind {
+        const char* name;
+        sim::ScsiFault fault;
+        int error;
+    };
+    sim::ScsiFault deviceError;
+    deviceError.sense = sim::DeviceErrorSense(sim::kDevErrInvalidRequest);
+    sim::ScsiFault controlFailure;
+    controlFailure.kind = sim::ScsiFault::Kind::ControlFailure;
+    sim::ScsiFault timeOut;
+    timeOut.kind = sim::ScsiFault::Kind::Delay;
+    timeOut.delayMs = 3600 * 1000;  // far beyond the command's time-out
+    const Kind kinds[] = {{"device error", deviceError, kErrScsiCommandFailed},
+                          {"failed control call", controlFailure, kErrDeviceIoControlFailed},
+                          {"time-out", timeOut, kErrDeviceIoControlFailed}};
+    for (const Kind& k : kinds) {
+        for (const bool atOpen : {true, false}) {
+            SCOPED_TRACE(std::string(k.name) + (atOpen ? " at the open" : " at the query"));
+            MscRig rig;
+            sim::ScsiFault f = k.fault;
+            f.opcode = 0xC0;
+            f.code = 0x05;
+            if (atOpen) {
+                rig.player->AddFault(f);
+                EXPECT_EQ(rig.OpenDevice(), kErrMediaNotInitialized);
+            } else {
+                ASSERT_EQ(rig.OpenDevice(), 0);
+                rig.player->AddFault(f);
+            }
+            int needed = -1;
+            EXPECT_EQ(rig.device->IsReallocationNeeded(&needed), k.error);
+            EXPECT_EQ(needed, 0);
+        }
+    }
+}
+
+// A table the player does answer, with too few entries for its drives, is what re-allocation
+// is for.
+TEST(UsbMscDevTable, ATableThePlayerAnswersTooShortNeedsReallocation) {
     MscRig rig;
-    ASSERT_EQ(rig.OpenDevice(), 0);
-    sim::ScsiFault f;
-    f.opcode = 0xC0;
-    f.code = 0x05;
-    rig.player->AddFault(f);
+    rig.player->Update([](sim::PlayerState& s) { s.drives.resize(2); });
+    EXPECT_EQ(rig.OpenDevice(), kErrMediaNotInitialized);
     int needed = 0;
     EXPECT_EQ(rig.device->IsReallocationNeeded(&needed), 0);
     EXPECT_EQ(needed, 1);
