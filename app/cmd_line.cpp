@@ -1,11 +1,13 @@
 #include "app/cmd_line.h"
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <vector>
 
 #include "app/resource.h"
 #include "core/config_info.h"
+#include "core/error_codes.h"
 #include "plat/text.h"
 
 namespace {
@@ -13,15 +15,6 @@ namespace {
 constexpr int kErrTwoLayouts = -3;
 constexpr uint32_t kIdUsage = 3205;
 constexpr wchar_t kEscapedByteBase = 0xDC00;  // bytes 0x80-0xFF that are no UTF-8
-
-// One blank-separated word: its place in the command line, and its text as typed and with
-// ASCII letters lower-cased (never by the user's locale: "I" must become "i" in every one).
-struct Token {
-    size_t start;
-    std::wstring original;
-    std::wstring lower;
-    bool argument = false;  // taken as an option's argument: not read as options
-};
 
 wchar_t AsciiLower(wchar_t c) {
     return c >= L'A' && c <= L'Z' ? c + (L'a' - L'A') : c;
@@ -33,33 +26,6 @@ std::wstring AsciiLower(std::wstring_view text) {
         c = AsciiLower(c);
     }
     return out;
-}
-
-std::vector<Token> Tokenize(const std::wstring& line) {
-    std::vector<Token> tokens;
-    size_t i = 0;
-    while (i < line.size()) {
-        if (line[i] == L' ') {
-            ++i;
-            continue;
-        }
-        const size_t end = std::min(line.find(L' ', i), line.size());
-        Token t{i, line.substr(i, end - i), AsciiLower(line.substr(i, end - i))};
-        tokens.push_back(std::move(t));
-        i = end;
-    }
-    return tokens;
-}
-
-// Where word starts in the token when "-" + word, or else "/" + word, is in it.
-std::optional<size_t> FindPrefixed(const std::wstring& lower, const std::wstring& word) {
-    for (wchar_t prefix : {L'-', L'/'}) {
-        const size_t at = lower.find(std::wstring(1, prefix) + word);
-        if (at != std::wstring::npos) {
-            return at + 1;
-        }
-    }
-    return std::nullopt;
 }
 
 // Two hexadecimal numbers separated by a comma; one that cannot be read counts as 0. A number
@@ -191,124 +157,197 @@ CKrCmdLineProcessor::CKrCmdLineProcessor(std::wstring commandLine, CKrConfigInfo
 
 CKrCmdLineProcessor::~CKrCmdLineProcessor() = default;
 
-int CKrCmdLineProcessor::Parse(const std::wstring& commandLine) {
-    std::vector<Token> tokens = Tokenize(commandLine);
+namespace {
 
-    // Arguments first, left to right, so that no word taken as an argument is read as options:
-    // "/log /srv/format/run.txt" must not format the player. The first word that carries an
-    // option gives its argument, except that "/log english" leaves the name to a later "/log".
-    const std::wstring romIdWord = L"romid";  // no word of the usage text
-    struct Argument {
-        bool taken = false;
-        std::wstring value;
+// The options a word can name besides the usage text's words.
+constexpr wchar_t kRomIdWord[] = L"romid";
+
+// Options that take an argument: written "/word=value", or "/word" followed by a word that is no
+// option.
+bool TakesArgument(std::wstring_view word) {
+    return word == L"log" || word == L"recover2dd" || word == L"lang" || word == kRomIdWord;
+}
+
+// One blank-separated word of the command line; when it is an option, its word (lower-case)
+// and its argument.
+struct Token {
+    std::wstring original;
+    std::wstring option;  // empty: no option
+    bool hasValue = false;
+    std::wstring value;  // as typed: file names on this system are case-sensitive
+    bool taken = false;  // the argument of the option before it
+};
+
+// Cuts at blanks (U+0020 only: a tab is part of its word, quotation marks mean nothing) and
+// reads which words are options: "/word" or "-word" in any letter case, with "=value" where the
+// option takes an argument, and "english" without a prefix. Any other word is no option, also
+// one that merely contains an option ("/logfile", "/srv/format/run.txt").
+std::vector<Token> ReadWords(
+    const std::wstring& line,
+    const std::array<std::wstring, CKrCmdLineProcessor::kWordCount>& words) {
+    auto isWord = [&](std::wstring_view w) {
+        return w == kRomIdWord || std::find(words.begin(), words.end(), w) != words.end();
     };
-    Argument log, recover, romid, lang;
-    auto isEnglish = [](const std::wstring& text) { return AsciiLower(text) == L"english"; };
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        if (tokens[i].argument) {
+    std::vector<Token> tokens;
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == L' ') {
+            ++i;
             continue;
         }
-        const std::pair<const std::wstring*, Argument*> options[] = {
-            {&m_words[kLog], &log},
-            {&m_words[kRecover2dd], &recover},
-            {&romIdWord, &romid},
-            {&m_words[kLang], &lang},
-        };
-        for (const auto& [word, arg] : options) {
-            const auto at = FindPrefixed(tokens[i].lower, *word);
-            const bool open = !arg->taken || (arg == &log && isEnglish(arg->value));
-            if (!at || !open) {
-                continue;
+        const size_t end = std::min(line.find(L' ', i), line.size());
+        Token t;
+        t.original = line.substr(i, end - i);
+        i = end;
+        const std::wstring lower = AsciiLower(t.original);
+        if (lower == words[CKrCmdLineProcessor::kEnglish]) {
+            t.option = lower;
+        } else if (lower.size() > 1 && (lower[0] == L'/' || lower[0] == L'-')) {
+            const size_t equals = lower.find(L'=');
+            const std::wstring name =
+                lower.substr(1, equals == std::wstring::npos ? equals : equals - 1);
+            if (isWord(name) && name != words[CKrCmdLineProcessor::kEnglish] &&
+                (equals == std::wstring::npos || TakesArgument(name))) {
+                t.option = name;
+                if (equals != std::wstring::npos) {
+                    t.hasValue = true;
+                    t.value = t.original.substr(equals + 1);
+                }
             }
-            // One character past the word is skipped, whatever it is; then comes the rest of
-            // the word, or the next word, or nothing when the command line ends.
-            const size_t from = *at + word->size() + 1;
-            arg->taken = true;
-            if (from < tokens[i].original.size()) {
-                arg->value = tokens[i].original.substr(from);
-            } else if (i + 1 < tokens.size()) {
-                arg->value = tokens[i + 1].original;
-                tokens[i + 1].argument = true;
-            } else {
-                arg->value.clear();
-            }
-            break;
+        }
+        tokens.push_back(std::move(t));
+    }
+    // An option's argument is the next word unless that word is an option itself.
+    for (size_t k = 0; k + 1 < tokens.size(); ++k) {
+        Token& t = tokens[k];
+        if (!t.option.empty() && !t.taken && !t.hasValue && TakesArgument(t.option) &&
+            tokens[k + 1].option.empty()) {
+            t.hasValue = true;
+            t.value = tokens[k + 1].original;
+            tokens[k + 1].taken = true;
         }
     }
+    return tokens;
+}
 
-    auto hasWord = [&](const std::wstring& word) {
-        for (const Token& t : tokens) {
-            if (!t.argument && FindPrefixed(t.lower, word)) {
-                return 1;
-            }
+// What the words said about one option: given at all, and the first argument given with it.
+struct Found {
+    bool given = false;
+    std::optional<std::wstring> value;
+};
+
+Found Look(const std::vector<Token>& tokens, std::wstring_view word) {
+    Found found;
+    for (const Token& t : tokens) {
+        if (t.taken || t.option != word) {
+            continue;
         }
-        return 0;
-    };
-    auto has = [&](Word w) { return hasWord(m_words[w]); };
-
-    m_autoStart = has(kAutoStart) || has(kAutoAll);
-    m_autoQuit = has(kAutoQuit) || has(kAutoAll);
-    m_default = has(kDefault) || has(kAutoAll);
-
-    m_log = has(kLog);
-    m_english = 0;
-    m_logFileName.clear();
-    if (m_log) {
-        // "english" belongs after "log" and needs no prefix; it is looked for in every word.
-        for (const Token& t : tokens) {
-            if (t.lower.find(m_words[kEnglish]) != std::wstring::npos) {
-                m_english = 1;
-                break;
-            }
+        found.given = true;
+        if (t.hasValue && !found.value) {
+            found.value = t.value;
         }
-        // "/log English" alone asks for English, not for a file named english.
-        m_logFileName = isEnglish(log.value) ? std::wstring() : log.value;
     }
+    return found;
+}
 
+bool IsEnglish(const std::wstring& text) {
+    return AsciiLower(text) == L"english";
+}
+
+// "autoall" is the three together.
+void ReadRunOptions(CKrCmdLineProcessor& c, int autoStart, int autoQuit, int useDefault,
+                    int autoAll) {
+    c.m_autoStart = autoStart || autoAll;
+    c.m_autoQuit = autoQuit || autoAll;
+    c.m_default = useDefault || autoAll;
+}
+
+// True when the log is asked for without its file name.
+bool ReadLog(CKrCmdLineProcessor& c, const std::vector<Token>& tokens) {
+    c.m_english = 0;
+    c.m_logFileName.clear();
+    const Found log = Look(tokens, c.m_words[CKrCmdLineProcessor::kLog]);
+    c.m_log = log.given ? 1 : 0;
+    if (!c.m_log) {
+        return false;
+    }
+    c.m_english = Look(tokens, c.m_words[CKrCmdLineProcessor::kEnglish]).given ? 1 : 0;
+    // The first name given wins; "/log=English" is the English option, as "/log English" is.
+    for (const Token& t : tokens) {
+        if (!t.taken && t.option == c.m_words[CKrCmdLineProcessor::kLog] && t.hasValue) {
+            if (IsEnglish(t.value)) {
+                c.m_english = 1;
+            } else if (!t.value.empty()) {
+                c.m_logFileName = t.value;
+                return false;
+            }
+        }
+    }
+    // "/log English" without a name logs to the default file; "/log" alone has lost its name.
+    return !c.m_english;
+}
+
+// "recover2dd" implies "format"; its image is optional.
+void ReadRecover(CKrCmdLineProcessor& c, const Found& recover) {
+    c.m_recover2dd = 0;
+    if (!recover.given) {
+        return;
+    }
+    c.m_recover2dd = 1;
+    c.m_format = 1;
+    c.m_recoverImageGiven = 0;
+    if (c.m_config) {
+        c.m_config->SetRecover2ndDataDrive(1);
+    }
+    if (recover.value && !recover.value->empty()) {
+        c.m_recoverImageGiven = 1;
+        if (c.m_config) {
+            c.m_config->m_useRecoverImage = 1;
+            c.m_config->SetRecoverImageFile(&*recover.value);
+        }
+    }
+}
+
+// An unreadable "romid" keeps the value there was.
+void ReadNumbers(CKrCmdLineProcessor& c, const Found& lang, const Found& romid) {
+    if (lang.given) {
+        c.m_langId = ReadLanguage(lang.value.value_or(std::wstring()));
+    }
+    if (romid.given && romid.value) {
+        if (auto value = ReadDecimal(*romid.value)) {
+            g_romIdOverride = *value;
+        }
+    }
+}
+
+}  // namespace
+
+int CKrCmdLineProcessor::Parse(const std::wstring& commandLine) {
+    const std::vector<Token> tokens = ReadWords(commandLine, m_words);
+    auto has = [&](Word w) { return Look(tokens, m_words[w]).given ? 1 : 0; };
+
+    ReadRunOptions(*this, has(kAutoStart), has(kAutoQuit), has(kDefault), has(kAutoAll));
+    const bool logNameMissing = ReadLog(*this, tokens);
     m_help = has(kHelp);
     m_format = has(kFormat);
     m_fat16 = has(kFat16);
-
-    m_recover2dd = 0;
-    if (has(kRecover2dd)) {
-        m_recover2dd = 1;
-        m_format = 1;
-        m_recoverImageGiven = 0;
-        if (m_config) {
-            m_config->SetRecover2ndDataDrive(1);
-        }
-        if (!recover.value.empty()) {
-            m_recoverImageGiven = 1;
-            if (m_config) {
-                m_config->m_useRecoverImage = 1;
-                m_config->SetRecoverImageFile(&recover.value);
-            }
-        }
-    }
-
+    ReadRecover(*this, Look(tokens, m_words[kRecover2dd]));
     m_eraseMedia = has(kEraseMedia);
     m_std = has(kStd);
     m_adv = has(kAdv);
     m_min = has(kMin);
     if (m_std + m_adv + m_min >= 2) {
-        return kErrTwoLayouts;
+        return kErrTwoLayouts;  // "lang", "silent" and "romid" are not read
     }
-
-    if (has(kLang)) {
-        m_langId = ReadLanguage(lang.value);
-    }
+    ReadNumbers(*this, Look(tokens, m_words[kLang]), Look(tokens, kRomIdWord));
     m_silent = has(kSilent);
-    if (hasWord(romIdWord)) {
-        if (auto value = ReadDecimal(romid.value)) {
-            g_romIdOverride = *value;
-        }
-    }
     if (m_silent) {
         m_autoStart = 1;
         m_autoQuit = 1;
         m_default = 1;
     }
-    return 0;
+    // Read to the end first, so that the error is reported as "silent" asks.
+    return logNameMissing ? kErrLogFileNameMissing : kOk;
 }
 
 std::wstring CKrCmdLineProcessor::GetUsageText(CKrResource* resource) const {

@@ -2,11 +2,13 @@
 // The command-line options, read once at start-up and kept for the life of the program.
 //
 // The process's arguments are joined with single blanks into one text, which is cut at blanks
-// into words. An option counts when a word contains "-" or "/" directly followed by the option
-// word, in any letter case ("/logfile" counts as "log"); "english" needs no prefix. "log",
-// "recover2dd", "romid" and "lang" take the rest of their word after one more character, or
-// else the next word, as their argument; a word taken as an argument is never read as options,
-// and arguments keep their letter case (file names on this system are case-sensitive).
+// into words. An option is a whole word: "/" or "-" and the option word, in any letter case
+// ("/logfile" and "/srv/format/run.txt" are no options); "english" needs no prefix. "log",
+// "recover2dd", "romid" and "lang" take an argument, written "/log=run.txt" or as the next word
+// when that word is no option: a word that is an option is never taken as an argument, and
+// arguments keep their letter case (file names on this system are case-sensitive). A missing
+// argument leaves the option's default, except that the log needs its file name ("/log English"
+// alone logs in English to the default file).
 #include <array>
 #include <cstdint>
 #include <string>
@@ -60,8 +62,8 @@ public:
     CKrCmdLineProcessor(const CKrCmdLineProcessor&) = delete;
     CKrCmdLineProcessor& operator=(const CKrCmdLineProcessor&) = delete;
 
-    // 0, or -3 when more than one dialog layout is asked for ("lang", "silent" and "romid"
-    // are then not read).
+    // 0; -3 when more than one dialog layout is asked for ("lang", "silent" and "romid" are
+    // then not read); -42 when "log" is given without a file name (read to the end).
     [[nodiscard]] int Parse(const std::wstring& commandLine);
     std::wstring GetLogFileName() const { return m_logFileName; }
     // The usage text (3205) filled with the program name and the option words.

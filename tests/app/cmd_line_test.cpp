@@ -61,27 +61,30 @@ void RunCases(const std::vector<Case>& cases) {
     g_romIdOverride = 0;
 }
 
-TEST(CmdLineTest, OptionsAreFoundLooselyInAnyLetterCase) {
+TEST(CmdLineTest, OptionsAreWholeWordsInAnyLetterCase) {
     RunCases({
         {L"", ""},
         {L"   ", ""},
         {L"/AUTOSTART", "autostart"},
         {L"-autostart", "autostart"},
-        {L"/autostartnow", "autostart"},
         {L"/autoquit", "autoquit"},
         {L"/default", "default"},
         {L"/autoall", "autostart autoquit default"},
         {L"/silent", "autostart autoquit default silent"},
         {L"-? /format /fat16 /erasemedia", "help format fat16 erasemedia"},
-        {L"word-format", "format"},            // a word that merely contains -format
-        {L"\"/format\"", "format"},            // quotation marks have no meaning
-        {L"/format\t/fat16", "format fat16"},  // a tab separates nothing
         {L"   /std    ", "std"},
-        {L"/minimal", "min"},
         {L"/adv", "adv"},
         {L"/std /std", "std"},
         {L"format english ?", ""},  // no prefix, and english only with log
-        {L"/unknown /formats", "format"},
+        // Mended: a word that merely contains an option is none (these were options once).
+        {L"/autostartnow", ""},
+        {L"/minimal", ""},
+        {L"word-format", ""},
+        {L"\"/format\"", ""},
+        {L"/unknown /formats", ""},
+        {L"/format\t/fat16", ""},   // a tab separates nothing: one word
+        {L"/format=1 /std=x", ""},  // "=value" only where an argument is allowed
+        {L"/ - // --format", ""},
     });
 }
 
@@ -91,42 +94,66 @@ TEST(CmdLineTest, TwoLayoutsAreRefusedBeforeTheLaterOptionsAreRead) {
         {L"/std /adv /min", "std adv min", -3},
         {L"/std /min /silent /lang 9,1 /romid 5", "std min", -3},
         {L"/adv /min /log x", "log adv min file=x", -3},
+        // An option is never the argument of another: "/std" is not lang's.
+        {L"/lang /std /min", "std min", -3},
+        {L"-lang -std -adv", "std adv", -3},
     });
 }
 
-TEST(CmdLineTest, TheLogTakesTheNextWordWithItsCaseAndEnglishBelongsToIt) {
+TEST(CmdLineTest, TheLogTakesItsNameWithItsCaseAndEnglishBelongsToIt) {
     RunCases({
-        {L"/log", "log"},
         {L"/log run.txt", "log file=run.txt"},
         {L"/LOG Run.txt", "log file=Run.txt"},
-        // Mended: file names keep their case (the Part's text lower-cased them).
+        {L"-log=Run.txt", "log file=Run.txt"},
+        // Mended: file names keep their case (they were lower-cased).
         {L"/log C:\\Logs\\Run.txt", "log file=C:\\Logs\\Run.txt"},
         {L"/log /home/Bob/run.txt", "log file=/home/Bob/run.txt"},
-        {L"/log english_log.txt", "log english file=english_log.txt"},
+        // Mended: "english" is a word of its own, not part of a file name.
+        {L"/log english_log.txt", "log file=english_log.txt"},
         {L"/log english /log run.txt", "log english file=run.txt"},
         {L"/log run.txt /log english", "log english file=run.txt"},
         {L"/log English /log Run.txt", "log english file=Run.txt"},
+        {L"/log run.txt /log other.txt", "log file=run.txt"},
         // "/log English" alone is the usage text's English option: the default file name.
         {L"/log english", "log english"},
-        {L"/logfile x", "log file=ile"},  // one character past the word is skipped
-        {L"/logs x", "log file=x"},
+        {L"/log=English", "log english"},
+        {L"english /log", "log english"},
         {L"/log    x", "log file=x"},
-        {L"/log\tx", "log file=x"},
+        {L"/logs x", ""},
+        {L"/logfile x", ""},
+        {L"/log\tx", ""},
         {L"english", ""},
         {L"/log run.txt english", "log english file=run.txt"},
+    });
+}
+
+TEST(CmdLineTest, TheLogWithoutItsNameIsAnErrorAndTheOtherOptionsStay) {
+    // Mended: the log lost its name to the option after it, or logged nowhere said.
+    RunCases({
+        {L"/log", "log", -42},
+        {L"-log=", "log", -42},
+        {L"-log -silent", "autostart autoquit default silent log", -42},
+        {L"-log -autoall", "autostart autoquit default log", -42},
+        {L"/log /recover2dd", "log format recover2dd", -42},
+        {L"/recover2dd /log", "log format recover2dd", -42},
+        {L"/log /format /log", "log format", -42},
     });
 }
 
 TEST(CmdLineTest, AWordTakenAsAnArgumentIsNeverReadAsOptions) {
     RunCases({
         {L"/log /srv/format/run.txt", "log file=/srv/format/run.txt"},
+        {L"-log=/var/log/format/run.txt", "log file=/var/log/format/run.txt"},
+        {L"/log=/tmp/std/adv.txt", "log file=/tmp/std/adv.txt"},
+        {L"/log /tmp/std/adv.txt /min", "log min file=/tmp/std/adv.txt"},
         {L"/log /tmp/-erasemedia-/x /std", "log std file=/tmp/-erasemedia-/x"},
-        {L"/log /recover2dd", "log file=/recover2dd"},
-        {L"/recover2dd /log", "format recover2dd image=/log"},
+        {L"/log -format.txt", "log file=-format.txt"},
+        {L"/log=-format", "log file=-format"},
         {L"/recover2dd /srv/catalog/x.img /log run.txt",
          "log format recover2dd file=run.txt image=/srv/catalog/x.img"},
-        {L"/lang /std /min", "min"},  // the argument "/std" is no layout; lang reads 0
-        {L"/romid /silent", ""},
+        {L"-silent -recover2dd -log run.txt",
+         "autostart autoquit default silent log format recover2dd file=run.txt"},
+        {L"/romid /silent", "autostart autoquit default silent"},
         {L"/log /a/std /adv", "log adv file=/a/std"},
     });
 }
@@ -136,6 +163,8 @@ TEST(CmdLineTest, RecoverTwoDdSetsTheConfigurationAndImpliesFormat) {
         {L"/recover2dd", "format recover2dd"},
         {L"/recover2dd backup.img", "format recover2dd image=backup.img"},
         {L"/recover2dd /home/Bob/Backup.IMG", "format recover2dd image=/home/Bob/Backup.IMG"},
+        {L"-recover2dd=backup.img", "format recover2dd image=backup.img"},
+        {L"/recover2dd /format", "format recover2dd"},
     });
     CKrConfigInfo config;
     CKrCmdLineProcessor cmd(L"/recover2dd", &config);
@@ -156,6 +185,8 @@ TEST(CmdLineTest, NumbersOfLangAndRomIdReadAnyText) {
         {L"/lang 9;1", "lang=0009"},
         {L"/lang ffffffffff,1", "lang=0400"},  // too long to be a number
         {L"/lang", ""},
+        {L"/lang=", ""},
+        {L"/lang=9,1", "lang=0409"},
         {L"/lang x,y", ""},
         {L"/romid 5", "romid=5"},
         {L"/romid -5", "romid=-5"},
@@ -164,6 +195,7 @@ TEST(CmdLineTest, NumbersOfLangAndRomIdReadAnyText) {
         {L"/romid 0x10", ""},  // a decimal 0
         {L"/romid x", ""},
         {L"/romid", ""},
+        {L"-romid=5", "romid=5"},
         {L"/romid 2147483647", "romid=2147483647"},
         {L"/romid -2147483648", "romid=-2147483648"},
         {L"/romid 2147483648", ""},
