@@ -4,6 +4,9 @@
 #include <QIcon>
 #include <QLineEdit>
 #include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionFrame>
+#include <QStyleOptionGroupBox>
 
 #include "ui/internal_dialog.h"
 
@@ -155,6 +158,63 @@ Rect Item::GetRect() const {
     }
     return m_dialog->m_impl->ReadItem<Rect>(
         m_id, {}, [](Control& c) { return FromQRect(c.widget->geometry()); });
+}
+
+namespace {
+
+// Where a control draws its text, in the control's own coordinates, as its style places it.
+QRect TextRectOf(const Control& c) {
+    QWidget* w = c.widget;
+    QStyle* style = w->style();
+    switch (c.kind) {
+        case ControlKind::PushButton:
+        case ControlKind::CheckBox: {
+            QStyleOptionButton option;
+            option.initFrom(w);
+            option.text = static_cast<QAbstractButton*>(w)->text();
+            return style->subElementRect(c.kind == ControlKind::PushButton
+                                             ? QStyle::SE_PushButtonContents
+                                             : QStyle::SE_CheckBoxContents,
+                                         &option, w);
+        }
+        case ControlKind::GroupBox: {
+            // The title starts where the style puts it and may run to the same distance short
+            // of the frame's other end.
+            QStyleOptionGroupBox option;
+            option.initFrom(w);
+            option.text = static_cast<QGroupBox*>(w)->title();
+            option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+            const QRect frame =
+                style->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxFrame, w);
+            const QRect label =
+                style->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, w);
+            const int indent = label.left() - frame.left();
+            return QRect(label.left(), label.top(), frame.width() - 2 * indent, label.height());
+        }
+        case ControlKind::Edit: {
+            QStyleOptionFrame option;
+            option.initFrom(w);
+            option.lineWidth = style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, w);
+            const QMargins margins = static_cast<QLineEdit*>(w)->textMargins();
+            // A line edit keeps two pixels of its own on either side of the text.
+            constexpr int kLineEditMargin = 2;
+            return style->subElementRect(QStyle::SE_LineEditContents, &option, w)
+                .marginsRemoved(margins)
+                .adjusted(kLineEditMargin, 0, -kLineEditMargin, 0);
+        }
+        default:
+            return w->contentsRect();
+    }
+}
+
+}  // namespace
+
+Rect Item::GetTextRect() const {
+    if (m_dialog == nullptr) {
+        return {};
+    }
+    return m_dialog->m_impl->ReadItem<Rect>(
+        m_id, {}, [](Control& c) { return FromQRect(TextRectOf(c).translated(c.widget->pos())); });
 }
 
 void Item::Move(const Rect& rect) {
