@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "app/dialog_templates.h"
+#include "app/resource.h"
 #include "ui/application.h"
 #include "ui/message_box.h"
 
@@ -22,6 +23,8 @@ constexpr int kDetailsGap = 46;      // from the row's top edge to the details
 constexpr int kWrapAllowance = 45;   // taken off the wrap width besides the icon
 constexpr int kScreenNumerator = 3;  // lines wrap at three fifths of the screen
 constexpr int kScreenDenominator = 5;
+
+constexpr uint32_t kIdiProgramIcon = 102;  // the main window's icon, 16 x 16
 
 std::atomic<CKrBaseToResource*> g_resource{nullptr};
 std::atomic<const ui::ScreenInfo*> g_screen{nullptr};
@@ -204,7 +207,11 @@ void CKrTextBlock::Build(const std::wstring& text) {
     ui::Size size;
     (void)m_lines->Measure(&size, *m_metrics, m_screenWidth, m_screenHeight, m_iconWidth);
     m_width = size.cx;
-    m_height = size.cy;
+    // The width over the wrap width undercounts the lines of worded text, which wraps at word
+    // boundaries: the block is as tall as the text laid out in its width the way the box draws
+    // it, when that is taller.
+    const ui::Size drawn = m_metrics->WrappedExtent(text, m_width);
+    m_height = std::max(size.cy, drawn.cy);
 }
 
 // --- layout ---
@@ -274,6 +281,13 @@ CKrMessageBox::CKrMessageBox(int type, std::wstring caption, std::wstring messag
 CKrMessageBox::~CKrMessageBox() = default;
 
 CKrBaseToResource* CKrMessageBox::SetResource(CKrBaseToResource* resource) {
+    if (auto* programResource = dynamic_cast<CKrResource*>(resource);
+        programResource != nullptr && ui::HasApplication()) {
+        KrIcon icon;
+        if (programResource->GetIcon(kIdiProgramIcon, &icon) == 0) {
+            (void)ui::SetProgramIcon(icon.image);  // an unreadable icon leaves the system's
+        }
+    }
     return g_resource.exchange(resource);
 }
 
@@ -306,6 +320,12 @@ std::wstring CKrMessageBox::CaptionOf(int type) {
 
 int CKrMessageBox::ShowPlain(int type, const std::wstring& message, ui::Dialog* owner,
                              int unattendedAnswer) {
+    if (message.find(kTab) != std::wstring::npos) {
+        // The system's box expands tabs to its tab stops and sizes itself to the text's lines;
+        // Qt's shows a tab as a wide gap and wraps at half a screen. The own box does what the
+        // system's does.
+        return ShowOwn(type, message, std::wstring(), owner, unattendedAnswer);
+    }
     const std::wstring caption = CaptionOf(type);
     ui::BoxButtonTexts buttons;
     (void)LoadText(kIdsBoxOk, &buttons.ok);  // a missing text keeps the platform's own
@@ -320,6 +340,11 @@ int CKrMessageBox::ShowWithDetails(int type, const std::wstring& message,
     if (details.empty()) {
         return ShowPlain(type, message, owner, unattendedAnswer);
     }
+    return ShowOwn(type, message, details, owner, unattendedAnswer);
+}
+
+int CKrMessageBox::ShowOwn(int type, const std::wstring& message, const std::wstring& details,
+                           ui::Dialog* owner, int unattendedAnswer) {
     const std::wstring caption = CaptionOf(type);
     const ui::BoxRequest request{caption, message, details, StyleOf(type), unattendedAnswer};
     if (ui::BoxAnswerer* answerer = ui::CurrentBoxAnswerer()) {
@@ -386,6 +411,7 @@ bool CKrMessageBox::OnInitDialog() {
     Offer(ui::kIdNo, option);
     Offer(kIdcHideDetails, false);
     Offer(kIdcShowDetails, in.hasDetails);
+    GetDlgItem(kIdcBoxSeparator).Show(in.hasDetails);  // it parts the message from its details
 
     SetClientSize({m_layout.width, m_layout.foldedHeight});
     SetWindowText(m_caption);

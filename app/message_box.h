@@ -3,8 +3,10 @@
 // system's box, a message with details in the program's own box (template 105), whose details
 // fold out below a separator. The own box sizes itself to its texts: each text is split at line
 // feeds, measured line by line with its tabs counted, and wrapped where a line is wider than
-// three fifths of the screen. The measuring and the layout are plain code fed by a TextMetrics
-// and the screen's size, so that they can be checked with fixed numbers.
+// three fifths of the screen; a block is never less tall than its text laid out in its width
+// as the box draws it (words wrap where a line is full), so that no line is cut off. The measuring
+// and the layout are plain code fed by a TextMetrics and the screen's size, so that they can be
+// checked with fixed numbers.
 //
 // Threads: ShowPlain and ShowWithDetails may be called from any thread. From a worker the box
 // runs on the UI thread, modal on its owner, and the worker waits for the answer; when the owner
@@ -138,6 +140,8 @@ public:
 
     // The system's box with the type's caption, icon and buttons. unattendedAnswer is the
     // answer of an Option box where nobody can be asked. Returns 1 (OK), 6 (Yes) or 7 (No).
+    // A message with tabs (the usage text) is shown in the own box without details, which
+    // draws tabs at the system's tab stops and takes the size of the text's lines.
     static int ShowPlain(int type, const std::wstring& message, ui::Dialog* owner,
                          int unattendedAnswer = ui::kIdNo);
     // The own box when details is not empty, else ShowPlain.
@@ -149,7 +153,9 @@ public:
                         const std::wstring& details, ui::Dialog* owner);
 
     // The string service the captions and button texts come from (the application's; none
-    // leaves captions empty and the template's button texts). Returns the previous one.
+    // leaves captions empty and the template's button texts). Returns the previous one. The
+    // program's own service also gives the program's icon, which every window shows from then
+    // on (UI thread then).
     static CKrBaseToResource* SetResource(CKrBaseToResource* resource);
     // The screen the text is wrapped for (tests); null: the primary screen.
     static void SetScreenForTests(const ui::ScreenInfo* screen);
@@ -162,6 +168,9 @@ protected:
     bool OnInitDialog() override;
 
 private:
+    // The own box, or the answerer's answer where nobody can see it.
+    static int ShowOwn(int type, const std::wstring& message, const std::wstring& details,
+                       ui::Dialog* owner, int unattendedAnswer);
     void OnShowDetails();
     void OnHideDetails();
     void OnOk();

@@ -113,6 +113,16 @@ struct Control {
     std::map<uintptr_t, std::unique_ptr<QTimer>> timers;
 };
 
+// The default tab stops of a font: every eight average character widths, in whole pixels so
+// that the measuring and the drawing of a static agree.
+inline int TabStop(const QFontMetricsF& metrics) {
+    return static_cast<int>(std::ceil(8.0 * metrics.averageCharWidth()));
+}
+
+// How a static lays its text out: the flags its painting stands for.
+inline constexpr int kStaticTextFlags =
+    Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | Qt::TextExpandTabs;
+
 // A static text, painted as a Windows static paints: words wrapped, tabs at every eight average
 // character widths, and the colours its hook gives (when it has one).
 class KrLabel final : public QLabel {
@@ -137,7 +147,7 @@ protected:
         }
         QTextOption option(alignment());
         option.setWrapMode(wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
-        option.setTabStopDistance(8.0 * QFontMetricsF(font()).averageCharWidth());
+        option.setTabStopDistance(TabStop(QFontMetricsF(font())));
         painter.setPen(
             pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
         painter.setFont(font());
@@ -157,11 +167,23 @@ public:
         return {static_cast<int>(std::ceil(m_metrics->horizontalAdvance(s))),
                 static_cast<int>(std::ceil(m_metrics->height()))};
     }
-    int TabWidth() const override {
-        return m_metrics ? static_cast<int>(std::ceil(8.0 * m_metrics->averageCharWidth())) : 0;
+    int TabWidth() const override { return m_metrics ? TabStop(*m_metrics) : 0; }
+    // Laid out as a static paints it (KrLabel), so that a text measured here is drawn in as
+    // many lines.
+    Size WrappedExtent(std::wstring_view text, int width) const override {
+        if (!m_metrics) {
+            return {};
+        }
+        const QString s = QString::fromWCharArray(text.data(), static_cast<qsizetype>(text.size()));
+        const QRectF bounds = m_metrics->boundingRect(QRectF(0, 0, width, kUnbounded),
+                                                      kStaticTextFlags, s, TabStop(*m_metrics));
+        return {static_cast<int>(std::ceil(bounds.width())),
+                static_cast<int>(std::ceil(bounds.height()))};
     }
 
 private:
+    // A height no text reaches: the layout's room below the text never ends it.
+    static constexpr qreal kUnbounded = 1e6;
     std::unique_ptr<QFontMetricsF> m_metrics;
 };
 
@@ -288,6 +310,10 @@ struct Dialog::Impl final : public internal::WindowSink {
 
     bool Build();
     void BuildControl(const ControlTemplate& ct);
+    // Gives the focus to the first control in the template's order that a person can act on
+    // (a button, check box, drop-down list or writable edit that is enabled and shown): never
+    // to a read-only field.
+    void FocusFirstActable();
     void Teardown();
 
     void SyncProgress(internal::Control& c) {

@@ -15,6 +15,12 @@ public:
     virtual Size Extent(std::wstring_view text) const = 0;
     // The width of one tab at the default tab stops (eight average character widths).
     virtual int TabWidth() const = 0;
+    // The size of text drawn as a static draws it in a given width: line feeds break lines,
+    // words wrap where a line is wider, tabs go to the default tab stops. The width is that of
+    // the widest line drawn, the height that of all lines. This one wraps with Extent, word by
+    // word, and counts a tab as a blank; the dialog's own metrics lay the text out as it is
+    // drawn.
+    virtual Size WrappedExtent(std::wstring_view text, int width) const;
 };
 
 class ScreenInfo {

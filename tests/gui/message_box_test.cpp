@@ -3,12 +3,17 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QWidget>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "app/dialog_templates.h"
 #include "app/message_box.h"
+#include "app/resource.h"
+#include "core/config_info.h"
 #include "tests/gui/gui_support.h"
 #include "tests/support/string_table_fake.h"
 #include "ui/application.h"
@@ -370,6 +375,104 @@ TEST_F(OwnBox, HeadlessBoxesPrintTheDetailsAndTakeTheCallersAnswer) {
     EXPECT_EQ(text,
               "Error: Unable to send scsi command.\nScsi sense code: 0x70\n"
               "Option: Format?\nbecause\n-> Yes\n");
+}
+
+// The message's static as the box shows it, found by its text.
+QLabel* MessageLabel(QWidget* box, const std::wstring& message) {
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        if (label->text() == QString::fromStdWString(message)) {
+            return label;
+        }
+    }
+    return nullptr;
+}
+
+// The height of a static's text laid out in its width with Qt's own measuring, and in a width
+// without limit.
+struct LaidOut {
+    int wrapped = 0;
+    int unwrapped = 0;
+};
+
+LaidOut LayOut(const QLabel& label) {
+    const QFontMetrics fm(label.font());
+    const int tabStop =
+        static_cast<int>(std::ceil(8.0 * QFontMetricsF(label.font()).averageCharWidth()));
+    const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | Qt::TextExpandTabs;
+    return {
+        fm.boundingRect(QRect(0, 0, label.width(), 100000), flags, label.text(), tabStop).height(),
+        fm.boundingRect(QRect(0, 0, 100000, 100000), flags, label.text(), tabStop).height()};
+}
+
+// The longest texts of every language's table, worded as people read them, in the own box of a
+// small screen: the box is as tall as the lines its static draws, the last one included.
+TEST(OwnBoxLines, TheLongestWordedTextsShowTheirLastLine) {
+    const FixedScreen screen{{1024, 768}};
+    CKrMessageBox::SetScreenForTests(&screen);
+    ui::BoxAnswerer* previous = ui::SetBoxAnswerer(nullptr);
+    const uint16_t previousLanguage = ui::UiLanguage();
+    // The longest worded messages the program shows in a box (the recovery steps, the reset
+    // notice, the firmware question, the driver and HDS errors).
+    const uint32_t ids[] = {3647, 3636, 3640, 3629, 3634, 3210};
+    for (uint16_t lang : {0x0409, 0x0407, 0x040C, 0x0410, 0x0C0A, 0x0411, 0x0412, 0x0804, 0x0404}) {
+        ui::SetUiLanguage(lang);
+        CKrConfigInfo config;
+        CKrResource resource(&config, lang);
+        for (uint32_t id : ids) {
+            std::wstring message;
+            ASSERT_EQ(resource.GetString(id, &message, 0), 0) << id;
+            ProbedBox box(kKrBoxWarning, L"", message, L"details", nullptr);
+            int needed = 0;
+            int shown = 0;
+            box.probe = [&](ProbedBox& b) {
+                QWidget* window = QApplication::activeModalWidget();
+                QLabel* label = window != nullptr ? MessageLabel(window, message) : nullptr;
+                if (label != nullptr) {
+                    needed = LayOut(*label).wrapped;
+                    shown = label->height();
+                }
+                b.EndDialog(ui::kIdOk);
+            };
+            (void)box.DoModal();
+            EXPECT_GT(needed, 0) << lang << " " << id;
+            EXPECT_LE(needed, shown)
+                << "language " << std::hex << lang << std::dec << ", text " << id;
+        }
+    }
+    ui::SetUiLanguage(previousLanguage);
+    (void)ui::SetBoxAnswerer(previous);
+    CKrMessageBox::SetScreenForTests(nullptr);
+}
+
+// The usage text with its tabs: the own box, not Qt's, with every line whole on a wide screen.
+TEST(OwnBoxLines, AMessageWithTabsIsShownWithItsLinesWhole) {
+    const FixedScreen screen{{1920, 1080}};
+    CKrMessageBox::SetScreenForTests(&screen);
+    ui::BoxAnswerer* previous = ui::SetBoxAnswerer(nullptr);
+    const std::wstring usage =
+        L"Usage:\r\n\n/autostart\t - will start downloading the firmware automatically when the "
+        L"utility appears,\n\t\tavoiding the need to press the \"start\" button.\r\n/?\t\t - "
+        L"will cause this help screen to appear.";
+    bool ownBox = false;
+    LaidOut laid;
+    krtest::WhenModalOpens([&](QWidget* w) {
+        ownBox = qobject_cast<QMessageBox*>(w) == nullptr;
+        if (QLabel* label = MessageLabel(w, usage)) {
+            laid = LayOut(*label);
+            EXPECT_LE(laid.wrapped, label->height());
+        }
+        for (QAbstractButton* b : w->findChildren<QAbstractButton*>()) {
+            if (b->isVisible()) {
+                b->click();
+            }
+        }
+    });
+    EXPECT_EQ(CKrMessageBox::ShowPlain(kKrBoxInformation, usage, nullptr), ui::kIdOk);
+    EXPECT_TRUE(ownBox);
+    EXPECT_GT(laid.unwrapped, 0);
+    EXPECT_EQ(laid.wrapped, laid.unwrapped) << "no line breaks inside an option";
+    (void)ui::SetBoxAnswerer(previous);
+    CKrMessageBox::SetScreenForTests(nullptr);
 }
 
 }  // namespace
