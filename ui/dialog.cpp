@@ -1,5 +1,6 @@
 #include "ui/dialog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QIcon>
 #include <QImage>
@@ -48,7 +49,9 @@ int Dialog::DoModal() {
         return -1;
     }
     d->modal = true;
-    (void)OnInitDialog();
+    if (OnInitDialog() && d->window != nullptr) {
+        d->FocusFirstActable();
+    }
     if (!d->ended && d->window != nullptr) {
         d->window->setWindowModality(d->ParentWindow() != nullptr ? Qt::WindowModal
                                                                   : Qt::ApplicationModal);
@@ -73,7 +76,9 @@ bool Dialog::Create(bool show) {
         return false;
     }
     d->modal = false;
-    (void)OnInitDialog();
+    if (OnInitDialog() && d->window != nullptr) {
+        d->FocusFirstActable();
+    }
     if (show && d->window != nullptr) {
         d->window->show();
     }
@@ -340,6 +345,15 @@ void Dialog::OnClicked(int id, std::function<void()> handler) {
 
 void Dialog::OnSelChange(int id, std::function<void()> handler) {
     m_impl->selHandlers[id] = std::move(handler);
+}
+
+bool SetProgramIcon(std::span<const uint8_t> image) {
+    QPixmap pixmap;
+    if (!HasApplication() || !pixmap.loadFromData(image.data(), static_cast<uint>(image.size()))) {
+        return false;
+    }
+    QApplication::setWindowIcon(QIcon(pixmap));
+    return true;
 }
 
 }  // namespace ui

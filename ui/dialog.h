@@ -61,6 +61,9 @@ public:
     int GetCheck() const;
     // Rectangle in pixels in the dialog's client area.
     Rect GetRect() const;
+    // The part of the rectangle the control's text is drawn in: less its frame, margins and
+    // check mark (a group box: the room its title has). UI thread.
+    Rect GetTextRect() const;
     void Move(const Rect& rect);
     void SetFocus();
     // A font of the control's family with this character height in pixels and weight (400
@@ -213,5 +216,9 @@ private:
     friend struct internal::DialogAccess;
     std::unique_ptr<Impl> m_impl;
 };
+
+// The program's icon, which every window without an icon of its own shows (the system's message
+// boxes too). False when the image cannot be read. UI thread.
+bool SetProgramIcon(std::span<const uint8_t> image);
 
 }  // namespace ui

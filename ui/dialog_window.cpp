@@ -83,7 +83,10 @@ bool Dialog::Impl::Build() {
     }
     fontReady = false;  // the language may have changed since the last window
     EnsureFont();
-    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    // The dialogs keep the size of their template: no maximize or minimize button, and a frame
+    // that offers no resizing.
+    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                            Qt::MSWindowsFixedSizeDialogHint;
     if (tpl.systemMenu) {
         flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
     }
@@ -215,6 +218,23 @@ void Dialog::Impl::BuildControl(const ControlTemplate& ct) {
     c.widget->setGeometry(geometry);
     c.widget->setEnabled(c.enabled);
     c.widget->setVisible(c.visible);
+}
+
+void Dialog::Impl::FocusFirstActable() {
+    for (const auto& ct : tpl.controls) {
+        internal::Control* c = Find(ct.id);
+        if (c == nullptr || !c->widget->isEnabled() || c->widget->isHidden()) {
+            continue;
+        }
+        const bool actable =
+            c->kind == ControlKind::PushButton || c->kind == ControlKind::CheckBox ||
+            c->kind == ControlKind::DropDownList ||
+            (c->kind == ControlKind::Edit && !static_cast<QLineEdit*>(c->widget)->isReadOnly());
+        if (actable) {
+            c->widget->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
 }
 
 void Dialog::Impl::Teardown() {

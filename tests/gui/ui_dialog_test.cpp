@@ -4,7 +4,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBuffer>
 #include <QComboBox>
+#include <QIcon>
+#include <QImage>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QWidget>
@@ -377,6 +380,81 @@ TEST(Dialog, RendersItselfToAPicture) {
     EXPECT_FALSE(d.RenderToPng("/nonexistent-folder/x.png"));
     d.DestroyWindow();
     EXPECT_FALSE(d.RenderToPng(path.string()));
+}
+
+}  // namespace
+
+namespace {
+
+// The first control a person can act on takes the focus at start, never a read-only field or a
+// control that is disabled or hidden; the layer's dialogs keep their size and carry the
+// program's icon.
+TEST(DialogWindow, TheFocusStartsOnTheFirstControlThatCanBeUsed) {
+    using K = ui::ControlKind;
+    struct Case {
+        const char* name;
+        std::vector<ui::ControlTemplate> controls;
+        int focused;  // 0: none
+    };
+    const ui::ControlTemplate readOnly{10, K::Edit, {5, 5, 60, 12}, L"1.0", 0, ui::kStyleReadOnly};
+    const ui::ControlTemplate label{11, K::Static, {5, 20, 60, 10}, L"Label", 0, 0};
+    const ui::ControlTemplate button{12, K::PushButton, {5, 35, 50, 14}, L"&Go", 0, 0};
+    const ui::ControlTemplate disabled{13, K::PushButton,     {5, 50, 50, 14}, L"No",
+                                       0,  ui::kStyleDisabled};
+    const ui::ControlTemplate hidden{14,        K::CheckBox, {5, 65, 50, 12},
+                                     L"Hidden", 0,           ui::kStyleHidden};
+    const ui::ControlTemplate check{15, K::CheckBox, {5, 80, 50, 12}, L"&Check", 0, 0};
+    const ui::ControlTemplate edit{16, K::Edit, {5, 95, 60, 12}, L"", 0, 0};
+    for (const Case& c : {
+             Case{"read-only field first", {readOnly, label, button}, 12},
+             Case{"disabled and hidden skipped", {readOnly, disabled, hidden, check}, 15},
+             Case{"writable field", {label, edit, button}, 16},
+             Case{"nothing to act on", {readOnly, label}, 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        ui::Dialog d(krtest::TestTemplateOf(L"Focus", 120, 120, c.controls));
+        ASSERT_TRUE(d.Create(true));
+        QWidget* window = WidgetAt(d, c.controls.front().id)->window();
+        QWidget* want = c.focused != 0 ? WidgetAt(d, c.focused) : nullptr;
+        if (want != nullptr) {
+            EXPECT_EQ(window->focusWidget(), want);
+        } else {
+            EXPECT_TRUE(window->focusWidget() == nullptr ||
+                        window->focusWidget() == WidgetAt(d, label.id) ||
+                        !qobject_cast<QLineEdit*>(window->focusWidget()))
+                << "a read-only field took the focus";
+        }
+        d.DestroyWindow();
+    }
+}
+
+TEST(DialogWindow, DialogsKeepTheirSizeAndShowTheProgramsIcon) {
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(QColor(0x12, 0x34, 0x56));
+    QByteArray png;
+    QBuffer buffer(&png);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(image.save(&buffer, "PNG"));
+    const QIcon before = QApplication::windowIcon();
+    const std::vector<uint8_t> bytes(png.begin(), png.end());
+    EXPECT_FALSE(ui::SetProgramIcon(std::vector<uint8_t>{1, 2, 3}));
+    ASSERT_TRUE(ui::SetProgramIcon(bytes));
+
+    for (bool systemMenu : {false, true}) {
+        ui::Dialog d(krtest::TestTemplateOf(
+            L"Fixed", 100, 60, {{1, ui::ControlKind::PushButton, {5, 5, 50, 14}, L"OK", 0, 0}},
+            systemMenu));
+        ASSERT_TRUE(d.Create(true));
+        QWidget* window = WidgetAt(d, 1)->window();
+        EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint) << systemMenu;
+        EXPECT_FALSE(window->windowFlags() & Qt::WindowMinimizeButtonHint) << systemMenu;
+        EXPECT_EQ(window->minimumSize(), window->maximumSize()) << "no resizing";
+        EXPECT_EQ(window->windowIcon().pixmap(16, 16).toImage().pixelColor(8, 8),
+                  QColor(0x12, 0x34, 0x56))
+            << "the program's icon";
+        d.DestroyWindow();
+    }
+    QApplication::setWindowIcon(before);
 }
 
 }  // namespace
