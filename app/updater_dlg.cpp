@@ -265,11 +265,32 @@ void CKrUpdaterDlg::ReadResourceValues() {
 
 void CKrUpdaterDlg::InitControls() {
     CKrResource* resource = Resource();
-    CKrConfigInfo* config = Config();
     const CKrCmdLineProcessor* options = Options();
     uint16_t langId = resource != nullptr ? resource->GetUserLangId() : plat::UserDefaultLangId();
-    const int formatDefault = config != nullptr ? config->GetFormatDataAreaDefault() : 0;
 
+    InitCommonControls();
+    if (m_small == 0) {
+        InitOptionControls();
+    }
+    if (m_advanced != 0) {
+        GetDlgItem(kIdcDownloadDetails).Show(false);
+        ClearDetails();
+        InitDetailPanes();
+        if (options != nullptr && options->m_eraseMedia) {
+            m_fullEraseCheck.SetCheck(ui::kChecked);
+        }
+        InitFileSystemBox();
+        (void)m_overallBar.SetRange(0, kOverallBarStages);
+        (void)m_overallBar.SetStep(1);
+        langId = InitLanguageBox(options != nullptr ? options->m_langId : 0, langId);
+        EnableOptions(false);
+    }
+    m_engine->SetLanguageId(langId);
+}
+
+void CKrUpdaterDlg::InitCommonControls() {
+    CKrResource* resource = Resource();
+    CKrConfigInfo* config = Config();
     if (resource != nullptr) {
         SetWindowText(resource->GetAppTitle());
     }
@@ -286,105 +307,101 @@ void CKrUpdaterDlg::InitControls() {
                                                      config->GetUsbProductId())
                                      : std::wstring();
     m_details[3] = plat::WFormat(L"%u", m_boundResourceCount);
+}
 
-    if (m_small == 0) {
-        SetControlText(kIdcFormatDataArea, kIdsFormatDataArea);
-        SetControlText(kIdcDownloadOptionGroup, kIdsDownloadOption);
-        const bool formatAsked =
-            formatDefault != 0 ||
-            (options != nullptr && (options->m_format || options->m_eraseMedia));
-        if (formatAsked) {
-            m_formatCheck.SetCheck(ui::kChecked);
-            if (m_advanced != 0) {
-                m_fileSystemBox.Enable(true);
-            }
+void CKrUpdaterDlg::InitOptionControls() {
+    CKrConfigInfo* config = Config();
+    const CKrCmdLineProcessor* options = Options();
+    const int formatDefault = config != nullptr ? config->GetFormatDataAreaDefault() : 0;
+    SetControlText(kIdcFormatDataArea, kIdsFormatDataArea);
+    SetControlText(kIdcDownloadOptionGroup, kIdsDownloadOption);
+    const bool formatAsked =
+        formatDefault != 0 || (options != nullptr && (options->m_format || options->m_eraseMedia));
+    if (formatAsked) {
+        m_formatCheck.SetCheck(ui::kChecked);
+        if (m_advanced != 0) {
+            m_fileSystemBox.Enable(true);
         }
-        SetControlText(kIdcVersionGroup, kIdsVersionGroup);
-        SetControlText(kIdcShowVersionDetails, kIdsShowDetails);
-        SetControlText(kIdcDoNotDisconnect, kIdsDoNotDisconnect);
-        (void)m_doNotDisconnect.SubclassDlgItem(kIdcDoNotDisconnect, this);
-        GetDlgItem(kIdcDoNotDisconnect).SetFont(m_font.pixelHeight, m_font.weight);
-        m_doNotDisconnect.SetFlashColors(kWarningDark, kWarningBright);
     }
+    SetControlText(kIdcVersionGroup, kIdsVersionGroup);
+    SetControlText(kIdcShowVersionDetails, kIdsShowDetails);
+    SetControlText(kIdcDoNotDisconnect, kIdsDoNotDisconnect);
+    (void)m_doNotDisconnect.SubclassDlgItem(kIdcDoNotDisconnect, this);
+    GetDlgItem(kIdcDoNotDisconnect).SetFont(m_font.pixelHeight, m_font.weight);
+    m_doNotDisconnect.SetFlashColors(kWarningDark, kWarningBright);
+}
 
-    if (m_advanced != 0) {
-        const uint16_t langOption = options != nullptr ? options->m_langId : 0;
-        GetDlgItem(kIdcDownloadDetails).Show(false);
-        ClearDetails();
+void CKrUpdaterDlg::InitDetailPanes() {
+    SetControlText(kIdcUpdaterInfoGroup, kIdsUpdaterInfo);
+    SetControlText(kIdcVersionLabel, kIdsVersionLabel);
+    GetDlgItem(kIdcVersionValue).SetText(m_details[0]);
+    SetControlText(kIdcBaseSdkLabel, kIdsBaseSdk);
+    GetDlgItem(kIdcBaseSdkValue).SetText(m_details[1]);
+    GetDlgItem(kIdcUsbIdValue).SetText(m_details[2]);
+    SetControlText(kIdcBoundResourcesLabel, kIdsBoundResources);
+    GetDlgItem(kIdcBoundResourcesValue).SetText(m_details[3]);
 
-        SetControlText(kIdcUpdaterInfoGroup, kIdsUpdaterInfo);
-        SetControlText(kIdcVersionLabel, kIdsVersionLabel);
-        GetDlgItem(kIdcVersionValue).SetText(m_details[0]);
-        SetControlText(kIdcBaseSdkLabel, kIdsBaseSdk);
-        GetDlgItem(kIdcBaseSdkValue).SetText(m_details[1]);
-        GetDlgItem(kIdcUsbIdValue).SetText(m_details[2]);
-        SetControlText(kIdcBoundResourcesLabel, kIdsBoundResources);
-        GetDlgItem(kIdcBoundResourcesValue).SetText(m_details[3]);
-
-        SetControlText(kIdcDeviceGroup, kIdsDeviceDetails);
-        SetControlText(kIdcChipIdLabel, kIdsChipId);
-        SetControlText(kIdcRomRevLabel, kIdsRomRevision);
-        SetControlText(kIdcExternalRamLabel, kIdsExternalRam);
-        SetControlText(kIdcVirtualRamLabel, kIdsVirtualRam);
-        SetControlText(kIdcSerialLabel, kIdsSerial);
-        SetControlText(kIdcModeLabel, kIdsMode);
-        SetControlText(kIdcMediaGroup, kIdsMediaDetails);
-        SetControlText(kIdcMediaTypeLabel, kIdsMediaType);
-        for (int id : {kIdcChipSelectsLabel, kIdcManufacturerLabel, kIdcCellTypeLabel,
-                       kIdcNandIdLabel, kIdcCapacityLabel, kIdcPageSizeLabel}) {
-            GetDlgItem(id).Show(false);
-        }
-        SetControlText(kIdcDataAreaGroup, kIdsDataAreaDetails);
-        SetControlText(kIdcFreeSpaceLabel, kIdsFreeSpace);
-        SetControlText(kIdcFileSystemLabel, kIdsFileSystem);
-        SetControlText(kIdcSectorCountLabel, kIdsSectorCount);
-        SetControlText(kIdcSectorSizeLabel, kIdsSectorSize);
-        SetControlText(kIdcFullMediaErase, kIdsFullMediaErase);
-        SetControlText(kIdcLanguageLabel, kIdsLanguage);
-        if (options != nullptr && options->m_eraseMedia) {
-            m_fullEraseCheck.SetCheck(ui::kChecked);
-        }
-        SetControlText(kIdcFileSystemBoxLabel, kIdsFileSystem);
-
-        std::wstring defaultEntry;
-        if (m_engine->m_resource == nullptr ||
-            m_engine->m_resource->LoadString(kIdsFileSystemDefault, &defaultEntry) != 0) {
-            defaultEntry.clear();
-        }
-        (void)m_fileSystemBox.AddString(defaultEntry);
-        (void)m_fileSystemBox.AddString(kFatEntry);
-        (void)m_fileSystemBox.AddString(kFat32Entry);
-        (void)m_fileSystemBox.SetCurSel(config != nullptr ? config->GetFileSystem() : 0);
-        if (m_formatCheck.GetCheck() != ui::kChecked) {
-            m_fileSystemBox.Enable(false);
-        }
-
-        (void)m_overallBar.SetRange(0, kOverallBarStages);
-        (void)m_overallBar.SetStep(1);
-
-        if (m_languageCount != 0) {
-            SetControlText(kIdcLanguageLabel, kIdsLanguage);
-            for (uint16_t e : m_languageList) {
-                std::wstring name;
-                GetLanguageName(&name, e);
-                const int index = m_languageBox.AddString(name);
-                (void)m_languageBox.SetItemData(index, e);
-            }
-            const int chosen = KrChooseLanguageEntry(m_languageList, langOption, langId);
-            if (chosen >= 0) {
-                langId = m_languageList[static_cast<size_t>(chosen)];
-            }
-            if (m_languageList.back() != 0) {
-                (void)m_languageBox.SetCurSel(chosen >= 0 ? chosen : 0);
-            }
-        } else {
-            m_languageBox.Show(false);
-            m_languageBox.Enable(false);
-            GetDlgItem(kIdcLanguageLabel).Show(false);
-        }
-        EnableOptions(false);
+    SetControlText(kIdcDeviceGroup, kIdsDeviceDetails);
+    SetControlText(kIdcChipIdLabel, kIdsChipId);
+    SetControlText(kIdcRomRevLabel, kIdsRomRevision);
+    SetControlText(kIdcExternalRamLabel, kIdsExternalRam);
+    SetControlText(kIdcVirtualRamLabel, kIdsVirtualRam);
+    SetControlText(kIdcSerialLabel, kIdsSerial);
+    SetControlText(kIdcModeLabel, kIdsMode);
+    SetControlText(kIdcMediaGroup, kIdsMediaDetails);
+    SetControlText(kIdcMediaTypeLabel, kIdsMediaType);
+    for (int id : {kIdcChipSelectsLabel, kIdcManufacturerLabel, kIdcCellTypeLabel, kIdcNandIdLabel,
+                   kIdcCapacityLabel, kIdcPageSizeLabel}) {
+        GetDlgItem(id).Show(false);
     }
-    m_engine->SetLanguageId(langId);
+    SetControlText(kIdcDataAreaGroup, kIdsDataAreaDetails);
+    SetControlText(kIdcFreeSpaceLabel, kIdsFreeSpace);
+    SetControlText(kIdcFileSystemLabel, kIdsFileSystem);
+    SetControlText(kIdcSectorCountLabel, kIdsSectorCount);
+    SetControlText(kIdcSectorSizeLabel, kIdsSectorSize);
+    SetControlText(kIdcFullMediaErase, kIdsFullMediaErase);
+    SetControlText(kIdcLanguageLabel, kIdsLanguage);
+}
+
+void CKrUpdaterDlg::InitFileSystemBox() {
+    CKrConfigInfo* config = Config();
+    SetControlText(kIdcFileSystemBoxLabel, kIdsFileSystem);
+    std::wstring defaultEntry;
+    if (m_engine->m_resource == nullptr ||
+        m_engine->m_resource->LoadString(kIdsFileSystemDefault, &defaultEntry) != 0) {
+        defaultEntry.clear();
+    }
+    (void)m_fileSystemBox.AddString(defaultEntry);
+    (void)m_fileSystemBox.AddString(kFatEntry);
+    (void)m_fileSystemBox.AddString(kFat32Entry);
+    (void)m_fileSystemBox.SetCurSel(config != nullptr ? config->GetFileSystem() : 0);
+    if (m_formatCheck.GetCheck() != ui::kChecked) {
+        m_fileSystemBox.Enable(false);
+    }
+}
+
+uint16_t CKrUpdaterDlg::InitLanguageBox(uint16_t langOption, uint16_t langId) {
+    if (m_languageCount == 0) {
+        m_languageBox.Show(false);
+        m_languageBox.Enable(false);
+        GetDlgItem(kIdcLanguageLabel).Show(false);
+        return langId;
+    }
+    SetControlText(kIdcLanguageLabel, kIdsLanguage);
+    for (uint16_t e : m_languageList) {
+        std::wstring name;
+        GetLanguageName(&name, e);
+        const int index = m_languageBox.AddString(name);
+        (void)m_languageBox.SetItemData(index, e);
+    }
+    const int chosen = KrChooseLanguageEntry(m_languageList, langOption, langId);
+    if (chosen >= 0) {
+        langId = m_languageList[static_cast<size_t>(chosen)];
+    }
+    if (m_languageList.back() != 0) {
+        (void)m_languageBox.SetCurSel(chosen >= 0 ? chosen : 0);
+    }
+    return langId;
 }
 
 void CKrUpdaterDlg::GetLanguageName(std::wstring* name, uint16_t langId) {

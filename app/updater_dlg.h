@@ -237,7 +237,15 @@ public:
     // it holds a list). Any thread.
     void EnableOptions(bool enable);
     void ReadResourceValues();
+    // The controls' texts and starting states, step by step: what every layout has, the
+    // download options (not the small layout), and the advanced layout's detail panes, file
+    // system list and language list (which answers the language the engine is to use).
     void InitControls();
+    void InitCommonControls();
+    void InitOptionControls();
+    void InitDetailPanes();
+    void InitFileSystemBox();
+    uint16_t InitLanguageBox(uint16_t langOption, uint16_t langId);
     // The system's name of a language, in the user's language; empty when it has none.
     void GetLanguageName(std::wstring* name, uint16_t langId);
 
