@@ -5,6 +5,7 @@
 //   krvx-sim fault <folder> --opcode N [--code N] [--nth N] [--times N]
 //                  [--device-error N | --control-error ERRNO | --delay-ms N]
 //   krvx-sim fault <folder> --clear
+//   krvx-sim [<command>] --help
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,16 +22,62 @@
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: krvx-sim create <folder> [--mode M] [--data-mb N] [--protocol N] "
-                 "[--force]\n"
-                 "       krvx-sim show <folder>\n"
-                 "       krvx-sim firmware <folder> [--player <player folder>] [--version A.B.C]\n"
-                 "       krvx-sim fault <folder> --opcode N [--code N] [--nth N] [--times N]\n"
-                 "                      [--device-error N | --control-error ERRNO | --delay-ms N]\n"
-                 "       krvx-sim fault <folder> --clear\n"
+// Each command's synopsis and what it does, for the usage and for "<command> --help".
+struct CommandHelp {
+    const char* name;
+    const char* synopsis;
+    const char* purpose;
+};
+
+constexpr CommandHelp kCommands[] = {
+    {"create", "krvx-sim create <folder> [--mode M] [--data-mb N] [--protocol N] [--force]",
+     "Makes a factory-new player in <folder> (modes: none recovery mtp hostlink limited updater\n"
+     "hid; hostlink by default, 64 MB of data, protocol 4). --force replaces a player there.\n"},
+    {"show", "krvx-sim show <folder>", "Prints the player's identity, mode and drives.\n"},
+    {"firmware", "krvx-sim firmware <folder> [--player <player folder>] [--version A.B.C]",
+     "Writes the six sample firmware images into <folder>: one version newer than the player's\n"
+     "(or A.B.C); with --player, that player starts from the images written.\n"},
+    {"fault",
+     "krvx-sim fault <folder> --opcode N [--code N] [--nth N] [--times N]\n"
+     "                      [--device-error N | --control-error ERRNO | --delay-ms N]\n"
+     "       krvx-sim fault <folder> --clear",
+     "Adds a fault to the player's commands from the next run on, or clears them all.\n"},
+};
+
+bool IsHelp(const std::string& word) {
+    return word == "--help" || word == "-h";
+}
+
+// The usage on stderr (status 2), or on stdout when it was asked for (status 0).
+int Usage(bool asked = false) {
+    FILE* out = asked ? stdout : stderr;
+    bool first = true;
+    for (const CommandHelp& c : kCommands) {
+        std::fprintf(out, "%s %s\n", first ? "usage:" : "      ", c.synopsis);
+        first = false;
+    }
+    std::fprintf(out,
+                 "       krvx-sim [<command>] --help\n"
                  "modes: none recovery mtp hostlink limited updater hid\n");
+    return asked ? 0 : 2;
+}
+
+int CommandUsage(const CommandHelp& c) {
+    std::printf("usage: %s\n\n%s", c.synopsis, c.purpose);
+    return 0;
+}
+
+// A folder named like an option ("--help", "-x") is a typing slip far more often than a folder:
+// it is refused, and "./-x" names such a folder.
+bool LooksLikeOption(const std::string& folder) {
+    return !folder.empty() && folder[0] == '-';
+}
+
+int RefuseFolder(const std::string& folder) {
+    std::fprintf(stderr,
+                 "krvx-sim: \"%s\" looks like an option, not a folder (write ./%s for a folder of "
+                 "that name)\n",
+                 folder.c_str(), folder.c_str());
     return 2;
 }
 
@@ -161,6 +208,9 @@ int Firmware(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         const bool hasValue = i + 1 < args.size();
         if (a == "--player" && hasValue) {
+            if (LooksLikeOption(args[i + 1])) {
+                return RefuseFolder(args[i + 1]);
+            }
             player = args[++i];
         } else if (a == "--version" && hasValue) {
             sim::Version v;
@@ -319,6 +369,26 @@ int main(int argc, char** argv) {
     }
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
+    if (IsHelp(command)) {
+        return Usage(true);
+    }
+    const CommandHelp* help = nullptr;
+    for (const CommandHelp& c : kCommands) {
+        if (command == c.name) {
+            help = &c;
+        }
+    }
+    if (help == nullptr) {
+        return Usage();
+    }
+    for (const std::string& a : args) {
+        if (IsHelp(a)) {
+            return CommandUsage(*help);
+        }
+    }
+    if (!args.empty() && LooksLikeOption(args[0])) {
+        return RefuseFolder(args[0]);
+    }
     if (command == "create") {
         return Create(args);
     }
@@ -328,8 +398,5 @@ int main(int argc, char** argv) {
     if (command == "firmware") {
         return Firmware(args);
     }
-    if (command == "fault") {
-        return Fault(args);
-    }
-    return Usage();
+    return Fault(args);
 }

@@ -14,8 +14,10 @@ struct ToolRun {
 };
 
 // Arguments are passed through the shell in single quotes; the tests' own arguments hold none.
-inline ToolRun Tool(const std::vector<std::string>& args) {
-    std::string cmd = std::string("'") + KRVX_SIM_TOOL + "'";
+// The command runs in `folder` when one is given, else where the test runs.
+inline ToolRun Tool(const std::vector<std::string>& args, const std::string& folder = {}) {
+    std::string cmd = folder.empty() ? std::string() : "cd '" + folder + "' && ";
+    cmd += std::string("'") + KRVX_SIM_TOOL + "'";
     for (const auto& a : args) {
         cmd += " '" + a + "'";
     }
