@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/about_dlg.h"
+#include "app/cmd_line.h"
 #include "app/fw_version_dlg.h"
 #include "app/message_box.h"
 #include "app/resource.h"
@@ -122,6 +123,19 @@ bool OptionBox(Context& c, const std::string& path) {
     return Render(box, path);
 }
 
+class PictureScreen final : public ui::ScreenInfo {
+public:
+    ui::Size ScreenSize() const override { return {1280, 1024}; }
+};
+
+// The usage text of "-?", in the box the program shows it in.
+bool UsageBox(Context& c, const std::string& path) {
+    CKrCmdLineProcessor options(L"-?", &c.config);
+    CKrMessageBox box(kKrBoxInformation, CKrMessageBox::CaptionOf(kKrBoxInformation),
+                      options.GetUsageText(&c.resource), L"", nullptr);
+    return Render(box, path);
+}
+
 struct Shot {
     const char* name;
     std::function<bool(Context&, const std::string&)> render;
@@ -136,6 +150,7 @@ const std::vector<Shot>& Shots() {
             {"message-box-details",
              [](Context& c, const std::string& p) { return ErrorBox(c, p, true); }},
             {"message-box-option", OptionBox},
+            {"usage", UsageBox},
         };
         static const std::vector<std::string> mainDialog = krshots::MainDialogShotNames();
         for (const std::string& name : mainDialog) {
@@ -219,6 +234,10 @@ int main(int argc, char** argv) {
     ui::Application app(argc, argv);
     ui::HeadlessBoxes boxes;
     (void)ui::SetBoxAnswerer(&boxes);
+    // Message boxes wrap their lines for the screen: a common desktop's, not the offscreen
+    // platform's 800 x 600.
+    const PictureScreen screen;
+    CKrMessageBox::SetScreenForTests(&screen);
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args[0] == "--list") {
         for (const Shot& s : Shots()) {
