@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QWidget>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -13,7 +14,8 @@
 #include "app/dialog_templates.h"
 #include "app/message_box.h"
 #include "app/resource.h"
-#include "core/config_info.h"
+#include "plat/resources.h"
+#include "plat/text.h"
 #include "tests/gui/gui_support.h"
 #include "tests/support/string_table_fake.h"
 #include "ui/application.h"
@@ -404,23 +406,38 @@ LaidOut LayOut(const QLabel& label) {
         fm.boundingRect(QRect(0, 0, 100000, 100000), flags, label.text(), tabStop).height()};
 }
 
-// The longest texts of every language's table, worded as people read them, in the own box of a
-// small screen: the box is as tall as the lines its static draws, the last one included.
+// The longest worded texts of every language's table.
+std::vector<std::wstring> LongestTexts(uint16_t lang, size_t count) {
+    std::vector<std::wstring> texts;
+    auto bytes = plat::CurrentResources().Find(kKrStringTableType, kKrStringTableId, lang);
+    if (!bytes) {
+        return texts;
+    }
+    for (const auto& [id, text] : KrParseStringTable(
+             std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
+        if (text.find(L'\t') == std::wstring::npos) {  // tabbed texts: the test below
+            texts.push_back(text);
+        }
+    }
+    std::sort(texts.begin(), texts.end(),
+              [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
+    texts.resize(std::min(texts.size(), count));
+    return texts;
+}
+
+// The longest worded texts of every language in the own box of a small screen: the box is as
+// tall as the lines its static draws, the last one included.
 TEST(OwnBoxLines, TheLongestWordedTextsShowTheirLastLine) {
     const FixedScreen screen{{1024, 768}};
     CKrMessageBox::SetScreenForTests(&screen);
     ui::BoxAnswerer* previous = ui::SetBoxAnswerer(nullptr);
     const uint16_t previousLanguage = ui::UiLanguage();
-    // The longest worded messages the program shows in a box (the recovery steps, the reset
-    // notice, the firmware question, the driver and HDS errors).
-    const uint32_t ids[] = {3647, 3636, 3640, 3629, 3634, 3210};
-    for (uint16_t lang : {0x0409, 0x0407, 0x040C, 0x0410, 0x0C0A, 0x0411, 0x0412, 0x0804, 0x0404}) {
+    constexpr size_t kTextsPerLanguage = 12;
+    for (uint16_t lang : kKrStringTableLanguages) {
         ui::SetUiLanguage(lang);
-        CKrConfigInfo config;
-        CKrResource resource(&config, lang);
-        for (uint32_t id : ids) {
-            std::wstring message;
-            ASSERT_EQ(resource.GetString(id, &message, 0), 0) << id;
+        const std::vector<std::wstring> texts = LongestTexts(lang, kTextsPerLanguage);
+        ASSERT_EQ(texts.size(), kTextsPerLanguage) << lang;
+        for (const std::wstring& message : texts) {
             ProbedBox box(kKrBoxWarning, L"", message, L"details", nullptr);
             int needed = 0;
             int shown = 0;
@@ -434,9 +451,9 @@ TEST(OwnBoxLines, TheLongestWordedTextsShowTheirLastLine) {
                 b.EndDialog(ui::kIdOk);
             };
             (void)box.DoModal();
-            EXPECT_GT(needed, 0) << lang << " " << id;
+            EXPECT_GT(needed, 0) << lang;
             EXPECT_LE(needed, shown)
-                << "language " << std::hex << lang << std::dec << ", text " << id;
+                << "language " << std::hex << lang << ": " << plat::ToUtf8(message);
         }
     }
     ui::SetUiLanguage(previousLanguage);
