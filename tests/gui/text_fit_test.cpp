@@ -12,12 +12,16 @@
 #include "app/fw_version_dlg.h"
 #include "app/message_box.h"
 #include "app/resource.h"
+#include "app/updater_dlg.h"
 #include "core/config_info.h"
 #include "core/version_info.h"
 #include "plat/text.h"
 #include "ui/application.h"
 
 namespace {
+
+// The highest status the main window shows a text for.
+constexpr int kLastStatus = 81;
 
 struct Language {
     const char* name;
@@ -134,6 +138,26 @@ std::vector<std::string> MainLayout(const ui::DialogTemplate& t, Texts& texts) {
         }
     }
     std::vector<std::string> faults = Overflows(dialog, {});
+    // The status field shows each status text in turn.
+    std::vector<int> others;
+    for (const ui::ControlTemplate& ct : t.controls) {
+        if (ct.id != kIdcStatus) {
+            others.push_back(ct.id);
+        }
+    }
+    int shown = 0;
+    for (int status = 0; status <= kLastStatus; ++status) {
+        std::wstring text;
+        texts.resource.GetStatusString(status, &text, 0);
+        shown += text.empty() ? 0 : 1;
+        dialog.GetDlgItem(kIdcStatus).SetText(text);
+        for (const std::string& fault : Overflows(dialog, others)) {
+            faults.push_back("status " + std::to_string(status) + ": " + fault);
+        }
+    }
+    if (shown == 0) {
+        faults.push_back("no status text to measure");
+    }
     dialog.DestroyWindow();
     return faults;
 }
