@@ -6,6 +6,7 @@
 #include "app/logger.h"
 #include "app/message_box.h"
 #include "app/resource.h"
+#include "app/trace_to_log.h"
 #include "app/updater_dlg.h"
 #include "core/config_info.h"
 #include "core/error.h"
@@ -174,6 +175,7 @@ CKrUpdaterApp::CKrUpdaterApp(std::wstring commandLine, KrStartupEnvironment envi
 
 CKrUpdaterApp::~CKrUpdaterApp() {
     m_engine.reset();
+    m_traceToLog.reset();
     m_logger.reset();
     m_cmdLine.reset();
     if (m_resource) {
@@ -233,6 +235,7 @@ bool CKrUpdaterApp::InitInstance() {
     // A log that cannot be opened is not reported: it logs nothing.
     m_logger = std::make_unique<CKrLogger>(m_cmdLine->GetLogFileName(), m_cmdLine->m_log);
     m_engine->SetLogger(m_logger.get());
+    m_traceToLog = CKrTraceToLog::Install(m_logger.get());  // the Linux backends' own lines
 
     if (m_cmdLine->m_help) {
         // Shown even with "silent": it is what was asked for.

@@ -23,6 +23,7 @@ class CKrUpdater;
 class CKrResource;
 class CKrCmdLineProcessor;
 class CKrLogger;
+class CKrTraceToLog;
 class CKrUpdaterDlg;
 class CKrBaseToResource;
 
@@ -120,6 +121,7 @@ public:
     std::unique_ptr<CKrConfigInfo> m_config;
     std::unique_ptr<CKrCmdLineProcessor> m_cmdLine;
     std::unique_ptr<CKrLogger> m_logger;
+    std::unique_ptr<CKrTraceToLog> m_traceToLog;
     std::unique_ptr<CKrUpdater> m_engine;
     uint16_t m_userLangId = 0;
     // Layout of the main dialog: 1 small, 2 standard, 3 advanced.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "plat/text.h"
+#include "plat/trace.h"
 
 namespace plat::lnx {
 
@@ -28,7 +29,17 @@ namespace {
 constexpr mode_t kPrivateFileMode = 0600;
 constexpr mode_t kPrivateFolderMode = 0700;
 
-FsResult FromErrno(int err) {
+constexpr std::string_view kBackend = "files";
+
+// A failure of a call on `path`, with its errno, told and given as kFailed.
+FsResult Failed(std::string_view call, const std::string& path, int err) {
+    TraceErrno(kBackend, call, path, err);
+    return FsResult::kFailed;
+}
+
+// The answers a caller expects (not there, there already, a link or a folder where a file
+// should be) are its own; any other errno is a failure to tell.
+FsResult FromErrno(int err, std::string_view call, const std::string& path) {
     switch (err) {
         case ENOENT:
             return FsResult::kNotFound;
@@ -39,8 +50,12 @@ FsResult FromErrno(int err) {
         case EISDIR:
             return FsResult::kWrongType;
         default:
-            return FsResult::kFailed;
+            return Failed(call, path, err);
     }
+}
+
+std::string Child(const std::string& folder, std::string_view name) {
+    return folder + "/" + std::string(name);
 }
 
 bool IsFatFileSystem(int fd) {
@@ -50,11 +65,12 @@ bool IsFatFileSystem(int fd) {
 
 // The attributes of an open file or folder: the vfat driver's own on a player's volume, the
 // extended attribute on the host (archive for a file that never had one).
-FsResult ReadAttributes(int fd, bool fat, bool isFolder, uint32_t* attributes) {
+FsResult ReadAttributes(int fd, bool fat, bool isFolder, uint32_t* attributes,
+                        const std::string& path) {
     uint32_t bits = 0;
     if (fat) {
         if (ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &bits) != 0) {
-            return FsResult::kFailed;
+            return Failed("FAT_IOCTL_GET_ATTRIBUTES", path, errno);
         }
     } else {
         unsigned char stored = 0;
@@ -62,7 +78,7 @@ FsResult ReadAttributes(int fd, bool fat, bool isFolder, uint32_t* attributes) {
         if (n == 1) {
             bits = stored;
         } else if (n < 0 && errno != ENODATA && errno != ENOTSUP) {
-            return FsResult::kFailed;
+            return Failed("fgetxattr", path, errno);
         } else {
             bits = isFolder ? 0 : kFileAttrArchive;
         }
@@ -80,17 +96,19 @@ FsResult ReadAttributes(int fd, bool fat, bool isFolder, uint32_t* attributes) {
     return FsResult::kOk;
 }
 
-FsResult WriteAttributes(int fd, bool fat, uint32_t attributes) {
+FsResult WriteAttributes(int fd, bool fat, uint32_t attributes, const std::string& path) {
     attributes &= kFileAttrCopied;
     if (fat) {
-        return ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attributes) == 0 ? FsResult::kOk
-                                                                     : FsResult::kFailed;
+        return ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attributes) == 0
+                   ? FsResult::kOk
+                   : Failed("FAT_IOCTL_SET_ATTRIBUTES", path, errno);
     }
     const unsigned char stored = static_cast<unsigned char>(attributes);
     // A host that cannot keep the bits fails the copy: a licence file that lost its hidden
     // bit would not be restored.
-    return fsetxattr(fd, kFatAttributesXattr, &stored, 1, 0) == 0 ? FsResult::kOk
-                                                                  : FsResult::kFailed;
+    return fsetxattr(fd, kFatAttributesXattr, &stored, 1, 0) == 0
+               ? FsResult::kOk
+               : Failed(Format("fsetxattr %s", kFatAttributesXattr), path, errno);
 }
 
 class Fd {
@@ -132,7 +150,7 @@ Fd OpenEntry(int dirfd, const std::string& name, struct stat* st) {
 
 class PosixReader final : public FileReader {
 public:
-    explicit PosixReader(Fd fd) : m_fd(std::move(fd)) {}
+    PosixReader(Fd fd, std::string path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
     FsResult Read(void* buffer, size_t size, size_t* got) override {
         for (;;) {
             const ssize_t n = read(m_fd.Get(), buffer, size);
@@ -141,19 +159,24 @@ public:
                 return FsResult::kOk;
             }
             if (errno != EINTR) {
-                return FsResult::kFailed;
+                return Failed("read", m_path, errno);
             }
         }
     }
 
 private:
     Fd m_fd;
+    std::string m_path;
 };
 
 class PosixWriter final : public FileWriter {
 public:
-    PosixWriter(int dirfd, std::string name, Fd fd, bool fat)
-        : m_dir(dup(dirfd)), m_name(std::move(name)), m_fd(std::move(fd)), m_fat(fat) {}
+    PosixWriter(int dirfd, std::string name, Fd fd, bool fat, std::string path)
+        : m_dir(dup(dirfd)),
+          m_name(std::move(name)),
+          m_fd(std::move(fd)),
+          m_fat(fat),
+          m_path(std::move(path)) {}
     ~PosixWriter() override {
         if (!m_committed) {
             Discard();
@@ -166,7 +189,11 @@ public:
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            if (n <= 0) {
+            if (n < 0) {
+                return Failed("write", m_path, errno);  // ENOSPC above all
+            }
+            if (n == 0) {
+                TraceFailure(kBackend, "write", m_path, "no byte taken");
                 return FsResult::kFailed;
             }
             p += n;
@@ -178,13 +205,13 @@ public:
         if (m_committed || !m_fd.Valid()) {
             return FsResult::kFailed;
         }
-        FsResult r = WriteAttributes(m_fd.Get(), m_fat, attributes);
+        FsResult r = WriteAttributes(m_fd.Get(), m_fat, attributes, m_path);
         if (r == FsResult::kOk && fsync(m_fd.Get()) != 0) {
-            r = FsResult::kFailed;
+            r = Failed("fsync", m_path, errno);
         }
         const int fd = m_fd.Release();
         if (close(fd) != 0 && r == FsResult::kOk) {
-            r = FsResult::kFailed;
+            r = Failed("close", m_path, errno);
         }
         if (r != FsResult::kOk) {
             Discard();
@@ -207,23 +234,26 @@ private:
     std::string m_name;
     Fd m_fd;
     bool m_fat;
+    std::string m_path;
     bool m_committed = false;
 };
 
 class PosixDirectory final : public Directory {
 public:
-    explicit PosixDirectory(Fd fd) : m_fd(std::move(fd)), m_fat(IsFatFileSystem(m_fd.Get())) {}
+    PosixDirectory(Fd fd, std::string path)
+        : m_fd(std::move(fd)), m_fat(IsFatFileSystem(m_fd.Get())), m_path(std::move(path)) {}
 
     FsResult List(std::vector<DirEntry>* entries) override {
         entries->clear();
         const int copy = dup(m_fd.Get());
         if (copy < 0) {
-            return FsResult::kFailed;
+            return Failed("dup", m_path, errno);
         }
         DIR* dir = fdopendir(copy);
         if (!dir) {
+            const int error = errno;
             (void)close(copy);
-            return FsResult::kFailed;
+            return Failed("fdopendir", m_path, error);
         }
         rewinddir(dir);  // the copy shares its position with every earlier listing
         FsResult result = FsResult::kOk;
@@ -241,8 +271,8 @@ public:
                 e.kind = EntryKind::kOther;  // a link, a device, or gone since
             } else {
                 e.kind = S_ISDIR(st.st_mode) ? EntryKind::kFolder : EntryKind::kFile;
-                if (ReadAttributes(fd.Get(), m_fat, e.kind == EntryKind::kFolder, &e.attributes) !=
-                    FsResult::kOk) {
+                if (ReadAttributes(fd.Get(), m_fat, e.kind == EntryKind::kFolder, &e.attributes,
+                                   Child(m_path, name)) != FsResult::kOk) {
                     result = FsResult::kFailed;
                     break;
                 }
@@ -251,7 +281,7 @@ public:
             errno = 0;
         }
         if (result == FsResult::kOk && errno != 0) {
-            result = FsResult::kFailed;
+            result = Failed("readdir", m_path, errno);
         }
         (void)closedir(dir);  // read only
         return result;
@@ -264,9 +294,9 @@ public:
         Fd fd(openat(m_fd.Get(), std::string(name).c_str(),
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.Valid()) {
-            return FromErrno(errno);
+            return FromErrno(errno, "open of the folder", Child(m_path, name));
         }
-        *folder = std::make_unique<PosixDirectory>(std::move(fd));
+        *folder = std::make_unique<PosixDirectory>(std::move(fd), Child(m_path, name));
         return FsResult::kOk;
     }
 
@@ -276,7 +306,7 @@ public:
         }
         return mkdirat(m_fd.Get(), std::string(name).c_str(), kPrivateFolderMode) == 0
                    ? FsResult::kOk
-                   : FromErrno(errno);
+                   : FromErrno(errno, "mkdirat", Child(m_path, name));
     }
 
     FsResult OpenFile(std::string_view name, std::unique_ptr<FileReader>* reader) override {
@@ -286,13 +316,13 @@ public:
         Fd fd(openat(m_fd.Get(), std::string(name).c_str(),
                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.Valid()) {
-            return FromErrno(errno);
+            return FromErrno(errno, "open", Child(m_path, name));
         }
         struct stat st {};
         if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             return FsResult::kWrongType;
         }
-        *reader = std::make_unique<PosixReader>(std::move(fd));
+        *reader = std::make_unique<PosixReader>(std::move(fd), Child(m_path, name));
         return FsResult::kOk;
     }
 
@@ -304,9 +334,10 @@ public:
         Fd fd(openat(m_fd.Get(), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      kPrivateFileMode));
         if (!fd.Valid()) {
-            return FromErrno(errno);
+            return FromErrno(errno, "create", Child(m_path, n));
         }
-        *writer = std::make_unique<PosixWriter>(m_fd.Get(), n, std::move(fd), m_fat);
+        *writer =
+            std::make_unique<PosixWriter>(m_fd.Get(), n, std::move(fd), m_fat, Child(m_path, n));
         return FsResult::kOk;
     }
 
@@ -314,8 +345,9 @@ public:
         if (!IsSingleComponent(name)) {
             return FsResult::kBadName;
         }
-        return unlinkat(m_fd.Get(), std::string(name).c_str(), 0) == 0 ? FsResult::kOk
-                                                                       : FromErrno(errno);
+        return unlinkat(m_fd.Get(), std::string(name).c_str(), 0) == 0
+                   ? FsResult::kOk
+                   : FromErrno(errno, "unlink", Child(m_path, name));
     }
 
     FsResult RemoveFolder(std::string_view name) override {
@@ -324,7 +356,7 @@ public:
         }
         return unlinkat(m_fd.Get(), std::string(name).c_str(), AT_REMOVEDIR) == 0
                    ? FsResult::kOk
-                   : FromErrno(errno);
+                   : FromErrno(errno, "rmdir", Child(m_path, name));
     }
 
     FsResult GetAttributes(std::string_view name, uint32_t* attributes) override {
@@ -334,9 +366,10 @@ public:
         struct stat st {};
         Fd fd = OpenEntry(m_fd.Get(), std::string(name), &st);
         if (!fd.Valid()) {
-            return FromErrno(errno);
+            return FromErrno(errno, "open", Child(m_path, name));
         }
-        return ReadAttributes(fd.Get(), m_fat, S_ISDIR(st.st_mode), attributes);
+        return ReadAttributes(fd.Get(), m_fat, S_ISDIR(st.st_mode), attributes,
+                              Child(m_path, name));
     }
 
     FsResult SetAttributes(std::string_view name, uint32_t attributes) override {
@@ -346,18 +379,19 @@ public:
         struct stat st {};
         Fd fd = OpenEntry(m_fd.Get(), std::string(name), &st);
         if (!fd.Valid()) {
-            return FromErrno(errno);
+            return FromErrno(errno, "open", Child(m_path, name));
         }
-        return WriteAttributes(fd.Get(), m_fat, attributes);
+        return WriteAttributes(fd.Get(), m_fat, attributes, Child(m_path, name));
     }
 
     FsResult Flush() override {
-        return syncfs(m_fd.Get()) == 0 ? FsResult::kOk : FsResult::kFailed;
+        return syncfs(m_fd.Get()) == 0 ? FsResult::kOk : Failed("syncfs", m_path, errno);
     }
 
 private:
     Fd m_fd;
     bool m_fat;
+    std::string m_path;  // for the trace only: every call goes through the descriptor
 };
 
 // A volume reached through a mount: its existing one, or a private one undone at the end.
@@ -395,7 +429,7 @@ public:
         }
         struct statfs fs {};
         if (fstatfs(root.Get(), &fs) != 0) {
-            return FsResult::kFailed;
+            return Failed("fstatfs", m_mountPoint, errno);
         }
         if (fs.f_type != MSDOS_SUPER_MAGIC) {
             return FsResult::kWrongType;
@@ -408,8 +442,9 @@ public:
             node.st_rdev != m_device) {
             return FsResult::kUnavailable;
         }
-        if (pread(fd.Get(), boot, sizeof boot, 0) != static_cast<ssize_t>(sizeof boot)) {
-            return FsResult::kFailed;
+        if (const ssize_t n = pread(fd.Get(), boot, sizeof boot, 0);
+            n != static_cast<ssize_t>(sizeof boot)) {
+            return Failed("pread of the boot sector of", m_node, n < 0 ? errno : EIO);
         }
         auto found =
             MountedFatSpace(boot, sizeof boot, static_cast<uint64_t>(fs.f_bsize),
@@ -451,9 +486,9 @@ std::string Unescape(std::string_view field) {
 FsResult OpenPosixFolder(const std::filesystem::path& path, std::unique_ptr<Directory>* folder) {
     Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.Valid()) {
-        return FromErrno(errno);
+        return FromErrno(errno, "open of the folder", path.string());
     }
-    *folder = std::make_unique<PosixDirectory>(std::move(fd));
+    *folder = std::make_unique<PosixDirectory>(std::move(fd), path.string());
     return FsResult::kOk;
 }
 
@@ -461,15 +496,18 @@ FsResult OpenVolumeRoot(const std::filesystem::path& mountPoint, dev_t device,
                         std::unique_ptr<Directory>* root) {
     Fd fd(open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.Valid()) {
+        TraceErrno(kBackend, "open of the volume's root", mountPoint.string(), errno);
         return FsResult::kUnavailable;
     }
     // The folder named as the mount may no longer be it (unmounted since, or another file
     // system mounted over it): only the player's own file system is written to.
     struct stat st {};
     if (fstat(fd.Get(), &st) != 0 || st.st_dev != device) {
+        TraceFailure(kBackend, "open of the volume's root", mountPoint.string(),
+                     "another file system is mounted there");
         return FsResult::kUnavailable;
     }
-    *root = std::make_unique<PosixDirectory>(std::move(fd));
+    *root = std::make_unique<PosixDirectory>(std::move(fd), mountPoint.string());
     return FsResult::kOk;
 }
 
@@ -542,12 +580,14 @@ FsResult PosixFileAccess::OpenVolume(wchar_t driveLetter, std::unique_ptr<Volume
     // owner-only, with nothing on it executable.
     std::string dir = "/run/krvx-volume-XXXXXX";
     if (!mkdtemp(dir.data())) {
+        TraceErrno(kBackend, "mkdtemp", dir, errno);
         return FsResult::kUnavailable;
     }
     const std::string options =
         Format("utf8,shortname=mixed,uid=%u,gid=%u,umask=077", geteuid(), getegid());
     if (mount(node.c_str(), dir.c_str(), "vfat", MS_NOSUID | MS_NODEV | MS_NOEXEC,
               options.c_str()) != 0) {
+        TraceErrno(kBackend, "mount " + dir + " vfat of", node, errno);
         (void)rmdir(dir.c_str());  // ours and empty
         return FsResult::kUnavailable;
     }

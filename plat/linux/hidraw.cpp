@@ -9,11 +9,20 @@
 #include <iterator>
 #include <sstream>
 
+#include "plat/text.h"
+#include "plat/trace.h"
+
 namespace plat::lnx {
 
 namespace {
 
 constexpr int32_t kNotFound = ENOENT;
+constexpr std::string_view kBackend = "hidraw";
+
+// A node that went away (the device left or re-enumerated) is the core's own answer.
+bool DeviceGone(int error) {
+    return error == ENODEV || error == ENOENT || error == ENXIO;
+}
 
 std::optional<uint32_t> HexField(const std::string& text) {
     if (text.empty() || text.size() > 8) {
@@ -52,13 +61,16 @@ long NodeNumber(const std::string& name) {
 
 class HidrawFile final : public HidDeviceFile {
 public:
-    HidrawFile(int fd, std::filesystem::path descriptor)
+    HidrawFile(int fd, std::string node, std::filesystem::path descriptor)
         : m_fd(fd),
           m_descriptor(std::move(descriptor)),
           m_writer(std::make_unique<TimedWriter>(
-              [fd](const uint8_t* data, size_t length, int* error) -> long {
+              [fd, node = std::move(node)](const uint8_t* data, size_t length, int* error) -> long {
                   const ssize_t n = ::write(fd, data, length);
                   *error = n < 0 ? errno : 0;
+                  if (n < 0 && !DeviceGone(*error)) {
+                      TraceErrno(kBackend, "write of an output report to", node, *error);
+                  }
                   return static_cast<long>(n);
               })) {}
 
@@ -68,9 +80,11 @@ public:
     }
 
     HidCapsStatus GetCaps(HidCaps* caps, int32_t* systemError) override {
+        errno = 0;
         auto text = ReadText(m_descriptor);
         if (!text) {
             *systemError = errno != 0 ? errno : EIO;
+            TraceErrno(kBackend, "read", m_descriptor.string(), *systemError);
             return HidCapsStatus::Unavailable;
         }
         const auto* bytes = reinterpret_cast<const uint8_t*>(text->data());
@@ -146,6 +160,9 @@ bool HidrawBus::EnumerateInterfaces(std::vector<InterfaceEntry>* entries) {
     }
     for (const Node& node : ListNodes()) {
         if (!node.id) {
+            TraceFailure(kBackend, "HID_ID of",
+                         (m_sysfs / "class" / "hidraw" / node.name / "device" / "uevent").string(),
+                         "missing or not of the form bus:vendor:product");
             entries->push_back({InterfaceEntry::Status::DetailFailed, L"", EIO});
             continue;
         }
@@ -167,10 +184,14 @@ std::unique_ptr<HidDeviceFile> HidrawBus::Open(const std::wstring& path, OpenMod
         const int fd = ::open(dev.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {
             *systemError = errno;
+            // EACCES: no udev rule gives this user the node.
+            if (!DeviceGone(*systemError)) {
+                TraceErrno(kBackend, "open", dev, *systemError);
+            }
             return nullptr;
         }
         return std::make_unique<HidrawFile>(
-            fd, m_sysfs / "class" / "hidraw" / node.name / "device" / "report_descriptor");
+            fd, dev, m_sysfs / "class" / "hidraw" / node.name / "device" / "report_descriptor");
     }
     *systemError = kNotFound;
     return nullptr;

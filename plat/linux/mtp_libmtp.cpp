@@ -7,10 +7,63 @@
 #include <string_view>
 
 #include "plat/text.h"
+#include "plat/trace.h"
 
 namespace plat::lnx {
 
 namespace {
+
+constexpr std::string_view kBackend = "libmtp";
+
+const char* LibmtpErrorName(LIBMTP_error_number_t e) {
+    switch (e) {
+        case LIBMTP_ERROR_NONE:
+            return "LIBMTP_ERROR_NONE";
+        case LIBMTP_ERROR_GENERAL:
+            return "LIBMTP_ERROR_GENERAL";
+        case LIBMTP_ERROR_PTP_LAYER:
+            return "LIBMTP_ERROR_PTP_LAYER";
+        case LIBMTP_ERROR_USB_LAYER:
+            return "LIBMTP_ERROR_USB_LAYER";
+        case LIBMTP_ERROR_MEMORY_ALLOCATION:
+            return "LIBMTP_ERROR_MEMORY_ALLOCATION";
+        case LIBMTP_ERROR_NO_DEVICE_ATTACHED:
+            return "LIBMTP_ERROR_NO_DEVICE_ATTACHED";
+        case LIBMTP_ERROR_STORAGE_FULL:
+            return "LIBMTP_ERROR_STORAGE_FULL";
+        case LIBMTP_ERROR_CONNECTING:
+            return "LIBMTP_ERROR_CONNECTING";
+        case LIBMTP_ERROR_CANCELLED:
+            return "LIBMTP_ERROR_CANCELLED";
+    }
+    return "LIBMTP_ERROR_?";
+}
+
+// "LIBMTP_ERROR_CONNECTING (8)": libmtp's own code, as its own field of a trace line.
+std::string LibmtpCodeText(LIBMTP_error_number_t e) {
+    return Format("%s (%d)", LibmtpErrorName(e), static_cast<int>(e));
+}
+
+// "bus 1 device 5", as libmtp names a raw device.
+std::string RawDeviceName(const LIBMTP_raw_device_t& device) {
+    return Format("bus %u device %u", static_cast<unsigned>(device.bus_location),
+                  static_cast<unsigned>(device.devnum));
+}
+
+// The texts of a device's error stack, "; " between them.
+std::string ErrorStackText(const LIBMTP_error_t* stack) {
+    std::string text;
+    for (const LIBMTP_error_t* e = stack; e != nullptr; e = e->next) {
+        if (!text.empty()) {
+            text += "; ";
+        }
+        text += LibmtpCodeText(e->errornumber);
+        if (e->error_text != nullptr) {
+            text += Format(" %s", e->error_text);
+        }
+    }
+    return text.empty() ? std::string("an empty error stack") : text;
+}
 
 class RealApi final : public LibmtpApi {
 public:
@@ -73,7 +126,8 @@ std::optional<std::wstring> TakeText(LibmtpApi& api, char* text) {
 
 class LibmtpConnection final : public MtpConnection {
 public:
-    LibmtpConnection(LibmtpApi& api, LIBMTP_mtpdevice_t* device) : m_api(api), m_device(device) {}
+    LibmtpConnection(LibmtpApi& api, LIBMTP_mtpdevice_t* device, std::string name)
+        : m_api(api), m_device(device), m_name(std::move(name)) {}
     ~LibmtpConnection() override { m_api.ReleaseDevice(m_device); }
     LibmtpConnection(const LibmtpConnection&) = delete;
     LibmtpConnection& operator=(const LibmtpConnection&) = delete;
@@ -91,18 +145,23 @@ public:
             response->code = kMtpResponseOk;
             return MtpStatus::Ok;
         }
-        const std::optional<uint16_t> ptp = LastPtpErrorCode(m_api.GetErrorStack(m_device));
-        m_api.ClearErrorStack(m_device);
+        const LIBMTP_error_t* stack = m_api.GetErrorStack(m_device);
+        const std::optional<uint16_t> ptp = LastPtpErrorCode(stack);
         if (ptp && IsDeviceResponseCode(*ptp)) {
-            response->code = *ptp;
+            m_api.ClearErrorStack(m_device);
+            response->code = *ptp;  // the device's own answer: the core judges it
             return MtpStatus::Ok;
         }
+        TraceFailure(kBackend, Format("LIBMTP_Custom_Operation 0x%04X on", code), m_name,
+                     ErrorStackText(stack));
+        m_api.ClearErrorStack(m_device);
         return MtpStatus::TransportError;
     }
 
 private:
     LibmtpApi& m_api;
     LIBMTP_mtpdevice_t* m_device;
+    std::string m_name;
 };
 
 }  // namespace
@@ -173,6 +232,7 @@ MtpStatus LibmtpBus::ListDevices(std::vector<MtpDeviceInfo>* devices) {
         return MtpStatus::Ok;
     }
     if (e != LIBMTP_ERROR_NONE) {
+        TraceFailure(kBackend, "LIBMTP_Detect_Raw_Devices", "", LibmtpCodeText(e));
         if (raw != nullptr) {
             m_api.FreeRawDevices(raw);
         }
@@ -189,6 +249,11 @@ MtpStatus LibmtpBus::ListDevices(std::vector<MtpDeviceInfo>* devices) {
             info.manufacturer = TakeText(m_api, m_api.GetManufacturerName(device));
             info.serialNumber = TakeText(m_api, m_api.GetSerialNumber(device));
             m_api.ReleaseDevice(device);
+        } else {
+            // libmtp says no more than that; its own messages went to stderr.
+            TraceFailure(
+                kBackend, "LIBMTP_Open_Raw_Device_Uncached", RawDeviceName(raw[i]),
+                Format("no device (vendor %04X, product %04X)", info.vendorId, info.productId));
         }
         m_raw.push_back(raw[i]);
         devices->push_back(std::move(info));
@@ -207,9 +272,11 @@ std::unique_ptr<MtpConnection> LibmtpBus::Open(const MtpDeviceInfo& device) {
         }
         LIBMTP_mtpdevice_t* opened = m_api.OpenRawDeviceUncached(&raw);
         if (opened == nullptr) {
+            TraceFailure(kBackend, "LIBMTP_Open_Raw_Device_Uncached", RawDeviceName(raw),
+                         "no device");
             return nullptr;
         }
-        return std::make_unique<LibmtpConnection>(m_api, opened);
+        return std::make_unique<LibmtpConnection>(m_api, opened, RawDeviceName(raw));
     }
     return nullptr;
 }

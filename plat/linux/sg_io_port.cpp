@@ -15,6 +15,8 @@
 #include <fstream>
 
 #include "plat/mbr.h"
+#include "plat/text.h"
+#include "plat/trace.h"
 
 namespace plat::lnx {
 
@@ -45,6 +47,61 @@ struct AlignedBuffer {
     uint8_t* data() { return static_cast<uint8_t*>(p); }
     void* p = nullptr;
 };
+
+constexpr std::string_view kBackend = "sg_io";
+
+// Errors that say the device went away (unplugged, re-enumerated): the core's own answer,
+// nothing to tell beyond it.
+bool DeviceGone(int error) {
+    return error == ENODEV || error == ENXIO || error == ENOENT;
+}
+
+void TraceUnexpected(std::string_view call, const std::string& node, int error) {
+    if (!DeviceGone(error)) {
+        TraceErrno(kBackend, call, node, error);
+    }
+}
+
+const char* DirectionText(int direction) {
+    switch (direction) {
+        case SG_DXFER_TO_DEV:
+            return "out";
+        case SG_DXFER_FROM_DEV:
+            return "in";
+        default:
+            return "none";
+    }
+}
+
+// One line per SG_IO call: the command block, the transfer, and what came back (the ioctl's
+// errno, or the host, driver and SCSI status with the sense data). A failure the core does not
+// expect is a failure line; every other call is a command line.
+void TraceSgIo(const std::string& node, int ioctlResult, int ioctlErrno, const sg_io_hdr_t& header,
+               const uint8_t* sense, const SysResult& result) {
+    const bool failure = !result.ok && !DeviceGone(result.sysError);
+    const TraceLevel level = failure ? TraceLevel::kFailure : TraceLevel::kCommand;
+    if (!Tracing(level)) {
+        return;
+    }
+    std::string line =
+        Format("%s: SG_IO %s: cdb %s, %s %u bytes, timeout %u ms: ", kBackend, node,
+               HexBytes({header.cmdp, header.cmd_len}), DirectionText(header.dxfer_direction),
+               header.dxfer_len, header.timeout);
+    if (ioctlResult < 0) {
+        line += "failed: " + ErrnoText(ioctlErrno);
+    } else {
+        line += Format("status 0x%02X, host 0x%02X, driver 0x%02X, resid %d", header.status,
+                       header.host_status, header.driver_status, header.resid);
+        const uint8_t senseLength = std::min<uint8_t>(header.sb_len_wr, kSenseBufferSize);
+        if (header.status != 0 && senseLength != 0) {
+            line += ", sense " + HexBytes({sense, senseLength});
+        }
+        if (!result.ok) {
+            line += " -> " + ErrnoText(result.sysError);
+        }
+    }
+    Trace(level, line);
+}
 }  // namespace
 
 // --- the system calls ---
@@ -172,6 +229,12 @@ LinuxBlockDevices::Open* LinuxBlockDevices::Find(DevHandle handle) {
     return it == m_open.end() ? nullptr : it->second.get();
 }
 
+std::string LinuxBlockDevices::NodeOf(DevHandle handle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Open* o = Find(handle);
+    return o ? o->record.wholeDiskNode : std::string();
+}
+
 SysResult LinuxBlockDevices::OpenRecord(const VolumeRecord& record, bool physical,
                                         DevHandle* handle) {
     *handle = kInvalidHandle;
@@ -183,7 +246,9 @@ SysResult LinuxBlockDevices::OpenRecord(const VolumeRecord& record, bool physica
             m_sys->Open(record.wholeDiskNode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECT);
     }
     if (fd < 0) {
-        return SysResult::Fail(m_sys->LastError());
+        const int error = m_sys->LastError();
+        TraceUnexpected("open", record.wholeDiskNode, error);
+        return SysResult::Fail(error);
     }
     auto o = std::make_unique<Open>();
     o->fd = fd;
@@ -252,6 +317,7 @@ void LinuxBlockDevices::Close(DevHandle handle) {
 SysResult LinuxBlockDevices::PassThrough(DevHandle handle, const ScsiRequest& request,
                                          ScsiReply* reply) {
     int fd = -1;
+    std::string node;  // only for the trace
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Open* o = Find(handle);
@@ -259,13 +325,18 @@ SysResult LinuxBlockDevices::PassThrough(DevHandle handle, const ScsiRequest& re
             return SysResult::Fail(EBADF);
         }
         fd = o->fd;
+        if (Tracing(TraceLevel::kFailure)) {
+            node = o->record.wholeDiskNode;
+        }
     }
     uint8_t sense[kSenseBufferSize] = {};
     sg_io_hdr_t header;
     BuildSgIoHeader(request, sense, &header);
     const int rc = m_sys->Ioctl(fd, SG_IO, &header);
     const int error = rc < 0 ? m_sys->LastError() : 0;
-    return ClassifySgIo(rc, error, header, sense, reply);
+    const SysResult result = ClassifySgIo(rc, error, header, sense, reply);
+    TraceSgIo(node, rc, error, header, sense, result);
+    return result;
 }
 
 SysResult LinuxBlockDevices::UnmountAll(const Open& open) {
@@ -280,7 +351,12 @@ SysResult LinuxBlockDevices::UnmountAll(const Open& open) {
     for (const auto& dev : devs) {
         for (const auto& point : MountPointsOf(m_volumes->Roots().mountInfo, dev)) {
             if (m_sys->Unmount(point.c_str()) != 0) {
-                return SysResult::Fail(m_sys->LastError());
+                const int error = m_sys->LastError();
+                // Busy is the usual answer of a volume in use; which mount it was is worth
+                // telling all the same.
+                TraceErrno(kBackend, "umount " + point.string() + " of", open.record.wholeDiskNode,
+                           error);
+                return SysResult::Fail(error);
             }
         }
     }
@@ -305,7 +381,10 @@ SysResult LinuxBlockDevices::Lock(DevHandle handle) {
     const int claim =
         m_sys->Open(o->record.wholeDiskNode.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
     if (claim < 0) {
-        return SysResult::Fail(m_sys->LastError());
+        const int error = m_sys->LastError();
+        // EBUSY: another program holds the disk, which the user can end; say which disk.
+        TraceUnexpected("exclusive open", o->record.wholeDiskNode, error);
+        return SysResult::Fail(error);
     }
     o->claimFd = claim;
     return SysResult::Ok();
@@ -374,7 +453,11 @@ SysResult LinuxBlockDevices::WriteAt(DevHandle handle, uint64_t offset, const ui
                 continue;
             }
             *done = put;
-            return SysResult::Fail(m_sys->LastError());
+            const int error = m_sys->LastError();
+            TraceUnexpected(
+                Format("pwrite at %llu of", static_cast<unsigned long long>(base + offset + put)),
+                NodeOf(handle), error);
+            return SysResult::Fail(error);
         }
         if (n == 0) {
             break;
@@ -411,7 +494,11 @@ SysResult LinuxBlockDevices::ReadAt(DevHandle handle, uint64_t offset, uint8_t* 
             if (m_sys->LastError() == EINTR) {
                 continue;
             }
-            return SysResult::Fail(m_sys->LastError());
+            const int error = m_sys->LastError();
+            TraceUnexpected(
+                Format("pread at %llu of", static_cast<unsigned long long>(base + offset + got)),
+                NodeOf(handle), error);
+            return SysResult::Fail(error);
         }
         if (n == 0) {
             break;  // end of the device
@@ -433,11 +520,15 @@ SysResult LinuxBlockDevices::GetGeometry(DevHandle handle, DiskGeometry* geometr
     }
     int sectorSize = 0;
     if (m_sys->Ioctl(o->fd, BLKSSZGET, &sectorSize) != 0) {
-        return SysResult::Fail(m_sys->LastError());
+        const int error = m_sys->LastError();
+        TraceUnexpected("BLKSSZGET", o->record.wholeDiskNode, error);
+        return SysResult::Fail(error);
     }
     uint64_t bytes = 0;
     if (m_sys->Ioctl(o->fd, BLKGETSIZE64, &bytes) != 0) {
-        return SysResult::Fail(m_sys->LastError());
+        const int error = m_sys->LastError();
+        TraceUnexpected("BLKGETSIZE64", o->record.wholeDiskNode, error);
+        return SysResult::Fail(error);
     }
     hd_geometry hd{};
     uint32_t heads = kFallbackHeads;
@@ -447,6 +538,8 @@ SysResult LinuxBlockDevices::GetGeometry(DevHandle handle, DiskGeometry* geometr
         spt = hd.sectors;
     }
     if (sectorSize <= 0) {
+        TraceFailure(kBackend, "BLKSSZGET", o->record.wholeDiskNode,
+                     Format("a sector size of %d", sectorSize));
         return SysResult::Fail(EIO);
     }
     geometry->bytesPerSector = static_cast<uint32_t>(sectorSize);
@@ -476,7 +569,9 @@ SysResult LinuxBlockDevices::GetLayout(DevHandle handle, DriveLayout* layout) {
     }
     const ssize_t n = m_sys->Pread(fd, sector.data(), kDirectIoAlignment, 0);
     if (n < static_cast<ssize_t>(kMbrBytes)) {
-        return SysResult::Fail(n < 0 ? m_sys->LastError() : EIO);
+        const int error = n < 0 ? m_sys->LastError() : EIO;
+        TraceUnexpected("pread of the partition table of", NodeOf(handle), error);
+        return SysResult::Fail(error);
     }
     if (!ReadLayoutFromMbr(sector.data(), 512, layout)) {
         return SysResult::Fail(EINVAL);
@@ -524,7 +619,9 @@ SysResult LinuxBlockDevices::SetLayout(DevHandle handle, const DriveLayout& layo
     WriteLayoutToMbr(layout, g, sector.data());
     const ssize_t n = m_sys->Pwrite(fd, sector.data(), ioSize, 0);
     if (n != static_cast<ssize_t>(ioSize)) {
-        return SysResult::Fail(n < 0 ? m_sys->LastError() : EIO);
+        const int error = n < 0 ? m_sys->LastError() : EIO;
+        TraceUnexpected("pwrite of the partition table of", NodeOf(handle), error);
+        return SysResult::Fail(error);
     }
     (void)m_sys->Fdatasync(fd);
     // The kernel re-reads the table now when nothing holds the disk, else when it is let go.

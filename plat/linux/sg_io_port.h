@@ -2,7 +2,9 @@
 // The Linux block devices: SG_IO pass-through on the whole-disk node, volume lock as unmount
 // plus an exclusive claim, positional O_DIRECT sector I/O, geometry and the MBR partition table
 // with a re-read by the kernel. Every system call goes through a seam (SysCalls) so that the
-// request building and the result classification run in tests against a fake.
+// request building and the result classification run in tests against a fake. Every SG_IO call
+// is traced (plat/trace.h) with its command block, status and sense; a failure the core does not
+// expect (anything but a device that went away) with the call, the node and its errno.
 #include <scsi/sg.h>
 #include <sys/types.h>
 
@@ -73,6 +75,8 @@ public:
 private:
     struct Open;
     Open* Find(DevHandle handle);
+    // The whole-disk node of a handle, for a trace line (takes the lock).
+    std::string NodeOf(DevHandle handle);
     SysResult OpenRecord(const VolumeRecord& record, bool physical, DevHandle* handle);
     SysResult UnmountAll(const Open& open);
 

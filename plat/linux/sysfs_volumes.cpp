@@ -1,17 +1,32 @@
 #include "plat/linux/sysfs_volumes.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "plat/trace.h"
 
 namespace plat::lnx {
 
 namespace fs = std::filesystem;
 
 namespace {
-std::string ReadLine(const fs::path& file) {
+constexpr std::string_view kBackend = "sysfs";
+
+// An attribute or table every disk has: one that cannot be read is told, with its errno.
+std::ifstream OpenTable(const fs::path& file) {
+    errno = 0;
     std::ifstream in(file);
+    if (!in) {
+        TraceErrno(kBackend, "open", file.string(), errno != 0 ? errno : EIO);
+    }
+    return in;
+}
+
+std::string ReadLine(const fs::path& file) {
+    std::ifstream in = OpenTable(file);
     std::string line;
     std::getline(in, line);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
@@ -97,7 +112,11 @@ std::string Unescape(const std::string& s) {
 std::vector<SysfsDisk> ScanSysfsDisks(const fs::path& sysfsRoot) {
     std::vector<SysfsDisk> disks;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(sysfsRoot / "block", ec)) {
+    const fs::directory_iterator blocks(sysfsRoot / "block", ec);
+    if (ec) {
+        TraceErrno(kBackend, "listing", (sysfsRoot / "block").string(), ec.value());
+    }
+    for (const auto& e : fs::directory_iterator(blocks)) {
         const std::string name = e.path().filename().string();
         if (name.rfind("sd", 0) != 0) {
             continue;  // only SCSI disks can be a player
@@ -134,7 +153,7 @@ std::vector<fs::path> MountPointsOf(const fs::path& mountInfo, const std::string
     if (majorMinor.empty()) {
         return points;
     }
-    std::ifstream in(mountInfo);
+    std::ifstream in = OpenTable(mountInfo);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -153,7 +172,7 @@ std::string MountFsTypeOf(const fs::path& mountInfo, const std::string& majorMin
     if (majorMinor.empty()) {
         return {};
     }
-    std::ifstream in(mountInfo);
+    std::ifstream in = OpenTable(mountInfo);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -295,8 +314,10 @@ std::wstring SysfsVolumes::FileSystemName(wchar_t letter) {
         return {};  // not mounted, or a file system that is not FAT
     }
     uint8_t sector[512] = {};
+    errno = 0;
     std::ifstream in(node, std::ios::binary);
     if (!in.read(reinterpret_cast<char*>(sector), sizeof sector)) {
+        TraceErrno(kBackend, "reading the boot sector of", node, errno != 0 ? errno : EIO);
         return {};
     }
     return FatFileSystemName(sector, sizeof sector);

@@ -8,23 +8,34 @@
 #include <cerrno>
 
 #include "plat/clock.h"
+#include "plat/text.h"
+#include "plat/trace.h"
 
 namespace plat::lnx {
 
 namespace {
 
-constexpr int32_t kNotFound = 2;  // no device by that path or name
+constexpr int32_t kNotFound = ENOENT;  // no device by that path or name
+constexpr std::string_view kBackend = "libusb";
+
+// "LIBUSB_ERROR_ACCESS (-3)": libusb's own code, as its own field of a trace line.
+std::string LibusbCodeText(int code) {
+    return std::string(libusb_error_name(code)) + " (" + std::to_string(code) + ")";
+}
 
 class RecoveryDeviceFile final : public DeviceFile {
 public:
-    explicit RecoveryDeviceFile(std::unique_ptr<UsbDeviceSeam> device)
-        : m_device(std::move(device)) {}
+    RecoveryDeviceFile(std::unique_ptr<UsbDeviceSeam> device, std::string instance)
+        : m_device(std::move(device)), m_instance(std::move(instance)) {}
 
     WriteOutcome Write(const uint8_t* data, uint32_t length, uint64_t timeoutMs) override {
         WriteOutcome out;
         if (const int r = m_device->Submit(data, length); r != 0) {
+            if (r != LIBUSB_ERROR_NO_DEVICE) {
+                TraceFailure(kBackend, "libusb_submit_transfer", m_instance, LibusbCodeText(r));
+            }
             out.status = WriteOutcome::Status::SubmitFailed;
-            out.systemError = r;
+            out.systemError = LibusbErrno(r);
             return out;
         }
         Clock& clock = CurrentClock();
@@ -51,20 +62,33 @@ public:
         }
         out.transferred = moved;
         if (status != UsbTransferStatus::Completed) {
-            out.systemError = static_cast<int32_t>(status);
+            if (status != UsbTransferStatus::NoDevice) {
+                TraceFailure(kBackend, "bulk OUT transfer", m_instance,
+                             std::string(TransferStatusName(status)) + " after " +
+                                 std::to_string(moved) + " of " + std::to_string(length) +
+                                 " bytes");
+            }
+            out.systemError = TransferStatusErrno(status);
         }
         return out;
     }
 
 private:
     std::unique_ptr<UsbDeviceSeam> m_device;
+    std::string m_instance;
 };
 
 // --- the seam over libusb (needs a device: reviewed, not run by the tests) ---
 
 class LibusbContext {
 public:
-    LibusbContext() { m_ok = libusb_init(&m_ctx) == 0; }
+    LibusbContext() {
+        const int r = libusb_init(&m_ctx);
+        if (r != 0) {
+            TraceFailure(kBackend, "libusb_init", "", LibusbCodeText(r));
+        }
+        m_ok = r == 0;
+    }
     ~LibusbContext() {
         if (m_ok) {
             libusb_exit(m_ctx);
@@ -206,6 +230,8 @@ public:
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(m_ctx->Get(), &list);
         if (n < 0) {
+            TraceFailure(kBackend, "libusb_get_device_list", "",
+                         LibusbCodeText(static_cast<int>(n)));
             return static_cast<int>(n);
         }
         for (ssize_t i = 0; i < n; ++i) {
@@ -219,8 +245,11 @@ public:
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(m_ctx->Get(), &list);
         if (n < 0) {
+            TraceFailure(kBackend, "libusb_get_device_list", "",
+                         LibusbCodeText(static_cast<int>(n)));
             return static_cast<int>(n);
         }
+        const std::string instance = UsbInstance(wanted);
         int result = LIBUSB_ERROR_NO_DEVICE;
         for (ssize_t i = 0; i < n; ++i) {
             if (!SameDevice(Describe(list[i]), wanted)) {
@@ -229,17 +258,28 @@ public:
             int iface = 0;
             unsigned char endpoint = 0;
             if (!FindBulkOut(list[i], &iface, &endpoint)) {
+                TraceFailure(kBackend, "a bulk OUT endpoint on", instance,
+                             "none in the active configuration");
                 result = LIBUSB_ERROR_NOT_FOUND;
                 break;
             }
             libusb_device_handle* handle = nullptr;
             result = libusb_open(list[i], &handle);
             if (result != 0) {
+                // Access refused is the missing udev rule; a device that left is no news.
+                if (result != LIBUSB_ERROR_NO_DEVICE) {
+                    TraceFailure(kBackend, "libusb_open", instance, LibusbCodeText(result));
+                }
                 break;
             }
             (void)libusb_set_auto_detach_kernel_driver(handle, 1);  // not on every platform
             result = libusb_claim_interface(handle, iface);
             if (result != 0) {
+                if (result != LIBUSB_ERROR_NO_DEVICE) {
+                    TraceFailure(kBackend,
+                                 "libusb_claim_interface " + std::to_string(iface) + " of",
+                                 instance, LibusbCodeText(result));
+                }
                 libusb_close(handle);
                 break;
             }
@@ -275,16 +315,90 @@ std::string UsbInstance(const UsbDeviceInfo& device) {
 LibusbRecoveryBus::LibusbRecoveryBus(std::unique_ptr<UsbSeam> seam, std::vector<UsbId> ids)
     : m_seam(std::move(seam)), m_ids(std::move(ids)) {}
 
+int32_t LibusbErrno(int code) {
+    switch (code) {
+        case LIBUSB_SUCCESS:
+            return 0;
+        case LIBUSB_ERROR_IO:
+            return EIO;
+        case LIBUSB_ERROR_INVALID_PARAM:
+            return EINVAL;
+        case LIBUSB_ERROR_ACCESS:
+            return EACCES;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return ENODEV;
+        case LIBUSB_ERROR_NOT_FOUND:
+            return ENOENT;
+        case LIBUSB_ERROR_BUSY:
+            return EBUSY;
+        case LIBUSB_ERROR_TIMEOUT:
+            return ETIMEDOUT;
+        case LIBUSB_ERROR_OVERFLOW:
+            return EOVERFLOW;
+        case LIBUSB_ERROR_PIPE:
+            return EPIPE;
+        case LIBUSB_ERROR_INTERRUPTED:
+            return EINTR;
+        case LIBUSB_ERROR_NO_MEM:
+            return ENOMEM;
+        case LIBUSB_ERROR_NOT_SUPPORTED:
+            return ENOTSUP;
+        default:
+            return EIO;
+    }
+}
+
+int32_t TransferStatusErrno(UsbTransferStatus status) {
+    switch (status) {
+        case UsbTransferStatus::Completed:
+            return 0;
+        case UsbTransferStatus::TimedOut:
+            return ETIMEDOUT;
+        case UsbTransferStatus::Cancelled:
+            return ECANCELED;
+        case UsbTransferStatus::Stall:
+            return EPIPE;
+        case UsbTransferStatus::NoDevice:
+            return ENODEV;
+        case UsbTransferStatus::Overflow:
+            return EOVERFLOW;
+        case UsbTransferStatus::Error:
+        default:
+            return EIO;
+    }
+}
+
+const char* TransferStatusName(UsbTransferStatus status) {
+    switch (status) {
+        case UsbTransferStatus::Completed:
+            return "LIBUSB_TRANSFER_COMPLETED";
+        case UsbTransferStatus::Error:
+            return "LIBUSB_TRANSFER_ERROR";
+        case UsbTransferStatus::TimedOut:
+            return "LIBUSB_TRANSFER_TIMED_OUT";
+        case UsbTransferStatus::Cancelled:
+            return "LIBUSB_TRANSFER_CANCELLED";
+        case UsbTransferStatus::Stall:
+            return "LIBUSB_TRANSFER_STALL";
+        case UsbTransferStatus::NoDevice:
+            return "LIBUSB_TRANSFER_NO_DEVICE";
+        case UsbTransferStatus::Overflow:
+            return "LIBUSB_TRANSFER_OVERFLOW";
+    }
+    return "LIBUSB_TRANSFER_?";
+}
+
 bool LibusbRecoveryBus::ListRecoveryDevices(std::vector<UsbDeviceInfo>* devices,
                                             int32_t* systemError) {
     devices->clear();
     std::vector<UsbDeviceInfo> all;
     if (!m_seam) {
-        *systemError = LIBUSB_ERROR_NOT_SUPPORTED;
+        // libusb_init failed when the bus was made, and said why then.
+        *systemError = ENOTSUP;
         return false;
     }
     if (const int r = m_seam->List(&all); r != 0) {
-        *systemError = r;
+        *systemError = LibusbErrno(r);
         return false;
     }
     for (const UsbDeviceInfo& d : all) {
@@ -343,10 +457,10 @@ std::unique_ptr<DeviceFile> LibusbRecoveryBus::Open(const std::wstring& path, Op
     }
     std::unique_ptr<UsbDeviceSeam> device;
     if (const int r = m_seam->Open(*target, &device); r != 0 || !device) {
-        *systemError = r != 0 ? r : LIBUSB_ERROR_OTHER;
+        *systemError = LibusbErrno(r != 0 ? r : LIBUSB_ERROR_OTHER);
         return nullptr;
     }
-    return std::make_unique<RecoveryDeviceFile>(std::move(device));
+    return std::make_unique<RecoveryDeviceFile>(std::move(device), UsbInstance(*target));
 }
 
 }  // namespace plat::lnx

@@ -6,7 +6,8 @@
 // that times out is cancelled and its completion reaped before the call returns.
 //
 // libusb itself sits behind a small seam so that everything above it can be checked without
-// a device.
+// a device. The system error the bus and its files give is an errno value, which the program's
+// texts explain; libusb's own code, and which call gave it, go to the trace (plat/trace.h).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,11 @@ public:
     // error code.
     virtual int Open(const UsbDeviceInfo& device, std::unique_ptr<UsbDeviceSeam>* out) = 0;
 };
+
+// The errno value of a libusb error code and of a transfer's status.
+int32_t LibusbErrno(int code);
+int32_t TransferStatusErrno(UsbTransferStatus status);
+const char* TransferStatusName(UsbTransferStatus status);
 
 // The seam over the real libusb (null when libusb cannot be initialised).
 std::unique_ptr<UsbSeam> MakeLibusbSeam();

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "plat/services.h"
+#include "tests/support/trace_recorder.h"
 
 namespace {
 
@@ -244,9 +245,12 @@ TEST_F(LibmtpBusTest, NoDeviceAttachedIsAnEmptyListing) {
 TEST_F(LibmtpBusTest, DetectionFailureIsATransportError) {
     api.detectResult = LIBMTP_ERROR_CONNECTING;
     LibmtpBus bus(api);
+    krtest::TraceRecorder trace;
     std::vector<plat::MtpDeviceInfo> devices;
     EXPECT_EQ(bus.ListDevices(&devices), plat::MtpStatus::TransportError);
     EXPECT_TRUE(devices.empty());
+    EXPECT_EQ(trace.Lines(), std::vector<std::string>{"libmtp: LIBMTP_Detect_Raw_Devices failed: "
+                                                      "LIBMTP_ERROR_CONNECTING (7)"});
 }
 
 TEST_F(LibmtpBusTest, ListingReadsIdsFromDetectionAndTextsFromTheDevice) {
@@ -256,8 +260,12 @@ TEST_F(LibmtpBusTest, ListingReadsIdsFromDetectionAndTextsFromTheDevice) {
         {0x1234, 0x0001, 2, 5, true, "Other", nullptr},
     };
     LibmtpBus bus(api);
+    krtest::TraceRecorder trace;
     std::vector<plat::MtpDeviceInfo> d;
     ASSERT_EQ(bus.ListDevices(&d), plat::MtpStatus::Ok);
+    EXPECT_EQ(trace.Lines(), std::vector<std::string>{
+                                 "libmtp: LIBMTP_Open_Raw_Device_Uncached bus 1 device 6 failed: "
+                                 "no device (vendor E5A7, product 8559)"});
     ASSERT_EQ(d.size(), 3u);
     EXPECT_EQ(d[0].vendorId, 0xE5A7);
     EXPECT_EQ(d[0].productId, 0x8559);
@@ -308,35 +316,42 @@ TEST_F(LibmtpBusTest, VendorOperationOutcomes) {
         Entries stack;
         plat::MtpStatus status;
         uint16_t code;
+        const char* trace;  // after "libmtp: LIBMTP_Custom_Operation 0x97F4 on bus 1 device 5
+                            // failed: "; null: none (the device's own answer)
     };
     const std::vector<Case> cases = {
-        {"OK", 0, {}, plat::MtpStatus::Ok, 0x2001},
+        {"OK", 0, {}, plat::MtpStatus::Ok, 0x2001, nullptr},
         {"device refuses",
          -1,
          {{LIBMTP_ERROR_PTP_LAYER, "PTP Layer error 2005: failed"},
           {LIBMTP_ERROR_PTP_LAYER, "(Look this up in ptp.h for an explanation.)"}},
          plat::MtpStatus::Ok,
-         0x2005},
+         0x2005,
+         nullptr},
         {"vendor response code",
          -1,
          {{LIBMTP_ERROR_PTP_LAYER, "PTP Layer error a001: x"}},
          plat::MtpStatus::Ok,
-         0xA001},
+         0xA001,
+         nullptr},
         {"I/O error below",
          -1,
          {{LIBMTP_ERROR_PTP_LAYER, "PTP Layer error 02ff: failed"}},
          plat::MtpStatus::TransportError,
-         0},
+         0,
+         "LIBMTP_ERROR_PTP_LAYER (2) PTP Layer error 02ff: failed"},
         {"time-out below",
          -1,
          {{LIBMTP_ERROR_PTP_LAYER, "PTP Layer error 02fa: failed"}},
          plat::MtpStatus::TransportError,
-         0},
+         0,
+         "LIBMTP_ERROR_PTP_LAYER (2) PTP Layer error 02fa: failed"},
         {"failure without a PTP code",
          -1,
          {{LIBMTP_ERROR_USB_LAYER, "USB error"}},
          plat::MtpStatus::TransportError,
-         0},
+         0,
+         "LIBMTP_ERROR_USB_LAYER (3) USB error"},
     };
     api.devices = {{0xE5A7, 0x8559, 1, 5, true, "Morvane", "B"}};
     LibmtpBus bus(api);
@@ -352,7 +367,14 @@ TEST_F(LibmtpBusTest, VendorOperationOutcomes) {
         api.failureStack = c.stack;
         api.sent.clear();
         plat::MtpResponse r{0x1234, {7}};
+        krtest::TraceRecorder trace;
         EXPECT_EQ(conn->VendorOperation(0x97F4, {0}, false, &r), c.status);
+        EXPECT_EQ(trace.Lines(),
+                  c.trace ? std::vector<std::string>{std::string("libmtp: LIBMTP_Custom_Operation "
+                                                                 "0x97F4 on bus 1 device 5 "
+                                                                 "failed: ") +
+                                                     c.trace}
+                          : std::vector<std::string>{});
         if (c.status == plat::MtpStatus::Ok) {
             EXPECT_EQ(r.code, c.code);
             EXPECT_TRUE(r.params.empty());

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tests/support/change_notices.h"
+#include "tests/support/trace_recorder.h"
 
 namespace {
 
@@ -106,6 +107,84 @@ TEST(UdevDeviceChanges, TellsAddedAndRemovedDevicesUntilDropped) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the run under umockdev-wrapper failed";
+}
+
+// libudev made to fail at each of the calls that make a monitor: what was made is let go, and
+// the trace says which call it was and its errno.
+class FailingUdev final : public plat::lnx::UdevApi {
+public:
+    enum class Step { New, Monitor, Match, Enable, StopEvent, None };
+    explicit FailingUdev(Step failing, int matchesBeforeFailure = 0)
+        : m_failing(failing), m_matchesLeft(matchesBeforeFailure) {}
+
+    udev* New() override {
+        if (m_failing == Step::New) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        ++contexts;
+        return reinterpret_cast<udev*>(&m_context);
+    }
+    udev_monitor* NewMonitor(udev*, const char*) override {
+        if (m_failing == Step::Monitor) {
+            errno = EPROTONOSUPPORT;  // no netlink in this container
+            return nullptr;
+        }
+        ++monitors;
+        return reinterpret_cast<udev_monitor*>(&m_monitor);
+    }
+    int AddSubsystemMatch(udev_monitor*, const char*) override {
+        return m_failing == Step::Match && m_matchesLeft-- == 0 ? -ENOMEM : 0;
+    }
+    int EnableReceiving(udev_monitor*) override { return m_failing == Step::Enable ? -EACCES : 0; }
+    int NewStopEvent() override {
+        errno = EMFILE;
+        return -1;  // the step that follows would make a real subscription
+    }
+    void UnrefMonitor(udev_monitor*) override { --monitors; }
+    void Unref(udev*) override { --contexts; }
+
+    int contexts = 0;  // made and not let go
+    int monitors = 0;
+
+private:
+    Step m_failing;
+    int m_matchesLeft;
+    int m_context = 0;
+    int m_monitor = 0;
+};
+
+TEST(UdevDeviceChanges, EachFailureToMakeTheMonitorSaysWhichCallItWas) {
+    using Step = FailingUdev::Step;
+    struct Row {
+        Step step;
+        int matchesBeforeFailure;
+        const char* line;
+    };
+    const Row rows[] = {
+        {Step::New, 0, "udev: udev_new failed: errno 12 ("},
+        {Step::Monitor, 0, "udev: udev_monitor_new_from_netlink udev failed: errno 93 ("},
+        {Step::Match, 0,
+         "udev: udev_monitor_filter_add_match_subsystem_devtype block failed: "
+         "errno 12 ("},
+        {Step::Match, 2,
+         "udev: udev_monitor_filter_add_match_subsystem_devtype hidraw failed: "
+         "errno 12 ("},
+        {Step::Enable, 0, "udev: udev_monitor_enable_receiving failed: errno 13 ("},
+        {Step::StopEvent, 0, "udev: eventfd failed: errno 24 ("},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        FailingUdev api(row.step, row.matchesBeforeFailure);
+        plat::lnx::UdevDeviceChanges source(api);
+        krtest::TraceRecorder trace;
+        EXPECT_EQ(source.Subscribe([] {}), nullptr);
+        const std::vector<std::string> lines = trace.Lines();
+        ASSERT_EQ(lines.size(), 1u) << trace.Joined();
+        EXPECT_EQ(lines[0].rfind(row.line, 0), 0u) << lines[0];
+        EXPECT_EQ(api.contexts, 0);
+        EXPECT_EQ(api.monitors, 0);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // transfer, cancel and event handling) and the udev rule that grants access to the node.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 
@@ -15,6 +16,7 @@
 #include "plat/text.h"
 #include "plat/usb_bulk.h"
 #include "sim/sim_clock.h"
+#include "tests/support/trace_recorder.h"
 
 namespace {
 
@@ -174,9 +176,9 @@ TEST_F(LibusbBusTest, PathsAndNumberedNamesOpenTheirDevice) {
         {plat::RecoveryInterfacePath({0xE5A7, 0x3700}, "2-1.3"), "2-1.3", 0},
         {plat::RecoveryDeviceName(0), "1-4.1", 0},
         {plat::RecoveryDeviceName(1), "2-1.3", 0},
-        {plat::RecoveryDeviceName(2), nullptr, 2},
-        {plat::RecoveryInterfacePath({0xE5A7, 0x3700}, "9-9"), nullptr, 2},
-        {L"\\\\.\\PhysicalDrive0", nullptr, 2},
+        {plat::RecoveryDeviceName(2), nullptr, ENOENT},
+        {plat::RecoveryInterfacePath({0xE5A7, 0x3700}, "9-9"), nullptr, ENOENT},
+        {L"\\\\.\\PhysicalDrive0", nullptr, ENOENT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(plat::ToUtf8(c.path));
@@ -192,11 +194,29 @@ TEST_F(LibusbBusTest, PathsAndNumberedNamesOpenTheirDevice) {
             EXPECT_TRUE(m_seam->opened.empty());
         }
     }
-    m_seam->openResult = -3;  // LIBUSB_ERROR_ACCESS: no udev rule
+    // libusb's own codes stay out of the system error, which the program's texts explain as
+    // an errno value.
+    const std::pair<int, int32_t> opens[] = {
+        {-3, EACCES},  // LIBUSB_ERROR_ACCESS: no udev rule
+        {-4, ENODEV},  // LIBUSB_ERROR_NO_DEVICE
+        {-6, EBUSY},   // LIBUSB_ERROR_BUSY: another driver holds the interface
+        {-99, EIO},    // LIBUSB_ERROR_OTHER
+    };
+    for (const auto& [libusbCode, errnoValue] : opens) {
+        SCOPED_TRACE(libusbCode);
+        m_seam->openResult = libusbCode;
+        int32_t error = 0;
+        EXPECT_EQ(m_bus->Open(plat::RecoveryDeviceName(0), {}, &error), nullptr);
+        EXPECT_EQ(error, errnoValue);
+        EXPECT_EQ(m_seam->log.open, 0);
+    }
+}
+
+TEST_F(LibusbBusTest, AListingThatFailsGivesAnErrnoValue) {
+    m_seam->listResult = -3;  // LIBUSB_ERROR_ACCESS
     int32_t error = 0;
     EXPECT_EQ(m_bus->Open(plat::RecoveryDeviceName(0), {}, &error), nullptr);
-    EXPECT_EQ(error, -3);
-    EXPECT_EQ(m_seam->log.open, 0);
+    EXPECT_EQ(error, EACCES);
 }
 
 TEST_F(LibusbBusTest, WriteOutcomes) {
@@ -208,29 +228,59 @@ TEST_F(LibusbBusTest, WriteOutcomes) {
         uint32_t transferred;
         int32_t systemError;
         int cancels;
+        const char* trace;  // what the trace says; null: nothing (a device that left is no news)
     };
     const Case cases[] = {
-        {"completed", {}, WriteOutcome::Status::Completed, 4096, 0, 0},
+        {"completed", {}, WriteOutcome::Status::Completed, 4096, 0, 0, nullptr},
         {"short",
          {0, true, UsbTransferStatus::Completed, 96},
          WriteOutcome::Status::Completed,
          4000,
          0,
-         0},
-        {"stall", {0, true, UsbTransferStatus::Stall}, WriteOutcome::Status::Completed, 4096, 4, 0},
+         0,
+         nullptr},
+        {"stall",
+         {0, true, UsbTransferStatus::Stall},
+         WriteOutcome::Status::Completed,
+         4096,
+         EPIPE,
+         0,
+         "libusb: bulk OUT transfer 1-4.1 failed: LIBUSB_TRANSFER_STALL after 4096 of 4096 bytes"},
+        {"transfer error",
+         {0, true, UsbTransferStatus::Error, 4000},
+         WriteOutcome::Status::Completed,
+         96,
+         EIO,
+         0,
+         "libusb: bulk OUT transfer 1-4.1 failed: LIBUSB_TRANSFER_ERROR after 96 of 4096 bytes"},
         {"device gone",
          {0, true, UsbTransferStatus::NoDevice},
          WriteOutcome::Status::Completed,
          4096,
-         5,
-         0},
-        {"submit failure", {-4}, WriteOutcome::Status::SubmitFailed, 0, -4, 0},
-        {"never completes", {0, false}, WriteOutcome::Status::TimedOut, 0, 0, 1},
+         ENODEV,
+         0,
+         nullptr},
+        {"submit failure",
+         {-1},
+         WriteOutcome::Status::SubmitFailed,
+         0,
+         EIO,
+         0,
+         "libusb: libusb_submit_transfer 1-4.1 failed: LIBUSB_ERROR_IO (-1)"},
+        {"submit to a device that left",
+         {-4},
+         WriteOutcome::Status::SubmitFailed,
+         0,
+         ENODEV,
+         0,
+         nullptr},
+        {"never completes", {0, false}, WriteOutcome::Status::TimedOut, 0, 0, 1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_seam->script = c.script;
         m_seam->log = DeviceLog{};
+        krtest::TraceRecorder trace;
         int32_t error = 0;
         auto file = m_bus->Open(plat::RecoveryDeviceName(0), {false, true}, &error);
         ASSERT_NE(file, nullptr);
@@ -241,6 +291,8 @@ TEST_F(LibusbBusTest, WriteOutcomes) {
         EXPECT_EQ(out.transferred, c.transferred);
         EXPECT_EQ(out.systemError, c.systemError);
         EXPECT_EQ(m_seam->log.cancels, c.cancels);
+        EXPECT_EQ(trace.Lines(),
+                  c.trace ? std::vector<std::string>{c.trace} : std::vector<std::string>{});
         if (c.status == WriteOutcome::Status::TimedOut) {
             // Not before the limit, and not before the cancelled transfer has finished.
             EXPECT_GE(clock.Clock().NowMs() - before, 1000u);
