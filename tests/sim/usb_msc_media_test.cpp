@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "core/error_codes.h"
 #include "plat/clock.h"
+#include "plat/event.h"
 #include "plat/text.h"
 #include "plat/thread.h"
 #include "sim/msc_volume_files.h"
@@ -554,17 +554,30 @@ private:
     std::map<std::thread::id, int> m_calls;
 };
 
+// Counts the calls per thread and sets `elsewhere` at the first call from a thread other than
+// `engine`'s.
 class ThreadCountingProgress final : public CKrProgress {
 public:
-    void SetTotalSteps(int) override { calls.Count(); }
-    void SetStage(int, int) override { calls.Count(); }
+    explicit ThreadCountingProgress(std::thread::id engine) : m_engine(engine) {}
+    void SetTotalSteps(int) override { Count(); }
+    void SetStage(int, int) override { Count(); }
     int StepStage(int) override {
-        calls.Count();
+        Count();
         return 1;
     }
-    void StepTotal() override { calls.Count(); }
-    void ShowDeviceMode() override { calls.Count(); }
+    void StepTotal() override { Count(); }
+    void ShowDeviceMode() override { Count(); }
     PerThreadCalls calls;
+    plat::Event elsewhere{true, false};
+
+private:
+    void Count() {
+        calls.Count();
+        if (std::this_thread::get_id() != m_engine) {
+            elsewhere.Set();
+        }
+    }
+    const std::thread::id m_engine;
 };
 
 class ThreadCountingLogger final : public CKrBaseToLogger {
@@ -584,13 +597,14 @@ TEST(UsbMscMediaInit, TheProgressAndTheLogAreCalledFromTheWorkerAndTheEngineAtOn
     const std::thread::id engine = std::this_thread::get_id();
     for (const bool hangs : {false, true}) {
         SCOPED_TRACE(hangs ? "a command that never ends" : "a slow command");
-        // The slow command is answered once the worker has been seen stepping: seconds of real
-        // time before the bound would end it. The hanging one outlasts a bound of 130 ms.
+        // The slow command is answered once the worker has been seen stepping, which it does
+        // long before the engine's bound of 660 s (13 s of real time here) would end it. The
+        // hanging one outlasts a bound of 130 ms.
         const double timeScale = hangs ? 5000 : 50;
         MscRig rig(KrBuiltinDriveTable(), sim::PlayerState::Factory(16ull << 20), timeScale);
         rig.player->SetJanusInitDelay(0);
         ASSERT_EQ(rig.OpenDevice(), 0);
-        ThreadCountingProgress progress;
+        ThreadCountingProgress progress(engine);
         ThreadCountingLogger logger;
         rig.updater.SetProgress(&progress);
         rig.updater.SetLogger(&logger);
@@ -599,16 +613,15 @@ TEST(UsbMscMediaInit, TheProgressAndTheLogAreCalledFromTheWorkerAndTheEngineAtOn
             plat::ScopedServices use({.volumes = &rig.bus, .blockDevices = &held});
             std::thread answer;
             if (!hangs) {
+                // Waits for the worker's step itself, however long a loaded machine takes to
+                // get there; a worker that never steps lets the engine's bound end the wait.
                 answer = std::thread([&] {
-                    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                    while (progress.calls.Elsewhere(engine) == 0 &&
-                           std::chrono::steady_clock::now() < limit) {
-                        std::this_thread::yield();
-                    }
+                    (void)progress.elsewhere.Wait(plat::kInfinite);  // set: no time-out
                     held.Release();
                 });
             }
             EXPECT_EQ(rig.device->InitializeJanus(), hangs ? kErrDeviceWriteTimeout : 0);
+            progress.elsewhere.Set();  // the answer is not waited for any more
             if (hangs) {
                 // The worker still waits in the player while the engine's thread goes on.
                 EXPECT_EQ(rig.device->InitializeDataStore(), kErrDeviceWriteTimeout);
