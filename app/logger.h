@@ -26,7 +26,7 @@ public:
 
     // 0 when written or when the log is disabled; -11 when the file is not open or the entry
     // could not be written.
-    int Log(std::wstring text) override;
+    [[nodiscard]] int Log(std::wstring text) override;
 
 private:
     int m_enabled;

@@ -60,12 +60,12 @@ const KrDriverTarget& KrCurrentDriverTarget();
 // 1 when the rule of the OS kind's set is present in the rules folder, else 0 (also when the
 // folder cannot be read). Logs "The Player Recovery Device Class drivers are NOT installed."
 // or "... are  installed." (two blanks) when logger is given.
-int CheckRecoveryDrivers(int osKind, CKrBaseToLogger* logger);
+[[nodiscard]] int CheckRecoveryDrivers(int osKind, CKrBaseToLogger* logger);
 // Installs the OS kind's set: 0 when the rule was installed; -1 when the rules folder cannot be
 // read; -11 otherwise (no temporary folder, a file missing or not written, a checksum that
 // differs, a rule already in place, a copy that fails). Nothing is installed unless all three
 // files were written and checked.
-int InstallRecoveryDrivers(int osKind, int useExternalDriverFiles);
+[[nodiscard]] int InstallRecoveryDrivers(int osKind, int useExternalDriverFiles);
 // The bytes of package file id: with useExternalDriverFiles, the current directory's file of
 // that name when it can be read whole and matches the program's checksum (*fromFile = 1); else
 // the bound resource (*fromFile = 0); nullopt when there is neither.
@@ -73,7 +73,7 @@ std::optional<std::vector<uint8_t>> GetDriverFile(uint16_t id, int useExternalDr
                                                   int* fromFile);
 // Writes a new file at path (never over an existing file or through a link), owner-only. 1 when
 // every byte was written, else 0.
-int WriteDriverFile(std::span<const uint8_t> data, const std::filesystem::path& path);
+[[nodiscard]] int WriteDriverFile(std::span<const uint8_t> data, const std::filesystem::path& path);
 
 // The system's side of an install (what a driver store does with a setup information file):
 // reads the manifest at manifestPath, checks the rule it names against the checksum list it

@@ -98,8 +98,8 @@ public:
     CKrResource(const CKrResource&) = delete;
     CKrResource& operator=(const CKrResource&) = delete;
 
-    int GetLastError() const override;
-    int GetSystemLastError() const override;
+    [[nodiscard]] int GetLastError() const override;
+    [[nodiscard]] int GetSystemLastError() const override;
 
     // Text by id: 0, or -28 when no table holds it (text empty, except 3209, which still gets
     // the system's text). errorLanguage chooses the language of 3209's system text.
@@ -111,9 +111,10 @@ public:
     [[nodiscard]] int GetFileErrorString(int code, std::wstring* text, uint8_t row,
                                          int errorLanguage);
     // Text of a device error code (its low 16 bits); -65 with 3621's text for a code without one.
-    int GetDeviceErrorString(int deviceCode, std::wstring* text, int errorLanguage) override;
+    [[nodiscard]] int GetDeviceErrorString(int deviceCode, std::wstring* text,
+                                           int errorLanguage) override;
     // Text by id for the core; on failure text is left as it was.
-    int LoadString(int stringId, std::wstring* text) override;
+    [[nodiscard]] int LoadString(int stringId, std::wstring* text) override;
     // Text of a status code (1-80); empty for codes without one.
     void GetStatusString(int status, std::wstring* text, int errorLanguage);
     // 3171 and 3196 filled with the description of drive-table row `row`; other ids plainly.
@@ -175,7 +176,7 @@ private:
         }
     }
     const std::wstring* Find(uint32_t id) const;
-    int RecordFailure(int code, int systemError);
+    [[nodiscard]] int RecordFailure(int code, int systemError);
     void AppendSystemErrorText(std::wstring* text, int errorLanguage) const;
 
     std::unordered_map<int32_t, uint32_t> m_errorMap;

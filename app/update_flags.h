@@ -42,15 +42,15 @@ public:
 
     // --- the engine ---
     // The search with the START-time steps: 0, or an error code.
-    virtual int PrepareDeviceForUpdate() = 0;
+    [[nodiscard]] virtual int PrepareDeviceForUpdate() = 0;
     // True once the dialog is closing (the search was cancelled).
     virtual bool IsStopped() = 0;
     // Rewinds the step bar and, outside the small layout, the overall bar.
     virtual void ResetBars() = 0;
     virtual bool IsDeviceConnected() = 0;
-    virtual int LoadFirmwareImages() = 0;
-    virtual int GetJanusStatus(uint8_t* status) = 0;
-    virtual int IsReallocationNeeded(int* needed) = 0;
+    [[nodiscard]] virtual int LoadFirmwareImages() = 0;
+    [[nodiscard]] virtual int GetJanusStatus(uint8_t* status) = 0;
+    [[nodiscard]] virtual int IsReallocationNeeded(int* needed) = 0;
 
     // --- the user ---
     // Shows the Option box of stringId and returns 6 (Yes) or 7 (No).

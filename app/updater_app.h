@@ -102,7 +102,7 @@ public:
     bool IsAdministrator();
     // 0 when this is the only instance; -64 when another instance holds the lock; -51 when the
     // lock cannot be made. The lock is held until the object goes.
-    int EnsureSingleInstance(CKrConfigInfo* config);
+    [[nodiscard]] int EnsureSingleInstance(CKrConfigInfo* config);
     // Asks the running instance to raise its main window; false when it has none or does not
     // answer.
     bool ActivateOtherInstance();

@@ -223,12 +223,12 @@ public:
     void SetTotalSteps(int total) override;
     void SetIndexedStage(int stage, int steps, int index) override;
     void SetStage(int stage, int steps) override;
-    int StepStage(int steps) override;
+    [[nodiscard]] int StepStage(int steps) override;
     void StepTotal() override;
     void Reserved() override {}
     void ShowDeviceMode() override;
     // START's (updater_dlg_start.cpp; UI thread).
-    int BeginUpdate() override;
+    [[nodiscard]] int BeginUpdate() override;
     void EndUpdate() override;
 
     // --- initialisation (updater_dlg.cpp; UI thread) ---
@@ -309,9 +309,9 @@ public:
 
     // --- recovery access (updater_dlg_drivers.cpp; UI thread) ---
     // 1 when the recovery-mode access is installed, else 0.
-    int CheckRecoveryDrivers();
+    [[nodiscard]] int CheckRecoveryDrivers();
     // 0 when it was installed, -1 or -11 when not.
-    int InstallRecoveryDrivers();
+    [[nodiscard]] int InstallRecoveryDrivers();
 
     // --- what the handlers work with ---
     CKrUpdater* Engine() const { return m_engine; }

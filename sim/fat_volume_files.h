@@ -22,7 +22,8 @@ std::string FindTool(const std::string& name);
 // Runs a program found on PATH (or in /usr/sbin, /sbin) directly, never through a shell, with
 // `input` as its standard input; its standard output goes to *output when given, its errors
 // nowhere. Returns the exit status, -1 when it could not run.
-int RunTool(const std::vector<std::string>& argv, std::string_view input, std::string* output);
+[[nodiscard]] int RunTool(const std::vector<std::string>& argv, std::string_view input,
+                          std::string* output);
 
 // A new FAT image of `sizeBytes` (replacing any file there) made by mkfs.fat; fatBits 16 or 32.
 bool MakeFatImage(const std::filesystem::path& image, uint64_t sizeBytes, int fatBits,
@@ -80,8 +81,8 @@ public:
     }
 
     // Runs an mtools program on this volume: `tool` -i <image> args...
-    int Mtools(const std::string& tool, const std::vector<std::string>& args,
-               std::string_view input, std::string* output);
+    [[nodiscard]] int Mtools(const std::string& tool, const std::vector<std::string>& args,
+                             std::string_view input, std::string* output);
     // Called when a file is written: false when the fault says it fails.
     bool TakeFileWrite();
     bool FlushFails() const { return m_flushFails; }
