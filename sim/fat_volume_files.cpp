@@ -216,7 +216,8 @@ public:
             return FsResult::kUnavailable;
         }
         m_done = true;
-        if (!m_volume->TakeFileWrite()) {
+        if (!m_volume->TakeFileWrite() ||
+            !m_volume->PassGate(FatVolume::SectorCommand::kWrite, m_data.size())) {
             return FsResult::kFailed;
         }
         if (m_volume->Mtools("mcopy", {"-", CreateSpec(m_path)}, m_data, nullptr) != 0) {
@@ -246,6 +247,9 @@ public:
         entries->clear();
         if (!m_volume->IsAccessible()) {
             return FsResult::kUnavailable;
+        }
+        if (!m_volume->PassGate(FatVolume::SectorCommand::kRead, FatVolume::kGateSectorBytes)) {
+            return FsResult::kFailed;
         }
         std::string out;
         // The folder's entries: with a trailing "/" mdir lists inside it, also when its name
@@ -339,6 +343,9 @@ public:
         if (r != FsResult::kNotFound) {
             return r;
         }
+        if (!m_volume->PassGate(FatVolume::SectorCommand::kWrite, FatVolume::kGateSectorBytes)) {
+            return FsResult::kFailed;
+        }
         return m_volume->Mtools("mmd", {CreateSpec(Child(name))}, {}, nullptr) == 0
                    ? FsResult::kOk
                    : FsResult::kFailed;
@@ -354,7 +361,8 @@ public:
             return FsResult::kWrongType;
         }
         std::string data;
-        if (m_volume->Mtools("mcopy", {LookupSpec(Child(e.name)), "-"}, {}, &data) != 0) {
+        if (m_volume->Mtools("mcopy", {LookupSpec(Child(e.name)), "-"}, {}, &data) != 0 ||
+            !m_volume->PassGate(FatVolume::SectorCommand::kRead, data.size())) {
             return FsResult::kFailed;
         }
         *reader = std::make_unique<MemoryReader>(std::move(data));
@@ -389,6 +397,9 @@ public:
         if (e.kind != plat::EntryKind::kFile) {
             return FsResult::kWrongType;
         }
+        if (!m_volume->PassGate(FatVolume::SectorCommand::kWrite, FatVolume::kGateSectorBytes)) {
+            return FsResult::kFailed;
+        }
         return m_volume->Mtools("mdel", {LookupSpec(Child(e.name))}, {}, nullptr) == 0
                    ? FsResult::kOk
                    : FsResult::kFailed;
@@ -405,6 +416,9 @@ public:
         }
         if (e.kind != plat::EntryKind::kFolder) {
             return FsResult::kWrongType;
+        }
+        if (!m_volume->PassGate(FatVolume::SectorCommand::kWrite, FatVolume::kGateSectorBytes)) {
+            return FsResult::kFailed;
         }
         return m_volume->Mtools("mrd", {LookupSpec(Child(e.name))}, {}, nullptr) == 0
                    ? FsResult::kOk
@@ -428,6 +442,9 @@ public:
         const FsResult r = Find(name, &e);
         if (r != FsResult::kOk) {
             return r;
+        }
+        if (!m_volume->PassGate(FatVolume::SectorCommand::kWrite, FatVolume::kGateSectorBytes)) {
+            return FsResult::kFailed;
         }
         std::vector<std::string> args = AttributeArguments(attributes);
         args.push_back(LookupSpec(Child(e.name)));
@@ -476,7 +493,13 @@ public:
     explicit SimVolumeFiles(FatVolume* volume) : m_volume(volume), m_root(volume->OpenRoot()) {}
     plat::Directory& Root() override { return *m_root; }
     FsResult Flush() override { return m_root->Flush(); }
-    FsResult QuerySpace(plat::VolumeSpace* space) override { return m_volume->QuerySpace(space); }
+    FsResult QuerySpace(plat::VolumeSpace* space) override {
+        if (m_volume->IsAccessible() &&
+            !m_volume->PassGate(FatVolume::SectorCommand::kRead, FatVolume::kGateSectorBytes)) {
+            return FsResult::kFailed;
+        }
+        return m_volume->QuerySpace(space);
+    }
 
 private:
     FatVolume* m_volume;
@@ -837,7 +860,7 @@ std::wstring SimFileAccess::HostBasePath() const {
 plat::FsResult SimFileAccess::OpenVolume(wchar_t driveLetter,
                                          std::unique_ptr<plat::VolumeFiles>* volume) {
     const auto it = m_volumes.find(driveLetter);
-    if (it == m_volumes.end() || !it->second->IsAccessible()) {
+    if (it == m_volumes.end() || !it->second->IsAccessible() || !it->second->PassOpen()) {
         return FsResult::kUnavailable;
     }
     *volume = std::make_unique<SimVolumeFiles>(it->second);

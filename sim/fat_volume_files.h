@@ -5,6 +5,7 @@
 // can check it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,25 @@ public:
 
     bool IsAccessible() const { return m_openable && !m_locked; }
 
+    // The device under the volume. Every file operation moves its sectors through it first (a
+    // READ(10) or WRITE(10) of about `bytes`), and opening the volume for files asks whether it
+    // is ready (TEST UNIT READY) and reads its boot sector; a command the gate fails fails the
+    // operation as a medium error (kFailed) and the open as a volume that cannot be mounted
+    // (kUnavailable). Without a gate every command goes through.
+    enum class SectorCommand { kTestUnitReady, kRead, kWrite };
+    using SectorGate = std::function<bool(SectorCommand command, uint64_t bytes)>;
+    void SetSectorGate(SectorGate gate) { m_gate = std::move(gate); }
+    bool PassGate(SectorCommand command, uint64_t bytes) const {
+        return !m_gate || m_gate(command, bytes);
+    }
+    // The commands of opening the volume for files.
+    bool PassOpen() const {
+        return PassGate(SectorCommand::kTestUnitReady, 0) &&
+               PassGate(SectorCommand::kRead, kGateSectorBytes);
+    }
+    // What a gate is told for an operation on a few sectors (a folder, an entry).
+    static constexpr uint64_t kGateSectorBytes = 512;
+
     // The root folder, whether or not the volume is accessible at this moment (each operation
     // answers kUnavailable while it is not).
     std::unique_ptr<plat::Directory> OpenRoot();
@@ -94,6 +114,7 @@ private:
     bool m_openable = true;
     bool m_flushFails = false;
     int m_filesLeft = -1;
+    SectorGate m_gate;
 };
 
 // File access with the host's base folder of a real backend and the players' volumes from

@@ -18,6 +18,7 @@ constexpr std::pair<ScsiFault::Kind, const char*> kKindNames[] = {
     {ScsiFault::Kind::ControlFailure, "control"},
     {ScsiFault::Kind::ShortReply, "short"},
     {ScsiFault::Kind::Delay, "delay"},
+    {ScsiFault::Kind::Kill, "kill"},
 };
 
 struct BadFault : std::runtime_error {

@@ -5,7 +5,8 @@
 //   [{"kind": "check", "opcode": 192, "code": 35, "nth": 1, "times": 1,
 //     "sense": [112, 0, 5, ...]}]
 // kinds: "check" (CHECK CONDITION with `sense`), "control" (the control call fails with
-// `sysError`), "short" (`replyLength` bytes of data in), "delay" (`delayMs` before the answer).
+// `sysError`), "short" (`replyLength` bytes of data in), "delay" (`delayMs` before the answer),
+// "kill" (the process that runs the player is killed as the command arrives).
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -16,7 +16,6 @@ constexpr uint32_t kMbrSize = 512;
 constexpr uint32_t kGeometryHeads = 255;
 constexpr uint32_t kGeometrySectorsPerTrack = 63;
 constexpr uint8_t kStatusCheckCondition = 0x02;
-
 // The wire time of a sector transfer on a player's disk, waited for when it goes: after the
 // bus's lock, so that the bus stays free while the bytes are on the wire.
 class WireCharge {
@@ -537,39 +536,52 @@ std::wstring MscBus::FileSystemName(wchar_t letter) {
 // --- plat::BlockDevices ---
 
 plat::SysResult MscBus::OpenVolume(wchar_t letter, plat::DevHandle* handle) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->Sync();
-    *handle = plat::kInvalidHandle;
-    Disk* d = m_impl->ByLetter(letter);
-    if (!d) {
-        return m_impl->Logged(HostCall::Open, nullptr, false, plat::SysResult::Fail(ENOENT));
-    }
-    int32_t error = 0;
-    if (m_impl->TakeFault(HostCall::Open, letter, &error)) {
-        return m_impl->Logged(HostCall::Open, d, false, plat::SysResult::Fail(error));
-    }
-    const plat::DevHandle h = m_impl->nextHandle++;
-    m_impl->handles[h] = {d->id, d->generation, false, m_impl->VolumeOffset(d)};
-    *handle = h;
-    return m_impl->Logged(HostCall::Open, d, false, plat::SysResult::Ok());
+    return OpenDisk(letter, -1, handle);
 }
 
 plat::SysResult MscBus::OpenPhysicalDrive(int number, plat::DevHandle* handle) {
+    return OpenDisk(0, number, handle);
+}
+
+plat::SysResult MscBus::OpenDisk(wchar_t letter, int number, plat::DevHandle* handle) {
+    const bool physical = number >= 0;
+    *handle = plat::kInvalidHandle;
+    std::shared_ptr<SimPlayer> player;
+    int lun = 0;
+    uint64_t diskId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_impl->Sync();
+        Disk* d = physical ? m_impl->ByPhysical(number) : m_impl->ByLetter(letter);
+        if (!d) {
+            // Not logged for a number: the search tries 100 of them.
+            return physical ? plat::SysResult::Fail(ENOENT)
+                            : m_impl->Logged(HostCall::Open, nullptr, false,
+                                             plat::SysResult::Fail(ENOENT));
+        }
+        int32_t error = 0;
+        if (m_impl->TakeFault(HostCall::Open, d->letter, &error)) {
+            return m_impl->Logged(HostCall::Open, d, physical, plat::SysResult::Fail(error));
+        }
+        player = d->player;
+        lun = d->lun;
+        diskId = d->id;
+    }
+    // Outside the bus's lock: the device may take its time to answer.
+    const plat::SysResult ready = player ? player->HostTestUnitReady(lun) : plat::SysResult::Ok();
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->Sync();
-    *handle = plat::kInvalidHandle;
-    Disk* d = m_impl->ByPhysical(number);
+    Disk* d = m_impl->ById(diskId);
     if (!d) {
-        return plat::SysResult::Fail(ENOENT);  // not logged: the search tries 100 numbers
+        return m_impl->Logged(HostCall::Open, nullptr, physical, plat::SysResult::Fail(ENODEV));
     }
-    int32_t error = 0;
-    if (m_impl->TakeFault(HostCall::Open, d->letter, &error)) {
-        return m_impl->Logged(HostCall::Open, d, true, plat::SysResult::Fail(error));
+    if (!ready.ok) {
+        return m_impl->Logged(HostCall::Open, d, physical, ready);
     }
     const plat::DevHandle h = m_impl->nextHandle++;
-    m_impl->handles[h] = {d->id, d->generation, true, 0};
+    m_impl->handles[h] = {d->id, d->generation, physical, physical ? 0 : m_impl->VolumeOffset(d)};
     *handle = h;
-    return m_impl->Logged(HostCall::Open, d, true, plat::SysResult::Ok());
+    return m_impl->Logged(HostCall::Open, d, physical, plat::SysResult::Ok());
 }
 
 plat::SysResult MscBus::PhysicalDriveOfVolume(wchar_t letter, int* number) {
@@ -693,57 +705,70 @@ plat::SysResult MscBus::Dismount(plat::DevHandle handle) {
 
 plat::SysResult MscBus::WriteAt(plat::DevHandle handle, uint64_t offset, const uint8_t* data,
                                 uint32_t length, uint32_t* done) {
-    WireCharge wire;  // made before the lock, so that it waits once the lock is gone
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    *done = 0;
-    Handle* h = nullptr;
-    plat::SysResult failure;
-    Disk* d = m_impl->BeginCall(HostCall::Write, handle, ENODEV, &h, &failure);
-    if (!d) {
-        return failure;
-    }
-    DriveStore* s = m_impl->Store(d);
-    const uint64_t size = s ? s->Size() : 0;
-    const uint64_t at = h->volumeOffset + offset;
-    if (length != 0 && at >= size) {
-        return m_impl->Logged(HostCall::Write, d, h->physical, plat::SysResult::Fail(ENOSPC));
-    }
-    uint64_t n = std::min<uint64_t>(length, size - std::min(at, size));
-    if (d->transferLimit) {
-        n = std::min<uint64_t>(n, *d->transferLimit);
-    }
-    if (n && !s->Write(at, data, n)) {
-        return m_impl->Logged(HostCall::Write, d, h->physical, plat::SysResult::Fail(EIO));
-    }
-    wire.Charge(d->player, n);
-    *done = static_cast<uint32_t>(n);
-    return m_impl->Logged(HostCall::Write, d, h->physical, plat::SysResult::Ok());
+    return Transfer(handle, offset, length, true, data, nullptr, done);
 }
 
 plat::SysResult MscBus::ReadAt(plat::DevHandle handle, uint64_t offset, uint8_t* data,
                                uint32_t length, uint32_t* done) {
+    return Transfer(handle, offset, length, false, nullptr, data, done);
+}
+
+plat::SysResult MscBus::Transfer(plat::DevHandle handle, uint64_t offset, uint32_t length,
+                                 bool write, const uint8_t* in, uint8_t* out, uint32_t* done) {
+    const HostCall call = write ? HostCall::Write : HostCall::Read;
     WireCharge wire;  // made before the lock, so that it waits once the lock is gone
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
     *done = 0;
+    std::shared_ptr<SimPlayer> player;
+    int lun = 0;
+    uint32_t sectorSize = 0;
+    uint64_t at = 0;
+    uint64_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        Handle* h = nullptr;
+        plat::SysResult failure;
+        Disk* d = m_impl->BeginCall(call, handle, ENODEV, &h, &failure);
+        if (!d) {
+            return failure;
+        }
+        DriveStore* s = m_impl->Store(d);
+        const uint64_t size = s ? s->Size() : 0;
+        at = h->volumeOffset + offset;
+        if (write && length != 0 && at >= size) {
+            return m_impl->Logged(call, d, h->physical, plat::SysResult::Fail(ENOSPC));
+        }
+        n = at >= size ? 0 : std::min<uint64_t>(length, size - at);
+        if (d->transferLimit) {
+            n = std::min<uint64_t>(n, *d->transferLimit);
+        }
+        player = d->player;
+        lun = d->lun;
+        sectorSize = m_impl->SectorSize(d);
+    }
+    // A player's disk takes the bytes as commands, outside the bus's lock: the device may take
+    // its time, and any of them may fail. What the commands before a failed write took is on
+    // the medium; the call still fails.
+    plat::SysResult carried = plat::SysResult::Ok();
+    if (player && n != 0) {
+        n = player->HostBlockIo(lun, write, at, n, sectorSize, &carried);
+    }
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->Sync();
     Handle* h = nullptr;
-    plat::SysResult failure;
-    Disk* d = m_impl->BeginCall(HostCall::Read, handle, ENODEV, &h, &failure);
+    Disk* d = m_impl->Live(handle, &h);
     if (!d) {
-        return failure;
+        return m_impl->Logged(call, nullptr, false, plat::SysResult::Fail(ENODEV));
     }
     DriveStore* s = m_impl->Store(d);
-    const uint64_t size = s ? s->Size() : 0;
-    const uint64_t at = h->volumeOffset + offset;
-    uint64_t n = at >= size ? 0 : std::min<uint64_t>(length, size - at);
-    if (d->transferLimit) {
-        n = std::min<uint64_t>(n, *d->transferLimit);
+    if (n && !(write ? s->Write(at, in, n) : s->Read(at, out, n))) {
+        return m_impl->Logged(call, d, h->physical, plat::SysResult::Fail(EIO));
     }
-    if (n && !s->Read(at, data, n)) {
-        return m_impl->Logged(HostCall::Read, d, h->physical, plat::SysResult::Fail(EIO));
+    if (!carried.ok) {
+        return m_impl->Logged(call, d, h->physical, carried);
     }
     wire.Charge(d->player, n);
     *done = static_cast<uint32_t>(n);
-    return m_impl->Logged(HostCall::Read, d, h->physical, plat::SysResult::Ok());
+    return m_impl->Logged(call, d, h->physical, plat::SysResult::Ok());
 }
 
 plat::SysResult MscBus::GetGeometry(plat::DevHandle handle, plat::DiskGeometry* geometry) {

@@ -120,6 +120,14 @@ private:
     struct Disk;
     struct Handle;
     struct Impl;
+    // ReadAt and WriteAt: the bytes from `offset` of the handle's volume or disk, carried to a
+    // player as its disk driver carries them (READ(10) or WRITE(10) commands the player logs
+    // and may fail), to another disk straight.
+    plat::SysResult Transfer(plat::DevHandle handle, uint64_t offset, uint32_t length, bool write,
+                             const uint8_t* in, uint8_t* out, uint32_t* done);
+    // OpenVolume and OpenPhysicalDrive: the disk of `letter` or of physical `number`; a
+    // player's is asked whether it is ready (TEST UNIT READY), as opening a disk does.
+    plat::SysResult OpenDisk(wchar_t letter, int number, plat::DevHandle* handle);
     std::unique_ptr<Impl> m_impl;
 };
 

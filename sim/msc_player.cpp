@@ -1,8 +1,14 @@
 #include "sim/msc_player.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <utility>
 
 #include "plat/clock.h"
@@ -32,7 +38,11 @@ SimPlayer::SimPlayer(PlayerState state) : m_state(std::move(state)) {
     OpenStores();
 }
 
-SimPlayer::~SimPlayer() = default;
+SimPlayer::~SimPlayer() {
+    if (m_logFile >= 0) {
+        (void)::close(m_logFile);  // every line of it is written already
+    }
+}
 
 std::shared_ptr<SimPlayer> SimPlayer::Load(const std::filesystem::path& folder,
                                            std::string* error) {
@@ -390,9 +400,131 @@ void SimPlayer::SetType9Flag(int lun, bool flag) {
     m_type9[lun] = flag;
 }
 
-std::vector<CommandRecord> SimPlayer::CommandLog() const {
+namespace {
+
+// One line of a command log file: "<ms> <lun> <sender> <command block in hex> <outcome>", the
+// sender "program" or "disk" (the host's disk driver), the outcome "status=<hex>",
+// "error=<errno>" (the control call failed) or "killed".
+constexpr const char* kProgramSender = "program";
+constexpr const char* kDiskSender = "disk";
+
+std::string LogLine(const CommandRecord& r) {
+    std::string line = std::to_string(r.atMs) + " " + std::to_string(r.lun) + " " +
+                       (r.byDiskDriver ? kDiskSender : kProgramSender) + " ";
+    for (uint8_t b : r.cdb) {
+        line += plat::Format("%02x", unsigned{b});
+    }
+    if (r.killed) {
+        line += " killed";
+    } else if (r.controlFailed) {
+        line += " error=" + std::to_string(r.sysError);
+    } else {
+        line += plat::Format(" status=%02x", unsigned{r.status});
+    }
+    return line + "\n";
+}
+
+bool ParseLogLine(const std::string& line, CommandRecord* r) {
+    std::istringstream in(line);
+    std::string sender;
+    std::string cdb;
+    std::string outcome;
+    std::string more;
+    if (!(in >> r->atMs >> r->lun >> sender >> cdb >> outcome) || (in >> more) ||
+        cdb.size() % 2 != 0 || (sender != kProgramSender && sender != kDiskSender)) {
+        return false;
+    }
+    r->byDiskDriver = sender == kDiskSender;
+    for (size_t i = 0; i < cdb.size(); i += 2) {
+        const std::string byte = cdb.substr(i, 2);
+        if (byte.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            return false;
+        }
+        r->cdb.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+    }
+    const auto number = [&](const char* prefix, int base, unsigned long* value) {
+        const std::string p = prefix;
+        if (outcome.compare(0, p.size(), p) != 0 || outcome.size() == p.size() ||
+            outcome.find_first_not_of("0123456789abcdef", p.size()) != std::string::npos) {
+            return false;
+        }
+        *value = std::stoul(outcome.substr(p.size()), nullptr, base);
+        return true;
+    };
+    unsigned long value = 0;
+    if (outcome == "killed") {
+        r->killed = true;
+    } else if (number("status=", 16, &value) && value <= 0xFF) {
+        r->status = static_cast<uint8_t>(value);
+    } else if (number("error=", 10, &value) && value <= 4095) {
+        r->controlFailed = true;
+        r->sysError = static_cast<int32_t>(value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void SimPlayer::WriteLogLine(int fd, const CommandRecord& record) {
+    const std::string line = LogLine(record);
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // a log that cannot be written ends; the player goes on
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+bool SimPlayer::WriteCommandLog(const std::filesystem::path& file, std::string* error) {
+    const int fd = ::open(file.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        *error = "cannot write " + file.string() + ": " + std::strerror(errno);
+        return false;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_log;
+    if (m_logFile >= 0) {
+        (void)::close(m_logFile);  // every line of it is written already
+    }
+    m_logFile = fd;
+    return true;
+}
+
+bool SimPlayer::ReadCommandLog(const std::filesystem::path& file,
+                               std::vector<CommandRecord>* records, std::string* error) {
+    records->clear();
+    std::ifstream in(file);
+    if (!in) {
+        *error = "cannot read " + file.string();
+        return false;
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        CommandRecord r;
+        if (!ParseLogLine(line, &r)) {
+            *error = file.string() + ":" + std::to_string(number) + " is no command record";
+            return false;
+        }
+        records->push_back(std::move(r));
+    }
+    return true;
+}
+
+std::vector<CommandRecord> SimPlayer::CommandLog(bool withDiskDriver) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (withDiskDriver) {
+        return m_log;
+    }
+    std::vector<CommandRecord> sent;
+    std::copy_if(m_log.begin(), m_log.end(), std::back_inserter(sent),
+                 [](const CommandRecord& r) { return !r.byDiskDriver; });
+    return sent;
 }
 
 void SimPlayer::ClearCommandLog() {
@@ -403,7 +535,7 @@ void SimPlayer::ClearCommandLog() {
 int SimPlayer::CountCommands(int opcode, int code) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<int>(std::count_if(m_log.begin(), m_log.end(), [&](const CommandRecord& r) {
-        return r.opcode() == opcode && (code < 0 || r.code() == code);
+        return !r.byDiskDriver && r.opcode() == opcode && (code < 0 || r.code() == code);
     }));
 }
 

@@ -46,6 +46,10 @@ struct CommandRecord {
     uint32_t timeoutSeconds = 0;
     uint8_t status = 0;          // SCSI status it answered with
     bool controlFailed = false;  // the request never reached the device logic
+    int32_t sysError = 0;        // the control call's error when it failed
+    bool killed = false;         // the process was killed as it arrived (ScsiFault::Kind::Kill)
+    uint64_t atMs = 0;           // the process clock when it arrived
+    bool byDiskDriver = false;   // sent by the host's disk driver on its own (HostCommand)
     uint8_t opcode() const { return cdb.empty() ? 0 : cdb[0]; }
     uint8_t code() const { return cdb.size() > 1 ? cdb[1] : 0; }
 };
@@ -59,6 +63,9 @@ struct ScsiFault {
         ShortReply,      // transfers only `replyLength` data-in bytes
         Delay,           // answers after `delayMs` of the process clock; beyond the
                          // command's time-out the control call fails with ETIMEDOUT
+        Kill,            // the process that runs the player is killed (SIGKILL) as the
+                         // command arrives, before the player acts on it: a host that dies,
+                         // or is killed, at exactly this command
     };
     Kind kind = Kind::CheckCondition;
     int opcode = -1;
@@ -150,12 +157,34 @@ public:
     // --- SCSI target ---
     // Executes one request for a LUN. Not ok: the control call failed.
     plat::SysResult Execute(int lun, const plat::ScsiRequest& request, plat::ScsiReply* reply);
+    // A command the host's disk driver sends on its own for a data LUN: READ(10) and WRITE(10)
+    // for the sectors a block read or write moves (the data itself moves through the bus), TEST
+    // UNIT READY when the disk or its file system is opened. Logged, and open to the faults
+    // set for it, like the commands a program sends. Ok when the device took it; else the
+    // error the host's call fails with: EIO for a CHECK CONDITION, the control call's own
+    // error, ETIMEDOUT past `timeoutSeconds`. A short reply sets *replyLimit to the bytes it
+    // lets through (untouched otherwise).
+    plat::SysResult HostCommand(int lun, const std::vector<uint8_t>& cdb,
+                                plat::DataDirection direction, uint32_t dataLength,
+                                uint32_t timeoutSeconds, uint32_t* replyLimit);
+    // The host's block read or write of `bytes` from byte `at` of a LUN's disk, as its disk
+    // driver sends it: READ(10) or WRITE(10) commands of at most kMaxBlocksPerCommand blocks
+    // of `sectorSize`. Returns how many bytes the commands took before one failed (its error
+    // in *failure) or ended short; all of them when none did.
+    uint64_t HostBlockIo(int lun, bool write, uint64_t at, uint64_t bytes, uint32_t sectorSize,
+                         plat::SysResult* failure);
+    // The TEST UNIT READY of a disk being opened.
+    plat::SysResult HostTestUnitReady(int lun);
+    // What the disk driver puts into one READ(10) or WRITE(10) to a USB disk (usb-storage's
+    // default max_sectors), and how long it gives one command (sd's default time-out).
+    static constexpr uint32_t kMaxBlocksPerCommand = 240;
+    static constexpr uint32_t kDiskCommandTimeoutSeconds = 30;
 
     // --- faults and timing ---
     void AddFault(const ScsiFault& fault);
     void ClearFaults();
-    // Latency of every command (process-clock ms), 0 by default. A command slower than its
-    // time-out fails as the host's control call would (ETIMEDOUT).
+    // Latency of every command a program sends (process-clock ms), 0 by default. A command
+    // slower than its time-out fails as the host's control call would (ETIMEDOUT).
     void SetCommandLatency(uint64_t ms);
     void SetJanusInitDelay(uint64_t ms);
     void SetDataStoreInitDelay(uint64_t ms);
@@ -167,9 +196,19 @@ public:
     std::shared_ptr<WireModel> Wire() const;
 
     // --- command log ---
-    std::vector<CommandRecord> CommandLog() const;
+    // The commands programs sent, in order; withDiskDriver adds the host disk driver's own
+    // (HostCommand) where they came.
+    std::vector<CommandRecord> CommandLog(bool withDiskDriver = false) const;
     void ClearCommandLog();
-    // How many commands with this opcode (and code, for vendor commands) were received.
+    // From now on every command is also written to `file` (replaced) as it is logged, one line
+    // each: what a test of a program that runs the player in its own process reads afterwards,
+    // also after the process was killed. False with a reason when the file cannot be made.
+    bool WriteCommandLog(const std::filesystem::path& file, std::string* error);
+    // The records of such a file (lun, command block, outcome, time); false with a reason when
+    // it cannot be read or holds a line of another form.
+    static bool ReadCommandLog(const std::filesystem::path& file,
+                               std::vector<CommandRecord>* records, std::string* error);
+    // How many commands with this opcode (and code, for vendor commands) programs sent.
     int CountCommands(int opcode, int code = -1) const;
 
 private:
@@ -177,7 +216,14 @@ private:
     struct Outcome;
     using Handler = void (SimPlayer::*)(const plat::ScsiRequest& request, int lun, Outcome* out);
     std::optional<ScsiFault> MatchingFault(const CommandRecord& record);
+    // What every command meets before the device logic: the player's presence, the fault that
+    // takes it, the time it takes (the command latency for a program's command, and a delay
+    // fault's), its time-out. The failure of the control call (logged), or nullopt with the
+    // fault that answers it in *fault.
+    std::optional<plat::SysResult> Arrive(CommandRecord& record, bool programCommand,
+                                          std::optional<ScsiFault>* fault);
     void Record(CommandRecord record);
+    static void WriteLogLine(int fd, const CommandRecord& record);
     void Answer(const plat::ScsiRequest& request, int lun, Outcome* out);
     static Handler StandardHandler(uint8_t opcode);
     static Handler VendorHandler(uint8_t opcode, uint8_t code);
@@ -237,6 +283,7 @@ private:
     std::filesystem::path m_folder;  // empty for a memory player
     std::map<uint8_t, std::unique_ptr<DriveStore>> m_stores;
     std::vector<CommandRecord> m_log;
+    int m_logFile = -1;  // WriteCommandLog's file
     std::vector<ScsiFault> m_faults;
     std::vector<int> m_faultMatches;  // matching calls seen per fault
     std::map<int, bool> m_type9;

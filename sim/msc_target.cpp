@@ -1,5 +1,8 @@
 // The simulated player's SCSI target: every command block a host sends, with the faults set on
 // demand, the command log and one handler per command.
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -151,6 +154,54 @@ struct SimPlayer::Outcome {
 // ---------------------------------------------------------------------------------------------
 // One exchange
 
+std::optional<plat::SysResult> SimPlayer::Arrive(CommandRecord& record, bool programCommand,
+                                                 std::optional<ScsiFault>* fault) {
+    record.atMs = plat::CurrentClock().NowMs();
+    uint64_t latency = 0;
+    bool attached = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        UpdatePresence();
+        attached = m_plugged && !m_away && IsMscMode(m_state.mode);
+        latency = programCommand ? m_latencyMs : 0;
+        if (attached) {
+            *fault = MatchingFault(record);
+        }
+    }
+    if (!attached) {
+        record.controlFailed = true;
+        record.sysError = ENODEV;
+        Record(std::move(record));
+        return plat::SysResult::Fail(ENODEV);  // the device is not on the bus
+    }
+    if (*fault && (*fault)->kind == ScsiFault::Kind::Kill) {
+        record.killed = true;
+        Record(std::move(record));  // in the log file before the process goes
+        (void)::kill(::getpid(), SIGKILL);
+    }
+    const uint64_t delay =
+        latency + ((*fault && (*fault)->kind == ScsiFault::Kind::Delay) ? (*fault)->delayMs : 0);
+    const uint64_t timeoutMs = uint64_t{record.timeoutSeconds} * 1000;
+    if (timeoutMs != 0 && delay > timeoutMs) {
+        // Slower than the command allows: the host gives up at its time-out.
+        plat::SleepMs(timeoutMs);
+        record.controlFailed = true;
+        record.sysError = ETIMEDOUT;
+        Record(std::move(record));
+        return plat::SysResult::Fail(ETIMEDOUT);
+    }
+    if (delay) {
+        plat::SleepMs(delay);
+    }
+    if (*fault && (*fault)->kind == ScsiFault::Kind::ControlFailure) {
+        record.controlFailed = true;
+        record.sysError = (*fault)->sysError;
+        Record(std::move(record));
+        return plat::SysResult::Fail((*fault)->sysError);
+    }
+    return std::nullopt;
+}
+
 plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
                                    plat::ScsiReply* reply) {
     const auto arrived = WireModel::Clock::now();
@@ -163,39 +214,8 @@ plat::SysResult SimPlayer::Execute(int lun, const plat::ScsiRequest& request,
     record.timeoutSeconds = request.timeoutSeconds;
 
     std::optional<ScsiFault> fault;
-    uint64_t latency = 0;
-    bool attached = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        UpdatePresence();
-        attached = m_plugged && !m_away && IsMscMode(m_state.mode);
-        latency = m_latencyMs;
-        if (attached) {
-            fault = MatchingFault(record);
-        }
-    }
-    if (!attached) {
-        record.controlFailed = true;
-        Record(std::move(record));
-        return plat::SysResult::Fail(ENODEV);  // the device is not on the bus
-    }
-    const uint64_t delay =
-        latency + ((fault && fault->kind == ScsiFault::Kind::Delay) ? fault->delayMs : 0);
-    const uint64_t timeoutMs = uint64_t{request.timeoutSeconds} * 1000;
-    if (timeoutMs != 0 && delay > timeoutMs) {
-        // Slower than the command allows: the host gives up at its time-out.
-        plat::SleepMs(timeoutMs);
-        record.controlFailed = true;
-        Record(std::move(record));
-        return plat::SysResult::Fail(ETIMEDOUT);
-    }
-    if (delay) {
-        plat::SleepMs(delay);
-    }
-    if (fault && fault->kind == ScsiFault::Kind::ControlFailure) {
-        record.controlFailed = true;
-        Record(std::move(record));
-        return plat::SysResult::Fail(fault->sysError);
+    if (const std::optional<plat::SysResult> failed = Arrive(record, true, &fault)) {
+        return *failed;
     }
 
     Outcome out;
@@ -267,8 +287,78 @@ std::optional<ScsiFault> SimPlayer::MatchingFault(const CommandRecord& record) {
     return std::nullopt;
 }
 
+plat::SysResult SimPlayer::HostCommand(int lun, const std::vector<uint8_t>& cdb,
+                                       plat::DataDirection direction, uint32_t dataLength,
+                                       uint32_t timeoutSeconds, uint32_t* replyLimit) {
+    CommandRecord record;
+    record.byDiskDriver = true;
+    record.lun = lun;
+    record.cdb = cdb;
+    record.direction = direction;
+    record.dataLength = dataLength;
+    record.timeoutSeconds = timeoutSeconds;
+    std::optional<ScsiFault> fault;
+    if (const std::optional<plat::SysResult> failed = Arrive(record, false, &fault)) {
+        return *failed;
+    }
+    if (fault && fault->kind == ScsiFault::Kind::CheckCondition) {
+        // The disk driver turns a command the device failed into an I/O error of the call.
+        record.status = kStatusCheckCondition;
+        Record(std::move(record));
+        return plat::SysResult::Fail(EIO);
+    }
+    if (fault && fault->kind == ScsiFault::Kind::ShortReply && replyLimit) {
+        *replyLimit = std::min(fault->replyLength, dataLength);
+    }
+    Record(std::move(record));
+    return plat::SysResult::Ok();
+}
+
+uint64_t SimPlayer::HostBlockIo(int lun, bool write, uint64_t at, uint64_t bytes,
+                                uint32_t sectorSize, plat::SysResult* failure) {
+    *failure = plat::SysResult::Ok();
+    if (sectorSize == 0) {
+        return bytes;  // no sectors to address: nothing the device could refuse
+    }
+    const uint64_t pieceBytes = uint64_t{kMaxBlocksPerCommand} * sectorSize;
+    for (uint64_t done = 0; done < bytes;) {
+        const uint64_t n = std::min(pieceBytes, bytes - done);
+        const uint64_t lba = (at + done) / sectorSize;
+        const auto blocks = static_cast<uint16_t>((n + sectorSize - 1) / sectorSize);
+        std::vector<uint8_t> cdb(kRead10CdbLength, 0);
+        cdb[0] = write ? cmd::kWrite10 : cmd::kRead10;
+        for (int i = 0; i < 4; ++i) {
+            cdb[2 + i] = static_cast<uint8_t>(lba >> (24 - 8 * i));
+        }
+        cdb[7] = static_cast<uint8_t>(blocks >> 8);
+        cdb[8] = static_cast<uint8_t>(blocks);
+        uint32_t limit = static_cast<uint32_t>(n);
+        const plat::SysResult r =
+            HostCommand(lun, cdb, write ? plat::DataDirection::Out : plat::DataDirection::In,
+                        static_cast<uint32_t>(n), kDiskCommandTimeoutSeconds, &limit);
+        if (!r.ok) {
+            *failure = r;
+            return done;
+        }
+        done += limit;
+        if (limit < n) {
+            return done;  // a short transfer: the call moves what came
+        }
+    }
+    return bytes;
+}
+
+plat::SysResult SimPlayer::HostTestUnitReady(int lun) {
+    constexpr size_t kTestUnitReadyCdbLength = 6;
+    return HostCommand(lun, std::vector<uint8_t>(kTestUnitReadyCdbLength, 0),
+                       plat::DataDirection::None, 0, kDiskCommandTimeoutSeconds, nullptr);
+}
+
 void SimPlayer::Record(CommandRecord record) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_logFile >= 0) {
+        WriteLogLine(m_logFile, record);
+    }
     m_log.push_back(std::move(record));
 }
 

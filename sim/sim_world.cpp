@@ -210,6 +210,9 @@ std::unique_ptr<SimWorld> SimWorld::Open(const std::filesystem::path& folder, st
     for (const ScsiFault& fault : faults) {
         player->AddFault(fault);
     }
+    if (!player->WriteCommandLog(folder / kCommandLogFileName, error)) {
+        return nullptr;
+    }
     return std::unique_ptr<SimWorld>(new SimWorld(player, std::move(images), {}));
 }
 
@@ -288,6 +291,21 @@ FatVolume* SimWorld::DataVolume(int lun) {
     } else if (volume->Image() != file || volume->ByteOffset() != *offset) {
         volume->SetImage(file, *offset);
     }
+    // Its file operations reach the player's disk as the system's would: commands the player
+    // logs and may fail. The player outlives the volumes.
+    SimPlayer* player = m_player.get();
+    const uint64_t at = *offset;
+    const uint32_t sectorSize = drive->sectorSize;
+    volume->SetSectorGate(
+        [player, lun, at, sectorSize](FatVolume::SectorCommand command, uint64_t bytes) {
+            if (command == FatVolume::SectorCommand::kTestUnitReady) {
+                return player->HostTestUnitReady(lun).ok;
+            }
+            plat::SysResult failure;
+            const bool write = command == FatVolume::SectorCommand::kWrite;
+            return player->HostBlockIo(lun, write, at, bytes, sectorSize, &failure) == bytes &&
+                   failure.ok;
+        });
     return volume.get();
 }
 

@@ -115,14 +115,18 @@ private:
 //   krtest::MtoolsDir(world->DataDriveFile(0), 512);
 class SimWorld {
 public:
+    static constexpr const char* kCommandLogFileName = "commands.log";
+
     // A player held in memory, in the mode of `state`; its ROM accepts `bootImages`. Its data
     // drives live in files of a temporary folder that goes with the world, and read as 0 until
     // written. nullptr with a reason when that folder cannot be made.
     static std::unique_ptr<SimWorld> Make(PlayerState state, std::vector<BootImage> bootImages,
                                           std::string* error);
     // The player of a folder (player.json, its media files, the boot images it names), with
-    // the faults of its faults.json armed (sim/fault_file.h). nullptr with a reason when the
-    // folder is not a player or a boot image or the fault list cannot be read.
+    // the faults of its faults.json armed (sim/fault_file.h), and every command it receives
+    // written to the folder's commands.log (SimPlayer::WriteCommandLog), which each world made
+    // from the folder starts anew. nullptr with a reason when the folder is not a player or a
+    // boot image or the fault list cannot be read, or the log cannot be written.
     static std::unique_ptr<SimWorld> Open(const std::filesystem::path& folder, std::string* error);
 
     ~SimWorld();

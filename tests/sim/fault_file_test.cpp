@@ -2,6 +2,8 @@
 // them: each run that opens the folder arms them afresh.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -88,6 +90,72 @@ TEST_F(FaultFileTest, EveryRunArmsTheFaultsFromItsOwnStart) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(TestUnitReady(world->Player()).status, 0);
     }
+}
+
+// Every run of a folder player writes what it received to the folder's command log, outcome by
+// outcome, so that a test of a program running the player in its own process reads it after
+// the run, also after a kill: a "kill" fault ends the process as its command arrives, with the
+// command in the log.
+TEST_F(FaultFileTest, EachRunLogsItsCommandsAndAKillFaultEndsTheProcessAtItsCommand) {
+    sim::ScsiFault check;
+    check.opcode = 0x00;
+    check.nthCall = 2;
+    sim::ScsiFault control;
+    control.kind = sim::ScsiFault::Kind::ControlFailure;
+    control.opcode = 0x00;
+    control.nthCall = 2;  // the check takes call 2 from it: its second is call 3
+    control.sysError = 71;
+    sim::ScsiFault kill;
+    kill.kind = sim::ScsiFault::Kind::Kill;
+    kill.opcode = 0x00;
+    kill.nthCall = 5;  // first in the list: it sees every call
+    std::string error;
+    ASSERT_TRUE(sim::SaveFaults(m_folder.Path(), {kill, check, control}, &error)) << error;
+    std::vector<sim::ScsiFault> loaded;
+    ASSERT_TRUE(sim::LoadFaults(m_folder.Path(), &loaded, &error)) << error;
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_EQ(loaded[0].kind, sim::ScsiFault::Kind::Kill);
+
+    const fs::path log = m_folder.Path() / sim::SimWorld::kCommandLogFileName;
+    // Forked as it stands (the fast style), so that the child's folder is this one.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            auto world = sim::SimWorld::Open(m_folder.Path(), &error);
+            for (int i = 0; world && i < 6; ++i) {
+                (void)TestUnitReady(world->Player());
+            }
+            std::exit(0);  // not reached: the fifth command kills the process
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+
+    std::vector<sim::CommandRecord> records;
+    ASSERT_TRUE(sim::SimPlayer::ReadCommandLog(log, &records, &error)) << error;
+    ASSERT_EQ(records.size(), 5u);
+    for (const sim::CommandRecord& r : records) {
+        EXPECT_EQ(r.cdb, std::vector<uint8_t>(6, 0));
+        EXPECT_FALSE(r.byDiskDriver);
+    }
+    EXPECT_EQ(records[0].status, 0);
+    EXPECT_EQ(records[1].status, 2);
+    EXPECT_TRUE(records[2].controlFailed);
+    EXPECT_EQ(records[2].sysError, 71);
+    EXPECT_FALSE(records[3].killed);
+    EXPECT_TRUE(records[4].killed);
+
+    // The next run starts its own log.
+    ASSERT_TRUE(sim::SaveFaults(m_folder.Path(), {}, &error)) << error;
+    {
+        auto world = sim::SimWorld::Open(m_folder.Path(), &error);
+        ASSERT_NE(world, nullptr) << error;
+        (void)TestUnitReady(world->Player());
+    }
+    ASSERT_TRUE(sim::SimPlayer::ReadCommandLog(log, &records, &error)) << error;
+    EXPECT_EQ(records.size(), 1u);
+
+    std::ofstream(log, std::ios::app) << "12 0 program 00 status=zz\n";
+    EXPECT_FALSE(sim::SimPlayer::ReadCommandLog(log, &records, &error));
+    EXPECT_NE(error.find(":2 is no command record"), std::string::npos) << error;
 }
 
 TEST_F(FaultFileTest, AListThatIsNoFaultListKeepsThePlayerClosed) {

@@ -563,6 +563,107 @@ TEST_F(DataVolumeTest, FileViewFollowsThePlayerToItsNewLetter) {
     EXPECT_EQ(Names(), std::vector<std::string>{"KEEP.TXT"});
 }
 
+// The sector commands of the host's own block I/O and of the file view reach the player as
+// its disk driver sends them: READ(10) and WRITE(10) for the bytes moved, TEST UNIT READY for an
+// open. A fault set on one fires there, in each of its kinds, and the call it belongs to fails.
+TEST_F(DataVolumeTest, SectorFaultsFireInTheBlockIoAndInTheFileView) {
+    struct Road {
+        const char* what;
+        uint8_t opcode;
+        int nth;                      // the command of the call (the open reads the boot sector)
+        bool formatFirst;             // the volume holds a FAT volume with a file
+        std::function<bool()> fails;  // true when the call failed as it should
+    };
+    const auto format = [this] {
+        CKrScsi_Nt t(&Updater());
+        if (t.FindVolume(0, 0) != kOk || t.Open() != kOk || t.Lock(0) != kOk) {
+            return -1;
+        }
+        CKrFormatter formatter(&Updater(), nullptr, &t);
+        const int r = formatter.Format(1, "MORVANE", 7, 0);
+        (void)t.Unlock(0);  // a test's volume: nothing else uses it
+        (void)t.Close();
+        return r;
+    };
+    const auto open = [this] {
+        return plat::CurrentFileAccess().OpenVolume(m_world->LetterOf(0), &m_volume);
+    };
+    const std::vector<Road> roads = {
+        {"the format's sector writes", 0x2A, 1, false,
+         [&] { return format() == kErrCannotWriteSector; }},
+        {"the format's read-back", 0x28, 1, false,
+         [&] { return format() == kErrCannotReadSector; }},
+        {"opening the disk", 0x00, 1, false,
+         [&] {
+             plat::DevHandle h = plat::kInvalidHandle;
+             const bool opened =
+                 plat::CurrentBlockDevices().OpenVolume(m_world->LetterOf(0), &h).ok;
+             plat::CurrentBlockDevices().Close(h);
+             return !opened;
+         }},
+        {"opening the volume for files", 0x00, 1, true,
+         [&] { return open() == plat::FsResult::kUnavailable; }},
+        {"listing a folder", 0x28, 2, true,
+         [&] {
+             std::vector<plat::DirEntry> entries;
+             return open() == plat::FsResult::kOk &&
+                    m_volume->Root().List(&entries) == plat::FsResult::kFailed;
+         }},
+        {"reading a file", 0x28, 3, true,
+         [&] {
+             std::unique_ptr<plat::FileReader> reader;
+             return open() == plat::FsResult::kOk &&
+                    m_volume->Root().OpenFile("KEEP.TXT", &reader) == plat::FsResult::kFailed;
+         }},
+        {"writing a file", 0x2A, 1, true,
+         [&] {
+             std::unique_ptr<plat::FileWriter> writer;
+             const bool failed =
+                 open() == plat::FsResult::kOk &&
+                 m_volume->Root().CreateFile("NEW.TXT", &writer) == plat::FsResult::kOk &&
+                 writer->Write("new", 3) == plat::FsResult::kOk &&
+                 writer->Commit(plat::kFileAttrArchive) == plat::FsResult::kFailed;
+             writer.reset();
+             m_volume.reset();
+             return failed && Names() == std::vector<std::string>{"KEEP.TXT"};
+         }},
+    };
+    sim::ScsiFault deviceError;
+    deviceError.sense = sim::DeviceErrorSense(sim::kDevErrSectorOutOfBounds);
+    sim::ScsiFault controlFailure;
+    controlFailure.kind = sim::ScsiFault::Kind::ControlFailure;
+    sim::ScsiFault timeOut;
+    timeOut.kind = sim::ScsiFault::Kind::Delay;
+    timeOut.delayMs = 3600 * 1000;  // beyond the disk driver's time-out
+    const std::pair<const char*, sim::ScsiFault> kinds[] = {{"device error", deviceError},
+                                                            {"failed control call", controlFailure},
+                                                            {"time-out", timeOut}};
+    for (const Road& road : roads) {
+        for (const auto& [kind, fault] : kinds) {
+            SCOPED_TRACE(std::string(road.what) + ", " + kind);
+            Start(sim::Mode::Hostlink);
+            Updater().m_mode = kModeHostlinkMsc;
+            if (road.formatFirst) {
+                FormatThroughScsi();
+                CopyOn("KEEP.TXT", "kept");
+            }
+            m_world->Player().ClearCommandLog();
+            sim::ScsiFault f = fault;
+            f.opcode = road.opcode;
+            f.nthCall = road.nth;
+            m_world->Player().AddFault(f);
+            EXPECT_TRUE(road.fails());
+            m_volume.reset();
+            const std::vector<sim::CommandRecord> log = m_world->Player().CommandLog(true);
+            EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const sim::CommandRecord& r) {
+                return r.byDiskDriver && r.opcode() == road.opcode &&
+                       (r.controlFailed || r.status != 0);
+            })) << "the fault fired on a command of the disk driver";
+            m_world.reset();
+        }
+    }
+}
+
 TEST_F(DataVolumeTest, FileSystemNameFromTheBootSector) {
     struct Case {
         const char* what;
