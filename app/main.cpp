@@ -14,7 +14,7 @@
 #include "app/cmd_line.h"
 #include "app/recovery_driver.h"
 #include "app/updater_app.h"
-#include "plat/signal_watcher.h"
+#include "plat/linux/signal_watcher.h"
 #include "ui/application.h"
 
 namespace {
@@ -35,6 +35,7 @@ KrStartupEnvironment Environment() {
     if (const char* folder = std::getenv("KRVX_INSTANCE_DIR"); folder && *folder) {
         environment.instanceFolder = folder;
     }
+    environment.watchSignals = &plat::lnx::WatchTerminationSignals;
     return environment;
 }
 
@@ -43,7 +44,7 @@ KrStartupEnvironment Environment() {
 int main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits it: a termination signal must
     // reach the program's watcher, never end the process in the middle of an update.
-    (void)plat::BlockTerminationSignals();
+    (void)plat::lnx::BlockTerminationSignals();
 
     // The arguments as typed, before the windowing system takes any of its own out of argv.
     const std::wstring commandLine = KrJoinCommandLine(argc, argv);

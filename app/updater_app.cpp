@@ -17,7 +17,6 @@
 #include "plat/event.h"
 #include "plat/locale.h"
 #include "plat/privileges.h"
-#include "plat/signal_watcher.h"
 #include "plat/single_instance.h"
 #include "plat/text.h"
 #include "plat/thread.h"
@@ -424,13 +423,15 @@ void CKrUpdaterApp::OnStopSignal() {
 
 void CKrUpdaterApp::RunDialogWithSignals() {
     // A signal that came before now has waited, blocked; the watcher takes it at once.
-    m_signals = std::make_unique<plat::SignalWatcher>([](int) {
-        ui::Post([] {
-            if (CKrUpdaterApp* app = KrTheApp()) {
-                app->OnStopSignal();
-            }
+    if (m_environment.watchSignals) {
+        m_signals = m_environment.watchSignals([](int) {
+            ui::Post([] {
+                if (CKrUpdaterApp* app = KrTheApp()) {
+                    app->OnStopSignal();
+                }
+            });
         });
-    });
+    }
     (void)PumpMessages();  // a stop asked for during start-up is seen before the window opens
     if (!m_stopRequested) {
         if (m_environment.runMainDialog) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/autoplay_reject.h"
+#include "plat/signal_watcher.h"
 
 class CKrConfigInfo;
 class CKrUpdater;
@@ -30,7 +31,6 @@ class CKrBaseToResource;
 namespace plat {
 class Event;
 class InstanceLock;
-class SignalWatcher;
 class WorkerThread;
 }  // namespace plat
 
@@ -67,6 +67,9 @@ struct KrStartupEnvironment {
     std::filesystem::path instanceFolder;
     // Runs the main dialog (step 16 of the start-up); empty: CKrUpdaterApp::RunMainDialog.
     std::function<void(class CKrUpdaterApp&)> runMainDialog;
+    // Starts the watcher of the termination signals for the main dialog's run; empty: they are
+    // not watched.
+    plat::SignalWatcherFactory watchSignals;
 };
 
 class CKrUpdaterApp {

@@ -6,6 +6,7 @@
 #include <QImage>
 
 #include "ui/internal_dialog.h"
+#include "ui/modal_runs.h"
 
 namespace ui {
 
@@ -55,6 +56,7 @@ int Dialog::DoModal() {
     if (!d->ended && d->window != nullptr) {
         d->window->setWindowModality(d->ParentWindow() != nullptr ? Qt::WindowModal
                                                                   : Qt::ApplicationModal);
+        const internal::ModalRun run(nullptr, this);
         d->window->exec();
     }
     const int answer = d->result;

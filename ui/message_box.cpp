@@ -9,6 +9,7 @@
 #include "ui/application.h"
 #include "ui/dialog_template.h"
 #include "ui/internal.h"
+#include "ui/modal_runs.h"
 #include "ui/threads.h"
 
 namespace ui {
@@ -68,6 +69,7 @@ int ShowQtBox(Dialog* owner, const BoxRequest& request, const BoxButtonTexts& te
     }
     box.setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
     internal::HandlingScope scope;
+    const internal::ModalRun run(&box, nullptr);
     box.exec();
     QAbstractButton* clicked = box.clickedButton();
     if (clicked != nullptr && clicked == yes) {

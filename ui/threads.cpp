@@ -2,6 +2,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QEvent>
 #include <QEventLoop>
 #include <QObject>
@@ -15,7 +16,9 @@
 #include "plat/clock.h"
 #include "plat/event.h"
 #include "ui/application.h"
+#include "ui/dialog.h"
 #include "ui/internal.h"
+#include "ui/modal_runs.h"
 
 namespace ui {
 namespace {
@@ -69,6 +72,32 @@ Bridge& TheBridge() {
 }
 
 std::atomic<bool> g_quit{false};
+
+// The modal runs in progress, innermost last, and what waits for the runs above a window to
+// end. UI thread only.
+struct ModalEntry {
+    QDialog* box;
+    Dialog* dialog;
+};
+struct WaitingCall {
+    Dialog* base;
+    std::function<void()> fn;
+};
+std::vector<ModalEntry> g_modalRuns;
+std::vector<WaitingCall> g_waitingForModalRuns;
+
+// The runs above base's own (every run when base has none).
+size_t FirstRunAbove(Dialog* base) {
+    for (size_t i = g_modalRuns.size(); base != nullptr && i-- > 0;) {
+        if (g_modalRuns[i].dialog == base) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+bool HasRunAbove(Dialog* base) {
+    return FirstRunAbove(base) < g_modalRuns.size();
+}
 
 // Called with the bridge's mutex held.
 void WakeUiThread(Bridge& b) {
@@ -146,6 +175,23 @@ void DrainBridge() {
         Complete(call.completion);
     }
     FlushDeletes(false);
+}
+
+ModalRun::ModalRun(QDialog* box, Dialog* dialog) {
+    g_modalRuns.push_back({box, dialog});
+}
+
+ModalRun::~ModalRun() {
+    g_modalRuns.pop_back();
+    // Handed on through the queue, so that they run from the loop under this run once it has
+    // returned, not from inside what is still unwinding.
+    std::vector<WaitingCall> waiting = std::move(g_waitingForModalRuns);
+    g_waitingForModalRuns.clear();
+    for (WaitingCall& call : waiting) {
+        Post([call = std::move(call)]() mutable {
+            WhenNoModalRunAbove(call.base, std::move(call.fn));
+        });
+    }
 }
 
 }  // namespace internal
@@ -256,6 +302,28 @@ bool WaitServingUntil(const std::function<bool()>& done, uint64_t ms) {
             plat::CurrentClock().SleepMs(wait);
         }
     }
+}
+
+void EscapeModalRunsAbove(Dialog* base) {
+    const size_t first = FirstRunAbove(base);
+    // Innermost first: each answer ends a loop that the next one runs under.
+    const std::vector<ModalEntry> above(g_modalRuns.begin() + static_cast<ptrdiff_t>(first),
+                                        g_modalRuns.end());
+    for (auto run = above.rbegin(); run != above.rend(); ++run) {
+        if (run->box != nullptr) {
+            run->box->reject();  // no button clicked: the box's Escape answer
+        } else if (run->dialog != nullptr) {
+            run->dialog->PressEscape();
+        }
+    }
+}
+
+void WhenNoModalRunAbove(Dialog* base, std::function<void()> fn) {
+    if (HasRunAbove(base)) {
+        g_waitingForModalRuns.push_back({base, std::move(fn)});
+        return;
+    }
+    fn();
 }
 
 }  // namespace ui

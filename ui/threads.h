@@ -19,6 +19,8 @@ class Event;
 
 namespace ui {
 
+class Dialog;
+
 // Runs fn on the UI thread later, in order. Any thread (on the UI thread it still runs later).
 void Post(std::function<void()> fn);
 // Runs fn on the UI thread and returns when it has run. On the UI thread fn runs at once.
@@ -49,5 +51,16 @@ int WaitServing(const std::vector<plat::Event*>& events, uint64_t ms);
 // Waits in the same way until done() answers true; false on time-out. done is asked on the
 // calling thread between the calls it serves.
 bool WaitServingUntil(const std::function<bool()>& done, uint64_t ms);
+
+// Modal runs (message boxes, modal dialogs) nest on the UI thread: a handler that runs inside
+// one runs above the window under it, which cannot end before the run above it has.
+//
+// Answers every box and modal dialog running above base (all of them when base runs no modal
+// loop of its own) as Escape would: No for a question, OK for a box with OK only, Cancel for a
+// dialog. The runs end as their loops return. UI thread.
+void EscapeModalRunsAbove(Dialog* base);
+// Runs fn once no box or modal dialog runs above base: at once when none does, else from the
+// event loop under the last of them, after it has ended. UI thread.
+void WhenNoModalRunAbove(Dialog* base, std::function<void()> fn);
 
 }  // namespace ui

@@ -5,8 +5,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "tests/gui/gui_support.h"
@@ -93,6 +95,89 @@ TEST(MessageBox, EscapeAnswersOkOrNo) {
             box->reject();
         });
         EXPECT_EQ(ui::MessageBox(nullptr, L"text", L"caption", c.style, ui::kIdYes), c.expect);
+    }
+}
+
+// Calls act from inside the modal loop of the next message box to open, on the UI thread.
+void WhenBoxOpens(std::function<void(QMessageBox*)> act) {
+    QTimer::singleShot(1, [act = std::move(act)]() mutable {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box != nullptr && box->isVisible()) {
+            act(box);
+        } else {
+            WhenBoxOpens(std::move(act));
+        }
+    });
+}
+
+// A request to close the program while boxes are open above a window: each box gets the answer
+// Escape gives, the window under them runs on, and what waits for the boxes runs once the last
+// of them has returned, never from inside one (a handler there that waited for the box's own
+// asker would wait forever).
+TEST(ModalRuns, EscapingTheRunsAboveAWindowAnswersThemAndWaitsForTheirEnd) {
+    AnswererScope shown(nullptr);
+    struct Case {
+        const char* name;
+        bool baseModal;   // the window runs a modal loop of its own under the boxes
+        bool fromWorker;  // the box is a worker's, carried to the UI thread
+        unsigned style;
+        int answer;
+    };
+    const Case cases[] = {
+        {"a worker's question over a modeless window", false, true,
+         ui::kMbYesNo | ui::kMbIconQuestion, ui::kIdNo},
+        {"a worker's error box over a modal window", true, true, ui::kMbIconHand, ui::kIdOk},
+        {"the window's own question over itself, modal", true, false,
+         ui::kMbYesNo | ui::kMbIconQuestion, ui::kIdNo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui::Dialog base(OwnerTemplate());
+        std::atomic<int> answer{0};
+        std::thread worker;
+        bool actedInsideTheBox = true;
+        bool baseRanOn = false;
+        int acted = 0;
+        const auto ask = [&] {
+            answer = ui::MessageBox(&base, L"Erase?", L"Option", c.style, ui::kIdYes);
+        };
+        WhenBoxOpens([&](QMessageBox*) {
+            ui::EscapeModalRunsAbove(&base);
+            ui::WhenNoModalRunAbove(&base, [&] {
+                ++acted;
+                actedInsideTheBox = QApplication::activeModalWidget() != nullptr &&
+                                    qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                baseRanOn = base.HasWindow();
+                if (c.baseModal) {
+                    base.EndDialog(ui::kIdOk);
+                }
+            });
+            EXPECT_EQ(acted, 0) << "ran while the box was still open";
+        });
+        const auto openBox = [&] {
+            if (c.fromWorker) {
+                worker = std::thread(ask);
+            } else {
+                ask();
+            }
+        };
+        if (c.baseModal) {
+            // The box opens from inside the window's own modal loop.
+            QTimer::singleShot(1, openBox);
+            EXPECT_EQ(base.DoModal(), ui::kIdOk) << "the window under the boxes was not escaped";
+        } else {
+            ASSERT_TRUE(base.Create(true));
+            openBox();
+            EXPECT_TRUE(krtest::PumpUntil([&] { return acted == 1; }));
+            base.DestroyWindow();
+        }
+        if (worker.joinable()) {
+            worker.join();
+        }
+        EXPECT_EQ(answer.load(), c.answer);
+        EXPECT_EQ(acted, 1);
+        EXPECT_FALSE(actedInsideTheBox);
+        EXPECT_TRUE(baseRanOn);
     }
 }
 
