@@ -30,8 +30,9 @@ void UseSimulatedRulesFolder() {
 
 // The folder of the single-instance lock: the user's own, unless KRVX_INSTANCE_DIR names
 // another (test runs side by side; it must be just as private).
-KrStartupEnvironment Environment() {
+KrStartupEnvironment Environment(bool noDisplay) {
     KrStartupEnvironment environment;
+    environment.noDisplay = noDisplay;
     if (const char* folder = std::getenv("KRVX_INSTANCE_DIR"); folder && *folder) {
         environment.instanceFolder = folder;
     }
@@ -57,11 +58,11 @@ int main(int argc, char** argv) {
         UseSimulatedRulesFolder();
     }
 
-    (void)ui::SelectPlatform();
+    const bool noDisplay = ui::SelectPlatform();
     ui::Application application(argc, argv);
     int status = 0;
     {
-        CKrUpdaterApp updater(commandLine, Environment());
+        CKrUpdaterApp updater(commandLine, Environment(noDisplay));
         (void)updater.InitInstance();
         status = KrExitStatus(updater.ExitInstance());
     }

@@ -1,6 +1,8 @@
 #include "app/updater_app.h"
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "app/cmd_line.h"
 #include "app/logger.h"
@@ -38,8 +40,18 @@ constexpr uint64_t kHotPlugPollMs = 25;
 // How long the teardown waits for the closer to see its stop.
 constexpr uint64_t kHotPlugStopWaitMs = 10000;
 
-// Another instance holds the single-instance lock (before it is asked to raise its window).
+// Another instance holds the single-instance lock: before it is asked to raise its window, and
+// as the status of a run that was asked to update and handed over to it.
 constexpr int kErrOtherInstance = -64;
+// An interactive run without a display to show its window on.
+constexpr int kErrNoDisplay = -65;
+
+// How long after a termination signal the program may take to end by itself while no update
+// writes: a device call that never returns or a file that never answers must not keep a
+// program that was told to stop. Counted again from the end of an update's writes.
+constexpr uint64_t kStopGraceMs = 5000;
+// The status of a program ended by a signal, as a shell gives it: 128 + the signal's number.
+constexpr int kSignalStatusBase = 128;
 
 constexpr uint32_t kIdsScsiSenseCode = 3208;
 constexpr uint32_t kIdsUndefinedError = 3159;
@@ -142,6 +154,55 @@ std::wstring ReadDialogCaption(const wchar_t* libraryName, uint16_t dialogId) {
     (void)dialogId;
     return std::wstring();  // no system libraries with dialog templates here
 }
+
+// What the watcher's thread and the UI thread share about a stop: the first signal, whether an
+// update writes, whether the dialog's run has ended, and the watcher that can end the process.
+struct CKrUpdaterApp::StopGuard {
+    std::mutex mutex;
+    int signal = 0;  // 0: none yet
+    bool writing = false;
+    bool runEnded = false;
+    plat::SignalWatcher* watcher = nullptr;
+    // Set when writing or runEnded changes: the watch looks again.
+    plat::Event changed{false, false};
+
+    // The watch of the first signal, on the watcher's thread: until the run ends, each stretch
+    // of kStopGraceMs without writes may end the process; the writes of an update are waited
+    // for whatever they take.
+    void Watch(int sig) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (signal != 0) {
+                return;  // the same Close again: the first one's watch has ended or runs
+            }
+            signal = sig;
+        }
+        for (;;) {
+            const bool moved = changed.Wait(kStopGraceMs) == plat::WaitResult::Signaled;
+            std::unique_lock<std::mutex> lock(mutex);
+            if (runEnded) {
+                return;
+            }
+            if (writing) {
+                lock.unlock();
+                (void)changed.Wait(plat::kInfinite);  // a signal never stops an update halfway
+                continue;
+            }
+            if (moved) {
+                continue;  // writes have just ended: a new stretch
+            }
+            // Held while the process ends, so that no update can begin writing meanwhile.
+            if (watcher != nullptr) {
+                watcher->EndProcessNow(
+                    kSignalStatusBase + sig,
+                    "krvx-updater: signal " + std::to_string(sig) +
+                        ": the program did not end by itself in time; no update was writing, "
+                        "so it ends now.\n");
+            }
+            return;  // a test's watcher lets it go on
+        }
+    }
+};
 
 CKrUpdaterApp* KrTheApp() {
     return g_app.load();
@@ -246,10 +307,17 @@ bool CKrUpdaterApp::InitInstance() {
         m_resource->SetErrorLanguage(CKrResource::kLangEnglish);
     }
 
+    if (RefusesWithoutDisplay()) {
+        return false;
+    }
+
     const int single = EnsureSingleInstance(m_config.get());
     if (single == kErrOtherInstance) {
         if (!ActivateOtherInstance()) {
             Refuse(kErrCannotBringToFront);
+        } else if (m_cmdLine->m_autoStart || m_cmdLine->m_silent) {
+            // Asked to update, it updated nothing: a script must not read that as success.
+            Refuse(kErrOtherInstance);
         }
         return false;
     }
@@ -326,8 +394,9 @@ void CKrUpdaterApp::BuildErrorMessage(int code, std::wstring* message, std::wstr
 void CKrUpdaterApp::ReportError(int code, ui::Dialog* owner) {
     std::wstring message;
     std::wstring details;
-    // Before the command line exists nothing can have asked for silence.
-    const bool silent = m_cmdLine && m_cmdLine->m_silent;
+    // Before the command line exists nothing can have asked for silence. A program told to stop
+    // shows no more boxes: nobody is to answer them.
+    const bool silent = (m_cmdLine && m_cmdLine->m_silent) || m_stopRequested.load();
     if (!silent) {
         BuildErrorMessage(code, &message, &details, 0);
         if (!ShowsNoBox(code)) {
@@ -414,23 +483,63 @@ void CKrUpdaterApp::ServeActivation() {
 
 // --- the run and the termination signals ---------------------------------------------------
 
+bool CKrUpdaterApp::RefusesWithoutDisplay() {
+    if (!m_environment.noDisplay || m_cmdLine->m_autoStart || m_cmdLine->m_silent) {
+        return false;
+    }
+    // Said on stderr, where the box of a run without a display goes, and logged.
+    Refuse(kErrNoDisplay);
+    return true;
+}
+
 void CKrUpdaterApp::OnStopSignal() {
     m_stopRequested = true;
-    if (m_dialog && m_dialog->HasWindow()) {
-        m_dialog->PressEscape();  // Cancel: ignored while an update runs
+    if (m_dialog != nullptr && m_dialog->HasWindow()) {
+        m_dialog->CloseOnSignal();
     }
+    // Without a window yet the run does not start (RunMainDialog, OnInitDialog); after it, the
+    // program is ending anyway.
+}
+
+bool CKrUpdaterApp::BeginWrites() {
+    if (!m_stopGuard) {
+        return !m_stopRequested;
+    }
+    const std::lock_guard<std::mutex> lock(m_stopGuard->mutex);
+    if (m_stopGuard->signal != 0 || m_stopRequested) {
+        return false;
+    }
+    m_stopGuard->writing = true;
+    return true;
+}
+
+void CKrUpdaterApp::EndWrites() {
+    if (!m_stopGuard) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(m_stopGuard->mutex);
+        m_stopGuard->writing = false;
+    }
+    m_stopGuard->changed.Set();
 }
 
 void CKrUpdaterApp::RunDialogWithSignals() {
-    // A signal that came before now has waited, blocked; the watcher takes it at once.
+    m_stopGuard = std::make_shared<StopGuard>();
     if (m_environment.watchSignals) {
-        m_signals = m_environment.watchSignals([](int) {
+        // A signal that came before now has waited, blocked; the watcher takes it at once.
+        auto guard = m_stopGuard;
+        m_signals = m_environment.watchSignals([this, guard](int signal) {
+            m_stopRequested = true;
             ui::Post([] {
                 if (CKrUpdaterApp* app = KrTheApp()) {
                     app->OnStopSignal();
                 }
             });
+            guard->Watch(signal);
         });
+        const std::lock_guard<std::mutex> lock(m_stopGuard->mutex);
+        m_stopGuard->watcher = m_signals.get();
     }
     (void)PumpMessages();  // a stop asked for during start-up is seen before the window opens
     if (!m_stopRequested) {
@@ -440,5 +549,10 @@ void CKrUpdaterApp::RunDialogWithSignals() {
             RunMainDialog();
         }
     }
+    {
+        const std::lock_guard<std::mutex> lock(m_stopGuard->mutex);
+        m_stopGuard->runEnded = true;
+    }
+    m_stopGuard->changed.Set();
     m_signals.reset();  // later signals wait unseen: the program is ending
 }

@@ -7,6 +7,7 @@
 // Threads: the object is built, started and destroyed on the UI thread. ReportError may be
 // called from the scan worker as well (its box is carried to the UI thread by the dialog
 // layer); PumpMessages works on the calling thread's events (a worker's call does nothing).
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,9 @@ struct KrStartupEnvironment {
     // Starts the watcher of the termination signals for the main dialog's run; empty: they are
     // not watched.
     plat::SignalWatcherFactory watchSignals;
+    // True when there is no display to show the window on (the offscreen platform was chosen
+    // for want of one, not asked for): only an unattended run may go on then.
+    bool noDisplay = false;
 };
 
 class CKrUpdaterApp {
@@ -114,6 +118,17 @@ public:
     // Sets m_dialogStyle: the configuration's layout, a bound value, then the layout options.
     void ChooseDialogStyle();
 
+    // --- the termination signals (SIGINT, SIGTERM, SIGHUP): each one is the main window's
+    // Close, kept until it can act. Until an update writes, the program ends within
+    // kStopGraceMs of the first signal, cleanly or, when it cannot get there, at once with
+    // 128 + the signal's number; once an update writes, the signal waits for its end. ---
+    // True once a signal came. Any thread.
+    bool IsStopRequested() const { return m_stopRequested.load(); }
+    // The update is about to write to the player: false (and nothing may be written) when a
+    // signal has come; else a signal from now on waits for EndWrites. UI thread.
+    [[nodiscard]] bool BeginWrites();
+    void EndWrites();
+
     // The captions the main window may have, in the order another instance looks for them.
     std::vector<std::wstring> MainWindowCaptions();
     // The instance lock's name: program file name, SCSI vendor id and product id, joined.
@@ -142,17 +157,24 @@ private:
     std::optional<std::filesystem::path> InstanceFolder() const;
     void ServeActivation();
     void StartHotPlugCloser();
-    // Runs the main dialog with the termination signals taken as its Cancel.
+    // Runs the main dialog with the termination signals taken as its Close.
     void RunDialogWithSignals();
-    // SIGINT, SIGTERM or SIGHUP came (UI thread): the main window's Cancel, which an update in
-    // progress ignores; before the window exists, the program ends without one.
+    // A signal came (UI thread): the main window's Close as soon as it can act; before the
+    // window exists, the program ends without one.
     void OnStopSignal();
+    // Whether the start-up has to refuse for want of a display: an interactive run nobody can
+    // see. Says so on stderr.
+    bool RefusesWithoutDisplay();
+
+    // What the watcher's thread and the UI thread share about a stop (updater_app.cpp).
+    struct StopGuard;
 
     std::wstring m_commandLine;
     KrStartupEnvironment m_environment;
     std::unique_ptr<plat::InstanceLock> m_instanceLock;
+    std::shared_ptr<StopGuard> m_stopGuard;
     std::unique_ptr<plat::SignalWatcher> m_signals;
-    bool m_stopRequested = false;
+    std::atomic<bool> m_stopRequested{false};
     CKrBaseToResource* m_previousBoxResource = nullptr;
     // The code of a refused start-up (0: none).
     int m_refusal = 0;

@@ -53,6 +53,10 @@ void CKrUpdaterApp::RunMainDialog() {
     auto dialog = std::make_unique<CKrUpdaterDlg>(m_engine.get(), TemplateOfStyle(m_dialogStyle));
     m_dialog = dialog.get();
     (void)PumpMessages();
+    if (IsStopRequested()) {
+        m_dialog = nullptr;  // told to stop before the window opened: it never does
+        return;
+    }
     m_dialog->SetMainWindow();
     m_engine->SetProgress(m_dialog);
 

@@ -6,6 +6,7 @@
 #include "app/about_dlg.h"
 #include "app/cmd_line.h"
 #include "app/message_box.h"
+#include "app/updater_app.h"
 #include "core/config_info.h"
 #include "core/fw_component.h"
 #include "core/updater.h"
@@ -119,7 +120,9 @@ CKrUpdaterDlg::CKrUpdaterDlg(CKrUpdater* engine, int templateId, ui::Dialog* par
 }
 
 CKrUpdaterDlg::~CKrUpdaterDlg() {
-    // A dialog deleted without being closed still ends its threads before its members go.
+    // A dialog deleted without being closed still ends its threads before its members go; a
+    // close that waits for boxes to end no longer acts on it.
+    m_alive.reset();
     if (m_stopEvent) {
         m_stopEvent->Set();
     }
@@ -218,6 +221,10 @@ bool CKrUpdaterDlg::OnInitDialog() {
     m_rescanEvent = std::make_shared<plat::Event>(false, true);  // the first scan runs at once
     if (m_engine != nullptr) {
         m_engine->SetCancelEvent(m_stopEvent);
+    }
+    if (const CKrUpdaterApp* app = KrTheApp(); app != nullptr && app->IsStopRequested()) {
+        CloseOnSignal();  // told to stop while the window was being made: no scan starts
+        return true;
     }
     (void)StartScanWorker();  // without a worker the window shows no player and no scans
     return true;
@@ -546,6 +553,29 @@ void CKrUpdaterDlg::OnClose() {
     RefuseWorkerCalls();
     EndScanWorker(true);
     EndRun(ui::kIdOk);
+}
+
+void CKrUpdaterDlg::CloseOnSignal() {
+    m_closeRequested = true;
+    ui::EscapeModalRunsAbove(this);
+    if (m_writing) {
+        return;  // OnStart closes the window once the update has ended
+    }
+    // Nothing is written yet: the workers show nothing more and a search gives up.
+    if (m_stopEvent) {
+        m_stopEvent->Set();
+    }
+    RefuseWorkerCalls();
+    if (IsBusy()) {
+        return;  // START ends without writing and closes the window (OnStart)
+    }
+    // Not from inside a box that is still returning: its asker (the scan worker, a handler
+    // under it) must get its answer before the window waits for the worker.
+    ui::WhenNoModalRunAbove(this, [this, alive = std::weak_ptr<int>(m_alive)] {
+        if (alive.lock() && HasWindow()) {
+            OnClose();
+        }
+    });
 }
 
 void CKrUpdaterDlg::OnCancel() {

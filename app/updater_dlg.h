@@ -200,6 +200,9 @@ std::wstring KrDeviceModeText(const CKrUpdater& engine);
 int KrIndexedStageCode(int stage, int index, uint8_t bootManagerRow);
 // The entry of the language box to select: the last LANGID that equals langOption (when that is
 // not 0) or that shares the user's primary language (when it is 0); -1 when none matches.
+// Whether a scan's search result means that no player is there (0, or a "not connected" code),
+// as opposed to a failure with a player or with the program's own files.
+bool KrIsNoPlayerResult(int result);
 int KrChooseLanguageEntry(const std::vector<uint16_t>& languages, uint16_t langOption,
                           uint16_t userLangId);
 
@@ -257,6 +260,11 @@ public:
     void OnDownloadDetails() {}
     // The Close button: stops the scan worker, then ends the run.
     void OnClose();
+    // A termination signal: Close as soon as it can act. Boxes open above the window are
+    // answered as Escape answers them; until an update writes, the workers show nothing more,
+    // a search gives up and a START ends without writing; the window closes once no box runs
+    // above it, or after START has ended (an update that writes runs to its end). UI thread.
+    void CloseOnSignal();
     // Starts the scan worker into m_scanThread (it waits for m_rescanEvent); false when the
     // thread cannot start. UI thread.
     [[nodiscard]] bool StartScanWorker();
@@ -276,6 +284,13 @@ public:
     // What a device change disables until the scan it starts has ended: "Show Details", START
     // and the options. Any thread.
     void DisableForRescan();
+    // Whether the player the last scan found is still under the drive letter it was found at.
+    // Any thread.
+    bool FoundPlayerIsThere() const;
+    // Whether the scan that has just ended needs another: a device change was told after its
+    // search last looked at the devices, and the player it found (if any) is no longer under
+    // its letter. Scan worker.
+    bool ChangedSinceLastLook() const;
     // Starts entry (one of the two animations) on m_animThread with a new m_animStopEvent (the
     // bar stands still when the thread cannot start); StopAnimation sets the event and waits for
     // the thread, serving the UI thread's calls when it is the UI thread that waits. Called by
@@ -303,7 +318,9 @@ public:
     void ShowMediaType();
     void ShowDataDriveDetails();
     void ShowDataDriveDetailsAfterUpdate();
-    [[nodiscard]] int ShowVersions();
+    // Shows the current and upgrade versions; a failure is reported unless it is `reported`
+    // (what the caller has reported already).
+    [[nodiscard]] int ShowVersions(int reported = 0);
     void DumpDetails(bool full);
     void OnShowDetails();
 
@@ -382,6 +399,21 @@ public:
     std::atomic<long> m_scanPending{1};
     // Held by whichever thread drives the engine (the scan for its whole body).
     std::mutex m_engineLock;
+    // The last scan's failure (0: none), for an unattended run that waits for START.
+    std::atomic<int> m_scanError{0};
+    // Device changes told to the scan worker, and how many of them had been told when the
+    // running search last looked at the devices (it tells the mode it found after each look).
+    std::atomic<uint64_t> m_changesTold{0};
+    std::atomic<uint64_t> m_changesAtLastLook{0};
+    // The drive letter under which the last scan found the player (0: none).
+    std::atomic<wchar_t> m_scanLetter{0};
+    // A termination signal asked the window to close (UI thread).
+    bool m_closeRequested = false;
+    // An update is writing to the player: from just before UpdateDevice to the update's end
+    // (UI thread).
+    bool m_writing = false;
+    // Lives with the dialog: a call that waits for boxes to end checks it before it acts.
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 
 private:
     friend class CKrDeviceDetails;

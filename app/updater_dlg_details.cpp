@@ -233,12 +233,14 @@ void CKrUpdaterDlg::ShowDataDriveDetailsAfterUpdate() {
 
 // --- the versions ---
 
-int CKrUpdaterDlg::ShowVersions() {
+int CKrUpdaterDlg::ShowVersions(int reported) {
     CKrVersionInfo current("CKrVersionInfo");
     CKrVersionInfo upgrade("CKrVersionInfo");
     if (m_engine->GetProductVersions(&current, &upgrade) != 0 || m_engine->IsLimitedMscMode()) {
         if (const int r = m_engine->GetUpgradeProductVersion(&upgrade); r != 0) {
-            ReportError(r);
+            if (r != reported) {
+                ReportError(r);  // the same failure again (a missing image) is said once
+            }
             return r;
         }
     }

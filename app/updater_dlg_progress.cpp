@@ -132,6 +132,9 @@ void CKrUpdaterDlg::StepTotal() {
 }
 
 void CKrUpdaterDlg::ShowDeviceMode() {
+    // The search tells the mode after each of its looks at the devices: a change told by now
+    // is one that look has seen (the scan's rescan rule, updater_dlg_scan.cpp).
+    m_changesAtLastLook = m_changesTold.load();
     if (IsStopped()) {
         return;
     }

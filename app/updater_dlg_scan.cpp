@@ -8,14 +8,15 @@
 // source's own thread.
 #include <atomic>
 #include <memory>
-#include <thread>
 
 #include "app/updater_app.h"
 #include "app/updater_dlg.h"
+#include "core/error_codes.h"
 #include "core/globals.h"
 #include "core/updater.h"
 #include "plat/clock.h"
 #include "plat/device_changes.h"
+#include "plat/volumes.h"
 #include "ui/threads.h"
 #include "ui/wait_cursor.h"
 
@@ -34,12 +35,17 @@ constexpr uint64_t kDeviceSettleMs = 3000;
 // How long the download animation waits for SetStage to let go of the step bar.
 constexpr uint64_t kStepBarLockMs = 1000;
 
-// What the worker's device-change listener shares with it: how many changes were told, and
-// whether the window may still be told (false once the worker has gone).
+// What the worker's device-change listener shares with it: whether the window may still be
+// told (false once the worker has gone).
 struct ChangeWatch {
-    std::atomic<uint64_t> told{0};
     std::atomic<bool> delivering{true};
 };
+
+// Whether the drive letter is one of the machine's drives now.
+bool DriveIsThere(wchar_t letter) {
+    return letter >= L'A' && letter <= L'Z' &&
+           (plat::CurrentVolumes().LogicalDriveMask() & (1u << (letter - L'A'))) != 0;
+}
 
 bool TakeStepBar(CKrUpdaterDlg* dialog) {
     return ui::WaitServingUntil([dialog] { return dialog->m_downloadMutex.try_lock(); },
@@ -60,13 +66,18 @@ void JoinServing(std::unique_ptr<plat::WorkerThread>* thread) {
 
 }  // namespace
 
+bool KrIsNoPlayerResult(int result) {
+    return result == kOk || result == kErrDeviceNotConnected || result == kErrNotConnectedUpdate ||
+           result == kErrNotConnectedVersions;
+}
+
 // --- the worker ---
 
 unsigned CKrUpdaterDlg::ScanThread(CKrUpdaterDlg* dialog) {
     auto watch = std::make_shared<ChangeWatch>();
     std::unique_ptr<plat::DeviceChangeSubscription> subscription =
         plat::CurrentDeviceChanges().Subscribe([dialog, watch] {
-            ++watch->told;
+            ++dialog->m_changesTold;
             ui::Post([dialog, watch] {
                 if (watch->delivering) {
                     (void)dialog->OnDeviceChange(kDbtDevNodesChanged, 0);
@@ -84,15 +95,15 @@ unsigned CKrUpdaterDlg::ScanThread(CKrUpdaterDlg* dialog) {
             break;
         }
         for (;;) {
-            const uint64_t before = watch->told.load();
+            dialog->m_changesAtLastLook = dialog->m_changesTold.load();
             dialog->Scan();
-            if (quitting() || watch->told.load() == before) {
+            if (quitting() || !dialog->ChangedSinceLastLook()) {
                 break;
             }
-            // A device changed while the scan ran (often the player the scan itself switched
-            // over, on its way back): what the scan showed may be stale already, and a change
-            // absorbed into a running scan is otherwise lost. One more scan, as a change
-            // would start once the device has settled.
+            // A device changed after the search last looked: what the scan showed may be stale
+            // already (an unplug in the middle of it), and a change absorbed into a running scan
+            // is otherwise lost. One more scan, as a change would start once the device has
+            // settled.
             dialog->DisableForRescan();
             if (dialog->m_quitEvent->Wait(kDeviceSettleMs) == plat::WaitResult::Signaled) {
                 running = false;
@@ -104,6 +115,18 @@ unsigned CKrUpdaterDlg::ScanThread(CKrUpdaterDlg* dialog) {
     subscription.reset();  // no listener call runs any more
     watch->delivering = false;
     return 0;
+}
+
+bool CKrUpdaterDlg::FoundPlayerIsThere() const {
+    const wchar_t letter = m_scanLetter.load();
+    return letter != 0 && DriveIsThere(letter);
+}
+
+bool CKrUpdaterDlg::ChangedSinceLastLook() const {
+    // The changes a search's own switch of the player makes (it leaves and comes back) are often
+    // told only after the search has found it back: a player still under the letter the scan
+    // found it at is what the scan showed.
+    return m_changesTold.load() != m_changesAtLastLook.load() && !FoundPlayerIsThere();
 }
 
 void CKrUpdaterDlg::DisableForRescan() {
@@ -133,7 +156,6 @@ void CKrUpdaterDlg::Scan() {
 
     if (m_popupCloser) {
         m_popupCloserStop->Set();
-        std::this_thread::yield();
         JoinServing(&m_popupCloser);
     }
     m_popupCloserStop.reset();
@@ -142,6 +164,7 @@ void CKrUpdaterDlg::Scan() {
     if (IsStopped()) {
         return;  // the dialog is closing: nothing more is shown
     }
+    m_scanLetter = m_engine->IsDeviceConnected() ? m_engine->GetDriveLetter() : L'\0';
     const int stage = m_stage;
     if (stage != kStageSearching && stage != kStageInitializing) {
         SetStage(kStageSearchDone, 0);
@@ -153,7 +176,8 @@ void CKrUpdaterDlg::Scan() {
     if (result != 0) {
         ReportError(result);
     }
-    const int versions = ShowVersions();
+    const int versions = ShowVersions(result);
+    m_scanError = result != 0 ? result : versions;
 
     bool ready = false;
     if (!m_engine->IsDeviceConnected()) {
@@ -161,7 +185,16 @@ void CKrUpdaterDlg::Scan() {
         EnableOptions(false);
         GetDlgItem(kIdcStart).Enable(false);
         if (m_stage == kStageSearching) {
-            SetStage(kStageConnectDevice, 0);
+            // A search that failed for another reason than a missing player (a firmware
+            // image, say) says so; asking for a player that is there would mislead.
+            if (KrIsNoPlayerResult(result)) {
+                SetStage(kStageConnectDevice, 0);
+            } else {
+                SetStage(kStageError, 0);
+                if (m_small == 0) {
+                    (void)m_overallBar.SetPos(0);  // no update has run
+                }
+            }
         }
         ClearDetails();
     } else if (versions == 0) {
@@ -202,7 +235,6 @@ void CKrUpdaterDlg::StopAnimation() {
     if (m_animStopEvent) {
         m_animStopEvent->Set();
     }
-    std::this_thread::yield();
     JoinServing(&m_animThread);
     m_animStopEvent.reset();
 }
@@ -253,8 +285,10 @@ bool CKrUpdaterDlg::OnDeviceChange(unsigned event, uintptr_t data) {
     if (event != kDbtDevNodesChanged || !m_scanThread) {
         return true;
     }
-    // A worker on its way out, a closing window and an update take no scan.
-    if ((m_quitEvent && m_quitEvent->IsSet()) || IsStopped() || IsBusy()) {
+    // A worker on its way out, a closing window and an update take no scan; nor does a change
+    // that leaves the player the last scan found where it was (often the echo of that scan's
+    // own switch of the player, told after the scan had ended).
+    if ((m_quitEvent && m_quitEvent->IsSet()) || IsStopped() || IsBusy() || FoundPlayerIsThere()) {
         return true;
     }
     long idle = 0;

@@ -118,6 +118,9 @@ private:
 }  // namespace
 
 void CKrUpdaterDlg::OnStart() {
+    if (m_closeRequested) {
+        return;  // told to stop: no update begins
+    }
     const ui::WaitCursor waitCursor;
     m_engine->Log(L"START button PRESSED.");
     const CKrCmdLineProcessor* options = Options();
@@ -139,6 +142,7 @@ void CKrUpdaterDlg::OnStart() {
     // The worker may be in the middle of a scan (START was pressed as it enabled the button):
     // the scan ends first, whatever time it takes, so that only this thread drives the engine.
     EndScanWorker(false);
+    m_scanLetter = L'\0';  // the update moves the player: the next scan starts afresh
 
     DumpDetails(true);
     (void)BeginUpdate();
@@ -168,14 +172,21 @@ void CKrUpdaterDlg::OnStart() {
         (void)m_engine->ChipReset();  // the player restarts into its new firmware or not at all
     }
     EndUpdate();
+    if (m_writing) {
+        m_writing = false;
+        if (CKrUpdaterApp* app = KrTheApp()) {
+            app->EndWrites();  // a termination signal may end the program from here on
+        }
+    }
 
     if (result == 0) {
         SetStage(kStageComplete, 1);
         (void)StepStage(1);
         uint16_t chipId = 0xFFFF;
         (void)m_engine->GetChipMajorRevId(&chipId);  // unknown: no notice
-        if (chipId < kFirstChipWithoutNotice && !autoQuit && Config() != nullptr &&
-            Config()->GetShowDatabaseNotice() != 0 && (m_updateFlags & kRebuildsDatabase) != 0) {
+        if (chipId < kFirstChipWithoutNotice && !autoQuit && !m_closeRequested &&
+            Config() != nullptr && Config()->GetShowDatabaseNotice() != 0 &&
+            (m_updateFlags & kRebuildsDatabase) != 0) {
             std::wstring notice;
             if (m_engine->m_resource == nullptr ||
                 m_engine->m_resource->LoadString(kIdsDatabaseNotice, &notice) != 0) {
@@ -187,7 +198,8 @@ void CKrUpdaterDlg::OnStart() {
         SetStage(kStageError, 1);
         (void)StepStage(1);
     }
-    if (autoQuit) {
+    // A termination signal that came during the update closes the window now that it is over.
+    if (autoQuit || m_closeRequested) {
         OnClose();
     }
 }
@@ -215,6 +227,14 @@ int CKrUpdaterDlg::DoUpdate() {
     if (m_updateFlags == 0) {
         return 0;  // nothing to write: the user declined, or the dialog is closing
     }
+    // The last moment a termination signal stops the program before anything is written; from
+    // here on it waits for the update's end.
+    CKrUpdaterApp* app = KrTheApp();
+    if (IsStopped() || m_closeRequested || (app != nullptr && !app->BeginWrites())) {
+        m_updateFlags = 0;  // nothing written: no reset of the player either
+        return 0;
+    }
+    m_writing = true;
     // The shell hears of the player's data drive by its letter; a player without one has
     // nothing the shell could hold on to.
     const wchar_t letter = m_engine->GetDriveLetter();
@@ -328,10 +348,25 @@ void CKrUpdaterDlg::EndUpdate() {
 
 int CKrUpdaterDlg::AutoStart() {
     ui::Item start = GetDlgItem(kIdcStart);
+    const CKrCmdLineProcessor* options = Options();
+    const bool autoQuit = options != nullptr && options->m_autoQuit != 0;
+    // A scan that has ended with a failure other than a missing player (a firmware image that
+    // cannot be read) leaves START off for good: waiting on would only end in "not connected".
+    const auto scanFailed = [this] {
+        return m_scanPending.load() == 0 && !KrIsNoPlayerResult(m_scanError.load());
+    };
     for (int poll = 0; poll < kAutoStartPolls && !start.IsEnabled(); ++poll) {
-        (void)ui::WaitServingUntil([&start] { return start.IsEnabled(); }, kAutoStartPollMs);
-        if (ui::PumpMessages() == 0) {
-            return 0;  // the window went meanwhile
+        (void)ui::WaitServingUntil([&] { return start.IsEnabled() || scanFailed(); },
+                                   kAutoStartPollMs);
+        if (ui::PumpMessages() == 0 || m_closeRequested) {
+            return 0;  // the window went meanwhile, or is going
+        }
+        if (!start.IsEnabled() && scanFailed()) {
+            if (autoQuit) {
+                g_exitCode = m_scanError.load();  // the scan has reported it, once
+                OnClose();
+            }
+            return 0;
         }
     }
     if (start.IsEnabled()) {
@@ -340,8 +375,7 @@ int CKrUpdaterDlg::AutoStart() {
     }
     // No player within the wait. Unattended, the run ends here and says why, rather than
     // waiting in a window nobody may see.
-    const CKrCmdLineProcessor* options = Options();
-    if (options != nullptr && options->m_autoQuit != 0) {
+    if (autoQuit) {
         g_exitCode = kErrNotConnectedUpdate;
         ReportError(kErrNotConnectedUpdate);
         OnClose();

@@ -79,6 +79,7 @@ std::set<uint32_t> ProgramIds() {
     ids.insert(3634);
     range(3636, 3640);
     range(3642, 3648);
+    range(3660, 3661);  // a second instance that was asked to update; no display
     range(4002, 4005);  // names of the configuration
     range(4012, 4020);  // message box
     return ids;

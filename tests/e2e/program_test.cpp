@@ -141,6 +141,29 @@ TEST_F(TwoInstancesTest, ASecondStartRaisesTheFirstAndEndsAtOnce) {
     EXPECT_EQ(first->Wait(), std::optional<int>(0));
 }
 
+// A start asked to update that hands over to the running instance updated nothing: a script
+// must read a failure (-64), and the log says why.
+TEST_F(TwoInstancesTest, AnUnattendedSecondStartEndsWithTheOtherInstanceCode) {
+    auto first = StartFirst("C");
+    ASSERT_NE(first, nullptr);
+    for (const char* option : {"-silent", "-autostart", "-autoall"}) {
+        SCOPED_TRACE(option);
+        const fs::path log = Folder() / "second.log";
+        fs::remove(log);
+        Program::Options options = Options("C");
+        options.args = {option, "-log", log.string()};
+        Program second(Folder(), "second", options);
+        EXPECT_EQ(second.Wait(), std::optional<int>(-64 & 0xFF)) << second.Stderr();
+        EXPECT_NE(ReadText(log).find("Another copy of this program is running and was brought "
+                                     "to the foreground; this one updated nothing."),
+                  std::string::npos)
+            << ReadText(log);
+        EXPECT_TRUE(first->Running());
+    }
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait(), std::optional<int>(0));
+}
+
 TEST_F(TwoInstancesTest, AFirstInstanceWithoutTheAskedForWindowGivesMinus52) {
     // The first shows its window under its German caption; an English start looks for the
     // English one and finds no window to raise.

@@ -3,6 +3,9 @@
 // bursts of device changes, and closing the window while a scan runs.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QWidget>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -11,6 +14,7 @@
 #include "core/error_codes.h"
 #include "plat/os.h"
 #include "tests/gui/dialog_run_rig.h"
+#include "ui/message_box.h"
 
 namespace {
 
@@ -80,13 +84,20 @@ TEST_P(DialogScanModes, APlayerPluggedInLaterIsFoundAfterTheDeviceChange) {
     EXPECT_TRUE(run.BoxMessages().empty());
 }
 
-TEST_P(DialogScanModes, APlayerThereAtStartUpIsReady) {
+// Scanned once: the changes the scan's own switch of the player makes (it leaves and comes back,
+// told as device changes while the scan runs or just after) start no second scan.
+TEST_P(DialogScanModes, APlayerThereAtStartUpIsReadyAfterOneScan) {
     const ModeRow& row = GetParam();
     DialogRunRig run(PlayerIn(row.mode));
     run.Open(kIddStandard);
     ASSERT_TRUE(run.WaitForReady()) << plat::ToUtf8(run.Status());
     EXPECT_TRUE(run.NoDeviceOpen());
     EXPECT_TRUE(run.dialog->GetDlgItem(kIdcFormatDataArea).IsEnabled());
+    // Long enough on the world's clock for the player's return to be told and a further scan
+    // to have begun.
+    krtest::PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(run.Scans(), 1) << run.LogText();
+    EXPECT_TRUE(run.StartEnabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DialogScanModes, testing::ValuesIn(kModes),
@@ -95,38 +106,56 @@ INSTANTIATE_TEST_SUITE_P(Modes, DialogScanModes, testing::ValuesIn(kModes),
                          });
 
 TEST(DialogScan, ABurstOfDeviceChangesGivesOneScan) {
-    DialogRunRig run(PlayerIn(sim::Mode::Hostlink));
+    DialogRunRig run(PlayerIn(sim::Mode::Hostlink, false));
     run.Open(kIddStandard);
-    ASSERT_TRUE(run.WaitForReady());
+    ASSERT_TRUE(run.WaitForIdleStatus(kStageConnectDevice));
     ASSERT_EQ(run.Scans(), 1);
 
     run.rig.World().DeviceChanges().Notify(5);
-    // The changes reach the window later: until then it still shows the first scan's Ready,
+    // The changes reach the window later: until then it still shows the first scan's result,
     // so the wait is for the scan they start to have begun and ended, however long it takes.
-    ASSERT_TRUE(run.PumpUntilIdleAnd([&] { return run.Scans() >= 2 && run.StartEnabled(); }))
-        << run.LogText();
+    ASSERT_TRUE(run.PumpUntilIdleAnd([&] { return run.Scans() >= 2; })) << run.LogText();
     // Long enough on the world's clock for a further scan to have begun.
     krtest::PumpUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(run.Scans(), 2);
-    EXPECT_TRUE(run.StartEnabled());
-    EXPECT_EQ(run.Status(), run.StatusText(kStageReady));
+    EXPECT_EQ(run.Status(), run.StatusText(kStageConnectDevice));
 }
 
-TEST(DialogScan, AChangeWhileAScanRunsGivesOneMoreScan) {
-    DialogRunRig run(PlayerIn(sim::Mode::Hostlink));
-    // The first scan's search tells of changes while it runs.
-    // The hook runs on whichever thread logs: the scan worker and the search animation both do.
-    std::atomic<bool> told{false};
-    run.rig.Log().hook = [&](const std::wstring& line) {
-        if (line.find(L"Found") == 0 && !told.exchange(true)) {
-            run.rig.World().DeviceChanges().Notify(3);
-        }
+// A change after the search's last look at the devices: the scan goes on with what it found,
+// then scans once more. A change that leaves the found player where it was starts none.
+TEST(DialogScan, AChangeAfterTheSearchsLastLookGivesOneMoreScanWhenThePlayerHasGone) {
+    struct Case {
+        const char* name;
+        bool unplug;  // the change is the player's going, or some other device's
+        int scans;
+        int status;
     };
-    run.Open(kIddSmall);
-    ASSERT_TRUE(run.WaitForReady());
-    krtest::PumpUntil([] { return false; }, std::chrono::milliseconds(200));
-    EXPECT_TRUE(told);
-    EXPECT_EQ(run.Scans(), 2);
+    const Case cases[] = {
+        {"the player unplugged", true, 2, kStageConnectDevice},
+        {"another device", false, 1, kStageReady},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DialogRunRig run(PlayerIn(sim::Mode::Hostlink));
+        // The search has looked and found the player when it logs "Found": the change comes
+        // then. The hook runs on whichever thread logs: the scan worker and the animation.
+        std::atomic<bool> told{false};
+        run.rig.Log().hook = [&](const std::wstring& line) {
+            if (line.find(L"Found") == 0 && !told.exchange(true)) {
+                if (c.unplug) {
+                    run.rig.Player().SetPluggedIn(false);
+                }
+                run.rig.World().DeviceChanges().Notify(3);
+            }
+        };
+        run.Open(kIddSmall);
+        ASSERT_TRUE(run.WaitForIdleStatus(c.status)) << plat::ToUtf8(run.Status());
+        krtest::PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_TRUE(told);
+        EXPECT_EQ(run.Scans(), c.scans) << run.LogText();
+        EXPECT_EQ(run.StartEnabled(), c.status == kStageReady);
+        run.rig.Log().hook = nullptr;
+    }
 }
 
 TEST(DialogScan, AFailedSearchIsReportedAndTheScanShowsWhatItFound) {
@@ -134,11 +163,14 @@ TEST(DialogScan, AFailedSearchIsReportedAndTheScanShowsWhatItFound) {
     DialogRunRig run(PlayerIn(sim::Mode::Recovery));
     std::filesystem::remove(run.rig.Folder() / "updater.qfw");
     run.Open(kIddStandard);
-    ASSERT_TRUE(run.PumpUntilIdleAnd([&] { return run.BoxMessages().size() >= 2; }));
-    // The search's error, then the versions' read of the same missing image.
+    ASSERT_TRUE(run.PumpUntilIdleAnd([&] { return !run.BoxMessages().empty(); }));
+    krtest::PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    // The search's error; the versions' read of the same missing image says it no second time.
     const std::vector<std::wstring> boxes = run.BoxMessages();
-    ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(boxes[0], boxes[1]);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].rfind(L"Unable to open ", 0), 0u) << plat::ToUtf8(boxes[0]);
+    // The player is there: the status says the scan failed, not that it is missing.
+    EXPECT_EQ(run.Status(), run.StatusText(kStageError));
     EXPECT_FALSE(run.StartEnabled());
     EXPECT_EQ(run.dialog->GetDlgItem(kIdcCurrentFwVersion).GetText(), L"");
     EXPECT_TRUE(run.NoDeviceOpen());
@@ -163,6 +195,28 @@ TEST(DialogScan, EscapeDuringAScanEndsTheWindowAfterTheWorker) {
     dialog.PressEscape();
     EXPECT_FALSE(dialog.HasWindow());
     EXPECT_FALSE(dialog.m_scanThread);
+}
+
+// A termination signal reaches the window as CloseOnSignal, on the UI thread: here while the
+// format question (the window's own box, asked from its check box's handler) is open. The
+// question is answered No, and the window goes after the box, never from under it.
+TEST(DialogScan, ASignalDuringTheFormatQuestionAnswersNoAndThenCloses) {
+    DialogRunRig run(PlayerIn(sim::Mode::Hostlink));
+    CKrUpdaterDlg& dialog = run.Open(kIddStandard);
+    ASSERT_TRUE(run.WaitForReady());
+    ui::BoxAnswerer* previous = ui::SetBoxAnswerer(nullptr);  // a real box, drawn offscreen
+    bool windowStayedUnderTheBox = false;
+    krtest::WhenModalOpens([&](QWidget*) {
+        dialog.CloseOnSignal();
+        windowStayedUnderTheBox = dialog.HasWindow();
+    });
+    dialog.Click(kIdcFormatDataArea);
+    (void)ui::SetBoxAnswerer(previous);
+    ASSERT_TRUE(krtest::PumpUntil([&] { return !dialog.HasWindow(); }));
+    EXPECT_TRUE(windowStayedUnderTheBox);
+    EXPECT_EQ(dialog.m_formatCheck.GetCheck(), ui::kUnchecked) << "answered No";
+    EXPECT_FALSE(dialog.m_scanThread);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST(DialogScan, ScansOnEverySystemKindFindThePlayer) {

@@ -1,0 +1,193 @@
+// The built program told to stop by a termination signal at chosen points, and unattended runs
+// that cannot update: a firmware image missing, another instance running, no display. Timing
+// comes from the program's log and the simulated player's clock, never from real sleeps.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/player_state.h"
+#include "tests/e2e/program_runner.h"
+
+namespace {
+
+using namespace krtest;
+
+constexpr uint8_t kSystemDrive = 1;
+const sim::Version kSampleVersion{1, 0, 0};  // what krvx-sim firmware gives a factory player
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class StopTest : public ProgramTest {
+protected:
+    fs::path Player() const { return Folder() / "player"; }
+    fs::path Log() const { return Folder() / "run.log"; }
+
+    void Sim(std::vector<std::string> args) {
+        Program::Options options = Base(std::move(args));
+        options.executable = KRVX_SIM_TOOL;
+        Program tool(Folder(), "sim", options);
+        ASSERT_EQ(tool.Wait(), std::optional<int>(0)) << tool.Stdout() << tool.Stderr();
+    }
+    // A factory player in hostlink mode and, where the program runs, the sample firmware set.
+    void MakePlayer() {
+        Sim({"create", Player().string(), "--mode", "hostlink"});
+        Sim({"firmware", Folder().string(), "--player", Player().string()});
+    }
+    // The player's clock runs `timeScale` times the wall clock (see update_roads_test.cpp).
+    Program::Options Updater(std::vector<std::string> args, const char* timeScale = "10") {
+        Program::Options options = Base(std::move(args));
+        options.env["KRVX_SIMULATED_PLAYER"] = Player().string();
+        options.env["KRVX_SIM_TIME_SCALE"] = timeScale;
+        return options;
+    }
+    size_t UpdatedDrives() const {
+        sim::PlayerState s;
+        std::string error;
+        EXPECT_TRUE(sim::LoadPlayer(Player(), &s, &error)) << error;
+        size_t n = 0;
+        for (const sim::Drive& d : s.drives) {
+            n += d.type == kSystemDrive && d.componentVersion == kSampleVersion &&
+                 d.productVersion == kSampleVersion;
+        }
+        return n;
+    }
+    // Waits (real time) until the log holds `text`; false when the program ended first.
+    bool WaitForLog(Program& program, const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ReadText(Log()).find(text) != std::string::npos) {
+                return true;
+            }
+            if (!program.Running()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+};
+
+// A window that stays after its update (autostart without autoquit): a signal during the update
+// waits for the update's end, then ends the program with the update's status.
+TEST_F(StopTest, ASignalDuringAnUpdateEndsTheProgramWhenTheUpdateHasEnded) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        fs::remove_all(Player());
+        fs::remove(Log());
+        MakePlayer();
+        // Sector writes answer late on the player's clock, so that the update still runs when
+        // the signal comes.
+        Sim({"fault", Player().string(), "--opcode", "0xC1", "--code", "0x23", "--times", "0",
+             "--delay-ms", "1000"});
+        Program program(Folder(), "update", Updater({"-autostart", "-log", "run.log"}));
+        ASSERT_TRUE(WaitForLog(program, "*Writing: ")) << ReadText(Log());
+        program.Signal(sig);
+        EXPECT_EQ(program.Wait(), std::optional<int>(0)) << program.Stderr();
+        const std::string log = ReadText(Log());
+        EXPECT_NE(log.find("*Complete"), std::string::npos) << log;
+        EXPECT_GT(UpdatedDrives(), 0u) << log;
+    }
+}
+
+// A scan whose device call does not return (the player's INQUIRY takes an hour on its clock,
+// longer than the test waits): nothing has been written, so the program told to stop ends
+// within seconds of that clock, with the signal's status.
+TEST_F(StopTest, ASignalEndsAProgramStuckBeforeAnythingIsWritten) {
+    MakePlayer();
+    Sim({"fault", Player().string(), "--opcode", "0x12", "--times", "0", "--delay-ms", "3600000"});
+    Program program(Folder(), "stuck", Updater({"-log", "run.log"}, "100"));
+    ASSERT_TRUE(WaitForLog(program, "*Searching")) << ReadText(Log());
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), std::optional<int>(128 + SIGTERM)) << program.Stderr();
+    EXPECT_NE(program.Stderr().find("signal 15: the program did not end by itself in time"),
+              std::string::npos)
+        << program.Stderr();
+    EXPECT_EQ(UpdatedDrives(), 0u);
+}
+
+// The scan's firmware error (its box, shown on stderr here) and then a signal: the program ends
+// as after Close, at once and with nothing written.
+TEST_F(StopTest, ASignalAfterTheScansFirmwareErrorEndsTheProgramAsClose) {
+    MakePlayer();
+    fs::remove(Folder() / "bootmanager.qfw");
+    Program program(Folder(), "interactive", Updater({"-log", "run.log"}));
+    ASSERT_TRUE(WaitForLog(program, "Unable to open bootmanager.qfw firmware file."))
+        << ReadText(Log());
+    program.Signal(SIGHUP);
+    EXPECT_EQ(program.Wait(), std::optional<int>(0)) << program.Stderr();
+    EXPECT_EQ(UpdatedDrives(), 0u);
+}
+
+// An unattended run that cannot update for want of a firmware image says so once, with the
+// player connected, and ends at once with that error's status (-11).
+TEST_F(StopTest, AnUnattendedRunWithAnImageMissingEndsWithTheFirmwareError) {
+    for (const char* option : {"-silent", "-autoall"}) {
+        SCOPED_TRACE(option);
+        fs::remove_all(Player());
+        fs::remove(Log());
+        MakePlayer();
+        fs::remove(Folder() / "bootmanager.qfw");
+        Program program(Folder(), "unattended", Updater({option, "-log", "run.log"}, "100"));
+        EXPECT_EQ(program.Wait(), std::optional<int>(-11 & 0xFF)) << program.Stderr();
+        // Not after the 60 s of waiting for START, which end in "not connected" (-53).
+        const std::string log = ReadText(Log());
+        EXPECT_EQ(Count(log, "Unable to open bootmanager.qfw firmware file."), 1u) << log;
+        EXPECT_EQ(log.find("*Please connect device"), std::string::npos) << log;
+        EXPECT_EQ(log.find("not connected"), std::string::npos) << log;
+        const size_t boxes = std::string(option) == "-silent" ? 0u : 1u;
+        EXPECT_EQ(Count(program.Stderr(), "Error: Unable to open bootmanager.qfw"), boxes)
+            << program.Stderr();
+        EXPECT_EQ(UpdatedDrives(), 0u);
+    }
+}
+
+// Without a display only an unattended run may go on: an interactive start says what to run
+// instead, ends non-zero and touches no device.
+TEST_F(StopTest, WithoutADisplayOnlyAnUnattendedRunGoesOn) {
+    MakePlayer();
+    struct Case {
+        std::vector<std::string> args;
+        bool refused;
+    };
+    const Case cases[] = {
+        {{"-log", "run.log"}, true},
+        {{"/adv", "-log", "run.log"}, true},
+        {{"-silent", "-log", "run.log"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        fs::remove(Log());
+        Program::Options options = Updater(c.args, "100");
+        options.env["QT_QPA_PLATFORM"] = "";  // the platform is the program's own choice
+        Program program(Folder(), "nodisplay", options);
+        const std::optional<int> status = program.Wait();
+        const std::string log = ReadText(Log());
+        if (c.refused) {
+            EXPECT_EQ(status, std::optional<int>(-65 & 0xFF));
+            EXPECT_NE(program.Stderr().find("Error: There is no display to show the window on"),
+                      std::string::npos)
+                << program.Stderr();
+            EXPECT_NE(program.Stderr().find("/silent, /autostart or /autoall"), std::string::npos)
+                << program.Stderr();
+            EXPECT_EQ(log.find("Looking for any"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(status, std::optional<int>(0)) << program.Stderr();
+            EXPECT_NE(log.find("*Complete"), std::string::npos) << log;
+        }
+    }
+}
+
+}  // namespace
