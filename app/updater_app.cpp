@@ -1,6 +1,7 @@
 #include "app/updater_app.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -50,6 +51,21 @@ constexpr int kErrNoDisplay = -65;
 // writes: a device call that never returns or a file that never answers must not keep a
 // program that was told to stop. Counted again from the end of an update's writes.
 constexpr uint64_t kStopGraceMs = 5000;
+// ... but never less than this much real time, so that a fast clock (the simulated player's)
+// does not cut short a program that is closing in its ordinary way.
+constexpr std::chrono::milliseconds kStopGraceRealFloor{1000};
+
+// kStopGraceMs on the process clock, or more where that clock runs fast.
+uint64_t StopGraceMs() {
+    const std::chrono::nanoseconds real = plat::CurrentClock().RealDuration(kStopGraceMs);
+    const std::chrono::nanoseconds floor = kStopGraceRealFloor;
+    if (real >= floor || real.count() <= 0) {
+        return kStopGraceMs;
+    }
+    return static_cast<uint64_t>(static_cast<double>(kStopGraceMs) *
+                                 static_cast<double>(floor.count()) /
+                                 static_cast<double>(real.count()));
+}
 // The status of a program ended by a signal, as a shell gives it: 128 + the signal's number.
 constexpr int kSignalStatusBase = 128;
 
@@ -178,7 +194,7 @@ struct CKrUpdaterApp::StopGuard {
             signal = sig;
         }
         for (;;) {
-            const bool moved = changed.Wait(kStopGraceMs) == plat::WaitResult::Signaled;
+            const bool moved = changed.Wait(StopGraceMs()) == plat::WaitResult::Signaled;
             std::unique_lock<std::mutex> lock(mutex);
             if (runEnded) {
                 return;

@@ -118,10 +118,11 @@ public:
     // Sets m_dialogStyle: the configuration's layout, a bound value, then the layout options.
     void ChooseDialogStyle();
 
-    // --- the termination signals (SIGINT, SIGTERM, SIGHUP): each one is the main window's
-    // Close, kept until it can act. Until an update writes, the program ends within
-    // kStopGraceMs of the first signal, cleanly or, when it cannot get there, at once with
-    // 128 + the signal's number; once an update writes, the signal waits for its end. ---
+    // --- the termination signals (SIGINT, SIGTERM, SIGHUP) ---
+    // Each one is the main window's Close, kept until it can act. Until an update writes, the
+    // program ends within five seconds of the first signal (at least one of real time),
+    // cleanly or, when it cannot get there, at once with 128 + the signal's number; once an
+    // update writes, the signal waits for its end.
     // True once a signal came. Any thread.
     bool IsStopRequested() const { return m_stopRequested.load(); }
     // The update is about to write to the player: false (and nothing may be written) when a

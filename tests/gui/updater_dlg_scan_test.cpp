@@ -191,7 +191,12 @@ TEST(DialogScan, ClosingDuringAScanEndsTheSearchAndShowsNothingMore) {
 TEST(DialogScan, EscapeDuringAScanEndsTheWindowAfterTheWorker) {
     DialogRunRig run(PlayerIn(sim::Mode::Mtp));
     CKrUpdaterDlg& dialog = run.Open(kIddStandard);
-    ASSERT_TRUE(krtest::PumpUntil([&] { return run.Status() == run.StatusText(kStageSearching); }));
+    // The scan searches, then waits for the player it switched over.
+    ASSERT_TRUE(krtest::PumpUntil([&] {
+        const std::wstring status = run.Status();
+        return status == run.StatusText(kStageSearching) ||
+               status == run.StatusText(kStageInitializing);
+    }));
     dialog.PressEscape();
     EXPECT_FALSE(dialog.HasWindow());
     EXPECT_FALSE(dialog.m_scanThread);
