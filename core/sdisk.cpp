@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/error_codes.h"
+#include "plat/little_endian.h"
 
 namespace {
 
@@ -56,16 +57,6 @@ constexpr uint8_t kFat32FirstFatBytes[] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF,
 // The label written when none was given: the FAT convention for "no label".
 constexpr char kNoLabel[kVolumeLabelSize + 1] = "NO NAME    ";
 
-void Put16(uint8_t* record, uint32_t offset, uint32_t value) {
-    record[offset] = static_cast<uint8_t>(value);
-    record[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void Put32(uint8_t* record, uint32_t offset, uint32_t value) {
-    Put16(record, offset, value & 0xFFFF);
-    Put16(record, offset + 2, value >> 16);
-}
-
 void PutText(uint8_t* record, uint32_t offset, const char* text, uint32_t length) {
     std::memcpy(record + offset, text, length);
 }
@@ -88,91 +79,111 @@ void PutChs(uint8_t* entry, const CKrChsAddress& address, const CKrDiskGeometry&
 
 namespace kr_sdisk_detail {
 
-int SearchGeometry(uint32_t sectorCount, const GeometryLimits& limits, uint32_t* cylinders,
-                   uint32_t* heads, uint32_t* sectorsPerTrack) {
-    const uint64_t n = sectorCount;
-    // The search takes what walking every (C, H, S) triple in order would take, without the walk.
-    // For one (C, H) only the first S whose product reaches the count can match exactly or give a
-    // usable candidate, the triple just before it: every later S has a predecessor at or above
-    // the count, whose shortfall is 0 only for an exact product already refused for an odd S, or
-    // wraps to a value that never wins (C x H x S stays below 2^31 within the bounds).
-    //
-    // The two passes (even sectors-per-track counts only, then any) walk the same pairs in the
-    // same order, so one walk keeps what each pass would find: the first pass's first exact
-    // product ends the search at once; otherwise the first pass's best candidate, else the second
-    // pass's first exact product, else its best candidate.
-    //
-    // For one C the first S, ceil(N / (C x H)), does not grow with H, so the heads fall into runs
-    // sharing one S. While C x H is below the count (S of 2 or more) the candidate is
-    // (C, H, S - 1), whose shortfall N - C x H x (S - 1) falls strictly as H grows: with the
-    // strict-less rule the run's last head leaves the same best as offering every head in turn,
-    // and the one parity of S - 1 sends the whole run to the same passes. An exact product lies
-    // in the run at most once, at H = N / (C x S). Once C x H reaches the count (S of 1) the
-    // candidate steps back to the previous head with the largest S: the first such head may be
-    // exact or give any shortfall. Every later head, and a step back to the previous cylinder
-    // (H of 1, so C at or above the count), lands at or beyond the count (or, with one head and
-    // one sector, beside the exact C x 1 x 1); at the count it is an exact triple the walk met
-    // earlier, taken if S is even and otherwise outranking every candidate. None of them
-    // changes the result.
-    struct Candidate {
-        uint32_t best = 0x7FFFFFFF;
+namespace {
+
+// The search takes what walking every (C, H, S) triple in order would take, without the walk.
+// For one (C, H) only the first S whose product reaches the count can match exactly or give a
+// usable candidate, the triple just before it: every later S has a predecessor at or above
+// the count, whose shortfall is 0 only for an exact product already refused for an odd S, or
+// wraps to a value that never wins (C x H x S stays below 2^31 within the bounds).
+//
+// The two passes (even sectors-per-track counts only, then any) walk the same pairs in the
+// same order, so one walk keeps what each pass would find: the first pass's first exact
+// product ends the search at once; otherwise the first pass's best candidate, else the second
+// pass's first exact product, else its best candidate.
+//
+// For one C the first S, ceil(N / (C x H)), does not grow with H, so the heads fall into runs
+// sharing one S. While C x H is below the count (S of 2 or more) the candidate is
+// (C, H, S - 1), whose shortfall N - C x H x (S - 1) falls strictly as H grows: with the
+// strict-less rule the run's last head leaves the same best as offering every head in turn,
+// and the one parity of S - 1 sends the whole run to the same passes. An exact product lies
+// in the run at most once, at H = N / (C x S). Once C x H reaches the count (S of 1) the
+// candidate steps back to the previous head with the largest S: the first such head may be
+// exact or give any shortfall. Every later head, and a step back to the previous cylinder
+// (H of 1, so C at or above the count), lands at or beyond the count (or, with one head and
+// one sector, beside the exact C x 1 x 1); at the count it is an exact triple the walk met
+// earlier, taken if S is even and otherwise outranking every candidate. None of them
+// changes the result.
+class GeometrySearch {
+public:
+    GeometrySearch(uint32_t sectorCount, const GeometryLimits& limits)
+        : m_count(sectorCount), m_limits(limits) {}
+
+    int Run(uint32_t* cylinders, uint32_t* heads, uint32_t* sectorsPerTrack) {
+        const int rc = Walk();
+        if (rc != kOk) {
+            return rc;
+        }
+        const Triple* found = m_evenExact.kept         ? &m_evenExact
+                              : m_evenOnly.triple.kept ? &m_evenOnly.triple
+                              : m_firstExact.kept      ? &m_firstExact
+                              : m_any.triple.kept      ? &m_any.triple
+                                                       : nullptr;
+        if (!found) {
+            return kErrBadDiskGeometry;
+        }
+        *cylinders = found->c;
+        *heads = found->h;
+        *sectorsPerTrack = found->s;
+        return kOk;
+    }
+
+private:
+    struct Triple {
         bool kept = false;
         uint32_t c = 0;
         uint32_t h = 0;
         uint32_t s = 0;
-        void Offer(uint32_t shortfall, uint32_t pc, uint32_t ph, uint32_t ps) {
+    };
+    // The triple with the smallest shortfall offered, the first one of them.
+    struct Candidate {
+        uint32_t best = 0x7FFFFFFF;
+        Triple triple;
+        void Offer(uint32_t shortfall, uint32_t c, uint32_t h, uint32_t s) {
             if (shortfall < best) {
                 best = shortfall;
-                kept = true;
-                c = pc;
-                h = ph;
-                s = ps;
+                triple = {true, c, h, s};
             }
         }
     };
-    auto take = [&](uint32_t c, uint32_t h, uint32_t s) {
-        *cylinders = c;
-        *heads = h;
-        *sectorsPerTrack = s;
+
+    // Every cylinder in turn, until an exact product with an even S ends the search.
+    int Walk() {
+        const uint64_t spt = m_limits.sectorsPerTrack;
+        if (spt == 0 || m_limits.heads == 0) {
+            return kOk;
+        }
+        for (uint32_t c = 1; c <= m_limits.cylinders && !m_evenExact.kept; ++c) {
+            if (const int rc = WalkCylinder(c); rc != kOk) {
+                return rc;
+            }
+        }
         return kOk;
-    };
-    Candidate evenOnly;
-    Candidate any;
-    bool exactKept = false;
-    uint32_t exactC = 0;
-    uint32_t exactH = 0;
-    uint32_t exactS = 0;
-    auto keepExact = [&](uint32_t c, uint32_t h, uint32_t s) {
-        if (!exactKept) {
-            exactKept = true;
-            exactC = c;
-            exactH = h;
-            exactS = s;
-        }
-    };
-    auto offer = [&](uint32_t pc, uint32_t ph, uint32_t ps) {
-        const uint32_t shortfall = static_cast<uint32_t>(sectorCount - pc * ph * ps);
-        if (ps % 2 == 0) {
-            evenOnly.Offer(shortfall, pc, ph, ps);
-        }
-        any.Offer(shortfall, pc, ph, ps);  // counts only when no product is exact
-    };
-    const uint64_t spt = limits.sectorsPerTrack;
-    const uint64_t maxHeads = limits.heads;
-    for (uint32_t c = 1; c <= limits.cylinders && spt != 0 && maxHeads != 0; ++c) {
-        // The smallest H with C x H x S at or above the count for the largest S, and the smallest
-        // with C x H at or above it.
-        const uint64_t perHead = uint64_t{c} * spt;
+    }
+
+    int WalkCylinder(uint32_t c) {
+        const uint64_t n = m_count;
+        // The smallest H with C x H x S at or above the count for the largest S, and the
+        // smallest with C x H at or above it.
+        const uint64_t perHead = uint64_t{c} * m_limits.sectorsPerTrack;
         const uint64_t lowest = std::max<uint64_t>(1, (n + perHead - 1) / perHead);
-        if (lowest > maxHeads) {
-            continue;  // no head reaches the count, at or below it
+        if (lowest > m_limits.heads) {
+            return kOk;  // no head reaches the count, at or below it
         }
         const uint64_t reaching = std::max<uint64_t>(1, (n + c - 1) / c);
-        const uint64_t belowEnd = std::min(maxHeads, reaching - 1);
-        // Heads below the count, run by run in walk order: the run of S is the heads above the
-        // last head of the run of S + 1, up to L(S) = (N - 1) / (C x (S - 1)), the last head
-        // whose C x H x (S - 1) stays below the count. The runs' divisions do not wait on one
-        // another. An exact product needs C to divide the count.
+        WalkHeadsBelowTheCount(c, lowest, std::min<uint64_t>(m_limits.heads, reaching - 1));
+        if (m_evenExact.kept || reaching > m_limits.heads) {
+            return kOk;
+        }
+        return StepBackFromTheReachingHead(c, static_cast<uint32_t>(reaching));
+    }
+
+    // Heads below the count, run by run in walk order: the run of S is the heads above the last
+    // head of the run of S + 1, up to L(S) = (N - 1) / (C x (S - 1)), the last head whose
+    // C x H x (S - 1) stays below the count. The runs' divisions do not wait on one another. An
+    // exact product needs C to divide the count.
+    void WalkHeadsBelowTheCount(uint32_t c, uint64_t lowest, uint64_t belowEnd) {
+        const uint64_t n = m_count;
         const bool divides = n % c == 0;
         const uint64_t perCylinder = divides ? n / c : 0;
         uint64_t prev = lowest - 1;
@@ -180,7 +191,7 @@ int SearchGeometry(uint32_t sectorCount, const GeometryLimits& limits, uint32_t*
                  lowest <= belowEnd ? (n + uint64_t{c} * lowest - 1) / (uint64_t{c} * lowest) : 1;
              s >= 2 && prev < belowEnd; --s) {
             const auto limit = static_cast<uint32_t>(uint64_t{c} * (s - 1));  // below the count
-            const uint64_t last = std::min<uint64_t>(belowEnd, (sectorCount - 1) / limit);
+            const uint64_t last = std::min<uint64_t>(belowEnd, (m_count - 1) / limit);
             if (last <= prev) {
                 // No head has this S: go on at the S of the next head, plus one for the loop's
                 // step.
@@ -191,38 +202,61 @@ int SearchGeometry(uint32_t sectorCount, const GeometryLimits& limits, uint32_t*
             if (divides && perCylinder % s == 0) {
                 const uint64_t exactHead = perCylinder / s;
                 if (exactHead > prev && exactHead <= last) {
-                    if (s % 2 == 0) {
-                        return take(c, static_cast<uint32_t>(exactHead), static_cast<uint32_t>(s));
+                    KeepExact(c, static_cast<uint32_t>(exactHead), static_cast<uint32_t>(s));
+                    if (m_evenExact.kept) {
+                        return;
                     }
-                    keepExact(c, static_cast<uint32_t>(exactHead), static_cast<uint32_t>(s));
                 }
             }
-            offer(c, static_cast<uint32_t>(last), static_cast<uint32_t>(s - 1));
+            Offer(c, static_cast<uint32_t>(last), static_cast<uint32_t>(s - 1));
             prev = last;
         }
-        if (reaching > maxHeads) {
-            continue;
-        }
-        const auto h = static_cast<uint32_t>(reaching);
-        if (uint64_t{c} * h == n) {
-            keepExact(c, h, 1);  // S of 1 is odd
+    }
+
+    // The first head whose C x H reaches the count (S of 1), and the candidate one head back
+    // with the largest S.
+    int StepBackFromTheReachingHead(uint32_t c, uint32_t h) {
+        if (uint64_t{c} * h == m_count) {
+            KeepExact(c, h, 1);  // S of 1 is odd
         }
         if (h > 1) {
-            offer(c, h - 1, limits.sectorsPerTrack);
+            Offer(c, h - 1, m_limits.sectorsPerTrack);
         } else if (c == 1) {
             return kErrBadDiskGeometry;  // 1 x 1 x 1 reaches the count: nothing comes before it
         }
+        return kOk;
     }
-    if (evenOnly.kept) {
-        return take(evenOnly.c, evenOnly.h, evenOnly.s);
+
+    // An exact product: with an even S it ends the search; else the first one is kept.
+    void KeepExact(uint32_t c, uint32_t h, uint32_t s) {
+        if (s % 2 == 0) {
+            m_evenExact = {true, c, h, s};
+        } else if (!m_firstExact.kept) {
+            m_firstExact = {true, c, h, s};
+        }
     }
-    if (exactKept) {
-        return take(exactC, exactH, exactS);
+
+    void Offer(uint32_t c, uint32_t h, uint32_t s) {
+        const uint32_t shortfall = static_cast<uint32_t>(m_count - c * h * s);
+        if (s % 2 == 0) {
+            m_evenOnly.Offer(shortfall, c, h, s);
+        }
+        m_any.Offer(shortfall, c, h, s);  // counts only when no product is exact
     }
-    if (any.kept) {
-        return take(any.c, any.h, any.s);
-    }
-    return kErrBadDiskGeometry;
+
+    const uint32_t m_count;
+    const GeometryLimits m_limits;
+    Triple m_evenExact;    // ends the search
+    Candidate m_evenOnly;  // the first pass's best
+    Triple m_firstExact;   // the second pass's first exact product
+    Candidate m_any;       // the second pass's best
+};
+
+}  // namespace
+
+int SearchGeometry(uint32_t sectorCount, const GeometryLimits& limits, uint32_t* cylinders,
+                   uint32_t* heads, uint32_t* sectorsPerTrack) {
+    return GeometrySearch(sectorCount, limits).Run(cylinders, heads, sectorsPerTrack);
 }
 
 }  // namespace kr_sdisk_detail
@@ -308,21 +342,21 @@ void CKrSDisk::FillBootSectorFields(uint32_t volumeSectors) {
     bs[1] = 0x3E;
     bs[2] = 0x90;
     PutText(bs, 3, "MSWIN4.1", 8);
-    Put16(bs, 11, m_sectorSize & 0xFFFF);
-    Put16(bs, 14, fat32 ? kFat32ReservedSectors : kFat16ReservedSectors);
+    plat::StoreLe16(bs + 11, m_sectorSize & 0xFFFF);
+    plat::StoreLe16(bs + 14, fat32 ? kFat32ReservedSectors : kFat16ReservedSectors);
     bs[16] = kNumberOfFats;
-    Put16(bs, 17, fat32 ? 0 : kFat16RootEntries);
+    plat::StoreLe16(bs + 17, fat32 ? 0 : kFat16RootEntries);
     const bool small = volumeSectors < 0x10000;
-    Put16(bs, 19, (!fat32 && small) ? volumeSectors : 0);
+    plat::StoreLe16(bs + 19, (!fat32 && small) ? volumeSectors : 0);
     bs[21] = kMediaDescriptor;
-    Put16(bs, 24, m_geometry.sectorsPerTrack);
-    Put16(bs, 26, m_geometry.heads);
-    Put32(bs, 28, m_geometry.sectorsPerTrack);
-    Put32(bs, 32, (fat32 || !small) ? volumeSectors : 0);
+    plat::StoreLe16(bs + 24, m_geometry.sectorsPerTrack);
+    plat::StoreLe16(bs + 26, m_geometry.heads);
+    plat::StoreLe32(bs + 28, m_geometry.sectorsPerTrack);
+    plat::StoreLe32(bs + 32, (fat32 || !small) ? volumeSectors : 0);
     if (fat32) {
-        Put32(bs, 44, kFat32RootCluster);
-        Put16(bs, 48, kFat32FsInfoSector);
-        Put16(bs, 50, kFat32BackupBootSector);
+        plat::StoreLe32(bs + 44, kFat32RootCluster);
+        plat::StoreLe16(bs + 48, kFat32FsInfoSector);
+        plat::StoreLe16(bs + 50, kFat32BackupBootSector);
         bs[64] = kDriveNumber;
         bs[66] = kExtendedBootSignature;
         std::memcpy(bs + 71, m_volumeLabel, kVolumeLabelSize);
@@ -351,10 +385,10 @@ void CKrSDisk::SetFatSize(uint32_t volumeSectors, uint32_t sectorsPerCluster) {
     const uint32_t fatSize = (a + b - 1) / b;
     m_bootSector[13] = static_cast<uint8_t>(sectorsPerCluster);
     if (fat32) {
-        Put16(m_bootSector, 22, 0);
-        Put32(m_bootSector, 36, fatSize);
+        plat::StoreLe16(m_bootSector + 22, 0);
+        plat::StoreLe32(m_bootSector + 36, fatSize);
     } else {
-        Put16(m_bootSector, 22, fatSize);
+        plat::StoreLe16(m_bootSector + 22, fatSize);
     }
 }
 
@@ -422,12 +456,12 @@ int CKrSDisk::BuildBootSector() {
 
         if (m_fatType == kFatTypeFat32) {
             std::memset(m_fsInfo, 0, kSDiskRecordSize);
-            Put32(m_fsInfo, 0, 0x41615252);
-            Put32(m_fsInfo, 484, 0x61417272);
+            plat::StoreLe32(m_fsInfo + 0, 0x41615252);
+            plat::StoreLe32(m_fsInfo + 484, 0x61417272);
             // Free count and next-free hint "not computed": readers work them out themselves.
-            Put32(m_fsInfo, 488, 0xFFFFFFFF);
-            Put32(m_fsInfo, 492, 0xFFFFFFFF);
-            Put32(m_fsInfo, 508, 0xAA550000);
+            plat::StoreLe32(m_fsInfo + 488, 0xFFFFFFFF);
+            plat::StoreLe32(m_fsInfo + 492, 0xFFFFFFFF);
+            plat::StoreLe32(m_fsInfo + 508, 0xAA550000);
             std::memset(m_fsInfoNext, 0, kSDiskRecordSize);
             m_fsInfoNext[510] = 0x55;
             m_fsInfoNext[511] = 0xAA;
@@ -445,8 +479,8 @@ int CKrSDisk::BuildMbr() {
     const uint32_t volumeSectors = m_geometry.geometrySectors - firstSector;
     entry[0] = kActivePartition;
     entry[4] = m_fatType == kFatTypeFat32 ? kPartitionTypeFat32 : kPartitionTypeFat16;
-    Put32(entry, 8, firstSector);
-    Put32(entry, 12, volumeSectors);
+    plat::StoreLe32(entry + 8, firstSector);
+    plat::StoreLe32(entry + 12, volumeSectors);
     m_mbr[510] = 0x55;
     m_mbr[511] = 0xAA;
 
