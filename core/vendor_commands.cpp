@@ -31,6 +31,32 @@ uint32_t Product(uint32_t a, uint32_t b) {
 int32_t DataOutLength(uint32_t bytes) {
     return bytes > static_cast<uint32_t>(INT32_MAX) ? -1 : static_cast<int32_t>(bytes);
 }
+
+// What a query's accessors share: the first field of the reply, a big-endian number as wide as
+// `Wire`, given as the type `out` points at; and only of the reply the query asked for: the
+// accessor of another kind of reply is the request's error and reads nothing.
+template <typename Wire, typename T>
+int ReadAskedField(const CKrByteArray& reply, bool asked, T* out) {
+    if (!asked) {
+        return kErrBadMediaInfoRequest;
+    }
+    Wire value = 0;
+    int rc = kOk;
+    if constexpr (sizeof(Wire) == 1) {
+        rc = reply.GetAt(0, &value);
+    } else if constexpr (sizeof(Wire) == 2) {
+        rc = reply.ReadUInt16BE(&value, 0);
+    } else if constexpr (sizeof(Wire) == 4) {
+        rc = reply.ReadUInt32BE(&value, 0);
+    } else {
+        static_assert(sizeof(Wire) == 8);
+        rc = reply.ReadUInt64BE(&value, 0);
+    }
+    if (rc == kOk) {
+        *out = static_cast<T>(value);
+    }
+    return rc;
+}
 }  // namespace
 
 bool KrMediaInfoReplySize(int32_t infoType, uint32_t length, uint32_t* size) {
@@ -107,8 +133,7 @@ void CKrGetProtocolVersion::BuildCommand() {
 }
 
 int CKrGetProtocolVersion::GetProtocolVersion(uint8_t* version) const {
-    const CKrByteArray& reply = Reply();
-    return reply.GetAt(0, version);
+    return ReadAskedField<uint8_t>(Reply(), true, version);
 }
 
 // --- CKrGetLogicalMediaInfo -----------------------------------------------------------------
@@ -127,53 +152,23 @@ void CKrGetLogicalMediaInfo::BuildCommand() {
 }
 
 int CKrGetLogicalMediaInfo::GetMediaCapacity(uint64_t* bytes) const {
-    if (m_infoType != kMediaInfoCapacity) {
-        return kErrBadMediaInfoRequest;
-    }
-    const CKrByteArray& reply = Reply();
-    return reply.ReadUInt64BE(bytes, 0);
+    return ReadAskedField<uint64_t>(Reply(), m_infoType == kMediaInfoCapacity, bytes);
 }
 
 int CKrGetLogicalMediaInfo::GetMediaType(uint32_t* type) const {
-    if (m_infoType != kMediaInfoType) {
-        return kErrBadMediaInfoRequest;
-    }
-    const CKrByteArray& reply = Reply();
-    uint8_t b = 0;
-    const int rc = reply.GetAt(0, &b);
-    if (rc == kOk) {
-        *type = b;
-    }
-    return rc;
+    return ReadAskedField<uint8_t>(Reply(), m_infoType == kMediaInfoType, type);
 }
 
 int CKrGetLogicalMediaInfo::GetType9Flag(bool* flag) const {
-    if (m_infoType != kMediaInfoType9Flag) {
-        return kErrBadMediaInfoRequest;
-    }
-    const CKrByteArray& reply = Reply();
-    uint8_t b = 0;
-    const int rc = reply.GetAt(0, &b);
-    if (rc == kOk) {
-        *flag = b != 0;
-    }
-    return rc;
+    return ReadAskedField<uint8_t>(Reply(), m_infoType == kMediaInfoType9Flag, flag);
 }
 
 int CKrGetLogicalMediaInfo::GetNandPageSize(uint32_t* size) const {
-    if (m_infoType != kMediaInfoNandPageSize) {
-        return kErrBadMediaInfoRequest;
-    }
-    const CKrByteArray& reply = Reply();
-    return reply.ReadUInt32BE(size, 0);
+    return ReadAskedField<uint32_t>(Reply(), m_infoType == kMediaInfoNandPageSize, size);
 }
 
 int CKrGetLogicalMediaInfo::GetNandManufacturerId(uint32_t* id) const {
-    if (m_infoType != kMediaInfoNandManufacturerId) {
-        return kErrBadMediaInfoRequest;
-    }
-    const CKrByteArray& reply = Reply();
-    return reply.ReadUInt32BE(id, 0);
+    return ReadAskedField<uint32_t>(Reply(), m_infoType == kMediaInfoNandManufacturerId, id);
 }
 
 int CKrGetLogicalMediaInfo::GetNandId(uint32_t out[2]) const {
@@ -185,11 +180,7 @@ int CKrGetLogicalMediaInfo::GetNandId(uint32_t out[2]) const {
 }
 
 int CKrGetLogicalMediaInfo::GetChipSelectCount(uint32_t* count) const {
-    if (m_infoType != kMediaInfoChipSelectCount) {
-        return kErrBadMediaInfoRequest;
-    }
-    const CKrByteArray& reply = Reply();
-    return reply.ReadUInt32BE(count, 0);
+    return ReadAskedField<uint32_t>(Reply(), m_infoType == kMediaInfoChipSelectCount, count);
 }
 
 // --- CKrGetLogicalTable ---------------------------------------------------------------------
@@ -330,19 +321,11 @@ void CKrGetLogicalDriveInfo::BuildCommand() {
 }
 
 int CKrGetLogicalDriveInfo::GetSectorSize(uint32_t* size) const {
-    if (m_infoType != kDriveInfoSectorSize) {
-        return kErrBadMediaInfoRequest;
-    }
-    const CKrByteArray& reply = Reply();
-    return reply.ReadUInt32BE(size, 0);
+    return ReadAskedField<uint32_t>(Reply(), m_infoType == kDriveInfoSectorSize, size);
 }
 
 int CKrGetLogicalDriveInfo::GetSectorCount(uint64_t* count) const {
-    if (m_infoType != kDriveInfoSectorCount) {
-        return kErrBadMediaInfoRequest;
-    }
-    const CKrByteArray& reply = Reply();
-    return reply.ReadUInt64BE(count, 0);
+    return ReadAskedField<uint64_t>(Reply(), m_infoType == kDriveInfoSectorCount, count);
 }
 
 int CKrGetLogicalDriveInfo::GetComponentVersion(CKrVersionInfo* version) const {
@@ -505,8 +488,7 @@ void CKrGetChipMajorRevId::BuildCommand() {
 }
 
 int CKrGetChipMajorRevId::GetChipMajorRevId(uint16_t* id) const {
-    const CKrByteArray& reply = Reply();
-    return reply.ReadUInt16BE(id, 0);
+    return ReadAskedField<uint16_t>(Reply(), true, id);
 }
 
 CKrChipReset::CKrChipReset(std::string name) : CKrDdiApi(kVendorCdbLength, 0, std::move(name)) {}
@@ -534,11 +516,7 @@ void CKrGetChipSerialNumber::BuildCommand() {
 }
 
 int CKrGetChipSerialNumber::GetSerialNumberLength(uint16_t* length) const {
-    if (m_infoType != 0) {
-        return kErrBadMediaInfoRequest;
-    }
-    const CKrByteArray& reply = Reply();
-    return reply.ReadUInt16BE(length, 0);
+    return ReadAskedField<uint16_t>(Reply(), m_infoType == 0, length);
 }
 
 int CKrGetChipSerialNumber::GetSerialNumber(CKrByteArray* out) const {
@@ -565,8 +543,7 @@ int CKrGetROMRevId::GetROMRevId(uint16_t* id) const {
         *id = override16;
         return kOk;
     }
-    const CKrByteArray& reply = Reply();
-    return reply.ReadUInt16BE(id, 0);
+    return ReadAskedField<uint16_t>(Reply(), true, id);
 }
 
 CKrGetJanusStatus::CKrGetJanusStatus(std::string name)
@@ -580,13 +557,7 @@ void CKrGetJanusStatus::BuildCommand() {
 }
 
 int CKrGetJanusStatus::GetJanusStatus(bool* status) const {
-    const CKrByteArray& reply = Reply();
-    uint8_t b = 0;
-    const int rc = reply.GetAt(0, &b);
-    if (rc == kOk) {
-        *status = b != 0;
-    }
-    return rc;
+    return ReadAskedField<uint8_t>(Reply(), true, status);
 }
 
 CKrInitializeJanus::CKrInitializeJanus(std::string name)
