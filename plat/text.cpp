@@ -1,6 +1,21 @@
 #include "plat/text.h"
 
+#include <charconv>
+
 namespace plat {
+
+std::optional<uint32_t> ParseHex(std::string_view digits, size_t maxDigits) {
+    if (digits.empty() || digits.size() > maxDigits || digits.size() > 8) {
+        return std::nullopt;
+    }
+    uint32_t value = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, value, 16);
+    if (error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 std::string ToUtf8(std::wstring_view text) {
     std::string out;

@@ -4,6 +4,9 @@
 #include <fmt/printf.h>
 #include <fmt/xchar.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +28,9 @@ std::string ToUtf8(std::wstring_view text);
 std::wstring FromUtf8(std::string_view text);
 // Each byte as one character (the 8-bit texts of the configuration are plain ASCII).
 std::wstring Widen(std::string_view text);
+
+// The value of 1 to `maxDigits` (at most 8) hexadecimal digits, either case, and nothing else
+// (no sign, prefix or blank); nullopt for anything else.
+std::optional<uint32_t> ParseHex(std::string_view digits, size_t maxDigits);
 
 }  // namespace plat

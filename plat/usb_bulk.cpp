@@ -15,25 +15,11 @@ constexpr UsbId kDefaultRecoveryIds[] = {
 };
 
 bool ParseHex16(std::string_view text, uint16_t* out) {
-    if (text.empty() || text.size() > 4) {
-        return false;
+    const std::optional<uint32_t> value = ParseHex(text, 4);
+    if (value) {
+        *out = static_cast<uint16_t>(*value);
     }
-    uint32_t v = 0;
-    for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9') {
-            d = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            d = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            d = c - 'A' + 10;
-        } else {
-            return false;
-        }
-        v = v * 16 + static_cast<uint32_t>(d);
-    }
-    *out = static_cast<uint16_t>(v);
-    return true;
+    return value.has_value();
 }
 
 }  // namespace

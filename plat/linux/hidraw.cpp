@@ -24,27 +24,6 @@ bool DeviceGone(int error) {
     return error == ENODEV || error == ENOENT || error == ENXIO;
 }
 
-std::optional<uint32_t> HexField(const std::string& text) {
-    if (text.empty() || text.size() > 8) {
-        return std::nullopt;
-    }
-    uint32_t v = 0;
-    for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9') {
-            d = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            d = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            d = c - 'A' + 10;
-        } else {
-            return std::nullopt;
-        }
-        v = v * 16 + static_cast<uint32_t>(d);
-    }
-    return v;
-}
-
 std::optional<std::string> ReadText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -117,9 +96,10 @@ std::optional<HidId> ParseHidUevent(const std::string& uevent) {
         if (b == std::string::npos) {
             return std::nullopt;
         }
-        auto bus = HexField(value.substr(0, a));
-        auto vendor = HexField(value.substr(a + 1, b - a - 1));
-        auto product = HexField(value.substr(b + 1));
+        // Each field is up to 8 digits: the bus and the ids zero-padded ("0003:0000E5A7:...").
+        auto bus = ParseHex(value.substr(0, a), 8);
+        auto vendor = ParseHex(value.substr(a + 1, b - a - 1), 8);
+        auto product = ParseHex(value.substr(b + 1), 8);
         if (!bus || !vendor || !product || *vendor > 0xFFFF || *product > 0xFFFF) {
             return std::nullopt;
         }

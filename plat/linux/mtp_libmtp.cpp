@@ -187,21 +187,8 @@ std::optional<uint16_t> LastPtpErrorCode(const LIBMTP_error_t* stack) {
         if (digits.size() != 5 || digits[4] != ':') {
             continue;
         }
-        uint16_t value = 0;
-        bool ok = true;
-        for (char c : digits.substr(0, 4)) {
-            int v = (c >= '0' && c <= '9')   ? c - '0'
-                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                             : -1;
-            if (v < 0) {
-                ok = false;
-                break;
-            }
-            value = static_cast<uint16_t>(value * 16 + v);
-        }
-        if (ok) {
-            code = value;
+        if (const std::optional<uint32_t> value = ParseHex(digits.substr(0, 4), 4)) {
+            code = static_cast<uint16_t>(*value);
         }
     }
     return code;

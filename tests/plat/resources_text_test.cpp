@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,34 @@ TEST(ResourcesTest, AddedResourcesComeFirstAndGoAgain) {
     res.ClearAdded();
     EXPECT_FALSE(res.Find("KRVXFWRESTYPE", 5, 0x0409).has_value());
     EXPECT_EQ(AsText(*res.Find("KRVXTEST", 1, 0x0409)), "English");
+}
+
+TEST(ParseHexTest, DigitsAndNothingElse) {
+    struct Row {
+        const char* text;
+        size_t maxDigits;
+        std::optional<uint32_t> value;
+    };
+    const Row rows[] = {
+        {"e5a7", 4, 0xE5A7},
+        {"E5A7", 4, 0xE5A7},
+        {"0", 1, 0},
+        {"0000E5A7", 8, 0xE5A7},
+        {"FFFFFFFF", 8, 0xFFFFFFFF},
+        {"12345", 4, std::nullopt},
+        {"", 4, std::nullopt},
+        {"0x12", 4, std::nullopt},
+        {"-1", 4, std::nullopt},
+        {"+1", 4, std::nullopt},
+        {" 1", 4, std::nullopt},
+        {"1 ", 4, std::nullopt},
+        {"g1", 4, std::nullopt},
+        {"100000000", 9, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(plat::ParseHex(row.text, row.maxDigits), row.value)
+            << row.text << " " << row.maxDigits;
+    }
 }
 
 TEST(WFormatTest, PrintfFormatsOfTheProgram) {
