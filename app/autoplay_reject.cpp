@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "plat/little_endian.h"
 #include "plat/os.h"
 #include "plat/registry.h"
 
@@ -35,13 +36,13 @@ std::optional<uint32_t> ReadDword(const char* key, const char* name) {
         size != sizeof(bytes)) {
         return std::nullopt;
     }
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    return plat::LoadLe32(bytes);
 }
 
 std::vector<uint8_t> DwordBytes(uint32_t value) {
-    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    std::vector<uint8_t> bytes(4);
+    plat::StoreLe32(bytes.data(), value);
+    return bytes;
 }
 
 }  // namespace
