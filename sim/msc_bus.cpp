@@ -272,6 +272,30 @@ struct MscBus::Impl {
         return d;
     }
 
+    // One host call on a handle, as each of them goes: under the bus's lock from start to end,
+    // begun by BeginCall (a null `disk`: the call has ended with `failure`, logged), and ended
+    // by Return, which logs its outcome.
+    class Call {
+    public:
+        Call(Impl* impl, HostCall call, plat::DevHandle handle, int32_t deadError)
+            : m_lock(impl->mutex), m_impl(impl), m_call(call) {
+            disk = impl->BeginCall(call, handle, deadError, &open, &failure);
+        }
+        plat::SysResult Return(plat::SysResult r) {
+            return m_impl->Logged(m_call, disk, open->physical, r);
+        }
+
+    private:
+        std::lock_guard<std::mutex> m_lock;
+        Impl* m_impl;
+        HostCall m_call;
+
+    public:
+        Disk* disk = nullptr;
+        Handle* open = nullptr;
+        plat::SysResult failure;
+    };
+
     uint64_t DiskSize(const Disk* d) const {
         if (d->foreign) {
             return d->foreign->sizeBytes;
@@ -661,46 +685,40 @@ plat::SysResult MscBus::PassThrough(plat::DevHandle handle, const plat::ScsiRequ
 }
 
 plat::SysResult MscBus::Lock(plat::DevHandle handle) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    Handle* h = nullptr;
-    plat::SysResult failure;
-    Disk* d = m_impl->BeginCall(HostCall::Lock, handle, EBADF, &h, &failure);
-    if (!d) {
-        return failure;
+    Impl::Call c(m_impl.get(), HostCall::Lock, handle, EBADF);
+    if (!c.disk) {
+        return c.failure;
     }
+    Disk* d = c.disk;
     if (d->fileOpen || (d->lockedBy != plat::kInvalidHandle && d->lockedBy != handle)) {
-        return m_impl->Logged(HostCall::Lock, d, h->physical, plat::SysResult::Fail(EBUSY));
+        return c.Return(plat::SysResult::Fail(EBUSY));
     }
     d->lockedBy = handle;
-    return m_impl->Logged(HostCall::Lock, d, h->physical, plat::SysResult::Ok());
+    return c.Return(plat::SysResult::Ok());
 }
 
 plat::SysResult MscBus::Unlock(plat::DevHandle handle) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    Handle* h = nullptr;
-    plat::SysResult failure;
-    Disk* d = m_impl->BeginCall(HostCall::Unlock, handle, EBADF, &h, &failure);
-    if (!d) {
-        return failure;
+    Impl::Call c(m_impl.get(), HostCall::Unlock, handle, EBADF);
+    if (!c.disk) {
+        return c.failure;
     }
+    Disk* d = c.disk;
     if (d->lockedBy != handle) {
         // Not locked through this handle, as the system answers.
-        return m_impl->Logged(HostCall::Unlock, d, h->physical, plat::SysResult::Fail(EINVAL));
+        return c.Return(plat::SysResult::Fail(EINVAL));
     }
     d->lockedBy = plat::kInvalidHandle;
-    return m_impl->Logged(HostCall::Unlock, d, h->physical, plat::SysResult::Ok());
+    return c.Return(plat::SysResult::Ok());
 }
 
 plat::SysResult MscBus::Dismount(plat::DevHandle handle) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    Handle* h = nullptr;
-    plat::SysResult failure;
-    Disk* d = m_impl->BeginCall(HostCall::Dismount, handle, EBADF, &h, &failure);
-    if (!d) {
-        return failure;
+    Impl::Call c(m_impl.get(), HostCall::Dismount, handle, EBADF);
+    if (!c.disk) {
+        return c.failure;
     }
+    Disk* d = c.disk;
     ++d->dismounts;
-    return m_impl->Logged(HostCall::Dismount, d, h->physical, plat::SysResult::Ok());
+    return c.Return(plat::SysResult::Ok());
 }
 
 plat::SysResult MscBus::WriteAt(plat::DevHandle handle, uint64_t offset, const uint8_t* data,
@@ -772,13 +790,11 @@ plat::SysResult MscBus::Transfer(plat::DevHandle handle, uint64_t offset, uint32
 }
 
 plat::SysResult MscBus::GetGeometry(plat::DevHandle handle, plat::DiskGeometry* geometry) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    Handle* h = nullptr;
-    plat::SysResult failure;
-    Disk* d = m_impl->BeginCall(HostCall::Geometry, handle, ENODEV, &h, &failure);
-    if (!d) {
-        return failure;
+    Impl::Call c(m_impl.get(), HostCall::Geometry, handle, ENODEV);
+    if (!c.disk) {
+        return c.failure;
     }
+    Disk* d = c.disk;
     const uint32_t bps = m_impl->SectorSize(d);
     const uint64_t sectors = bps ? m_impl->DiskSize(d) / bps : 0;
     geometry->bytesPerSector = bps;
@@ -787,7 +803,7 @@ plat::SysResult MscBus::GetGeometry(plat::DevHandle handle, plat::DiskGeometry* 
     geometry->cylinders =
         static_cast<int64_t>(sectors / (uint64_t{kGeometryHeads} * kGeometrySectorsPerTrack));
     geometry->mediaType = d->fixed ? plat::kMediaTypeFixed : plat::kMediaTypeRemovable;
-    return m_impl->Logged(HostCall::Geometry, d, h->physical, plat::SysResult::Ok());
+    return c.Return(plat::SysResult::Ok());
 }
 
 plat::SysResult MscBus::GetLayout(plat::DevHandle handle, plat::DriveLayout* layout) {
@@ -820,16 +836,14 @@ plat::SysResult MscBus::DeleteLayout(plat::DevHandle handle) {
 }
 
 plat::SysResult MscBus::SetLayout(plat::DevHandle handle, const plat::DriveLayout& layout) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    Handle* h = nullptr;
-    plat::SysResult failure;
-    Disk* d = m_impl->BeginCall(HostCall::SetLayout, handle, ENODEV, &h, &failure);
-    if (!d) {
-        return failure;
+    Impl::Call c(m_impl.get(), HostCall::SetLayout, handle, ENODEV);
+    if (!c.disk) {
+        return c.failure;
     }
+    Disk* d = c.disk;
     DriveStore* s = m_impl->Store(d);
     if (!s || s->Size() < kMbrSize) {
-        return m_impl->Logged(HostCall::SetLayout, d, h->physical, plat::SysResult::Fail(ENOSPC));
+        return c.Return(plat::SysResult::Fail(ENOSPC));
     }
     // The system writes the table into sector 0, as it does on the original platform.
     uint8_t mbr[kMbrSize];
@@ -842,7 +856,7 @@ plat::SysResult MscBus::SetLayout(plat::DevHandle handle, const plat::DriveLayou
     plat::WriteLayoutToMbr(layout, g, mbr);
     (void)s->Write(0, mbr, kMbrSize);  // in range
     d->lastLayout = layout;
-    return m_impl->Logged(HostCall::SetLayout, d, h->physical, plat::SysResult::Ok());
+    return c.Return(plat::SysResult::Ok());
 }
 
 }  // namespace sim
