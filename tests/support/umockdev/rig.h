@@ -3,11 +3,13 @@
 // the process, the USB descriptors and names as the kernel makes them, and the rig's state.
 // Each concern has its file: the testbed and the machine's own devices (testbed.cpp), following
 // the world and answering nodes (umockdev_player.cpp), the disks (disk.cpp), usbfs (usbfs.cpp),
-// hidraw (hidraw.cpp), the data volumes' files (volume_files.cpp), the kernel's claims
+// hidraw (hidraw.cpp), the MTP player's USB function (mtp_usb.cpp) with its PTP responder
+// (ptp_responder.h), the data volumes' files (volume_files.cpp), the kernel's claims
 // (kernel_claims.cpp).
 #include <umockdev.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +28,7 @@
 #include "plat/hid.h"
 #include "plat/usb_bulk.h"
 #include "sim/sim_world.h"
+#include "tests/support/umockdev/ptp_responder.h"
 #include "tests/support/umockdev/umockdev_player.h"
 
 namespace krtest {
@@ -125,6 +128,17 @@ struct SharedTestbed {
 // The process's testbed, made on first use; null with the reason when it cannot be.
 SharedTestbed* TheTestbed(std::string* error);
 
+// What the player is on USB.
+enum class UsbKind { Recovery, Hid, Mtp };
+
+// The player's MTP function (mtp_usb.cpp): the string descriptors its control endpoint gives
+// (index 0: the languages) and the PTP responder of its bulk pipes.
+struct MtpFunction {
+    Bytes descriptors;  // the device descriptor, then the configuration
+    std::map<uint8_t, Bytes> strings;
+    PtpResponder ptp;
+};
+
 }  // namespace rig
 
 // --- the rig ---
@@ -139,15 +153,18 @@ struct UmockdevPlayer::Impl {
         Impl* impl = nullptr;
         std::string devnode;  // "/dev/sdb"
         int lun = 0;
-        uint32_t generation = 0;  // the player's appearance it belongs to
-        bool recovery = false;    // a USB node of the recovery-class device
+        uint32_t generation = 0;                // the player's appearance it belongs to
+        bool recovery = false;                  // a USB node of the recovery-class device
+        std::unique_ptr<rig::MtpFunction> mtp;  // a USB node of the MTP player (under `mutex`)
         std::atomic<bool> gone{false};
         UMockdevIoctlBase* handler = nullptr;
         // Per open file: the simulated device file that takes its writes, and for usbfs the
         // URBs submitted and not yet reaped.
         struct Urb {
-            UMockdevIoctlData* data = nullptr;  // the client's urb, resolved at submit
+            UMockdevIoctlData* data = nullptr;    // the client's urb, resolved at submit
+            UMockdevIoctlData* buffer = nullptr;  // its buffer, kept for an answer to come
             gulong address = 0;
+            uint8_t endpoint = 0;
             bool done = false;
             int status = 0;
             int actual = 0;
@@ -181,7 +198,7 @@ struct UmockdevPlayer::Impl {
 
     struct UsbDevice {
         uint32_t generation = 0;
-        bool hid = false;
+        rig::UsbKind kind = rig::UsbKind::Recovery;
         std::string syspath;
         std::string devnode;
         std::vector<std::string> extraNodes;  // the hidraw node
@@ -282,7 +299,7 @@ struct UmockdevPlayer::Impl {
 
     // --- USB ---
 
-    void AddUsb(bool hid, uint32_t generation);
+    void AddUsb(rig::UsbKind kind, uint32_t generation);
     // The HID parts of the ROM's device (hidraw.cpp).
     static rig::Bytes HidConfigDescriptor();
     void AttachHidraw(UsbDevice* u, uint32_t generation);
@@ -317,6 +334,24 @@ struct UmockdevPlayer::Impl {
     void ReapUrb(const std::shared_ptr<Node>& node, UMockdevIoctlClient* client);
     void DiscardUrb(const std::shared_ptr<Node>& node, UMockdevIoctlClient* client);
     bool HidrawWrite(const std::shared_ptr<Node>& node, UMockdevIoctlClient* client);
+
+    // --- the MTP player's USB function (mtp_usb.cpp) ---
+
+    rig::Bytes MtpDescriptors() const;
+    std::unique_ptr<rig::MtpFunction> MakeMtpFunction(uint32_t generation);
+    // Whether the MTP device still sends an answer it gave before it left: the firmware
+    // answers a reset before it restarts, so the host reads the answer first.
+    bool MtpStillAnswering();
+    // A URB to the MTP device; false when it is none of its endpoints' (EINVAL).
+    bool SubmitMtpUrb(const std::shared_ptr<Node>& node, UMockdevIoctlClient* client,
+                      UMockdevIoctlData* urb, UMockdevIoctlData* buffer);
+    // Hands what the device has to send to the IN URBs waiting for it (node lock held).
+    static void FillInUrbs(Node* node);
+    // The MTP device's answer on its control endpoint; false: it stalls.
+    bool MtpControl(Node* node, const uint8_t* setup, rig::Bytes* answer);
+    UmockdevPlayer::Options options;
+    std::vector<uint16_t> ptpOperations;                             // under countMutex
+    std::optional<std::chrono::steady_clock::time_point> mtpLeftAt;  // under syncMutex
 };
 
 }  // namespace krtest

@@ -67,6 +67,9 @@ void Impl::Shutdown() {
         std::lock_guard<std::mutex> nodeLock(node->mutex);
         for (auto& [client, state] : node->clients) {
             for (auto& urb : state.urbs) {
+                if (urb->buffer) {
+                    g_object_unref(urb->buffer);
+                }
                 g_object_unref(urb->data);
             }
         }
@@ -215,13 +218,18 @@ void Impl::SyncLocked() {
     }
     sim::RecoveryRom& rom = world->Rom();
     const bool waiting = rom.IsWaitingForImage();
-    const bool overHid = waiting && rom.RecoversOverHid();
-    if (usb && (!waiting || overHid != usb->hid || usb->generation != generation)) {
+    const bool mtp = !waiting && player.IsAttached() && player.State().mode == sim::Mode::Mtp;
+    const UsbKind kind = !waiting                ? UsbKind::Mtp
+                         : rom.RecoversOverHid() ? UsbKind::Hid
+                                                 : UsbKind::Recovery;
+    const bool wanted = waiting || mtp;
+    if (usb && (!wanted || kind != usb->kind || usb->generation != generation) &&
+        !MtpStillAnswering()) {
         RemoveUsb();
         replaced = true;
     }
-    if (waiting && !usb) {
-        AddUsb(overHid, generation);
+    if (wanted && !usb) {
+        AddUsb(kind, generation);
     }
     if (replaced) {
         Count(&Counts::reenumerations);
@@ -296,6 +304,9 @@ void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) 
         return;
     }
     for (auto& urb : it->second.urbs) {
+        if (urb->buffer) {
+            g_object_unref(urb->buffer);
+        }
         g_object_unref(urb->data);
     }
     raw->clients.erase(it);
@@ -328,7 +339,8 @@ std::shared_ptr<Impl::Node> Impl::Attach(NodeKind kind, const std::string& devno
 
 // --- the public face ---
 
-std::unique_ptr<UmockdevPlayer> UmockdevPlayer::Make(sim::SimWorld* world, std::string* error) {
+std::unique_ptr<UmockdevPlayer> UmockdevPlayer::Make(sim::SimWorld* world, std::string* error,
+                                                     Options options) {
     SharedTestbed* bed = TheTestbed(error);
     if (!bed) {
         return nullptr;
@@ -340,6 +352,7 @@ std::unique_ptr<UmockdevPlayer> UmockdevPlayer::Make(sim::SimWorld* world, std::
     bed->inUse = true;
     auto impl = std::make_unique<Impl>();
     impl->world = world;
+    impl->options = options;
     impl->bed = bed;
     impl->testbed = bed->testbed;
     impl->root = bed->root;
@@ -408,6 +421,11 @@ bool UmockdevPlayer::ListMount(int lun, int partition, const fs::path& point) {
     m_impl->mountsChanged = true;
     m_impl->WriteMountInfoLocked();
     return true;
+}
+
+std::vector<uint16_t> UmockdevPlayer::PtpOperations() {
+    std::lock_guard<std::mutex> lock(m_impl->countMutex);
+    return m_impl->ptpOperations;
 }
 
 UmockdevPlayer::Counts UmockdevPlayer::GetCounts() {

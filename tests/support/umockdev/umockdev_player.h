@@ -13,6 +13,11 @@
 //   node that takes libusb's bulk URBs into the player's boot ROM.
 // - HID: the USB device, its HID device with the report descriptor and a hidraw node whose
 //   writes are the ROM's output reports.
+// - MTP: the player's USB device with its still-image (or vendor-specific) interface, its
+//   string descriptors and Microsoft OS descriptors on the control endpoint, and a PTP
+//   responder on its bulk endpoints: the session libmtp opens, the datasets it reads on its way
+//   in, and the vendor operations, which the world's simulated MTP player answers (with its
+//   faults: an error response, no answer, a restart before the answer).
 // Beside the player the machine has its own fixed disk sda, which nothing may open, and its USB
 // root hub.
 // A re-enumeration (reset, chip reset, a boot image that starts) removes the nodes and adds new
@@ -40,11 +45,22 @@ class SimWorld;
 
 namespace krtest {
 
+// How an MTP player's interface says what it is: by its class and its name ("MTP"), or as a
+// vendor-specific interface that only its Microsoft OS descriptors call MTP.
+enum class UmockdevMtpInterface { StillImage, VendorSpecific };
+struct UmockdevOptions {
+    UmockdevMtpInterface mtpInterface = UmockdevMtpInterface::StillImage;
+};
+
 class UmockdevPlayer {
 public:
+    using MtpInterface = UmockdevMtpInterface;
+    using Options = UmockdevOptions;
+
     // Mirrors `world` (whose clock must be the process clock) into a new testbed. nullptr with
     // a reason when the preload is not active or the testbed cannot be built.
-    static std::unique_ptr<UmockdevPlayer> Make(sim::SimWorld* world, std::string* error);
+    static std::unique_ptr<UmockdevPlayer> Make(sim::SimWorld* world, std::string* error,
+                                                Options options = {});
     ~UmockdevPlayer();
     UmockdevPlayer(const UmockdevPlayer&) = delete;
     UmockdevPlayer& operator=(const UmockdevPlayer&) = delete;
@@ -74,10 +90,13 @@ public:
         int partitionScans = 0;    // BLKRRPART
         int urbs = 0;              // bulk URBs to the recovery-class device
         int hidReports = 0;        // writes to the hidraw node
+        int ptpCommands = 0;       // PTP commands to the MTP player
         int reenumerations = 0;    // times the nodes were replaced
         int machineDiskOpens = 0;  // opens of the machine's own disk (sda), which is no player
     };
     Counts GetCounts();
+    // Every PTP operation the MTP player was sent, in order, over all its appearances.
+    std::vector<uint16_t> PtpOperations();
 
     // File access for the player's data volumes while they cannot be mounted here (the kernel
     // has no vfat): the host side is `host`, each volume is the world's FAT view of the LUN

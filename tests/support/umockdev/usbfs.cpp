@@ -53,24 +53,36 @@ using Impl = UmockdevPlayer::Impl;
 
 // --- the player's USB device ---
 
-void Impl::AddUsb(bool hid, uint32_t generation) {
+void Impl::AddUsb(UsbKind kind, uint32_t generation) {
     const sim::PlayerState state = world->Player().State();
+    const bool hid = kind == UsbKind::Hid;
     const uint16_t vendor = state.identity.usbVendorId;
-    const uint16_t product = hid ? state.identity.hidProductId : state.identity.recoveryProductId;
+    const uint16_t product = hid                    ? state.identity.hidProductId
+                             : kind == UsbKind::Mtp ? state.identity.mtpProductId
+                                                    : state.identity.recoveryProductId;
     const int address = bed->nextUsbAddress++;
     UsbDevice u;
     u.generation = generation;
-    u.hid = hid;
+    u.kind = kind;
     u.devnode = UsbNodeName(address);
-    Bytes descriptors = DeviceDescriptor(vendor, product, 0);
-    const Bytes config = hid ? HidConfigDescriptor()
-                             : ConfigDescriptor(0xFF, {{0x01, 2, 512, 0}, {0x81, 2, 512, 0}});
-    descriptors.insert(descriptors.end(), config.begin(), config.end());
+    Bytes descriptors;
+    if (kind == UsbKind::Mtp) {
+        descriptors = MtpDescriptors();
+    } else {
+        descriptors = DeviceDescriptor(vendor, product, 0);
+        const Bytes config = hid ? HidConfigDescriptor()
+                                 : ConfigDescriptor(0xFF, {{0x01, 2, 512, 0}, {0x81, 2, 512, 0}});
+        descriptors.insert(descriptors.end(), config.begin(), config.end());
+    }
     char number[8];
     std::snprintf(number, sizeof number, "%03d", address);
     const std::string sysname = std::to_string(kUsbBus) + "-" + std::to_string(kPlayerPort);
     std::ofstream(root / u.devnode.substr(1)).flush();
-    u.node = Attach(NodeKind::Usb, u.devnode, 0, generation, !hid);
+    u.node = Attach(NodeKind::Usb, u.devnode, 0, generation, kind == UsbKind::Recovery);
+    if (kind == UsbKind::Mtp) {
+        std::lock_guard<std::mutex> lock(u.node->mutex);
+        u.node->mtp = MakeMtpFunction(generation);
+    }
     const std::string device = std::string(kRootHubPath) + "/" + sysname;
     if (hid) {
         // The HID side first (it is only read when asked), then the USB device whose
@@ -142,9 +154,17 @@ bool Impl::UsbIoctl(const std::shared_ptr<Node>& node, UMockdevIoctlClient* clie
         case USBDEVFS_SETINTERFACE:
         case USBDEVFS_SETCONFIGURATION:
         case USBDEVFS_CLEAR_HALT:
-        case USBDEVFS_RESET:
             Complete(client, 0, 0);
             return TRUE;
+        case USBDEVFS_RESET: {
+            // A reset ends an MTP device's session and empties its pipes.
+            std::lock_guard<std::mutex> lock(node->mutex);
+            if (node->mtp) {
+                node->mtp->ptp.Reset();
+            }
+            Complete(client, 0, 0);
+            return TRUE;
+        }
         case USBDEVFS_GETDRIVER:
         case USBDEVFS_IOCTL:
             Complete(client, -1, ENODATA);  // no kernel driver is bound to the interface
@@ -172,7 +192,12 @@ void Impl::SubmitUrb(const std::shared_ptr<Node>& node, UMockdevIoctlClient* cli
     GError* error = nullptr;
     auto* u = reinterpret_cast<usbdevfs_urb*>(urb->data);
     const bool bulkOut = u->type == USBDEVFS_URB_TYPE_BULK && (u->endpoint & 0x80) == 0;
-    if (!node->recovery || !bulkOut || u->buffer_length < 0) {
+    bool mtp = false;
+    {
+        std::lock_guard<std::mutex> lock(node->mutex);
+        mtp = node->mtp != nullptr;
+    }
+    if ((!mtp && (!node->recovery || !bulkOut)) || u->buffer_length < 0) {
         g_object_unref(urb);
         Complete(client, -1, EINVAL);
         return;
@@ -187,6 +212,12 @@ void Impl::SubmitUrb(const std::shared_ptr<Node>& node, UMockdevIoctlClient* cli
             Complete(client, -1, EFAULT);
             return;
         }
+    }
+    if (mtp) {
+        if (!SubmitMtpUrb(node, client, urb, buffer)) {
+            Complete(client, -1, EINVAL);
+        }
+        return;
     }
     Count(&Counts::urbs);
     auto record = std::make_shared<Node::Urb>();
@@ -275,6 +306,9 @@ void Impl::ReapUrb(const std::shared_ptr<Node>& node, UMockdevIoctlClient* clien
     }
     if (slot) {
         g_object_unref(slot);
+    }
+    if (done->buffer) {
+        g_object_unref(done->buffer);
     }
     g_object_unref(done->data);
 }
