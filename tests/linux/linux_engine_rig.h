@@ -2,8 +2,8 @@
 // The engine end to end through the program's real Linux backends: the engine rig of the
 // simulated-backend tests (one simulated player, its images, its clock), with the player
 // shown to the Linux backends by a umockdev testbed instead of the simulated buses. The core
-// then reaches the player only through sysfs, /dev, SG_IO, O_DIRECT, usbfs (libusb) and
-// hidraw, exactly as on a machine with a real player.
+// then reaches the player only through sysfs, /dev, SG_IO, O_DIRECT, usbfs (libusb and, for
+// MTP, libmtp over it) and hidraw, exactly as on a machine with a real player.
 //
 // The one thing served otherwise is a data volume's files: the kernel here has no vfat, so a
 // volume cannot be mounted, and its files are the world's FAT view of the LUN (mtools on the
@@ -25,11 +25,12 @@ namespace krtest {
 
 class LinuxEngineRig {
 public:
-    explicit LinuxEngineRig(EngineRigOptions options = {}) : m_rig(std::move(options)) {
+    explicit LinuxEngineRig(EngineRigOptions options = {}, UmockdevOptions devices = {})
+        : m_rig(std::move(options)) {
         if (!m_rig.Ok()) {
             return;
         }
-        m_devices = UmockdevPlayer::Make(&m_rig.World(), &m_error);
+        m_devices = UmockdevPlayer::Make(&m_rig.World(), &m_error, devices);
         if (!m_devices) {
             return;
         }

@@ -1,6 +1,7 @@
 // The engine's device search through the real Linux backends, against the simulated player in
-// a umockdev testbed: from every mode the testbed can present to a player that takes an update,
-// at a scan and at START, with the log lines the simulated backend gives for the same roads.
+// a umockdev testbed: from every mode the testbed can present (MTP through libmtp) to a player
+// that takes an update, at a scan and at START, with the log lines the simulated backend gives
+// for the same roads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -23,7 +24,10 @@ using krtest::LinuxEngineRig;
 using namespace krtest::search;
 
 TEST(LinuxSearch, FromEveryModeTheTestbedPresentsToAPlayerThatTakesAnUpdate) {
-    for (const Road& c : CommonRoads()) {
+    std::vector<Road> roads = CommonRoads();
+    const std::vector<Road> mtp = MtpRoads();
+    roads.insert(roads.end(), mtp.begin(), mtp.end());
+    for (const Road& c : roads) {
         SCOPED_TRACE(c.what);
         EngineRigOptions options;
         options.state = krtest::EnginePlayer(c.mode, {8ull << 20}, c.chipId);
@@ -58,6 +62,9 @@ TEST(LinuxSearch, FromEveryModeTheTestbedPresentsToAPlayerThatTakesAnUpdate) {
         }
         if (c.mode == sim::Mode::Hid) {
             EXPECT_GT(counts.hidReports, 0) << "the image went through hidraw";
+        }
+        if (c.mode == sim::Mode::Mtp) {
+            EXPECT_GT(counts.ptpCommands, 0) << "the switch went through libmtp";
         }
     }
 }

@@ -1,9 +1,10 @@
 // Whole updates through the real Linux backends, against the simulated player in a umockdev
-// testbed: the vendor commands go down SG_IO, the formatter's sectors through O_DIRECT on the
-// disk node, the new partition table through BLKRRPART. Afterwards the player is checked from
-// outside, as the simulated-backend tests check it: every system drive holds its image and its
-// versions, the data volumes pass fsck.fat, the Janus drive and the licence (HDS) files are as
-// the flags ask. A failure injected at a vendor command ends the run with the step's code.
+// testbed: a player in MTP mode is switched through libmtp, the vendor commands go down SG_IO, the
+// formatter's sectors through O_DIRECT on the disk node, the new partition table through BLKRRPART.
+// Afterwards the player is checked from outside, as the simulated-backend tests check it: every
+// system drive holds its image and its versions, the data volumes pass fsck.fat, the Janus drive
+// and the licence (HDS) files are as the flags ask. A failure injected at a vendor command ends the
+// run with the step's code.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -180,6 +181,27 @@ TEST(LinuxUpdate, EachFlagCombinationWritesWhatItAsksFor) {
             EXPECT_EQ(record->volumeNode, record->wholeDiskNode + "1");
         }
     }
+}
+
+// A player as it arrives, in MTP mode: libmtp switches it to updater mode over usbfs, and the
+// whole update follows through the disk nodes.
+TEST(LinuxUpdate, APlayerInMtpModeIsSwitchedThroughLibmtpAndUpdated) {
+    EngineRigOptions options = krtest::TwoVolumeUpdaterPlayer();
+    options.state.mode = sim::Mode::Mtp;
+    LinuxUpdate u(options);
+    ASSERT_TRUE(u.rig.Ok()) << u.rig.Error();
+    u.rig.Player().SetJanusInitDelay(0);
+    u.rig.Player().SetDataStoreInitDelay(0);
+    ASSERT_EQ(u.rig.Updater().PrepareDeviceForUpdate(1), 0);
+    ASSERT_EQ(u.rig.Updater().GetMode(), kModeUpdaterMsc);
+    EXPECT_GT(u.rig.Devices().GetCounts().ptpCommands, 0) << "the switch went through libmtp";
+
+    // A player from the factory: the whole media, as its first update.
+    EXPECT_EQ(u.rig.Updater().UpdateDevice(0x0F), 0);
+
+    u.ExpectSystemDrivesWritten();
+    u.ExpectDataVolumesClean(2);
+    EXPECT_EQ(u.rig.Devices().GetCounts().machineDiskOpens, 0) << "sda is not the player's";
 }
 
 // A vendor command that fails over SG_IO (CHECK CONDITION with the device's sense data) ends

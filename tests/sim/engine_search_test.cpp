@@ -20,28 +20,9 @@ using krtest::ProgressCall;
 using namespace krtest::search;
 
 TEST(EngineSearch, FromEveryModeToAPlayerThatTakesAnUpdate) {
-    // Beside the roads every backend takes, the simulated MTP device's.
     std::vector<Road> roads = CommonRoads();
-    roads.insert(
-        roads.end(),
-        {
-            {"MTP, scan",
-             sim::Mode::Mtp,
-             0x3700,
-             kScan,
-             kModeUpdaterMsc,
-             {kLooking, kFoundMtp, L"Trying to ResetToUpdater mode on 7Cxx or 7Dxx.",
-              L"Sending ResetToUpdater(0x97F4) cmd to MTP device. (PASS)", kWaitUpdaterEarly,
-              kFoundUpdater, kShouldBeReady}},
-            {"MTP, START", sim::Mode::Mtp, 0x3700, kStart, kModeUpdaterMsc,
-             Concat({kLooking, kFoundMtp, kFoundMtp, kTryRecovery,
-                     L"Sending ResetToRecovery(0x97F3) cmd to MTP device. (PASS)", kWaitRecovery},
-                    DownloadRoad(kFoundRecovery, kToRecoveryClass))},
-            {"MTP of the HID family, START", sim::Mode::Mtp, 0x7D00, kStart, kModeUpdaterMsc,
-             Concat({kLooking, kFoundMtp, kFoundMtp, kTryRecovery,
-                     L"Sending ResetToRecovery(0x97F3) cmd to MTP device. (PASS)", kWaitRecovery},
-                    DownloadRoad(kFoundHid, kToHid))},
-        });
+    const std::vector<Road> mtp = MtpRoads();
+    roads.insert(roads.end(), mtp.begin(), mtp.end());
     for (const Road& c : roads) {
         SCOPED_TRACE(c.what);
         EngineRigOptions options;

@@ -144,4 +144,26 @@ inline std::vector<Road> CommonRoads() {
     };
 }
 
+// The roads of a player in MTP mode, switched by the vendor operations of its MTP function.
+inline std::vector<Road> MtpRoads() {
+    return {
+        {"MTP, scan",
+         sim::Mode::Mtp,
+         0x3700,
+         kScan,
+         kModeUpdaterMsc,
+         {kLooking, kFoundMtp, L"Trying to ResetToUpdater mode on 7Cxx or 7Dxx.",
+          L"Sending ResetToUpdater(0x97F4) cmd to MTP device. (PASS)", kWaitUpdaterEarly,
+          kFoundUpdater, kShouldBeReady}},
+        {"MTP, START", sim::Mode::Mtp, 0x3700, kStart, kModeUpdaterMsc,
+         Concat({kLooking, kFoundMtp, kFoundMtp, kTryRecovery,
+                 L"Sending ResetToRecovery(0x97F3) cmd to MTP device. (PASS)", kWaitRecovery},
+                DownloadRoad(kFoundRecovery, kToRecoveryClass))},
+        {"MTP of the HID family, START", sim::Mode::Mtp, 0x7D00, kStart, kModeUpdaterMsc,
+         Concat({kLooking, kFoundMtp, kFoundMtp, kTryRecovery,
+                 L"Sending ResetToRecovery(0x97F3) cmd to MTP device. (PASS)", kWaitRecovery},
+                DownloadRoad(kFoundHid, kToHid))},
+    };
+}
+
 }  // namespace krtest::search
