@@ -114,6 +114,20 @@ void Impl::AddUsb(UsbKind kind, uint32_t generation) {
 
 void Impl::RemoveUsb() {
     usb->node->gone = true;
+    {
+        // The kernel kills what was in flight when a device goes, and those URBs can still be
+        // reaped: a host waiting for an answer learns that the device is gone.
+        std::lock_guard<std::mutex> lock(usb->node->mutex);
+        for (auto& [client, state] : usb->node->clients) {
+            for (auto& urb : state.urbs) {
+                if (!urb->done) {
+                    urb->done = true;
+                    urb->status = -ESHUTDOWN;
+                    urb->actual = 0;
+                }
+            }
+        }
+    }
     if (usb->hidraw) {
         usb->hidraw->gone = true;
     }
