@@ -224,12 +224,26 @@ public:
 
 // The common base of the device classes the engine owns.
 class CKrProgress;
+class CKrError;
 
-// The engine's log and progress for every object that holds its engine, written once: the line
-// goes to the engine's log, and the progress is the engine's; without an engine (objects made
-// on their own, in tests) nothing is logged and the progress shows nothing.
+// The engine's services for every object that holds its engine, written once, so that no object
+// reaches into the engine's members: the line goes to the engine's log, the progress is the
+// engine's, failures go to its error record. Without an engine (objects made on their own, in
+// tests) nothing is logged, the progress shows nothing, there is no record and no mode.
 void KrEngineLog(const CKrUpdater* engine, const std::wstring& line);
+// True when a line would reach a log: formatting one that goes nowhere costs more than a quick
+// device answer.
+bool KrEngineLogs(const CKrUpdater* engine);
 CKrProgress& KrEngineProgress(const CKrUpdater* engine);
+// Steps the engine's progress by 0 while this thread waits for the device: it only keeps the
+// display alive (its answer, the cancel, is for the engine's own waits).
+void KrKeepDisplayAlive(const CKrUpdater* engine);
+// The engine's error record, or null.
+CKrError* KrEngineErrors(const CKrUpdater* engine);
+// The string and error-text service, or null.
+CKrBaseToResource* KrEngineResource(const CKrUpdater* engine);
+// The mode the engine found the player in (0, none, without an engine).
+int KrEngineMode(const CKrUpdater* engine);
 
 class CKrDevice : public CKrBase {
 public:

@@ -82,7 +82,7 @@ int CKrDrive::CheckCommandTarget() const {
 }
 
 int CKrDrive::RecordFailure(int code) {
-    CKrError* record = m_owner ? m_owner->m_error.get() : nullptr;
+    CKrError* record = KrEngineErrors(m_owner);
     if (!record) {
         return code;
     }

@@ -32,11 +32,11 @@ CKrFormatter::CKrFormatter(CKrUpdater* owner, CKrDataDrive* drive, CKrScsi* tran
 int CKrFormatter::Fail(int code, int systemError, const std::wstring& message) {
     m_lastError = code;
     m_systemError = systemError;
-    if (m_owner != nullptr && m_owner->m_error) {
+    if (CKrError* record = KrEngineErrors(m_owner)) {
         if (message.empty()) {
-            (void)m_owner->m_error->Capture(this);  // returns the system error we already hold
+            (void)record->Capture(this);  // returns the system error we already hold
         } else {
-            (void)m_owner->m_error->CaptureWithMessage(this, message);
+            (void)record->CaptureWithMessage(this, message);
         }
     }
     m_lastError = 0;
@@ -55,7 +55,7 @@ int CKrFormatter::WriteAndVerify(CKrByteArray* data, uint32_t* lba) {
     if (m_sectorSize == 0) {
         return Fail(kErrBadDiskGeometry, 0);
     }
-    CKrProgress* progress = m_owner->m_progress;
+    CKrProgress* progress = &KrEngineProgress(m_owner);
     const uint32_t count = data->GetCount() / m_sectorSize;
     int rc = m_transport->WriteSectors(data, count, *lba, m_sectorSize);
     if (rc != kOk) {
@@ -89,7 +89,7 @@ int CKrFormatter::PrepareDisk(uint8_t volumeIndex, uint32_t hiddenSectors) {
     if (rc != kOk) {
         return rc;
     }
-    rc = m_transport->FindPhysicalDrive(volumeIndex, m_owner->m_mode == kModeUpdaterMsc);
+    rc = m_transport->FindPhysicalDrive(volumeIndex, KrEngineMode(m_owner) == kModeUpdaterMsc);
     if (rc != kOk) {
         return rc;
     }
@@ -106,7 +106,7 @@ int CKrFormatter::PrepareDisk(uint8_t volumeIndex, uint32_t hiddenSectors) {
 }
 
 int CKrFormatter::RunPlan(const CKrFormatPlan& plan) {
-    CKrProgress* progress = m_owner->m_progress;
+    CKrProgress* progress = &KrEngineProgress(m_owner);
     for (const CKrFormatStage& stage : plan.Stages()) {
         if (stage.index != 0) {
             progress->SetIndexedStage(stage.stage, stage.steps, stage.index);
@@ -134,7 +134,7 @@ int CKrFormatter::RunPlan(const CKrFormatPlan& plan) {
 
 int CKrFormatter::Format(int mediaUninitialized, const char* label, uint32_t labelLength,
                          uint8_t volumeIndex) {
-    CKrProgress* progress = m_owner->m_progress;
+    CKrProgress* progress = &KrEngineProgress(m_owner);
     uint32_t capacity[2] = {};
     int rc = ReadCapacity(capacity);
     (void)progress->StepStage(1);
@@ -147,8 +147,8 @@ int CKrFormatter::Format(int mediaUninitialized, const char* label, uint32_t lab
                   m_owner->GetConfigInfo()->GetFileSystem(), "CKrDisk");
     (void)progress->StepStage(1);
     if (disk.GetLastError() != kOk) {
-        if (m_owner->m_error) {
-            (void)m_owner->m_error->Capture(&disk);  // the layout has no system error
+        if (CKrError* record = KrEngineErrors(m_owner)) {
+            (void)record->Capture(&disk);  // the layout has no system error
         }
         return disk.GetLastError();
     }
@@ -199,7 +199,8 @@ int CKrFormatter::WriteImage() {
     if (m_sectorSize == 0) {
         return Fail(kErrBadDiskGeometry, 0);  // a device without a sector size has no sectors
     }
-    rc = m_transport->FindPhysicalDrive(kImageVolumeIndex, m_owner->m_mode == kModeUpdaterMsc);
+    rc =
+        m_transport->FindPhysicalDrive(kImageVolumeIndex, KrEngineMode(m_owner) == kModeUpdaterMsc);
     if (rc != kOk) {
         return rc;
     }
@@ -227,8 +228,8 @@ int CKrFormatter::WriteImage() {
     }
     const uint32_t sectors = static_cast<uint32_t>(sectors64);
     const uint32_t chunk = KrChunkSectors(m_sectorSize);
-    m_owner->m_progress->SetStage(kStageLoadingContent,
-                                  static_cast<int>(2 * (sectors / chunk) + 2));
+    KrEngineProgress(m_owner).SetStage(kStageLoadingContent,
+                                       static_cast<int>(2 * (sectors / chunk) + 2));
     rc = CopyImage(file.get(), fileName, sectors);
     if (rc != kOk) {
         return rc;

@@ -185,7 +185,7 @@ std::wstring CKrScsi::GetSenseText() const {
         return std::wstring();
     }
     uint16_t code = 0;
-    CKrBaseToResource* resource = m_owner ? m_owner->m_resource : nullptr;
+    CKrBaseToResource* resource = KrEngineResource(m_owner);
     if (!GetSenseDeviceErrorCode(&code) || !resource) {
         return m_sense->ToString();
     }
@@ -207,8 +207,8 @@ void CKrScsi::AbandonHandle() {
 int CKrScsi::Record(int code, int systemError) {
     m_lastError = code;
     m_systemError = systemError;
-    if (m_owner && m_owner->m_error) {
-        (void)m_owner->m_error->Capture(this);  // returns the system error just stored
+    if (CKrError* record = KrEngineErrors(m_owner)) {
+        (void)record->Capture(this);  // returns the system error just stored
     }
     m_lastError = 0;
     m_systemError = 0;
@@ -720,11 +720,7 @@ plat::SysResult CKrScsi_Nt::CarryRequest(PassThrough* request) {
     // waited for yielding, as the end of a request is then noticed at once, where a sleeping
     // thread would first have to be woken; the display is kept alive meanwhile. Anything longer
     // is waited for asleep, in slices, with the display kept alive after each.
-    const auto keepDisplayAlive = [this] {
-        if (m_owner && m_owner->m_progress) {
-            (void)m_owner->m_progress->StepStage(0);  // only keeps the display alive
-        }
-    };
+    const auto keepDisplayAlive = [this] { KrKeepDisplayAlive(m_owner); };
     bool done = m_worker->SpinForDone();
     for (int round = 1; !done && round <= kYieldRounds; ++round) {
         std::this_thread::yield();
@@ -816,7 +812,7 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
     const int b1 = block->cdb[1];
     const int b2 = block->cdb[2];
     // Formatting the line costs more than a quick device answer: only when there is a log.
-    const bool logging = m_owner && m_owner->m_logger;
+    const bool logging = KrEngineLogs(m_owner);
     if (logging && (b0 == kVendorRead || b0 == kVendorWrite)) {
         Log(
             plat::WFormat(L"    Sending Vendor-Specific SCSI %s cmd: 0x%02x(%d), type: "
@@ -848,8 +844,8 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
         Log(line);
         m_lastError = kErrScsiCommandFailed;
         SetSenseData(block->reply.sense, senseLength);
-        if (m_owner && m_owner->m_error) {
-            (void)m_owner->m_error->CaptureWithMessage(this, GetSenseText());
+        if (CKrError* record = KrEngineErrors(m_owner)) {
+            (void)record->CaptureWithMessage(this, GetSenseText());
         }
         m_lastError = 0;
         return kErrScsiCommandFailed;

@@ -228,8 +228,8 @@ int CKrScsi_9x::RecordRequestFailure(uint8_t status) {
     m_lastError = kErrScsiCommandFailed;
     m_systemError = status;
     SetSenseData(nullptr, 0);
-    if (m_owner && m_owner->m_error) {
-        (void)m_owner->m_error->CaptureWithMessage(this, std::wstring());
+    if (CKrError* record = KrEngineErrors(m_owner)) {
+        (void)record->CaptureWithMessage(this, std::wstring());
     }
     m_lastError = 0;
     m_systemError = 0;
@@ -323,9 +323,7 @@ int CKrScsi_9x::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
                                      : plat::kInfinite;
         const uint64_t start = plat::CurrentClock().NowMs();
         while (srb->postEvent->Wait(kPumpSliceMs) != plat::WaitResult::Signaled) {
-            if (m_owner && m_owner->m_progress) {
-                (void)m_owner->m_progress->StepStage(0);  // only keeps the display alive
-            }
+            KrKeepDisplayAlive(m_owner);
             if (limitMs != plat::kInfinite && plat::CurrentClock().NowMs() - start >= limitMs) {
                 return Record(kErrDeviceIoControlFailed, ETIMEDOUT);
             }
@@ -336,8 +334,8 @@ int CKrScsi_9x::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
         m_systemError = status;
         m_lastError = kErrScsiCommandFailed;
         SetSenseData(block + plat::kSrbExecSenseArea, plat::kSrbSenseLength);
-        if (m_owner && m_owner->m_error) {
-            (void)m_owner->m_error->CaptureWithMessage(this, GetSenseText());
+        if (CKrError* record = KrEngineErrors(m_owner)) {
+            (void)record->CaptureWithMessage(this, GetSenseText());
         }
         m_lastError = 0;
         m_systemError = 0;

@@ -54,8 +54,28 @@ void KrEngineLog(const CKrUpdater* engine, const std::wstring& line) {
     }
 }
 
+bool KrEngineLogs(const CKrUpdater* engine) {
+    return engine && engine->m_logger;
+}
+
 CKrProgress& KrEngineProgress(const CKrUpdater* engine) {
     return engine && engine->m_progress ? *engine->m_progress : KrNullProgress();
+}
+
+void KrKeepDisplayAlive(const CKrUpdater* engine) {
+    (void)KrEngineProgress(engine).StepStage(0);  // a step of 0 only keeps the display alive
+}
+
+CKrError* KrEngineErrors(const CKrUpdater* engine) {
+    return engine ? engine->m_error.get() : nullptr;
+}
+
+CKrBaseToResource* KrEngineResource(const CKrUpdater* engine) {
+    return engine ? engine->m_resource : nullptr;
+}
+
+int KrEngineMode(const CKrUpdater* engine) {
+    return engine ? int{engine->m_mode} : int{kModeNone};
 }
 
 void CKrUpdater::Log(const std::wstring& line) const {
