@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "core/config_info.h"
@@ -218,70 +217,11 @@ int CKrScsi::Record(int code, int systemError) {
 // =============================================================================================
 // CKrScsi_Nt
 
-namespace {
-// A hint to the processor that this thread is waiting for another core's write.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// How long the worker, done, looks for the next request before it sleeps: longer than the
-// host's work between two chunks (a chunk's copy or compare takes a few tens of microseconds on
-// a busy machine), so that it is still awake when the next chunk comes. Waking a sleeping thread
-// costs as much again, more on a virtual machine. It yields between looks: a worker woken onto
-// the caller's processor would otherwise keep the caller from the work it waits for.
-constexpr std::chrono::microseconds kWorkerSpinTime{100};
-// How long the caller looks for the end of its request before it yields: enough for a quick
-// device answer, and short, because a worker just woken may have been queued on the caller's own
-// processor, where it runs only once the caller lets go of it.
-constexpr std::chrono::microseconds kCallerSpinTime{10};
-// Both looks are measured on the wall clock: what one pause instruction takes differs more than
-// tenfold between processors, so a count of them would be no length at all. Pauses between two
-// looks at the clock while the caller spins:
-constexpr int kPausesPerClockLook = 32;
-
-// After looking, the caller yields this often before it sleeps: a few milliseconds on an idle
-// machine, about as long as a 64 KiB chunk takes on a USB 2.0 wire, stepping the progress every
-// kYieldsPerPump rounds.
-constexpr int kYieldRounds = 8192;
-constexpr int kYieldsPerPump = 512;
-
-template <typename Ready>
-bool SpinUntil(Ready ready, std::chrono::microseconds length) {
-    const auto until = std::chrono::steady_clock::now() + length;
-    do {
-        for (int i = 0; i < kPausesPerClockLook; ++i) {
-            if (ready()) {
-                return true;
-            }
-            CpuRelax();
-        }
-    } while (std::chrono::steady_clock::now() < until);
-    return ready();
-}
-
-// The same look, giving the processor up between looks: a thread that shares it with the one it
-// waits for lets that one run.
-template <typename Ready>
-bool YieldUntil(Ready ready, std::chrono::microseconds length) {
-    const auto until = std::chrono::steady_clock::now() + length;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return ready();
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-}  // namespace
-
-// The thread that makes the blocking pass-through calls of one open handle. It waits for a
-// request, carries it, tells the caller and waits for the next; it touches nothing but the
-// request it was handed. Its phases: idle, a request posted, the request done (until the caller
-// has taken the result).
+// The thread that makes the blocking pass-through calls of one open handle. It sleeps until a
+// request is posted, carries it, tells the caller and sleeps again; it touches nothing but the
+// request it was handed. Both sides block on events (a futex below the condition variable), so
+// that neither burns a processor while the player works: a request on the wire leaves the host
+// idle, and the host's own work for the next chunk is done meanwhile, not in the gap.
 class CKrScsi_Nt::RequestWorker {
 public:
     RequestWorker() = default;
@@ -293,26 +233,15 @@ public:
         return m_thread.Start([this] { Run(); });
     }
 
-    // Hands a request over; the worker is idle.
+    // Hands a request over; the worker has ended the one before.
     void Post(PassThrough* request) {
-        m_request = request;
-        m_done.Reset();
-        m_phase.store(kPosted, std::memory_order_release);
+        m_request.store(request, std::memory_order_release);
         m_posted.Set();
     }
-
-    // True once the posted request has ended, after looking for a short while.
-    bool SpinForDone() {
-        return SpinUntil([this] { return IsDone(); }, kCallerSpinTime);
+    // Waits up to `slice` of the wall clock for the posted request to end.
+    bool WaitForDone(std::chrono::milliseconds slice) {
+        return m_done.WaitRealTime(slice) == plat::WaitResult::Signaled;
     }
-    bool IsDone() const { return m_phase.load(std::memory_order_acquire) == kDone; }
-    // Waits up to `ms` of the process clock for the posted request to end.
-    bool WaitForDone(uint64_t ms) {
-        return m_done.Wait(ms) == plat::WaitResult::Signaled &&
-               m_phase.load(std::memory_order_acquire) == kDone;
-    }
-    // The caller has taken the result: the worker may be handed the next request.
-    void Finish() { m_phase.store(kIdle, std::memory_order_release); }
 
     // Lets the thread go once a request in flight has ended.
     void Stop() {
@@ -322,36 +251,26 @@ public:
     }
 
 private:
-    enum : int { kIdle, kPosted, kDone };
-
-    bool HasWork() const {
-        return m_phase.load(std::memory_order_acquire) == kPosted ||
-               m_stop.load(std::memory_order_acquire);
-    }
-
     void Run() {
         for (;;) {
-            if (!YieldUntil([this] { return HasWork(); }, kWorkerSpinTime)) {
-                while (!HasWork()) {
-                    (void)m_posted.Wait(plat::kInfinite);
-                }
+            if (PassThrough* request = m_request.exchange(nullptr, std::memory_order_acq_rel)) {
+                request->result = plat::CurrentBlockDevices().PassThrough(
+                    request->handle, request->request, &request->reply);
+                m_done.Set();
+                continue;
             }
-            if (m_phase.load(std::memory_order_acquire) != kPosted) {
+            if (m_stop.load(std::memory_order_acquire)) {
                 return;  // asked to stop, with nothing in flight
             }
-            PassThrough* request = m_request;
-            request->result = plat::CurrentBlockDevices().PassThrough(
-                request->handle, request->request, &request->reply);
-            m_phase.store(kDone, std::memory_order_release);
-            m_done.Set();
+            (void)m_posted.Wait(plat::kInfinite);
         }
     }
 
-    std::atomic<int> m_phase{kIdle};
+    std::atomic<PassThrough*> m_request{nullptr};
     std::atomic<bool> m_stop{false};
-    PassThrough* m_request = nullptr;
+    // Auto-reset: every post wakes the worker once, every end the caller once.
     plat::Event m_posted{false, false};
-    plat::Event m_done{true, false};
+    plat::Event m_done{false, false};
     // Last: it is joined before the members its body uses go.
     plat::WorkerThread m_thread;
 };
@@ -716,25 +635,10 @@ plat::SysResult CKrScsi_Nt::CarryRequest(PassThrough* request) {
         m_worker = std::move(worker);
     }
     m_worker->Post(request);
-    // A quick answer is caught while looking. One that takes as long as a chunk on the wire is
-    // waited for yielding, as the end of a request is then noticed at once, where a sleeping
-    // thread would first have to be woken; the display is kept alive meanwhile. Anything longer
-    // is waited for asleep, in slices, with the display kept alive after each.
-    const auto keepDisplayAlive = [this] { KrKeepDisplayAlive(m_owner); };
-    bool done = m_worker->SpinForDone();
-    for (int round = 1; !done && round <= kYieldRounds; ++round) {
-        std::this_thread::yield();
-        done = m_worker->IsDone();
-        if (!done && round % kYieldsPerPump == 0) {
-            keepDisplayAlive();
-        }
+    // This thread sleeps until the request ends, waking once a slice to keep the display alive.
+    while (!m_worker->WaitForDone(kPumpSlice)) {
+        KrKeepDisplayAlive(m_owner);
     }
-    if (!done) {
-        while (!m_worker->WaitForDone(kPumpSliceMs)) {
-            keepDisplayAlive();
-        }
-    }
-    m_worker->Finish();
     return request->result;
 }
 

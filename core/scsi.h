@@ -12,6 +12,7 @@
 // initialisation worker). A request that arrives while another is in flight is refused, never
 // queued or mixed with it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -146,9 +147,9 @@ template <typename Command, typename Place>
 
 class CKrScsi_Nt : public CKrScsi {
 public:
-    // How often the calling thread looks at a running request (on the process clock). The
-    // progress interface is pumped once per slice.
-    static constexpr uint64_t kPumpSliceMs = 10;
+    // How often the calling thread, asleep while a request runs, wakes to keep the display alive:
+    // on the wall clock, since the display is a person's, however fast the device's time runs.
+    static constexpr std::chrono::milliseconds kPumpSlice{10};
     static constexpr int kMaxPhysicalDrives = 100;
 
     explicit CKrScsi_Nt(CKrUpdater* owner, std::string name = "CKrScsi_Nt");
@@ -201,8 +202,8 @@ public:
 
 protected:
     // Carries one request to the device off the calling thread: the request worker makes the
-    // blocking call while this thread waits, yielding and stepping the progress by 0 so that
-    // the display stays alive. There is no time-out of the host's own: the device's time-out in
+    // blocking call while this thread sleeps, waking every kPumpSlice to step the progress by 0
+    // so that the display stays alive. There is no time-out of the host's own: the device's time-out in
     // the request bounds the call. Not ok: the control call failed, or the worker could not be
     // started (EAGAIN). The benchmarks' inline baseline carries the request on the calling
     // thread instead.

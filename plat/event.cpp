@@ -75,6 +75,18 @@ WaitResult Event::Wait(uint64_t ms) {
     return WaitResult::Signaled;
 }
 
+WaitResult Event::WaitRealTime(std::chrono::nanoseconds real) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (TakeLocked()) {
+        return WaitResult::Signaled;
+    }
+    if (!m_cv.wait_for(lock, real, [this] { return m_set; })) {
+        return WaitResult::Timeout;
+    }
+    TakeLocked();
+    return WaitResult::Signaled;
+}
+
 bool Event::IsSet() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_set;

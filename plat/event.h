@@ -1,5 +1,6 @@
 #pragma once
 // Manual- and auto-reset events with timed waits on the process clock.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,9 @@ public:
     // Waits up to `ms` milliseconds of the process clock (kInfinite: no limit). An auto-reset
     // event is cleared by the wait that takes it.
     WaitResult Wait(uint64_t ms);
+    // Waits up to `real` of the wall clock, whatever pace the process clock keeps: for a wait
+    // that serves a person (a display kept alive while a device works), not the device.
+    WaitResult WaitRealTime(std::chrono::nanoseconds real);
     bool IsSet();
     bool IsManualReset() const { return m_manual; }
 
