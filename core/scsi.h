@@ -203,9 +203,9 @@ public:
 protected:
     // Carries one request to the device off the calling thread: the request worker makes the
     // blocking call while this thread sleeps, waking every kPumpSlice to step the progress by 0
-    // so that the display stays alive. There is no time-out of the host's own: the device's time-out in
-    // the request bounds the call. Not ok: the control call failed, or the worker could not be
-    // started (EAGAIN). The benchmarks' inline baseline carries the request on the calling
+    // so that the display stays alive. There is no time-out of the host's own: the device's
+    // time-out in the request bounds the call. Not ok: the control call failed, or the worker could
+    // not be started (EAGAIN). The benchmarks' inline baseline carries the request on the calling
     // thread instead.
     virtual plat::SysResult CarryRequest(PassThrough* request);
 
