@@ -1,6 +1,7 @@
 #include "core/hds_transfer.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "core/config_info.h"
@@ -78,6 +79,107 @@ bool SameContent(plat::Directory& a, plat::Directory& b, std::string_view name) 
     }
 }
 
+// The player's side of a save, watched: every failure of a read there (a folder that cannot be
+// listed or opened, a file that cannot be read) is noted, so that a save that fails can say
+// whether the player's volume or the host's folder failed it.
+class WatchedReader final : public plat::FileReader {
+public:
+    WatchedReader(std::unique_ptr<plat::FileReader> inner, bool* failed)
+        : m_inner(std::move(inner)), m_failed(failed) {}
+    FsResult Read(void* buffer, size_t size, size_t* got) override {
+        return Note(m_inner->Read(buffer, size, got));
+    }
+
+private:
+    FsResult Note(FsResult r) {
+        *m_failed = *m_failed || r != FsResult::kOk;
+        return r;
+    }
+    std::unique_ptr<plat::FileReader> m_inner;
+    bool* m_failed;
+};
+
+class WatchedDirectory final : public plat::Directory {
+public:
+    WatchedDirectory(plat::Directory& inner, bool* failed) : m_inner(inner), m_failed(failed) {}
+    FsResult List(std::vector<plat::DirEntry>* entries) override {
+        return Note(m_inner.List(entries));
+    }
+    FsResult OpenFolder(std::string_view name, std::unique_ptr<plat::Directory>* folder) override {
+        std::unique_ptr<plat::Directory> inner;
+        const FsResult r = Note(m_inner.OpenFolder(name, &inner));
+        if (r == FsResult::kOk) {
+            folder->reset(new WatchedDirectory(std::move(inner), m_failed));
+        }
+        return r;
+    }
+    FsResult OpenFile(std::string_view name, std::unique_ptr<plat::FileReader>* reader) override {
+        std::unique_ptr<plat::FileReader> inner;
+        const FsResult r = Note(m_inner.OpenFile(name, &inner));
+        if (r == FsResult::kOk) {
+            *reader = std::make_unique<WatchedReader>(std::move(inner), m_failed);
+        }
+        return r;
+    }
+    FsResult GetAttributes(std::string_view name, uint32_t* attributes) override {
+        return Note(m_inner.GetAttributes(name, attributes));
+    }
+    // A save never writes to the player.
+    FsResult CreateFolder(std::string_view) override { return FsResult::kFailed; }
+    FsResult CreateFile(std::string_view, std::unique_ptr<plat::FileWriter>*) override {
+        return FsResult::kFailed;
+    }
+    FsResult DeleteFile(std::string_view) override { return FsResult::kFailed; }
+    FsResult RemoveFolder(std::string_view) override { return FsResult::kFailed; }
+    FsResult SetAttributes(std::string_view, uint32_t) override { return FsResult::kFailed; }
+    FsResult Flush() override { return m_inner.Flush(); }
+
+private:
+    WatchedDirectory(std::unique_ptr<plat::Directory> owned, bool* failed)
+        : m_owned(std::move(owned)), m_inner(*m_owned), m_failed(failed) {}
+    // Every other answer is a failure of the player's volume; a name that is no single path
+    // component, or is not there, is the walk's own business.
+    FsResult Note(FsResult r) {
+        *m_failed = *m_failed || r == FsResult::kFailed || r == FsResult::kUnavailable;
+        return r;
+    }
+    std::unique_ptr<plat::Directory> m_owned;  // a subfolder this one opened
+    plat::Directory& m_inner;
+    bool* m_failed;
+};
+
+// Where a FAT boot sector keeps its reserved sectors and media byte; the reserved entries a
+// format writes first into each FAT: the media byte, then all ones.
+constexpr size_t kReservedSectorsAt = 14;
+constexpr size_t kFatMediaByteAt = 21;
+constexpr uint8_t kReservedEntryByte = 0xFF;
+// The partition table of a disk's first sector.
+constexpr size_t kPartitionEntryAt = 0x1BE;
+constexpr size_t kPartitionTypeOffset = 4;
+constexpr size_t kPartitionStartOffset = 8;
+constexpr size_t kSignatureAt = 510;
+constexpr uint8_t kFatPartitionTypes[] = {0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E};
+
+uint32_t Le16At(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | (uint32_t{b[at + 1]} << 8);
+}
+
+// The first sector of the first partition, when `sector` is a partition table whose first
+// entry is a FAT partition; 0 otherwise.
+uint32_t FatPartitionStart(const std::vector<uint8_t>& sector) {
+    if (sector.size() < kSignatureAt + 2 || sector[kSignatureAt] != 0x55 ||
+        sector[kSignatureAt + 1] != 0xAA) {
+        return 0;
+    }
+    const uint8_t type = sector[kPartitionEntryAt + kPartitionTypeOffset];
+    if (std::find(std::begin(kFatPartitionTypes), std::end(kFatPartitionTypes), type) ==
+        std::end(kFatPartitionTypes)) {
+        return 0;
+    }
+    const size_t at = kPartitionEntryAt + kPartitionStartOffset;
+    return Le16At(sector, at) | (Le16At(sector, at + 2) << 16);
+}
+
 }  // namespace
 
 CKrHdsTransfer::CKrHdsTransfer(CKrUpdater* engine, CKrHdsVolumeAccess* volume,
@@ -105,30 +207,84 @@ int CKrHdsTransfer::SaveRestoreHds(int restore) {
     if (lock != 0) {
         return lock;
     }
+    // What the volume holds is read from its own sectors while it is locked: a volume the
+    // system cannot open for files may hold no file system at all, or one it failed to read,
+    // and only the first holds no licence files.
+    bool holdsFat = true;
+    const int probe = restore ? 0 : ProbeFatVolume(&holdsFat);
     // A volume the unlock leaves locked cannot be opened for files, and the copy says so.
     (void)m_volume->Unlock();
     const wchar_t letter = m_volume->GetDriveLetter();
     (void)m_volume->Close();
+    if (probe != 0) {
+        Log(plat::WFormat(L"    Cannot read volume %c:.", letter));
+        (void)m_volume->SelectVolume(0);  // locked again for the rest of the update, as below
+        (void)m_volume->Lock();           // the probe's error is the one to report
+        return probe;
+    }
 
-    return restore ? RestoreHds(letter) : SaveHds(letter);
+    return restore ? RestoreHds(letter) : SaveHds(letter, holdsFat);
 }
 
-int CKrHdsTransfer::SaveHds(wchar_t letter) {
+int CKrHdsTransfer::ProbeFatVolume(bool* holdsFat) {
+    *holdsFat = false;
+    std::vector<uint8_t> boot;
+    if (const int r = m_volume->ReadVolumeSector(0, &boot); r != 0) {
+        return r;
+    }
+    uint32_t start = 0;
+    if (!plat::FatVolumeSpace(boot.data(), boot.size())) {
+        // A transport that addresses the whole disk (the legacy systems') sees its partition
+        // table first: the volume starts where its first FAT partition does.
+        start = FatPartitionStart(boot);
+        if (start == 0) {
+            return 0;  // neither a FAT boot sector nor a table that points at one
+        }
+        if (const int r = m_volume->ReadVolumeSector(start, &boot); r != 0) {
+            return r;
+        }
+    }
+    const std::optional<plat::VolumeSpace> space = plat::FatVolumeSpace(boot.data(), boot.size());
+    if (!space) {
+        return 0;  // no FAT boot sector
+    }
+    // The first FAT lies behind the reserved sectors, counted in the volume's own sector size.
+    const uint64_t fatByte = uint64_t{Le16At(boot, kReservedSectorsAt)} * space->bytesPerSector;
+    const uint64_t lba = start + fatByte / boot.size();
+    if (lba > UINT32_MAX) {
+        return 0;
+    }
+    std::vector<uint8_t> fat;
+    if (const int r = m_volume->ReadVolumeSector(static_cast<uint32_t>(lba), &fat); r != 0) {
+        return r;
+    }
+    const size_t at = static_cast<size_t>(fatByte % boot.size());
+    // A format writes the boot sector first and the FATs after it: until the first FAT's
+    // reserved entries are there, nothing was ever stored on the volume.
+    *holdsFat = at + 1 < fat.size() && fat[at] == boot[kFatMediaByteAt] &&
+                fat[at + 1] == kReservedEntryByte;
+    return 0;
+}
+
+int CKrHdsTransfer::SaveHds(wchar_t letter, bool holdsFat) {
     int result = 0;
     {
         std::unique_ptr<plat::VolumeFiles> volume;
         std::unique_ptr<plat::Directory> base;
         const std::wstring hdsPath = HostFolderPath(kHdsFolderName);
-        if (m_files->OpenVolume(letter, &volume) != FsResult::kOk) {
-            Log(plat::WFormat(L"    Cannot open volume %c: for files.", letter));
-            // A volume without a file system (an update that stopped between its erase and
-            // its restore) holds no files to save; the copies of that update are the only
-            // ones left, and this update's restore puts them back. Without them the save
-            // fails: what cannot be read may still be there.
-            if (m_files->OpenHostBase(&base) != FsResult::kOk ||
-                !EarlierSaveHoldsFiles(*base, hdsPath)) {
-                result = kErrCannotWriteFirmwareData;
+        if (!holdsFat) {
+            // Never formatted, or a format that stopped before its end (an update that stopped
+            // between its erase and its restore): no licence files are on it. The copies of
+            // that update may be the only ones left, and this update's restore puts them back.
+            Log(plat::WFormat(L"    Volume %c: holds no FAT file system: no HDS files to save.",
+                              letter));
+            if (m_files->OpenHostBase(&base) == FsResult::kOk) {
+                (void)EarlierSaveHoldsFiles(*base, hdsPath);  // it only says so in the log
             }
+        } else if (m_files->OpenVolume(letter, &volume) != FsResult::kOk) {
+            // A FAT file system the system cannot open may hold every licence file.
+            Log(plat::WFormat(L"    Cannot open volume %c: for files.", letter));
+            result = kErrCannotReadSector;
         } else if (m_files->OpenHostBase(&base) != FsResult::kOk) {
             Log(plat::WFormat(L"    Cannot open folder %s.", m_files->HostBasePath()));
             result = kErrCannotWriteFirmwareData;
@@ -143,7 +299,9 @@ int CKrHdsTransfer::SaveHds(wchar_t letter) {
     return result != 0 ? result : lock;
 }
 
-int CKrHdsTransfer::SaveThroughStaging(plat::Directory& volumeRoot, plat::Directory& base) {
+int CKrHdsTransfer::SaveThroughStaging(plat::Directory& playerRoot, plat::Directory& base) {
+    bool playerFailed = false;
+    WatchedDirectory volumeRoot(playerRoot, &playerFailed);
     // The player's files go to a folder of their own first. The copies of an earlier save may
     // be the only ones of files the player no longer holds (a restore that stopped partway):
     // they are touched only once this save is complete, and only where the player holds a
@@ -174,7 +332,7 @@ int CKrHdsTransfer::SaveThroughStaging(plat::Directory& volumeRoot, plat::Direct
     if (candidates < 0 || copied != candidates || !flushed) {
         Log(plat::WFormat(L"    Saved %d of %d HDS files to %s.", copied < 0 ? 0 : copied,
                           candidates < 0 ? 0 : candidates, stagingPath));
-        result = kErrCannotWriteFirmwareData;
+        result = playerFailed ? kErrCannotReadSector : kErrCannotWriteFirmwareData;
     } else {
         result = MergeSave(*staging, base, candidates);
     }

@@ -34,6 +34,9 @@ public:
     [[nodiscard]] virtual int SelectVolume(int index) = 0;
     [[nodiscard]] virtual int Dismount() = 0;  // CKrScsi::Dismount
     virtual wchar_t GetDriveLetter() = 0;      // the transport's drive letter
+    // Sector `lba` of the selected volume (counted from the volume's start) into *sector, which
+    // gets the volume's sector size: 0, or the transport's error.
+    [[nodiscard]] virtual int ReadVolumeSector(uint32_t lba, std::vector<uint8_t>* sector) = 0;
     // CKrFormatter (engine, data drive 1, transport, "CKrFormatter")::WriteImage of the
     // configured image file.
     [[nodiscard]] virtual int WriteRecoverImage() = 0;
@@ -51,9 +54,14 @@ public:
     CKrHdsTransfer(CKrUpdater* engine, CKrHdsVolumeAccess* volume, plat::FileAccess* files);
 
     // restore 0 saves the hidden "*.hds" files of volume 0 to the host folder "HDS"; 1 copies
-    // them back and removes the folder. A save that did not copy every file gives -13, and the
-    // caller must not erase. A save joins what an earlier one left: once it is complete, a
-    // player's file replaces its earlier copy and every other copy stays, so that the restore
+    // them back and removes the folder. A save that did not copy every file fails, and the
+    // caller must not erase: -36 (or the transport's error for a sector) when the player's volume
+    // could not be read, -13 when the host folder could not take the copies. A volume
+    // whose sectors hold no FAT file system (never formatted, or a format that stopped before
+    // its first FAT was written) holds no files: the save finds none and keeps what an earlier
+    // save left, for this update's restore. A save joins what an earlier one left: once it is
+    // complete, a player's file replaces its earlier copy and every other copy stays, so that
+    // the restore
     // puts back both. A restore that did not put every file back gives -13 (or the lock's
     // error) and keeps the host folder; a file the volume already held is not replaced, and
     // its host copy stays unless the two hold the same bytes.
@@ -89,7 +97,7 @@ private:
         std::vector<Confirmed> folders;
     };
     // Saves the player's files into the staging folder, then merges them into the HDS folder.
-    [[nodiscard]] int SaveThroughStaging(plat::Directory& volumeRoot, plat::Directory& base);
+    [[nodiscard]] int SaveThroughStaging(plat::Directory& playerRoot, plat::Directory& base);
     // Adds a complete save to the HDS folder; `saved` is how many files it holds.
     [[nodiscard]] int MergeSave(plat::Directory& staging, plat::Directory& base, int saved);
     // Copies every file of `from` into `into`, replacing the copy of the same name (FAT names
@@ -105,7 +113,11 @@ private:
                          Confirmed* confirmed);
     // Deletes the confirmed copies and the folders that become empty.
     void DeleteConfirmed(plat::Directory& folder, const Confirmed& confirmed);
-    [[nodiscard]] int SaveHds(wchar_t letter);
+    // Whether the locked volume 0 holds a FAT file system: its boot sector describes one, and
+    // its first FAT begins with the media byte and the reserved entry a format writes there.
+    // 0, or the error of a sector that could not be read.
+    [[nodiscard]] int ProbeFatVolume(bool* holdsFat);
+    [[nodiscard]] int SaveHds(wchar_t letter, bool holdsFat);
     [[nodiscard]] int RestoreHds(wchar_t letter);
     [[nodiscard]] int CopyRecoverFolder(wchar_t letter);
     std::wstring HostFolderPath(std::string_view name) const;

@@ -603,7 +603,11 @@ int CKrScsi_Nt::FindPhysicalDrive(int index, int updaterMode) {
     // The disk that holds the volume this index selects, never the index-th disk that happens
     // to answer the INQUIRY: with two players, or LUNs numbered differently from their letters,
     // those are different disks, and the formatter would rewrite the wrong one.
-    const wchar_t letter = LocateVolume(index, updaterMode);
+    uint8_t protocol = m_protocolVersion;  // the selected volume's stays as it is
+    wchar_t letter = 0;
+    if (const int rc = WalkVolumes(index, updaterMode, &protocol, &letter); rc != kOk) {
+        return rc;  // the player answered, but not with its protocol version: say so
+    }
     if (letter == 0) {
         return kErrDeviceNotConnected;
     }

@@ -1,6 +1,7 @@
 // The HDS (licence) files saved around a reformat and the second data volume's content. The
 // copies themselves live in CKrHdsTransfer; the device lends it its volume selection and lock
 // discipline through CKrUsbMscDevVolumeAccess, and the process's file access.
+#include "core/byte_array.h"
 #include "core/drive.h"
 #include "core/error_codes.h"
 #include "core/formatter.h"
@@ -32,6 +33,28 @@ public:
         return Transport() ? Transport()->Dismount() : kErrDeviceNotInitialized;
     }
     wchar_t GetDriveLetter() override { return Transport() ? Transport()->GetDriveLetter() : 0; }
+    int ReadVolumeSector(uint32_t lba, std::vector<uint8_t>* sector) override {
+        if (!Transport()) {
+            return kErrDeviceNotInitialized;
+        }
+        int sectors = 0;
+        uint16_t sectorSize = 0;
+        if (const int r = m_device->GetDataDriveCapacity(0, &sectors, &sectorSize); r != 0) {
+            return r;
+        }
+        if (sectorSize == 0) {
+            return kErrBadDiskGeometry;  // a device without a sector size has no sectors
+        }
+        CKrByteArray data(sectorSize, "CKrByteArray");
+        if (data.GetLastError() != 0) {
+            return data.GetLastError();
+        }
+        if (const int r = Transport()->ReadSectors(&data, 1, lba, sectorSize); r != 0) {
+            return r;
+        }
+        sector->assign(data.Data(), data.Data() + data.GetCount());
+        return 0;
+    }
     int WriteRecoverImage() override {
         CKrDataDrive* drive = m_device->DataVolumeDrive(CKrFormatter::kImageVolumeIndex);
         if (!drive || !Transport()) {

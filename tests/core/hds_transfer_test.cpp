@@ -339,11 +339,62 @@ public:
         ops.push_back("WriteImage");
         return imageResult;
     }
+    // The volume's sectors as a FAT volume holds them; nothing (zeros) where none is set.
+    int ReadVolumeSector(uint32_t lba, std::vector<uint8_t>* sector) override {
+        ops.push_back("Read " + std::to_string(lba));
+        if (sectorReadResult != 0) {
+            return sectorReadResult;
+        }
+        const auto it = sectors.find(lba);
+        *sector = it == sectors.end() ? std::vector<uint8_t>(kSectorBytes, 0) : it->second;
+        return 0;
+    }
+
+    static constexpr size_t kSectorBytes = 512;
+    static constexpr uint32_t kReservedSectors = 4;
+    // A FAT16 boot sector (4 reserved sectors, media byte 0xF8) and the first sector of its
+    // first FAT, as a finished format leaves them.
+    static std::map<uint32_t, std::vector<uint8_t>> FormattedSectors() {
+        std::vector<uint8_t> boot(kSectorBytes, 0);
+        const uint8_t head[] = {0xEB,
+                                0x3C,
+                                0x90,
+                                'M',
+                                'S',
+                                'D',
+                                'O',
+                                'S',
+                                '5',
+                                '.',
+                                '0',
+                                0x00,
+                                0x02,  // 512 bytes a sector
+                                4,     // sectors a cluster
+                                kReservedSectors,
+                                0x00,
+                                2,  // two FATs
+                                0x00,
+                                0x02,  // 512 root entries
+                                0x00,
+                                0x80,  // 32768 sectors
+                                0xF8,  // media
+                                32,
+                                0x00};  // 32 sectors a FAT
+        std::copy(std::begin(head), std::end(head), boot.begin());
+        boot[510] = 0x55;
+        boot[511] = 0xAA;
+        std::vector<uint8_t> fat(kSectorBytes, 0);
+        fat[0] = 0xF8;
+        fat[1] = fat[2] = fat[3] = 0xFF;
+        return {{0, boot}, {kReservedSectors, fat}};
+    }
 
     uint8_t protocol = 4;
     int volumeCount = 1;
     int selected = 0;
     int imageResult = 0;
+    int sectorReadResult = 0;
+    std::map<uint32_t, std::vector<uint8_t>> sectors = FormattedSectors();
     std::vector<int> lockResults;  // results of the next locks, then 0
     std::vector<std::string> ops;
 
@@ -408,6 +459,9 @@ std::set<std::string> Files(const std::shared_ptr<Node>& folder, const std::stri
 using Ops = std::vector<std::string>;
 
 const Ops kFreeVolume0 = {"Unlock", "Close", "Select 0", "Lock", "Unlock", "Letter", "Close"};
+// A save reads the boot sector and the first FAT's first sector while the volume is locked.
+const Ops kProbeVolume0 = {"Unlock", "Close",  "Select 0", "Lock", "Read 0",
+                           "Read 4", "Unlock", "Letter",   "Close"};
 
 Ops Concat(Ops a, const Ops& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -485,7 +539,7 @@ TEST_F(HdsTransferTest, SaveCopiesHiddenHdsFilesWithAttributesAndLocksVolumeZero
     EXPECT_EQ(At(Hds(), "a.hds")->attributes, kFileAttrHidden | kFileAttrArchive);
     EXPECT_EQ(At(Hds(), "x.hds/deep.hds/z.hds")->attributes, kFileAttrHidden | kFileAttrReadOnly);
     EXPECT_EQ(Files(player), before) << "a save takes nothing from the player";
-    EXPECT_EQ(volume.ops, Concat(kFreeVolume0, {"Select 0", "Lock"}));
+    EXPECT_EQ(volume.ops, Concat(kProbeVolume0, {"Select 0", "Lock"}));
     const std::vector<krtest::ProgressCall> stages = {{"SetStage", 3, 2}, {"SetStage", 75, 6},
                                                       {"StepStage", 1},   {"StepStage", 1},
                                                       {"StepStage", 1},   {"StepStage", 1}};
@@ -521,14 +575,22 @@ TEST_F(HdsTransferTest, SaveReplacesTheEarlierCopiesOfThePlayersFilesAndKeepsThe
 
 // Until the new save is complete, the copies of an earlier one are left exactly as they were.
 TEST_F(HdsTransferTest, AFailedSaveLeavesAnEarlierSaveAsItWas) {
-    const std::vector<std::pair<const char*, std::function<void()>>> faults = {
-        {"one copy fails", [&] { files.hostFaults.failWrite = {"y.hds"}; }},
-        {"the host runs full", [&] { files.hostFaults.writesLeft = 2; }},
-        {"the host cannot flush", [&] { files.hostFaults.flushFails = true; }},
-        {"a player folder cannot be listed",
-         [&] { At(player, "x.hds/deep.hds")->listFails = true; }},
+    struct Fault {
+        const char* what;
+        std::function<void()> arrange;
+        int error;
     };
-    for (const auto& [what, arrange] : faults) {
+    const std::vector<Fault> faults = {
+        {"one copy fails", [&] { files.hostFaults.failWrite = {"y.hds"}; },
+         kErrCannotWriteFirmwareData},
+        {"the host runs full", [&] { files.hostFaults.writesLeft = 2; },
+         kErrCannotWriteFirmwareData},
+        {"the host cannot flush", [&] { files.hostFaults.flushFails = true; },
+         kErrCannotWriteFirmwareData},
+        {"a player folder cannot be listed",
+         [&] { At(player, "x.hds/deep.hds")->listFails = true; }, kErrCannotReadSector},
+    };
+    for (const auto& [what, arrange, error] : faults) {
         SCOPED_TRACE(what);
         player->children.clear();
         files.host->children.clear();
@@ -540,7 +602,7 @@ TEST_F(HdsTransferTest, AFailedSaveLeavesAnEarlierSaveAsItWas) {
         arrange();
         const auto before = Files(Hds());
 
-        EXPECT_EQ(Save(), kErrCannotWriteFirmwareData);
+        EXPECT_EQ(Save(), error);
         files.hostFaults = Faults{};
         EXPECT_EQ(Files(Hds()), before);
     }
@@ -564,18 +626,20 @@ TEST_F(HdsTransferTest, SaveOfAPlayerWithoutHdsFilesKeepsAnEarlierSave) {
 struct SaveFault {
     const char* name;
     std::function<void(HdsTransferTest&)> arrange;
+    int error = kErrCannotWriteFirmwareData;  // -36 where the player's volume failed it
 };
 
 class HdsSaveFaultTest : public HdsTransferTest, public ::testing::WithParamInterface<SaveFault> {};
 
-// Whatever goes wrong, the save fails before the caller erases, the player keeps every file,
-// and volume 0 is locked again as the update expects it.
-TEST_P(HdsSaveFaultTest, FailsWithMinus13AndThePlayerKeepsItsFiles) {
+// Whatever goes wrong, the save fails before the caller erases, with a code that says which
+// side failed it, the player keeps every file, and volume 0 is locked again as the update
+// expects it.
+TEST_P(HdsSaveFaultTest, FailsWithItsCodeAndThePlayerKeepsItsFiles) {
     PlantPlayer(player);
     GetParam().arrange(*this);
     const auto before = Files(player);
 
-    EXPECT_EQ(Save(), kErrCannotWriteFirmwareData);
+    EXPECT_EQ(Save(), GetParam().error);
 
     EXPECT_EQ(Files(player), before);
     ASSERT_GE(volume.ops.size(), 2u);
@@ -586,7 +650,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, HdsSaveFaultTest,
     ::testing::Values(
         SaveFault{"VolumeCannotBeOpenedForFiles",
-                  [](HdsTransferTest& fx) { fx.files.volumes.erase(L'D'); }},
+                  [](HdsTransferTest& fx) { fx.files.volumes.erase(L'D'); }, kErrCannotReadSector},
         SaveFault{"HostBaseCannotBeOpened",
                   [](HdsTransferTest& fx) { fx.files.hostBaseFails = true; }},
         SaveFault{"HdsFolderCannotBeCreated",
@@ -597,11 +661,16 @@ INSTANTIATE_TEST_SUITE_P(
         SaveFault{"HostCannotFlush",
                   [](HdsTransferTest& fx) { fx.files.hostFaults.flushFails = true; }},
         SaveFault{"PlayerFolderCannotBeOpened",
-                  [](HdsTransferTest& fx) { At(fx.player, "x.hds")->openFails = true; }},
+                  [](HdsTransferTest& fx) { At(fx.player, "x.hds")->openFails = true; },
+                  kErrCannotReadSector},
         SaveFault{"PlayerFolderCannotBeListed",
-                  [](HdsTransferTest& fx) { At(fx.player, "x.hds/deep.hds")->listFails = true; }},
+                  [](HdsTransferTest& fx) { At(fx.player, "x.hds/deep.hds")->listFails = true; },
+                  kErrCannotReadSector},
         SaveFault{"PlayerRootCannotBeListed",
-                  [](HdsTransferTest& fx) { fx.player->listFails = true; }},
+                  [](HdsTransferTest& fx) { fx.player->listFails = true; }, kErrCannotReadSector},
+        SaveFault{"VolumeSectorsCannotBeRead",
+                  [](HdsTransferTest& fx) { fx.volume.sectorReadResult = kErrScsiCommandFailed; },
+                  kErrScsiCommandFailed},
         SaveFault{"HiddenFileNameIsNotOneComponent",
                   [](HdsTransferTest& fx) {
                       Put(fx.player, "e.hds", "", 0);
@@ -627,6 +696,84 @@ INSTANTIATE_TEST_SUITE_P(
                       At(fx.files.host, "HDS/x.hds")->listFails = true;
                   }}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// A volume whose sectors hold no FAT file system (a factory-new data area, a format that stopped
+// before its first FAT) holds no licence files, whatever its file view says: the save finds
+// none, succeeds, and keeps an earlier save, which the restore after the format puts back.
+TEST_F(HdsTransferTest, AVolumeWithoutAFatHoldsNoHdsFilesAndAnEarlierSaveComesBack) {
+    struct Case {
+        const char* what;
+        std::function<void(std::map<uint32_t, std::vector<uint8_t>>&)> sectors;
+    };
+    const std::vector<Case> cases = {
+        {"never formatted", [](auto& s) { s.clear(); }},
+        {"erased to ones",
+         [](auto& s) {
+             s.clear();
+             s[0] = s[FakeVolume::kReservedSectors] =
+                 std::vector<uint8_t>(FakeVolume::kSectorBytes, 0xFF);
+         }},
+        {"stopped after its boot sector", [](auto& s) { s.erase(FakeVolume::kReservedSectors); }},
+        {"a first FAT of another media byte",
+         [](auto& s) { s[FakeVolume::kReservedSectors][0] = 0xF0; }},
+    };
+    for (const Case& c : cases) {
+        for (const bool earlier : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (earlier ? ", an earlier save" : ", no save"));
+            files.host->children.clear();
+            player->children.clear();
+            logger.Clear();
+            volume.sectors = FakeVolume::FormattedSectors();
+            if (earlier) {
+                Put(files.host, "HDS/a.hds", "licence a", kFileAttrHidden);
+                Put(files.host, "HDS/x.hds/y.hds", "licence y", kFileAttrHidden);
+            }
+            // What the file view shows of it counts for nothing.
+            Put(player, "stale.hds", "not a file of this volume", kFileAttrHidden);
+            c.sectors(volume.sectors);
+
+            ASSERT_EQ(Save(), 0);
+            EXPECT_TRUE(Logged(L"    Volume D: holds no FAT file system: no HDS files to save."));
+            EXPECT_EQ(At(files.host, "HDS/stale.hds"), nullptr);
+            EXPECT_EQ(Logged(L"    Keeping the HDS files of an earlier save in /work/HDS."),
+                      earlier);
+            ASSERT_GE(volume.ops.size(), 2u);
+            EXPECT_EQ(Ops(volume.ops.end() - 2, volume.ops.end()), (Ops{"Select 0", "Lock"}));
+
+            player->children.clear();  // the format
+            ASSERT_EQ(Restore(), 0);
+            const std::set<std::string> restored =
+                earlier ? std::set<std::string>{"a.hds=licence a", "x.hds/y.hds=licence y"}
+                        : std::set<std::string>{};
+            EXPECT_EQ(Files(player), restored);
+            EXPECT_EQ(Hds(), nullptr);
+        }
+    }
+}
+
+// A transport of the legacy systems reads the whole disk: its first sector is the partition
+// table, and the volume whose FAT is looked at starts where the table's first entry says.
+TEST_F(HdsTransferTest, AVolumeBehindThePartitionTableOfItsDiskIsFoundAndSaved) {
+    constexpr uint32_t kStart = 63;
+    std::vector<uint8_t> mbr(FakeVolume::kSectorBytes, 0);
+    mbr[0x1BE + 4] = 0x06;  // FAT16
+    mbr[0x1BE + 8] = kStart;
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    const auto formatted = FakeVolume::FormattedSectors();
+    volume.sectors = {
+        {0, mbr},
+        {kStart, formatted.at(0)},
+        {kStart + FakeVolume::kReservedSectors, formatted.at(FakeVolume::kReservedSectors)}};
+    PlantPlayer(player);
+    ASSERT_EQ(Save(), 0);
+    EXPECT_EQ(Files(Hds()), kSavedFiles);
+
+    volume.sectors.erase(kStart + FakeVolume::kReservedSectors);  // a format stopped there
+    files.host->children.clear();
+    ASSERT_EQ(Save(), 0);
+    EXPECT_EQ(Hds(), nullptr) << "nothing to save";
+}
 
 TEST_F(HdsTransferTest, AFolderLinkOnTheHostIsNeverWrittenThrough) {
     PlantPlayer(player);

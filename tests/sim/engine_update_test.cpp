@@ -510,16 +510,15 @@ namespace {
 
 // A data-area update that stopped between its erase and its restore leaves the licence files
 // in the host folder and a data volume without a file system. The next update with the same
-// flags keeps those copies and puts them back; with no earlier copies, a volume that cannot be
-// read for files stops the update before anything is erased.
+// flags keeps those copies and puts them back; with no earlier copies there is nothing to
+// keep: a volume without a file system holds no licence files, and the update completes.
 TEST(EngineUpdate, TheNextUpdateCompletesOneThatStoppedAfterItsErase) {
     struct Case {
         const char* what;
         bool earlierCopies;
-        int result;
     };
-    for (const Case& c : {Case{"the copies of the stopped update", true, 0},
-                          Case{"no copies anywhere", false, kErrCannotWriteFirmwareData}}) {
+    for (const Case& c :
+         {Case{"the copies of the stopped update", true}, Case{"no copies anywhere", false}}) {
         SCOPED_TRACE(c.what);
         EngineRigOptions options;
         options.state = krtest::EnginePlayer(sim::Mode::Updater, {4ull << 20});
@@ -538,14 +537,10 @@ TEST(EngineUpdate, TheNextUpdateCompletesOneThatStoppedAfterItsErase) {
         u.rig.NewEngine();
         ASSERT_EQ(u.rig.Updater().PrepareDeviceForUpdate(1), 0);
         u.rig.ClearLogs();
-        EXPECT_EQ(u.rig.Updater().UpdateDevice(0x03), c.result);
-        if (c.result == 0) {
-            u.ExpectSystemDrivesWritten();
-            EXPECT_EQ(u.LicencesOnPlayer(), UpdateRig::kLicenceCount);
-            EXPECT_FALSE(fs::exists(u.rig.Folder() / "HDS"));
-        } else {
-            EXPECT_EQ(u.rig.Player().CountCommands(0xC1, 0x07), 0) << "nothing was erased";
-        }
+        EXPECT_EQ(u.rig.Updater().UpdateDevice(0x03), 0);
+        u.ExpectSystemDrivesWritten();
+        EXPECT_EQ(u.LicencesOnPlayer(), c.earlierCopies ? UpdateRig::kLicenceCount : 0);
+        EXPECT_FALSE(fs::exists(u.rig.Folder() / "HDS"));
     }
 }
 

@@ -72,6 +72,17 @@ public:
     int Dismount() override { return 0; }
     wchar_t GetDriveLetter() override { return static_cast<wchar_t>(L'D' + m_selected); }
     int WriteRecoverImage() override { return kErrNotSupported; }
+    // The selected volume's own bytes, as its sectors read over the device.
+    int ReadVolumeSector(uint32_t lba, std::vector<uint8_t>* sector) override {
+        constexpr size_t kSectorBytes = 512;
+        const sim::FatVolume& v = *m_volumes[m_selected];
+        std::ifstream in(v.Image(), std::ios::binary);
+        sector->assign(kSectorBytes, 0);
+        in.seekg(static_cast<std::streamoff>(v.ByteOffset() + uint64_t{lba} * kSectorBytes));
+        return in.read(reinterpret_cast<char*>(sector->data()), kSectorBytes)
+                   ? 0
+                   : kErrCannotReadSector;
+    }
 
     int failLockOf = -1;
     std::vector<std::string> ops;
@@ -213,7 +224,8 @@ TEST_P(HdsSimTest, SaveOfAVolumeThatCannotBeOpenedFailsAndThePlayerKeepsItsFiles
     PlantLicences();
     volume0->SetOpenable(false);
 
-    EXPECT_EQ(Transfer().SaveRestoreHds(0), kErrCannotWriteFirmwareData);
+    // Its sectors hold a FAT file system: what the system cannot open may hold every file.
+    EXPECT_EQ(Transfer().SaveRestoreHds(0), kErrCannotReadSector);
 
     volume0->SetOpenable(true);
     volume0->SetLocked(false);

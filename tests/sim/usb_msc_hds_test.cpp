@@ -303,6 +303,7 @@ TEST_F(UsbMscHdsTest, ARestoreKeepsAFileAlreadyOnThePlayer) {
 struct SaveFailure {
     const char* name;
     std::function<void(UsbMscHdsTest&)> arrange;
+    int error = kErrCannotWriteFirmwareData;  // -36 where the player's volume failed it
 };
 
 class UsbMscHdsSaveFailure : public UsbMscHdsTest,
@@ -312,7 +313,7 @@ TEST_P(UsbMscHdsSaveFailure, ASaveThatCannotCopyEveryFileFailsBeforeAnythingIsEr
     PlantLicences();
     OpenAndLock();
     GetParam().arrange(*this);
-    EXPECT_EQ(rig.device->SaveRestoreHds(0), kErrCannotWriteFirmwareData);
+    EXPECT_EQ(rig.device->SaveRestoreHds(0), GetParam().error);
     // The player still has everything, and volume 0 is locked as the update left it; the
     // update run stops on the error before its erase.
     ExpectLicencesOnPlayer();
@@ -327,7 +328,15 @@ INSTANTIATE_TEST_SUITE_P(
         SaveFailure{"HostFullAfterOneFile", [](UsbMscHdsTest& f) { f.host.filesLeft = 1; }},
         SaveFailure{"HostRefusesEveryFile", [](UsbMscHdsTest& f) { f.host.filesLeft = 0; }},
         SaveFailure{"VolumeNotMountable",
-                    [](UsbMscHdsTest& f) { f.files.SetOpenable(f.rig.Letter(0), false); }},
+                    [](UsbMscHdsTest& f) { f.files.SetOpenable(f.rig.Letter(0), false); },
+                    kErrCannotReadSector},
+        SaveFailure{"BootSectorCannotBeRead",
+                    [](UsbMscHdsTest& f) {
+                        sim::ScsiFault fault;
+                        fault.opcode = 0x28;
+                        f.rig.player->AddFault(fault);
+                    },
+                    kErrCannotReadSector},
         SaveFailure{"HdsIsAFile",
                     [](UsbMscHdsTest& f) { WriteHostFile(f.base / "HDS", "in the way"); }},
         SaveFailure{"HdsIsALink",
@@ -346,6 +355,53 @@ TEST_F(UsbMscHdsTest, ALinkInPlaceOfTheHostFolderIsNeverWrittenThrough) {
     EXPECT_EQ(rig.device->SaveRestoreHds(0), kErrCannotWriteFirmwareData);
     EXPECT_EQ(ReadHostFile(base / "elsewhere" / "keep.hds"), "someone else's");
     EXPECT_FALSE(fs::exists(base / "elsewhere" / "a.hds"));
+}
+
+// A data area whose sectors hold no FAT file system, because it was never formatted or because
+// an update stopped in its format, holds no licence files: the save finds none and keeps what
+// an earlier save left, the format then runs, and the restore puts the earlier copies back.
+TEST_F(UsbMscHdsTest, AVolumeWithoutAFatIsSavedAsEmptyAndTheEarlierCopiesComeBack) {
+    // The format's sector writes that go through before one fails: none, the partition
+    // table, the first track, the boot sector; with the first FAT's first chunk it is an
+    // empty FAT volume.
+    constexpr int kWritesOfAnEmptyVolume = 4;
+    for (const int written : {-1, 0, 1, 2, 3, kWritesOfAnEmptyVolume}) {
+        SCOPED_TRACE(written < 0
+                         ? std::string("never formatted")
+                         : "a format stopped after " + std::to_string(written) + " sector writes");
+        fs::remove_all(base / "HDS");
+        ASSERT_TRUE(files.Format(rig.Letter(0), 16, nullptr));
+        PlantLicences();
+        OpenAndLock();
+        ASSERT_EQ(rig.device->SaveRestoreHds(0), 0);
+        ExpectLicencesOnHost();
+        // The media erase of that update, then its format as far as it came.
+        rig.bus.DiskStore(rig.Letter(0))->Erase(0);
+        if (written >= 0) {
+            sim::ScsiFault fault;
+            fault.opcode = 0x2A;
+            fault.nthCall = written + 1;
+            rig.player->AddFault(fault);
+            EXPECT_NE(rig.device->FormatDataDrives(), 0);
+            rig.player->ClearFaults();
+        }
+        rig.device.reset();
+
+        // The next update.
+        OpenAndLock();
+        rig.log.Clear();
+        ASSERT_EQ(rig.device->SaveRestoreHds(0), 0);
+        EXPECT_EQ(
+            rig.log.Contains(plat::WFormat(
+                L"    Volume %c: holds no FAT file system: no HDS files to save.", rig.Letter(0))),
+            written < kWritesOfAnEmptyVolume);
+        ExpectLicencesOnHost();
+        ASSERT_EQ(rig.device->FormatDataDrives(), 0);
+        ASSERT_EQ(rig.device->SaveRestoreHds(1), 0);
+        ExpectLicencesOnPlayer();
+        EXPECT_FALSE(fs::exists(base / "HDS"));
+        rig.device.reset();
+    }
 }
 
 struct RestoreFailure {

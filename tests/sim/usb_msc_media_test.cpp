@@ -329,6 +329,32 @@ TEST_F(UsbMscMediaFormat, AFailedFormatIsReportedAndTheNextVolumeStillFormatted)
     EXPECT_TRUE(Formatted(1));
 }
 
+// The format finds the disk of its volume by the player's answers: a protocol read that fails
+// there is the transport's failure, never a player that is not connected.
+TEST_F(UsbMscMediaFormat, AFailedProtocolReadDuringTheFormatIsReportedAsWhatItWas) {
+    sim::ScsiFault deviceError;
+    sim::ScsiFault controlFailure;
+    controlFailure.kind = sim::ScsiFault::Kind::ControlFailure;
+    const std::pair<sim::ScsiFault, int> kinds[] = {{deviceError, kErrScsiCommandFailed},
+                                                    {controlFailure, kErrDeviceIoControlFailed}};
+    for (const auto& [fault, error] : kinds) {
+        SCOPED_TRACE(error);
+        rig.device.reset();
+        ASSERT_EQ(rig.OpenDevice(), 0);
+        ASSERT_EQ(rig.device->LockDrives(), 0);
+        rig.Clear();
+        sim::ScsiFault f = fault;
+        f.opcode = 0xC0;
+        f.code = 0x00;  // the protocol version
+        f.lun = 0;
+        rig.player->AddFault(f);
+        EXPECT_EQ(rig.device->FormatDataDrives(), error);
+        ASSERT_FALSE(FormatLines().empty());
+        EXPECT_EQ(FormatLines()[1], L"  FAIL");
+        rig.player->ClearFaults();
+    }
+}
+
 TEST_F(UsbMscMediaFormat, AVolumeThatCannotBeLockedIsNotFormatted) {
     ASSERT_EQ(rig.OpenDevice(), 0);
     ASSERT_EQ(rig.device->LockDrives(), 0);
