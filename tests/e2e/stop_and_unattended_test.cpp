@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -108,7 +109,13 @@ TEST_F(StopTest, ASignalDuringAnUpdateEndsTheProgramWhenTheUpdateHasEnded) {
 TEST_F(StopTest, ASignalEndsAProgramStuckBeforeAnythingIsWritten) {
     MakePlayer();
     Sim({"fault", Player().string(), "--opcode", "0x12", "--times", "0", "--delay-ms", "3600000"});
-    Program program(Folder(), "stuck", Updater({"-log", "run.log"}, "100"));
+    Program::Options options = Updater({"-log", "run.log"}, "100");
+    // The end is taken at once, with the program's threads still there: under the thread
+    // sanitizer that is no leak to report.
+    const char* sanitizer = std::getenv("TSAN_OPTIONS");
+    options.env["TSAN_OPTIONS"] =
+        std::string(sanitizer != nullptr ? sanitizer : "") + " report_thread_leaks=0";
+    Program program(Folder(), "stuck", options);
     ASSERT_TRUE(WaitForLog(program, "*Searching")) << ReadText(Log());
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), std::optional<int>(128 + SIGTERM)) << program.Stderr();
