@@ -94,41 +94,26 @@ int CKrHiddenDataDrive::WriteJanus(uint32_t* steps) {
     const KrChunkPlan plan = KrChunkPlan::For(static_cast<uint32_t>(sectorCount), m_sectorSize);
     SetHeaderSectorCount(plan.sectors);
     *steps = plan.Steps();
-    Progress().SetIndexedStage(kStageWritingJanus, static_cast<int>(*steps), m_driveTableRow);
-
+    CKrProgressJob job = CKrProgressJob::OpenIndexed(Progress(), kStageWritingJanus,
+                                                     static_cast<int>(*steps), m_driveTableRow);
     // Each chunk is the erase value, written straight behind its command block; the first
     // chunk of the drive carries the header.
-    auto fillRun = [this](uint64_t firstSector, uint32_t count, bool withHeader) {
-        return WriteSectorsInPlace(
-            firstSector, count, [this, withHeader](uint8_t* room, uint32_t n) {
-                if (withHeader && n < kJanusHeaderBytes) {
-                    return static_cast<int>(kErrBadRequest);  // a chunk too short for the header
-                }
-                std::fill_n(room, n, kFillByte);
-                if (withHeader) {
-                    std::copy_n(m_janusHeader.data(), kJanusHeaderBytes, room);
-                }
-                return 0;
-            });
-    };
-
     uint32_t written = 0;
-    r = plan.ForEachChunk(
-        [&](uint64_t firstSector, uint32_t count, uint32_t index) {
-            int result = fillRun(firstSector, count, index == 0);
-            if (result == 0) {
-                (void)Progress().StepStage(1);  // a started fill runs to its end: no cancel here
+    r = WriteChunks(
+        plan,
+        [this](uint64_t, uint32_t index, uint8_t* room, uint32_t n) {
+            const bool withHeader = index == 0;
+            if (withHeader && n < kJanusHeaderBytes) {
+                return static_cast<int>(kErrBadRequest);  // a chunk too short for the header
             }
-            return result;
+            std::fill_n(room, n, kFillByte);
+            if (withHeader) {
+                std::copy_n(m_janusHeader.data(), kJanusHeaderBytes, room);
+            }
+            return 0;
         },
-        &written);
-
-    if (r != 0) {
-        Log(plat::WFormat(L"  (FAIL) Wrote 0x%x(%d) of 0x%x(%d) sectors.", written, written,
-                          plan.sectors, plan.sectors));
-        return RecordFailure(r);
-    }
-    return 0;
+        job, &written);
+    return EndChunkWalk(r, L"Wrote", written, plan, false);
 }
 
 CKrHiddenDataDrivePtrArray::CKrHiddenDataDrivePtrArray(uint32_t count, uint16_t languageId,

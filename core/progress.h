@@ -64,3 +64,39 @@ public:
 };
 
 CKrProgress& KrNullProgress();
+
+// A long run that reports as one stage of a known number of steps (a drive's write or verify, the
+// copy of a raw image): the count and the stepping live together, so that the stage a run opens
+// and the steps it takes cannot drift apart. A step's answer (the cancel) is not asked: a started
+// write or verify runs to its end.
+class CKrProgressJob {
+public:
+    // Opens `stage` with `steps` steps.
+    static CKrProgressJob Open(CKrProgress& progress, int stage, int steps) {
+        progress.SetStage(stage, steps);
+        return CKrProgressJob(progress, steps);
+    }
+    // Opens `stage` of one drive-table row or FAT copy with `steps` steps.
+    static CKrProgressJob OpenIndexed(CKrProgress& progress, int stage, int steps, int index) {
+        progress.SetIndexedStage(stage, steps, index);
+        return CKrProgressJob(progress, steps);
+    }
+    // Takes `steps` steps of a stage opened for several runs (every drive's verify in one).
+    static CKrProgressJob Within(CKrProgress& progress, int steps) {
+        return CKrProgressJob(progress, steps);
+    }
+
+    void Step() {
+        ++m_done;
+        (void)m_progress->StepStage(1);  // a started run goes to its end: the cancel is not asked
+    }
+    int Steps() const { return m_steps; }
+    int Done() const { return m_done; }
+
+private:
+    CKrProgressJob(CKrProgress& progress, int steps) : m_progress(&progress), m_steps(steps) {}
+
+    CKrProgress* m_progress;
+    int m_steps;
+    int m_done = 0;
+};

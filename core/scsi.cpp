@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "core/config_info.h"
@@ -128,6 +129,20 @@ int CKrScsi::SendDdiApiCommand(CKrDdiApi* command) {
         return kOk;
     }
     return command->AdoptResponse(std::move(reply));
+}
+
+int CKrScsi::SendDdiApiCommandMeanwhile(CKrDdiApi* command,
+                                        const std::function<void()>& meanwhile) {
+    m_meanwhile = &meanwhile;
+    const int rc = SendDdiApiCommand(command);
+    RunMeanwhile();  // not run yet: the request never left this thread
+    return rc;
+}
+
+void CKrScsi::RunMeanwhile() {
+    if (const std::function<void()>* work = std::exchange(m_meanwhile, nullptr)) {
+        (*work)();
+    }
 }
 
 int CKrScsi::GetProtocolVersion(uint8_t* version) {
@@ -639,6 +654,7 @@ plat::SysResult CKrScsi_Nt::CarryRequest(PassThrough* request) {
         m_worker = std::move(worker);
     }
     m_worker->Post(request);
+    RunMeanwhile();
     // This thread sleeps until the request ends, waking once a slice to keep the display alive.
     while (!m_worker->WaitForDone(kPumpSlice)) {
         KrKeepDisplayAlive(m_owner);

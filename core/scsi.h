@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,12 @@ public:
     // command, which adopts it (data-out commands: 0 once the transfer succeeded). The reply is
     // made without filling it: SendCommand leaves in it only bytes the device sent.
     [[nodiscard]] virtual int SendDdiApiCommand(CKrDdiApi* command);
+    // As SendDdiApiCommand, running `meanwhile` once on this thread: while the request is on its
+    // way where the transport carries it off this thread (the next chunk is made ready behind
+    // the wire), else once the request has ended. The request's bytes are fixed before it runs;
+    // `meanwhile` touches neither them nor this transport.
+    [[nodiscard]] int SendDdiApiCommandMeanwhile(CKrDdiApi* command,
+                                                 const std::function<void()>& meanwhile);
     // On success every byte left in dataIn is one the device sent (or, for a transport that does
     // not learn how many came, a zero it put there); on failure dataIn is not to be read.
     [[nodiscard]] virtual int SendCommand(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
@@ -103,6 +110,11 @@ protected:
     // Lets the engine's error record take this object with its codes, then clears them.
     [[nodiscard]] int Record(int code, int systemError);
     void Log(const std::wstring& line) const { KrEngineLog(m_owner, line); }
+    // Runs the work SendDdiApiCommandMeanwhile was given, once; nothing when there is none.
+    void RunMeanwhile();
+
+private:
+    const std::function<void()>* m_meanwhile = nullptr;
 };
 
 // The one road of a command a creator sends, built on its caller's stack: the command's own
@@ -202,11 +214,11 @@ public:
 
 protected:
     // Carries one request to the device off the calling thread: the request worker makes the
-    // blocking call while this thread sleeps, waking every kPumpSlice to step the progress by 0
-    // so that the display stays alive. There is no time-out of the host's own: the device's
-    // time-out in the request bounds the call. Not ok: the control call failed, or the worker could
-    // not be started (EAGAIN). The benchmarks' inline baseline carries the request on the calling
-    // thread instead.
+    // blocking call while this thread does the work the caller gave it for meanwhile, then
+    // sleeps, waking every kPumpSlice to step the progress by 0 so that the display stays alive.
+    // There is no time-out of the host's own: the device's time-out in the request bounds the call.
+    // Not ok: the control call failed, or the worker could not be started (EAGAIN). The benchmarks'
+    // inline baseline carries the request on the calling thread instead.
     virtual plat::SysResult CarryRequest(PassThrough* request);
 
 private:

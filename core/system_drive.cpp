@@ -1,5 +1,8 @@
 #include "core/system_drive.h"
 
+#include <memory>
+#include <new>
+
 #include "core/config_info.h"
 #include "core/error_codes.h"
 #include "core/fw_component.h"
@@ -106,33 +109,17 @@ int CKrSystemDrive::Write(uint32_t* steps) {
     const KrChunkPlan plan = KrChunkPlan::For(
         static_cast<uint32_t>(m_image->GetSizeInBlocks(m_sectorSize)), m_sectorSize);
     *steps = plan.Steps();
-    Progress().SetIndexedStage(kStageWriting, static_cast<int>(*steps), m_driveTableRow);
-
+    CKrProgressJob job = CKrProgressJob::OpenIndexed(Progress(), kStageWriting,
+                                                     static_cast<int>(*steps), m_driveTableRow);
     // Each chunk's image bytes go straight behind its command block, 0xFF past the image's end.
-    auto writeRun = [this](uint64_t firstSector, uint32_t count) {
-        const auto offset = static_cast<uint32_t>(firstSector * m_sectorSize);
-        return WriteSectorsInPlace(firstSector, count, [this, offset](uint8_t* room, uint32_t n) {
-            return m_image->ReadData(offset, n, room);
-        });
-    };
     uint32_t written = 0;
-    r = plan.ForEachChunk(
-        [&](uint64_t firstSector, uint32_t count, uint32_t) {
-            const int result = writeRun(firstSector, count);
-            if (result == 0) {
-                (void)Progress().StepStage(1);  // a started write runs to its end: no cancel here
-            }
-            return result;
+    r = WriteChunks(
+        plan,
+        [this](uint64_t firstSector, uint32_t, uint8_t* room, uint32_t n) {
+            return m_image->ReadData(static_cast<uint32_t>(firstSector * m_sectorSize), n, room);
         },
-        &written);
-
-    if (r != 0) {
-        Log(plat::WFormat(L"  (FAIL) Wrote 0x%x(%d) of 0x%x(%d) sectors.", written, written,
-                          plan.sectors, plan.sectors));
-        return RecordFailure(r);
-    }
-    Log(plat::WFormat(L"  (PASS) Wrote 0x%x(%d) sectors.", plan.sectors, plan.sectors));
-    return 0;
+        job, &written);
+    return EndChunkWalk(r, L"Wrote", written, plan, true);
 }
 
 int CKrSystemDrive::Verify() {
@@ -150,24 +137,18 @@ int CKrSystemDrive::Verify() {
 
     const KrChunkPlan plan = KrChunkPlan::For(
         static_cast<uint32_t>(m_image->GetSizeInBlocks(m_sectorSize)), m_sectorSize);
+    CKrProgressJob job = CKrProgressJob::Within(Progress(), static_cast<int>(plan.Steps()));
     uint32_t verified = 0;
     r = plan.ForEachChunk(
         [&](uint64_t firstSector, uint32_t count, uint32_t) {
             const int result = VerifySectors(firstSector, count);
             if (result == 0) {
-                (void)Progress().StepStage(1);  // the verify runs to its end: no cancel here
+                job.Step();
             }
             return result;
         },
         &verified);
-
-    if (r != 0) {
-        Log(plat::WFormat(L"  (FAIL) Verified 0x%x(%d) of 0x%x(%d) sectors.", verified, verified,
-                          plan.sectors, plan.sectors));
-        return RecordFailure(r);
-    }
-    Log(plat::WFormat(L"  (PASS) Verified 0x%x(%d) sectors.", plan.sectors, plan.sectors));
-    return 0;
+    return EndChunkWalk(r, L"Verified", verified, plan, true);
 }
 
 int CKrSystemDrive::GetDeviceComponentVersion(CKrVersionInfo* version) {
@@ -241,16 +222,79 @@ int CKrSystemDrive::WriteSectors(uint64_t startSector, uint32_t count, const CKr
                           [&](CKrWriteLogicalDriveSector& c) { return c.SetData(data); });
 }
 
-int CKrSystemDrive::WriteSectorsInPlace(uint64_t startSector, uint32_t count,
-                                        const std::function<int(uint8_t*, uint32_t)>& fill) {
-    if (const int r = CheckCommandTarget(); r != 0) {
-        return r;
+namespace {
+// A write chunk made ready to go: its command with the bytes behind its block, or why it could
+// not be made.
+struct ReadyChunk {
+    std::unique_ptr<CKrWriteLogicalDriveSector> command;
+    int rc = 0;
+};
+
+uint32_t SectorsOfChunk(const KrChunkPlan& plan, uint32_t index) {
+    return index < plan.wholeChunks ? plan.sectorsPerChunk : plan.remainder;
+}
+}  // namespace
+
+int CKrSystemDrive::WriteChunks(const KrChunkPlan& plan, const ChunkFill& fill, CKrProgressJob& job,
+                                uint32_t* written) {
+    *written = 0;
+    const auto prepare = [&](uint32_t index) {
+        ReadyChunk chunk;
+        const uint64_t first = uint64_t{index} * plan.sectorsPerChunk;
+        if ((chunk.rc = CheckCommandTarget()) != 0) {
+            return chunk;
+        }
+        chunk.command.reset(new (std::nothrow) CKrWriteLogicalDriveSector(
+            m_deviceEntry.driveNumber, m_sectorSize, first, SectorsOfChunk(plan, index),
+            "CKrWriteLogicalDriveSector"));
+        if (!chunk.command) {
+            chunk.rc = kErrNoMemory;
+        } else if ((chunk.rc = chunk.command->GetLastError()) == 0 &&
+                   chunk.command->DataRoomLength() != 0) {
+            chunk.rc =
+                fill(first, index, chunk.command->DataRoom(), chunk.command->DataRoomLength());
+        }
+        return chunk;
+    };
+    const uint32_t chunks = plan.Steps();
+    ReadyChunk current;
+    if (chunks != 0) {
+        current = prepare(0);
     }
-    CKrWriteLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
-                                       "CKrWriteLogicalDriveSector");
-    return KrPlaceAndSend(m_transport, command, [&](CKrWriteLogicalDriveSector& c) {
-        return c.DataRoomLength() != 0 ? fill(c.DataRoom(), c.DataRoomLength()) : 0;
-    });
+    for (uint32_t index = 0; index < chunks; ++index) {
+        if (current.rc != 0) {
+            return current.rc;
+        }
+        // The next chunk is read from the image and placed behind its block while this one is
+        // on the wire; a chunk that cannot be made ends the walk only after this one went, as
+        // it would one after the other.
+        ReadyChunk next;
+        const int rc = m_transport->SendDdiApiCommandMeanwhile(current.command.get(), [&, index] {
+            if (index + 1 < chunks) {
+                next = prepare(index + 1);
+            }
+        });
+        if (rc != 0) {
+            return rc;
+        }
+        *written += SectorsOfChunk(plan, index);
+        job.Step();
+        current = std::move(next);
+    }
+    return 0;
+}
+
+int CKrSystemDrive::EndChunkWalk(int r, const wchar_t* verb, uint32_t done, const KrChunkPlan& plan,
+                                 bool sayPass) {
+    if (r != 0) {
+        Log(plat::WFormat(L"  (FAIL) %s 0x%x(%d) of 0x%x(%d) sectors.", verb, done, done,
+                          plan.sectors, plan.sectors));
+        return RecordFailure(r);
+    }
+    if (sayPass) {
+        Log(plat::WFormat(L"  (PASS) %s 0x%x(%d) sectors.", verb, plan.sectors, plan.sectors));
+    }
+    return 0;
 }
 
 int CKrSystemDrive::VerifySectors(uint64_t startSector, uint32_t count) {

@@ -12,6 +12,7 @@
 #include "core/version_info.h"
 
 class CKrFwComponent;
+class CKrProgressJob;
 
 class CKrSystemDrive : public CKrDrive {
 public:
@@ -54,10 +55,21 @@ protected:
     // chunk is counted in sectors of that size.
     [[nodiscard]] int ReadSectorSize();
     std::wstring ImageFileName() const;
-    // Sends `count` sectors from `startSector` whose bytes `fill` writes straight behind the
-    // command block (it is given the room and its length, and writes all of it).
-    [[nodiscard]] int WriteSectorsInPlace(uint64_t startSector, uint32_t count,
-                                          const std::function<int(uint8_t*, uint32_t)>& fill);
+    // Fills the room behind a chunk's command block, all of it: given the chunk's first sector,
+    // its index in the walk, the room and its length.
+    using ChunkFill =
+        std::function<int(uint64_t firstSector, uint32_t index, uint8_t* room, uint32_t length)>;
+    // Writes every chunk of `plan` from sector 0 with the bytes `fill` places behind each block.
+    // While one chunk is on the wire the next one is made ready, so that it goes out the moment
+    // the one before ends; the device sees the same requests, bytes and order as one chunk after
+    // another, and a chunk that cannot be made ends the walk once the one before it went. One
+    // step of `job` per chunk written; *written: the sectors of the chunks that went.
+    [[nodiscard]] int WriteChunks(const KrChunkPlan& plan, const ChunkFill& fill,
+                                  CKrProgressJob& job, uint32_t* written);
+    // The end of a chunk walk: "(FAIL) <verb> n of all sectors." with the failure recorded, or
+    // "(PASS) <verb> all sectors." when `sayPass`. Returns the walk's code.
+    [[nodiscard]] int EndChunkWalk(int r, const wchar_t* verb, uint32_t done,
+                                   const KrChunkPlan& plan, bool sayPass);
     // Reads `count` sectors from `startSector` and compares them, where they arrived, with the
     // image bytes at the same offset (0xFF past its end): -57 when they differ.
     [[nodiscard]] int VerifySectors(uint64_t startSector, uint32_t count);

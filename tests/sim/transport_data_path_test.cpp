@@ -5,17 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "core/chunk_plan.h"
 #include "core/config_info.h"
 #include "core/error_codes.h"
+#include "core/progress.h"
 #include "core/scsi.h"
+#include "core/system_drive.h"
 #include "core/updater.h"
 #include "core/vendor_commands.h"
 #include "plat/services.h"
 #include "sim/msc_bus.h"
 #include "sim/sim_clock.h"
+#include "tests/support/recording_progress.h"
+#include "tests/support/spy_block_devices.h"
 
 namespace {
 
@@ -147,5 +155,153 @@ TEST_F(DataPathTest, CallersBufferChangesOnlyOnSuccess) {
         player->ClearFaults();
     }
 }
+
+// A system drive's chunk walk driven with the test's own bytes: the next chunk is made ready
+// while the one before is on the wire, and the device still sees every chunk, in order, with
+// its bytes, and nothing after a failure.
+class WalkedDrive : public CKrSystemDrive {
+public:
+    WalkedDrive(CKrScsi* transport, CKrUpdater* owner) : CKrSystemDrive(0, "CKrSystemDrive") {
+        const KrAllocationEntry entry{kDrive, kDriveTypeSystem, 0, 0};
+        Bind(transport, owner, &entry);
+        m_sectorSize = kSector;
+    }
+    using CKrSystemDrive::WriteChunks;
+};
+
+// What the device was sent: every request's command block and data.
+struct Sent {
+    Bytes cdb;
+    Bytes data;
+    bool operator==(const Sent&) const = default;
+};
+
+class SentDevices : public krtest::SpyBlockDevices {
+public:
+    explicit SentDevices(plat::BlockDevices* inner) : krtest::SpyBlockDevices(inner) {}
+    plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
+                                plat::ScsiReply* reply) override {
+        Sent s{Bytes(request.cdb, request.cdb + request.cdbLength), Bytes()};
+        if (request.direction == plat::DataDirection::Out) {
+            s.data.assign(request.data, request.data + request.dataLength);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sent.push_back(std::move(s));
+        }
+        return krtest::SpyBlockDevices::PassThrough(handle, request, reply);
+    }
+    std::vector<Sent> TakeSent() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::move(m_sent);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Sent> m_sent;
+};
+
+// The request a chunk of the walk must be: the vendor write of its sectors, then its bytes.
+Sent ExpectedWrite(uint64_t firstSector, uint32_t sectors, const Bytes& image) {
+    CKrWriteLogicalDriveSector command(kDrive, kSector, firstSector, sectors,
+                                       "CKrWriteLogicalDriveSector");
+    command.BuildCommand();
+    const CKrByteArray* buffer = command.GetCommandBuffer();
+    const uint32_t cdb = static_cast<uint32_t>(command.GetCdbLength());
+    Sent s;
+    s.cdb.assign(buffer->Data(), buffer->Data() + cdb);
+    s.data.assign(image.begin() + static_cast<ptrdiff_t>(firstSector * kSector),
+                  image.begin() + static_cast<ptrdiff_t>((firstSector + sectors) * kSector));
+    return s;
+}
+
+struct WalkCase {
+    const char* name;
+    uint32_t sectors;
+    int failingDeviceChunk;  // the chunk the device fails, or -1
+    int failingFillChunk;    // the chunk that cannot be made ready, or -1
+};
+
+class ChunkWalkTest : public DataPathTest, public ::testing::WithParamInterface<WalkCase> {};
+
+TEST_P(ChunkWalkTest, EveryChunkGoesInOrderWithItsBytesAndNothingAfterAFailure) {
+    const WalkCase& c = GetParam();
+    const KrChunkPlan plan = KrChunkPlan::For(c.sectors, kSector);
+    const Bytes image = Pattern(size_t{c.sectors} * kSector);
+    SentDevices devices(&bus);
+    plat::ScopedServices spied({.volumes = &bus, .blockDevices = &devices});
+    if (c.failingDeviceChunk >= 0) {
+        ScsiFault f;
+        f.kind = ScsiFault::Kind::CheckCondition;
+        f.opcode = kVendorWrite;
+        f.code = kCmdWriteLogicalDriveSector;
+        f.nthCall = c.failingDeviceChunk + 1;
+        player->AddFault(f);
+    }
+    WalkedDrive drive(&transport, &updater);
+    krtest::RecordingProgress progress;
+    updater.SetProgress(&progress);
+    CKrProgressJob job = CKrProgressJob::Within(progress, static_cast<int>(plan.Steps()));
+    std::vector<bool> madeOnTheWire;
+    uint32_t written = 0;
+    const int rc = drive.WriteChunks(
+        plan,
+        [&](uint64_t first, uint32_t index, uint8_t* room, uint32_t length) {
+            madeOnTheWire.push_back(transport.m_passThrough != nullptr);
+            if (static_cast<int>(index) == c.failingFillChunk) {
+                return static_cast<int>(kErrCannotReadFirmwareFile);
+            }
+            std::memcpy(room, image.data() + first * kSector, length);
+            return 0;
+        },
+        job, &written);
+    updater.SetProgress(nullptr);
+
+    // The chunks that must have gone: all, or those up to the device's failure, or those
+    // before the one that could not be made.
+    const int steps = static_cast<int>(plan.Steps());
+    int sentChunks = steps;
+    int goodChunks = steps;
+    if (c.failingDeviceChunk >= 0) {
+        sentChunks = c.failingDeviceChunk + 1;
+        goodChunks = c.failingDeviceChunk;
+    } else if (c.failingFillChunk >= 0) {
+        sentChunks = goodChunks = c.failingFillChunk;
+    }
+    std::vector<Sent> expected;
+    for (int i = 0; i < sentChunks; ++i) {
+        const uint32_t sectors =
+            i < static_cast<int>(plan.wholeChunks) ? plan.sectorsPerChunk : plan.remainder;
+        expected.push_back(ExpectedWrite(uint64_t{plan.sectorsPerChunk} * i, sectors, image));
+    }
+    EXPECT_EQ(devices.TakeSent(), expected);
+    EXPECT_EQ(job.Done(), goodChunks);
+    EXPECT_EQ(progress.CallsWithoutIdleSteps().size(), static_cast<size_t>(goodChunks));
+    EXPECT_EQ(written, std::min<uint32_t>(plan.sectors, plan.sectorsPerChunk * goodChunks));
+    if (c.failingDeviceChunk >= 0) {
+        EXPECT_EQ(rc, kErrScsiCommandFailed);
+    } else if (c.failingFillChunk >= 0) {
+        EXPECT_EQ(rc, kErrCannotReadFirmwareFile);
+    } else {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(Stored(0, image.size()), image);
+    }
+    // Every chunk but the first was made while the one before it was in the device.
+    ASSERT_FALSE(madeOnTheWire.empty());
+    EXPECT_FALSE(madeOnTheWire.front());
+    for (size_t i = 1; i < madeOnTheWire.size(); ++i) {
+        EXPECT_TRUE(madeOnTheWire[i]) << "chunk " << i << " was made in the gap";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, ChunkWalkTest,
+    ::testing::Values(WalkCase{"OneChunk", kSectors, -1, -1},
+                      WalkCase{"WholeChunksAndAShortLast", 3 * kSectors + 5, -1, -1},
+                      WalkCase{"DeviceFailsTheSecond", 3 * kSectors, 1, -1},
+                      WalkCase{"DeviceFailsTheLast", 3 * kSectors + 5, 3, -1},
+                      WalkCase{"ThirdCannotBeMade", 4 * kSectors, -1, 2},
+                      WalkCase{"FirstCannotBeMade", 2 * kSectors, -1, 0}),
+    [](const ::testing::TestParamInfo<WalkCase>& walk) { return std::string(walk.param.name); });
 
 }  // namespace
