@@ -32,7 +32,8 @@ BackendSelection::BackendSelection() {
         m_world = sim::SimWorld::Open(folder, &m_error);
         if (m_world) {
             m_world->SetHostFiles(HostFolders());
-            m_world->Install();  // until the world goes
+            m_world->Install();                                         // until the world goes
+            sim::PutOnTheWire(*m_world, std::getenv("KRVX_SIM_WIRE"));  // benchmarks: bench/
             return;
         }
         // Asked for a simulated player and not given one: better no devices at all than the

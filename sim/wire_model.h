@@ -16,9 +16,16 @@
 // Threads: Carry and the totals may be called from any thread.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include "plat/block_device.h"
 
 namespace sim {
+
+class SimWorld;
 
 struct WireSettings {
     // What a good USB 2.0 mass-storage device moves in a second.
@@ -67,5 +74,69 @@ private:
     Clock::time_point m_freeAt{};
     Totals m_totals;
 };
+
+// What crossed a recorded wire: every call the program made into the player's block devices,
+// with when it began and ended and the program's processor time (user and system, all threads)
+// at both, so that a benchmark can replay the same calls with no program around them on the
+// same wire in a fresh world, and tell the program's share of the time and the processor from
+// the player's.
+struct WireCall {
+    enum class Kind {
+        OpenVolume,
+        OpenPhysical,
+        PhysicalOfVolume,
+        Close,
+        PassThrough,
+        Lock,
+        Unlock,
+        Dismount,
+        Write,
+        Read,
+        Geometry,
+        GetLayout,
+        DeleteLayout,
+        SetLayout,
+    };
+    // Data-out bytes up to this size are kept: the commands whose data the player reads as
+    // parameters (allocation table, versions), never sector chunks.
+    static constexpr uint32_t kKeptDataBytes = 4096;
+
+    Kind kind = Kind::Close;
+    plat::DevHandle handle = plat::kInvalidHandle;
+    plat::DevHandle opened = plat::kInvalidHandle;
+    bool ok = true;
+    uint32_t letter = 0;
+    int number = -1;
+    std::vector<uint8_t> cdb;
+    uint8_t status = 0;
+    plat::DataDirection direction = plat::DataDirection::None;
+    uint32_t length = 0;
+    uint32_t timeout = 0;
+    uint64_t offset = 0;
+    std::vector<uint8_t> kept;
+    plat::DriveLayout layout;
+    // Steady-clock nanoseconds and processor nanoseconds at the call's start and end.
+    int64_t begin = 0;
+    int64_t end = 0;
+    int64_t cpuBegin = 0;
+    int64_t cpuEnd = 0;
+};
+
+// The process's processor time so far, user and system, in nanoseconds (getrusage).
+int64_t ProcessCpuNs();
+// Nanoseconds of the steady clock (the same clock in every process of the machine).
+int64_t SteadyNs();
+
+// Puts the USB 2.0 wire between this program and the world's player when `file` names a file
+// (KRVX_SIM_WIRE), and writes every call into the player's block devices there as it ends; the
+// recording is flushed when the process exits. Nothing when `file` is null or empty.
+void PutOnTheWire(SimWorld& world, const char* file);
+// The calls of a recording; false with a reason when it cannot be read.
+bool ReadWireCalls(const std::filesystem::path& file, std::vector<WireCall>* calls,
+                   std::string* error);
+// Makes every call again in order straight into `devices`, one buffer standing in for every
+// transfer's data, and notes when each began and ended, and the processor time then, in the
+// calls' own fields. False when a request that went then fails now or answers otherwise.
+bool ReplayWireCalls(std::vector<WireCall>* calls, plat::BlockDevices& devices);
 
 }  // namespace sim
