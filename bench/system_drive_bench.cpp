@@ -112,7 +112,7 @@ double MiBps(double ms) {
 void WriteAndVerifyOnPlayer(benchmark::State& state, bool inFolder) {
     const auto sectorSize = static_cast<uint32_t>(state.range(0));
     krtest::ScratchFolder folder;
-    krtest::ScopedCurrentDirectory cwd(folder.Path());
+    krtest::ScopedHostFolder hostFolder(folder.Path());
     krtest::WriteFile(folder.Path() / "boot.qfw", krtest::TaggedImageOfSize(kImageBytes));
 
     CKrConfigInfo config(kDriveTable);

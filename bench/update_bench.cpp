@@ -41,6 +41,7 @@
 #include "bench/bench_support.h"
 #include "core/config_info.h"
 #include "core/updater.h"
+#include "plat/linux/file_access_posix.h"
 #include "plat/services.h"
 #include "sim/sim_world.h"
 #include "tests/support/image_builder.h"
@@ -177,7 +178,7 @@ struct Run {
 Run UpdateOnce(size_t imageBytes, bool onTheWire) {
     Run run;
     krtest::ScratchFolder folder;
-    krtest::ScopedCurrentDirectory cwd(folder.Path());
+    krtest::ScopedHostFolder hostFolder(folder.Path());
     CKrConfigInfo config;
     uint8_t seed = 1;
     krtest::Bytes updaterImage;
@@ -214,6 +215,7 @@ Run UpdateOnce(size_t imageBytes, bool onTheWire) {
         if (!world) {
             return run;
         }
+        world->SetHostFiles(std::make_unique<plat::lnx::PosixFileAccess>(folder.Path(), nullptr));
         world->Install();
         world->Player().SetJanusInitDelay(0);
         world->Player().SetDataStoreInitDelay(0);

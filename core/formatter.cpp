@@ -12,7 +12,8 @@
 #include "core/vendor_commands.h"
 #include "plat/block_device.h"
 #include "plat/clock.h"
-#include "plat/host_file.h"
+#include "plat/file_access.h"
+#include "plat/text.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ int CKrFormatter::Format(int mediaUninitialized, const char* label, uint32_t lab
     return mediaUninitialized ? kOk : rc;
 }
 
-int CKrFormatter::CopyImage(plat::HostFileReader* file, const std::wstring& fileName,
+int CKrFormatter::CopyImage(plat::FileReader* file, const std::wstring& fileName,
                             uint32_t sectors) {
     return KrChunkPlan::For(sectors, m_sectorSize)
         .ForEachChunk([&](uint32_t firstSector, uint32_t count, uint32_t) {
@@ -179,10 +180,9 @@ int CKrFormatter::CopyImage(plat::HostFileReader* file, const std::wstring& file
             if (data.GetLastError() != kOk) {
                 return data.GetLastError();
             }
-            const plat::SysResult read = file->ReadFully(data.Data(), data.GetCount());
-            if (!read.ok) {
+            if (plat::ReadExactly(*file, data.Data(), data.GetCount()) != plat::FsResult::kOk) {
                 // A file that cannot be read to the size it had would put zeros on the volume.
-                return Fail(kErrCannotReadFirmwareFile, read.sysError, fileName);
+                return Fail(kErrCannotReadFirmwareFile, 0, fileName);
             }
             uint32_t lba = firstSector;
             return WriteAndVerify(&data, &lba);
@@ -211,20 +211,18 @@ int CKrFormatter::WriteImage() {
 
     std::wstring fileName;
     m_owner->GetConfigInfo()->GetRecoverImageFile(&fileName);
-    std::unique_ptr<plat::HostFileReader> file;
-    const plat::SysResult opened = plat::HostFileReader::Open(fileName, &file);
-    if (!opened.ok) {
-        return Fail(kErrCannotOpenFirmwareFile, opened.sysError, fileName);
-    }
-    uint64_t size = 0;
-    const plat::SysResult sized = file->Size(&size);
-    if (!sized.ok) {
-        return Fail(kErrCannotReadFirmwareFile, sized.sysError, fileName);
+    // The image is a regular file of the current folder, as the firmware images are: never a
+    // link, a FIFO or a device, and no larger than the volume, whose end is not the disk's.
+    std::unique_ptr<plat::FileReader> file;
+    plat::FileStatus status;
+    if (plat::CurrentFileAccess().OpenHostFile(plat::ToUtf8(fileName), &file, &status) !=
+        plat::FsResult::kOk) {
+        return Fail(kErrCannotOpenFirmwareFile, 0, fileName);
     }
     // Bytes behind the last whole sector are not written.
-    const uint64_t sectors64 = size / m_sectorSize;
-    if (sectors64 > 0xFFFFFFFFull) {
-        return Fail(kErrDataTooLarge, 0, fileName);  // beyond every sector number
+    const uint64_t sectors64 = status.size / m_sectorSize;
+    if (sectors64 > uint64_t{capacity[0]} + 1) {
+        return Fail(kErrCannotOpenFirmwareFile, 0, fileName);
     }
     const uint32_t sectors = static_cast<uint32_t>(sectors64);
     const uint32_t chunk = KrChunkSectors(m_sectorSize);

@@ -14,7 +14,7 @@ class CKrUpdater;
 class CKrDataDrive;
 class CKrScsi;
 namespace plat {
-class HostFileReader;
+class FileReader;
 }  // namespace plat
 
 class CKrFormatter : public CKrBase {
@@ -60,7 +60,7 @@ private:
     [[nodiscard]] int PrepareDisk(uint8_t volumeIndex, uint32_t hiddenSectors);
     [[nodiscard]] int RunPlan(const CKrFormatPlan& plan);
     // Copies the file into the target, chunk by chunk, each verified.
-    [[nodiscard]] int CopyImage(plat::HostFileReader* file, const std::wstring& fileName,
+    [[nodiscard]] int CopyImage(plat::FileReader* file, const std::wstring& fileName,
                                 uint32_t sectors);
     // Records a failure of this object in the engine's error record and returns the code.
     [[nodiscard]] int Fail(int code, int systemError, const std::wstring& message = {});

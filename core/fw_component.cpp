@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "core/config_info.h"
 #include "core/error.h"
 #include "core/updater.h"
+#include "plat/file_access.h"
 #include "plat/resources.h"
 #include "plat/text.h"
 
@@ -88,6 +92,73 @@ std::string RecordName(const uint8_t* units) {
     return plat::ToUtf8(wide);
 }
 
+// Image files whose bytes are in memory, by the file they were read from: the rows that take
+// the same file (three take player.rsc, three hostlink.rsc) share one copy. The table holds
+// no image alive: an image lives as long as an object has it. Images may be opened on several
+// threads at once (the scan worker, the window's version dialog): one lock.
+class SharedImageFiles {
+public:
+    std::shared_ptr<const CKrByteArray> Find(const std::string& identity) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_files.find(identity);
+        return it == m_files.end() ? nullptr : it->second.lock();
+    }
+    void Keep(const std::string& identity, const std::shared_ptr<const CKrByteArray>& bytes) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::erase_if(m_files, [](const auto& entry) { return entry.second.expired(); });
+        m_files[identity] = bytes;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::weak_ptr<const CKrByteArray>> m_files;
+};
+
+SharedImageFiles& ImageFiles() {
+    static SharedImageFiles files;
+    return files;
+}
+
+// Compared a piece at a time, so that a shared image never needs a second copy in memory.
+constexpr size_t kCompareChunkBytes = 64 * 1024;
+
+// True when what is left to read of the file is exactly `held`: the same file, unchanged
+// since it was read (a file rewritten in place keeps its identity).
+bool HoldsSameBytes(plat::FileReader& reader, const CKrByteArray& held) {
+    std::vector<uint8_t> chunk(kCompareChunkBytes);
+    for (uint32_t at = 0; at < held.GetCount();) {
+        const size_t n = std::min<size_t>(chunk.size(), held.GetCount() - at);
+        if (plat::ReadExactly(reader, chunk.data(), n) != plat::FsResult::kOk ||
+            std::memcmp(chunk.data(), held.Data() + at, n) != 0) {
+            return false;
+        }
+        at += static_cast<uint32_t>(n);
+    }
+    size_t more = 0;
+    return reader.Read(chunk.data(), 1, &more) == plat::FsResult::kOk && more == 0;
+}
+
+std::wstring RefusalText(plat::FsResult result, const std::string& fileName) {
+    const std::wstring name = plat::FromUtf8(fileName);
+    switch (result) {
+        case plat::FsResult::kWrongType:
+            return plat::WFormat(
+                L"  Firmware file %s is a link, a folder or a special file: "
+                L"not used.",
+                name);
+        case plat::FsResult::kBadName:
+            return plat::WFormat(
+                L"  Firmware file %s is no file name of the current folder: "
+                L"not used.",
+                name);
+        case plat::FsResult::kOk:
+            return plat::WFormat(L"  Firmware file %s is larger than a drive can hold: not used.",
+                                 name);
+        default:
+            return plat::WFormat(L"  Firmware file %s cannot be opened: not used.", name);
+    }
+}
+
 }  // namespace
 
 CKrFwComponent::CKrFwComponent(CKrUpdater* owner, uint8_t driveTableRow, uint16_t languageId,
@@ -103,19 +174,13 @@ CKrFwComponent::CKrFwComponent(CKrUpdater* owner, uint8_t driveTableRow, uint16_
         return;
     }
     (void)Open();  // the creator asks IsOpen / GetImageKind; an unopened image leaves 0 here
-    if (m_owner && m_owner->m_error) {
+    if (CKrError* record = KrEngineErrors(m_owner)) {
         // Always, success included: the -11 text of the creators names the file of this row.
-        (void)m_owner->m_error->CaptureForRow(this, m_driveTableRow);
+        (void)record->CaptureForRow(this, m_driveTableRow);
     }
 }
 
-CKrFwComponent::~CKrFwComponent() {
-    if (m_file.is_open()) {
-        m_file.close();
-    }
-    delete m_payload;
-    m_payload = nullptr;
-}
+CKrFwComponent::~CKrFwComponent() = default;
 
 void CKrFwComponent::FetchFileName() {
     m_fileName.clear();
@@ -125,30 +190,91 @@ void CKrFwComponent::FetchFileName() {
     }
 }
 
-int CKrFwComponent::Open() {
-    if (m_isOpen && m_file.is_open()) {
-        m_file.close();
+CKrFwComponent::FileLoad CKrFwComponent::LoadFile() {
+    std::unique_ptr<plat::FileReader> reader;
+    plat::FileStatus status;
+    const plat::FsResult opened =
+        plat::CurrentFileAccess().OpenHostFile(m_fileName, &reader, &status);
+    if (opened == plat::FsResult::kNotFound || opened == plat::FsResult::kUnavailable) {
+        return FileLoad::kAbsent;
     }
+    if (opened != plat::FsResult::kOk || status.size > kMaxImageFileBytes) {
+        // Something the user put under the image's name that is no image: saying so beats
+        // updating from anything else.
+        KrEngineLog(m_owner, RefusalText(opened, m_fileName));
+        return FileLoad::kRefused;
+    }
+    if (!status.identity.empty()) {
+        if (auto held = ImageFiles().Find(status.identity);
+            held && held->GetCount() == status.size) {
+            if (HoldsSameBytes(*reader, *held)) {
+                m_content = std::move(held);
+                return FileLoad::kRead;
+            }
+            // Changed since: read anew, from the start.
+            reader.reset();
+            if (plat::CurrentFileAccess().OpenHostFile(m_fileName, &reader, &status) !=
+                    plat::FsResult::kOk ||
+                status.size > kMaxImageFileBytes) {
+                return FileLoad::kUnreadable;
+            }
+        }
+    }
+    const auto size = static_cast<uint32_t>(status.size);
+    std::shared_ptr<CKrByteArray> content(new (std::nothrow)
+                                              CKrByteArray(size, "CKrByteArray", kKrUnfilled));
+    if (!content || content->CKrBase::GetLastError() != 0) {
+        return FileLoad::kNoMemory;
+    }
+    // The whole file in one piece, as large as it was when opened.
+    if (size > 0 && plat::ReadExactly(*reader, content->Data(), size) != plat::FsResult::kOk) {
+        return FileLoad::kUnreadable;
+    }
+    if (!status.identity.empty()) {
+        ImageFiles().Keep(status.identity, content);
+    }
+    m_content = std::move(content);
+    return FileLoad::kRead;
+}
+
+int CKrFwComponent::Open() {
+    m_content.reset();
     m_fromResource = 0;
     m_resourceData = nullptr;
     m_resourceSize = 0;
     FetchFileName();
     const CKrConfigInfo* config = m_owner ? m_owner->GetConfigInfo() : nullptr;
+    FileLoad file = FileLoad::kAbsent;
     if (config && config->GetUseExternalFiles() && !m_fileName.empty()) {
-        m_file.clear();
-        m_file.open(m_fileName, std::ios::in | std::ios::binary);
+        file = LoadFile();
     }
-    if (!m_file.is_open()) {
-        const uint8_t* data = nullptr;
-        uint32_t size = 0;
-        if (LoadResourceImage(m_fileName, &data, &size)) {
-            m_resourceData = data;
-            m_resourceSize = size;
-            m_fromResource = 1;
+    switch (file) {
+        case FileLoad::kRead:
             m_isOpen = 1;
+            break;
+        case FileLoad::kAbsent: {
+            const uint8_t* data = nullptr;
+            uint32_t size = 0;
+            if (LoadResourceImage(m_fileName, &data, &size)) {
+                m_resourceData = data;
+                m_resourceSize = size;
+                m_fromResource = 1;
+                m_isOpen = 1;
+            }
+            break;
         }
-    } else {
-        m_isOpen = 1;
+        case FileLoad::kRefused:
+            return kErrCannotOpenFirmwareFile;
+        case FileLoad::kUnreadable:
+        case FileLoad::kNoMemory:
+            // Opened, but its bytes cannot be had: no versions, no payload.
+            m_isOpen = 1;
+            m_imageKind = kImageNone;
+            m_versionSource = kVersionFromNothing;
+            m_payload.reset();
+            m_payloadBegin = 0;
+            m_lastError = file == FileLoad::kNoMemory ? kErrNoMemory : kErrCannotReadFirmwareFile;
+            return 0;
     }
     // What is open now decides, not an earlier open: a second Open whose file has gone must
     // not go on as if it had an image.
@@ -162,6 +288,7 @@ int CKrFwComponent::Open() {
         (void)ParseTextHeader();  // what was found before a bad line stays
     }
     m_lastError = LoadPayload();
+    m_content.reset();  // the payload keeps what it needs of it
     return 0;
 }
 
@@ -171,15 +298,9 @@ int CKrFwComponent::ReadHeader() {
         return kErrCannotOpenFirmwareFile;
     }
     std::memset(m_header, 0, sizeof(m_header));
-    uint32_t got = 0;
-    if (m_file.is_open()) {
-        m_file.clear();
-        m_file.seekg(0);
-        m_file.read(reinterpret_cast<char*>(m_header), kImageHeaderSize);
-        got = static_cast<uint32_t>(m_file.gcount());
-    } else {
-        got = std::min(m_resourceSize, kImageHeaderSize);
-        std::memcpy(m_header, m_resourceData, got);
+    const uint32_t got = std::min(SourceSize(), kImageHeaderSize);
+    if (got > 0) {
+        std::memcpy(m_header, SourceData(), got);
     }
     if (got < kImageHeaderSize) {
         return kErrCannotReadFirmwareFile;
@@ -211,7 +332,7 @@ void CKrFwComponent::DetectTag() {
 
 int CKrFwComponent::ParseTextHeader() {
     m_versionSource = kVersionFromNothing;
-    if (m_file.is_open()) {
+    if (m_content) {
         return ParseFileTextHeader();
     }
     if (m_resourceData) {
@@ -236,25 +357,27 @@ bool CKrFwComponent::NoteVersionLine(int result, bool* product, bool* component)
 }
 
 int CKrFwComponent::ParseFileTextHeader() {
-    m_file.clear();
-    m_file.seekg(0);
+    // Line by line from the start of the file, as a text stream reads it.
+    const char* data = reinterpret_cast<const char*>(m_content->Data());
+    const size_t size = m_content->GetCount();
+    size_t at = 0;
     bool product = false;
     bool component = false;
     for (;;) {
-        if (m_file.peek() == std::char_traits<char>::eof()) {
+        if (at == size) {
             return 0;
         }
         char line[kMaxTextLine + 1] = {};
         size_t n = 0;
-        for (;;) {
-            const int c = m_file.get();
-            if (c == std::char_traits<char>::eof() || c == '\n') {
+        while (at < size) {
+            const char c = data[at++];
+            if (c == '\n') {
                 break;  // the line feed is dropped; a carriage return before it stays
             }
             if (n == kMaxTextLine) {
                 return kErrCannotReadFirmwareFile;
             }
-            line[n++] = static_cast<char>(c);
+            line[n++] = c;
         }
         // The line is text: a NUL in it ends it.
         if (NoteVersionLine(ParseVersionLine(std::string_view(line, std::strlen(line))), &product,
@@ -329,40 +452,17 @@ int CKrFwComponent::LoadPayload() {
     if (!IsSourceOpen()) {
         return kErrCannotOpenFirmwareFile;
     }
-    delete m_payload;
-    m_payload = nullptr;
-    if (!m_file.is_open()) {
-        return ExtractPayload(nullptr);
-    }
-    // The whole file in one piece, wherever the text scan stopped.
-    m_file.clear();
-    m_file.seekg(0, std::ios::end);
-    const std::streamoff length = m_file.tellg();
-    // A payload is counted in 32 bits: a larger file would be written cut short and then
-    // "verified" against the same cut bytes.
-    if (length < 0 || static_cast<uint64_t>(length) > UINT32_MAX) {
-        return kErrCannotReadFirmwareFile;
-    }
-    m_file.seekg(0);
-    auto* content = new (std::nothrow) CKrByteArray(static_cast<uint32_t>(length), "CKrByteArray");
-    if (!content || content->CKrBase::GetLastError() != 0) {
-        delete content;
-        return kErrNoMemory;
-    }
-    if (length > 0) {
-        m_file.read(reinterpret_cast<char*>(content->Data()), length);
-        if (m_file.gcount() != length) {
-            delete content;
-            return kErrCannotReadFirmwareFile;
-        }
-    }
-    return ExtractPayload(content);
+    m_payload.reset();
+    m_payloadBegin = 0;
+    // The whole content (the file was read in one piece, wherever the text scan stopped).
+    return ExtractPayload();
 }
 
-int CKrFwComponent::ExtractPayload(CKrByteArray* content) {
-    // `content` is the file's bytes (adopted or freed here); null stands for the resource data.
-    const uint8_t* data = content ? content->Data() : m_resourceData;
-    const uint32_t size = content ? content->GetCount() : m_resourceSize;
+int CKrFwComponent::ExtractPayload() {
+    // A file's payload is its bytes as they are held (from behind the marker of a text-headed
+    // image); a resource's is copied.
+    const uint8_t* data = SourceData();
+    const uint32_t size = SourceSize();
     uint32_t begin = 0;
     if (m_imageKind == kImageNone && m_versionSource != kVersionFromNothing) {
         const uint8_t* found = nullptr;
@@ -374,29 +474,27 @@ int CKrFwComponent::ExtractPayload(CKrByteArray* content) {
             }
         }
         if (!found) {
-            delete content;
             return kErrCannotReadFirmwareFile;
         }
         begin = static_cast<uint32_t>(found - data) + sizeof(kPayloadMarker);
         m_imageKind = kImageTagged;
     } else {
         m_imageKind = kImageWhole;
-        if (content) {
-            m_payload = content;  // the file's bytes are the payload as they stand
-            return 0;
-        }
     }
-    auto* payload = new (std::nothrow) CKrByteArray(size - begin, "CKrByteArray");
+    if (m_content) {
+        m_payload = m_content;
+        m_payloadBegin = begin;
+        return 0;
+    }
+    std::shared_ptr<CKrByteArray> payload(
+        new (std::nothrow) CKrByteArray(size - begin, "CKrByteArray", kKrUnfilled));
     if (!payload || payload->CKrBase::GetLastError() != 0) {
-        delete payload;
-        delete content;
         return kErrNoMemory;
     }
     if (size > begin) {
         std::memcpy(payload->Data(), data + begin, size - begin);
     }
-    delete content;
-    m_payload = payload;
+    m_payload = std::move(payload);
     return 0;
 }
 
@@ -453,7 +551,7 @@ int CKrFwComponent::GetResourceId(const std::string& fileName, uint16_t language
 }
 
 uint64_t CKrFwComponent::GetSize() const {
-    return m_payload ? m_payload->GetCount() : 0;
+    return m_payload ? m_payload->GetCount() - m_payloadBegin : 0;
 }
 
 uint64_t CKrFwComponent::GetSizeInBlocks(uint32_t blockSize) const {
@@ -475,7 +573,7 @@ int CKrFwComponent::GetData(uint32_t offset, uint32_t length, CKrByteArray* out)
     const uint64_t available = std::min<uint64_t>(size - offset, room);
     uint8_t* dest = out->Data();
     if (available > 0) {
-        std::memcpy(dest, m_payload->Data() + offset, available);
+        std::memcpy(dest, PayloadData() + offset, available);
     }
     if (room > available) {
         std::memset(dest + available, kPaddingByte, room - available);
@@ -487,7 +585,7 @@ int CKrFwComponent::ReadData(uint32_t offset, uint32_t length, uint8_t* dest) co
     const uint64_t size = GetSize();
     const uint64_t available = offset < size ? std::min<uint64_t>(size - offset, length) : 0;
     if (available > 0) {
-        std::memcpy(dest, m_payload->Data() + offset, available);
+        std::memcpy(dest, PayloadData() + offset, available);
     }
     if (length > available) {
         std::memset(dest + available, kPaddingByte, length - available);
@@ -498,7 +596,7 @@ int CKrFwComponent::ReadData(uint32_t offset, uint32_t length, uint8_t* dest) co
 bool CKrFwComponent::MatchesData(uint32_t offset, const uint8_t* bytes, uint32_t length) const {
     const uint64_t size = GetSize();
     const uint64_t available = offset < size ? std::min<uint64_t>(size - offset, length) : 0;
-    if (available > 0 && std::memcmp(bytes, m_payload->Data() + offset, available) != 0) {
+    if (available > 0 && std::memcmp(bytes, PayloadData() + offset, available) != 0) {
         return false;
     }
     for (uint64_t i = available; i < length; ++i) {

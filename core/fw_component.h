@@ -2,9 +2,12 @@
 // One firmware image of one drive-table row: read from a file in the current directory under
 // the row's file name or, when the program carries its images, from a bound resource of type
 // "KRVXFWRESTYPE". The image is held in memory and served in chunks of any size, padded past
-// its end with 0xFF.
+// its end with 0xFF. The file is reached through the platform's host folder (plat::FileAccess):
+// a regular file of that folder only, never through a link, and no larger than a drive can be
+// written with; anything else of that name is refused, not replaced by a bound image. Rows
+// that take the same unchanged file share one copy of its bytes.
 #include <cstdint>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,6 +46,8 @@ inline constexpr uint32_t kImageHeaderSize = 52;
 inline constexpr uint32_t kResInfoRecordSize = 264;  // u32 id, u16 LANGID, 129 UTF-16 units
 inline constexpr uint32_t kResInfoNameUnits = 129;
 inline constexpr uint8_t kPaddingByte = 0xFF;
+// The largest image file taken: a drive is written at 32-bit byte offsets.
+inline constexpr uint64_t kMaxImageFileBytes = UINT32_MAX;
 
 class CKrFwComponent : public CKrBase {
 public:
@@ -53,8 +58,9 @@ public:
     CKrFwComponent(const CKrFwComponent&) = delete;
     CKrFwComponent& operator=(const CKrFwComponent&) = delete;
 
-    // (Re)opens the image: 0, or -11 when neither the file nor a resource can be opened. The
-    // header and payload steps leave their result in the last error.
+    // (Re)opens the image: 0, or -11 when neither the file nor a resource can be opened, or
+    // when what has the file's name is refused (a link, a folder, a FIFO, a device, a file too
+    // large). The header and payload steps leave their result in the last error.
     [[nodiscard]] int Open();
 
     int IsOpen() const { return m_isOpen; }
@@ -86,6 +92,10 @@ public:
     [[nodiscard]] int GetResourceId(const std::string& fileName, uint16_t language) const;
 
 private:
+    // How the row's file was found: read (m_content holds it), not there (a bound image may
+    // stand in), refused, or opened but not readable.
+    enum class FileLoad { kRead, kAbsent, kRefused, kUnreadable, kNoMemory };
+    FileLoad LoadFile();
     [[nodiscard]] int ReadHeader();
     void DetectTag();
     [[nodiscard]] int ParseTextHeader();
@@ -94,14 +104,21 @@ private:
     // Notes one version-line result; true once both lines have been seen.
     bool NoteVersionLine(int result, bool* product, bool* component);
     [[nodiscard]] int LoadPayload();
-    [[nodiscard]] int ExtractPayload(CKrByteArray* content);
+    [[nodiscard]] int ExtractPayload();
     bool LoadResourceImage(const std::string& fileName, const uint8_t** data, uint32_t* size);
-    bool IsSourceOpen() const { return m_file.is_open() || m_resourceData != nullptr; }
+    bool IsSourceOpen() const { return m_content != nullptr || m_resourceData != nullptr; }
+    // The bytes the header steps read: the file's or the resource's.
+    const uint8_t* SourceData() const { return m_content ? m_content->Data() : m_resourceData; }
+    uint32_t SourceSize() const { return m_content ? m_content->GetCount() : m_resourceSize; }
+    const uint8_t* PayloadData() const { return m_payload->Data() + m_payloadBegin; }
     void FetchFileName();
 
     CKrUpdater* m_owner;
     uint8_t m_driveTableRow;
-    CKrByteArray* m_payload = nullptr;
+    // The payload: the bytes of m_payload from m_payloadBegin on (a file's bytes are shared
+    // with every other image of the same file and never changed).
+    std::shared_ptr<const CKrByteArray> m_payload;
+    uint32_t m_payloadBegin = 0;
     CKrVersionInfo m_productVersion{"CKrVersionInfo"};
     CKrVersionInfo m_componentVersion{"CKrVersionInfo"};
     int m_versionSource = kVersionFromNothing;
@@ -111,7 +128,8 @@ private:
     int m_imageKind = kImageNone;
     uint32_t m_resourceSize = 0;
     const uint8_t* m_resourceData = nullptr;
-    std::ifstream m_file;
+    // The file's whole content while it is open; null when the image is no file's.
+    std::shared_ptr<const CKrByteArray> m_content;
     std::string m_fileName;
     uint16_t m_languageId;
     int m_isOpen = 0;

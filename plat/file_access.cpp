@@ -100,6 +100,39 @@ FsResult Directory::CopyFileIn(Directory& source, std::string_view name) {
     return out->Commit(attributes & kFileAttrCopied);
 }
 
+FsResult ReadExactly(FileReader& reader, void* buffer, size_t size) {
+    auto* at = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        size_t got = 0;
+        if (reader.Read(at, size, &got) != FsResult::kOk || got == 0 || got > size) {
+            return FsResult::kFailed;
+        }
+        at += got;
+        size -= got;
+    }
+    return FsResult::kOk;
+}
+
+FsResult FileAccess::OpenHostFile(std::string_view name, std::unique_ptr<FileReader>* reader,
+                                  FileStatus* status) {
+    if (!IsSingleComponent(name)) {
+        return FsResult::kBadName;
+    }
+    std::unique_ptr<Directory> base;
+    if (OpenHostBase(&base) != FsResult::kOk) {
+        return FsResult::kUnavailable;
+    }
+    std::unique_ptr<FileReader> opened;
+    if (const FsResult r = base->OpenFile(name, &opened); r != FsResult::kOk) {
+        return r;
+    }
+    if (const FsResult r = opened->Status(status); r != FsResult::kOk) {
+        return r == FsResult::kUnavailable ? FsResult::kFailed : r;
+    }
+    *reader = std::move(opened);
+    return FsResult::kOk;
+}
+
 bool IsSingleComponent(std::string_view name) {
     constexpr size_t kMaxNameBytes = 255;  // the longest name FAT and ext4 hold
     if (name.empty() || name.size() > kMaxNameBytes || name == "." || name == "..") {

@@ -45,12 +45,28 @@ struct DirEntry {
     uint32_t attributes = 0;  // FAT bits; kFileAttrDirectory for folders
 };
 
+// What an open file is now: its size, and a token naming the file itself (the same for two
+// readers of one file, whatever name reached it; empty where the backend cannot tell).
+struct FileStatus {
+    uint64_t size = 0;
+    std::string identity;
+};
+
 class FileReader {
 public:
     virtual ~FileReader() = default;
     // *got = 0 at the end of the file.
     [[nodiscard]] virtual FsResult Read(void* buffer, size_t size, size_t* got) = 0;
+    // kUnavailable where the backend cannot tell.
+    [[nodiscard]] virtual FsResult Status(FileStatus* status) {
+        (void)status;
+        return FsResult::kUnavailable;
+    }
 };
+
+// Reads exactly `size` bytes (short reads are continued): kFailed on an error or when the file
+// ends first.
+[[nodiscard]] FsResult ReadExactly(FileReader& reader, void* buffer, size_t size);
 
 // A new file being written. It exists for good only once Commit succeeds: a writer dropped
 // before, or a Commit that fails, removes what was written.
@@ -72,6 +88,8 @@ public:
                                               std::unique_ptr<Directory>* folder) = 0;
     // A new folder readable by its owner only; kExists when something of that name is there.
     [[nodiscard]] virtual FsResult CreateFolder(std::string_view name) = 0;
+    // A regular file only: kWrongType for a link, a folder, a FIFO, a socket or a device, none
+    // of which is opened.
     [[nodiscard]] virtual FsResult OpenFile(std::string_view name,
                                             std::unique_ptr<FileReader>* reader) = 0;
     // A new file readable by its owner only; kExists (never a replacement) when it is there.
@@ -134,6 +152,12 @@ public:
     [[nodiscard]] virtual FsResult OpenHostBase(std::unique_ptr<Directory>* base) = 0;
     // Its path, for the log.
     virtual std::wstring HostBasePath() const = 0;
+    // Opens the regular file `name` of the host's base folder for reading and tells its
+    // status: kNotFound when nothing has that name, kWrongType for a link, a folder, a FIFO, a
+    // socket or a device (never opened), kBadName for anything but one name component,
+    // kUnavailable when the base folder cannot be reached.
+    [[nodiscard]] FsResult OpenHostFile(std::string_view name, std::unique_ptr<FileReader>* reader,
+                                        FileStatus* status);
     [[nodiscard]] virtual FsResult OpenVolume(wchar_t driveLetter,
                                               std::unique_ptr<VolumeFiles>* volume) = 0;
     // The file system and size of the data volume of a player's drive letter, never of a host

@@ -151,6 +151,16 @@ Fd OpenEntry(int dirfd, const std::string& name, struct stat* st) {
 class PosixReader final : public FileReader {
 public:
     PosixReader(Fd fd, std::string path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
+    FsResult Status(FileStatus* status) override {
+        struct stat st {};
+        if (fstat(m_fd.Get(), &st) != 0 || st.st_size < 0) {
+            return FsResult::kFailed;
+        }
+        status->size = static_cast<uint64_t>(st.st_size);
+        status->identity = std::to_string(major(st.st_dev)) + ":" +
+                           std::to_string(minor(st.st_dev)) + ":" + std::to_string(st.st_ino);
+        return FsResult::kOk;
+    }
     FsResult Read(void* buffer, size_t size, size_t* got) override {
         for (;;) {
             const ssize_t n = read(m_fd.Get(), buffer, size);
@@ -313,13 +323,24 @@ public:
         if (!IsSingleComponent(name)) {
             return FsResult::kBadName;
         }
-        Fd fd(openat(m_fd.Get(), std::string(name).c_str(),
-                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const std::string n(name);
+        // Looked at before it is opened: opening a device can act on it (a watchdog starts, a
+        // tape rewinds), and a FIFO would wait for a writer.
+        struct stat before {};
+        if (fstatat(m_fd.Get(), n.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+            return FromErrno(errno, "fstatat", Child(m_path, name));
+        }
+        if (!S_ISREG(before.st_mode)) {
+            return FsResult::kWrongType;
+        }
+        Fd fd(openat(m_fd.Get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.Valid()) {
             return FromErrno(errno, "open", Child(m_path, name));
         }
+        // And once more as opened: the name may have been given to something else between.
         struct stat st {};
-        if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != before.st_dev ||
+            st.st_ino != before.st_ino) {
             return FsResult::kWrongType;
         }
         *reader = std::make_unique<PosixReader>(std::move(fd), Child(m_path, name));

@@ -293,7 +293,7 @@ protected:
     enum : uint8_t { kRowBoot = 2, kRowHost = 3, kRowNoFile = 4, kRowHidden = 5, kRowJanus = 1 };
 
     SystemDriveImageTest()
-        : m_cwd(m_folder.Path()),
+        : m_hostFolder(m_folder.Path()),
           m_config(std::vector<CKrDriveTableRow>{
               {"", L"", kDriveTypeData, kTagFirstDataDrive, 0, 0},
               {"", L"Janus Drive", kDriveTypeHiddenData, kTagJanus, 0, 0},
@@ -315,7 +315,7 @@ protected:
     }
 
     krtest::ScratchFolder m_folder;
-    krtest::ScopedCurrentDirectory m_cwd;
+    krtest::ScopedHostFolder m_hostFolder;
     CKrConfigInfo m_config;
     CKrUpdater m_updater;
 };

@@ -1,16 +1,25 @@
 #include "core/fw_component.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/config_info.h"
+#include "core/error.h"
 #include "core/updater.h"
 #include "plat/resources.h"
+#include "plat/text.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/recording_logger.h"
 
 namespace {
 
@@ -39,10 +48,10 @@ Bytes Payload(const CKrFwComponent& fw) {
     return out;
 }
 
-// Images are read from the current directory: each test gets an empty one of its own.
+// Images are read from the host's base folder: each test gets an empty one of its own.
 class FwComponentTest : public ::testing::Test {
 protected:
-    FwComponentTest() : m_cwd(m_folder.Path()), m_updater(&m_config) {}
+    FwComponentTest() : m_hostFolder(m_folder.Path()), m_updater(&m_config) {}
 
     std::unique_ptr<CKrFwComponent> Make(uint8_t row = kUpdaterRow, uint16_t lang = 0x0409) {
         return std::make_unique<CKrFwComponent>(&m_updater, row, lang, "CKrFwComponent");
@@ -52,7 +61,7 @@ protected:
     }
 
     krtest::ScratchFolder m_folder;
-    krtest::ScopedCurrentDirectory m_cwd;
+    krtest::ScopedHostFolder m_hostFolder;
     CKrConfigInfo m_config;
     CKrUpdater m_updater;
 };
@@ -267,13 +276,177 @@ TEST_F(FwComponentTest, OutOfMemoryForThePayload) {
     EXPECT_EQ(m_updater.m_error->GetErrorCode(), kErrNoMemory);
 }
 
-TEST_F(FwComponentTest, ImageOf4GiBOrMoreIsRefusedNotCut) {
-    // Sparse: no 4 GiB are written or read.
-    { std::ofstream f(m_folder.Path() / kUpdaterFile, std::ios::binary); }
-    std::filesystem::resize_file(m_folder.Path() / kUpdaterFile, 0x100000000ull + 10);
+// Whatever has an image's name in the folder but is no regular file of it that a drive can
+// take is refused, with the row recorded for the -11 text that names the file and a log line
+// saying why; a bound image of the same name does not stand in for it. A FIFO would wait for a
+// writer for ever, a device acts on an open, a link leads anywhere.
+struct RefusedImage {
+    const char* what;
+    std::function<bool(const std::filesystem::path& folder, const std::filesystem::path& file)>
+        make;  // false: this system cannot make it
+    const wchar_t* logged;
+};
+
+class RefusedImageTest : public FwComponentTest,
+                         public ::testing::WithParamInterface<RefusedImage> {
+protected:
+    krtest::BoundImages m_bound;
+    krtest::RecordingLogger m_log;
+};
+
+TEST_P(RefusedImageTest, IsNotOpenedAndNothingStandsIn) {
+    namespace fs = std::filesystem;
+    m_bound.Add(kUpdaterFile, 0x0409, 42, krtest::TaggedImageOfSize(400));
+    m_updater.SetLogger(&m_log);
+    if (!GetParam().make(m_folder.Path(), m_folder.Path() / kUpdaterFile)) {
+        // Only a device node needs a right (CAP_MKNOD) that a test run may lack.
+        ASSERT_EQ(errno, EPERM);
+        GTEST_SKIP() << "cannot make " << GetParam().what << " here";
+    }
+    m_updater.m_error->SetError(-99, 7);
     auto fw = Make();
-    EXPECT_EQ(fw->GetLastError(), kErrCannotReadFirmwareFile);
+    EXPECT_EQ(fw->IsOpen(), 0);
+    EXPECT_EQ(fw->IsFromResource(), 0);
+    EXPECT_EQ(fw->GetImageKind(), kImageNone);
     EXPECT_EQ(fw->GetSize(), 0u);
+    EXPECT_EQ(fw->GetLastError(), 0);
+    EXPECT_EQ(fw->Open(), kErrCannotOpenFirmwareFile);
+    EXPECT_EQ(m_updater.m_error->GetDriveTableRow(), kUpdaterRow);
+    EXPECT_EQ(m_updater.m_error->GetClassName(), "CKrFwComponent");
+    EXPECT_TRUE(m_log.Contains(plat::WFormat(GetParam().logged, L"updater.qfw")))
+        << (m_log.Lines().empty() ? std::wstring() : m_log.Lines().front());
+    m_updater.SetLogger(nullptr);
+}
+
+namespace fs = std::filesystem;
+
+const wchar_t* const kNotAFile =
+    L"  Firmware file %s is a link, a folder or a special file: not used.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RefusedImageTest,
+    ::testing::Values(
+        RefusedImage{
+            "Fifo", [](const fs::path&, const fs::path& f) { return mkfifo(f.c_str(), 0600) == 0; },
+            kNotAFile},
+        RefusedImage{"LinkToAnImage",
+                     [](const fs::path& d, const fs::path& f) {
+                         fs::create_directories(d / "elsewhere");
+                         krtest::WriteFile(d / "elsewhere" / "image",
+                                           krtest::TaggedImageOfSize(300));
+                         fs::create_symlink(d / "elsewhere" / "image", f);
+                         return true;
+                     },
+                     kNotAFile},
+        RefusedImage{"Folder",
+                     [](const fs::path&, const fs::path& f) { return fs::create_directory(f); },
+                     kNotAFile},
+        RefusedImage{"Device",
+                     [](const fs::path&, const fs::path& f) {
+                         return mknod(f.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+                     },
+                     kNotAFile},
+        // Sparse: no 4 GiB are written or read. A payload is counted in 32 bits: a larger
+        // file would be written cut short and then "verified" against the same cut bytes.
+        RefusedImage{"LargerThanADriveIsWritten",
+                     [](const fs::path&, const fs::path& f) {
+                         { std::ofstream out(f, std::ios::binary); }
+                         fs::resize_file(f, kMaxImageFileBytes + 1);
+                         return true;
+                     },
+                     L"  Firmware file %s is larger than a drive can hold: not used."}),
+    [](const ::testing::TestParamInfo<RefusedImage>& kind) { return kind.param.what; });
+
+TEST_F(FwComponentTest, ALargeImageBelowTheBoundIsTaken) {
+    // Sparse, untagged: the whole file is the payload.
+    { std::ofstream f(m_folder.Path() / kUpdaterFile, std::ios::binary); }
+    std::filesystem::resize_file(m_folder.Path() / kUpdaterFile, 64u << 20);
+    auto fw = Make();
+    EXPECT_EQ(fw->IsOpen(), 1);
+    EXPECT_EQ(fw->GetLastError(), 0);
+    EXPECT_EQ(fw->GetSize(), 64u << 20);
+}
+
+// --- one file's bytes in memory once ---
+
+// player.rsc is the file of three rows of the built-in table.
+constexpr uint8_t kPlayerResourceRows[] = {6, 7, 8};
+constexpr const char* kPlayerResourceFile = "player.rsc";
+
+TEST_F(FwComponentTest, RowsOfOneFileShareItsBytes) {
+    const Bytes image = krtest::TaggedImageOfSize(70000, {1, 2, 3}, {4, 5, 6}, 3);
+    Write(image, kPlayerResourceFile);
+    std::vector<std::unique_ptr<CKrFwComponent>> rows;
+    rows.push_back(Make(kPlayerResourceRows[0]));
+    // The others allocate nothing: an allocation that would fail goes unnoticed.
+    kr_testing::FailNextArrayAllocations(2);
+    rows.push_back(Make(kPlayerResourceRows[1]));
+    rows.push_back(Make(kPlayerResourceRows[2]));
+    kr_testing::FailNextArrayAllocations(0);
+    for (const auto& fw : rows) {
+        EXPECT_EQ(fw->GetLastError(), 0);
+        EXPECT_EQ(Payload(*fw), image);
+        CKrVersionInfo v;
+        ASSERT_EQ(fw->GetProductVersion(&v), 0);
+        ExpectVersion(v, {1, 2, 3}, "product");
+    }
+}
+
+TEST_F(FwComponentTest, AFileChangedSinceItWasReadIsReadAnew) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> change;
+        Bytes expected;
+    };
+    const Bytes first = krtest::TaggedImageOfSize(5000, {1, 0, 0}, {1, 0, 0}, 1);
+    const Bytes sameSize = krtest::TaggedImageOfSize(5000, {2, 0, 0}, {2, 0, 0}, 2);
+    Bytes longer = first;
+    longer.push_back(0x42);
+    const std::vector<Case> cases = {
+        {"rewritten in place with other bytes of the same size",
+         [&](const std::filesystem::path& p) { krtest::WriteFile(p, sameSize); }, sameSize},
+        {"grown", [&](const std::filesystem::path& p) { krtest::WriteFile(p, longer); }, longer},
+        {"replaced by another file",
+         [&](const std::filesystem::path& p) {
+             krtest::WriteFile(p.string() + ".new", sameSize);
+             std::filesystem::rename(p.string() + ".new", p);
+         },
+         sameSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Write(first, kPlayerResourceFile);
+        auto held = Make(kPlayerResourceRows[0]);
+        ASSERT_EQ(Payload(*held), first);
+        c.change(m_folder.Path() / kPlayerResourceFile);
+        auto fresh = Make(kPlayerResourceRows[1]);
+        EXPECT_EQ(fresh->GetLastError(), 0);
+        EXPECT_EQ(Payload(*fresh), c.expected);
+        EXPECT_EQ(Payload(*held), first) << "an image never changes under its holder";
+    }
+}
+
+TEST_F(FwComponentTest, TheBytesGoWithTheLastImageThatHoldsThem) {
+    Write(krtest::TaggedImageOfSize(3000), kPlayerResourceFile);
+    (void)Make(kPlayerResourceRows[0]);
+    // Nothing holds the bytes any more: the next image reads the file again.
+    kr_testing::FailNextArrayAllocations(1);
+    auto again = Make(kPlayerResourceRows[1]);
+    EXPECT_EQ(again->GetLastError(), kErrNoMemory);
+    kr_testing::FailNextArrayAllocations(0);
+}
+
+TEST_F(FwComponentTest, TextHeadedImagesOfOneFileShareTheirPayload) {
+    const Bytes image = TextHeadedThousand(true);
+    Write(image, kPlayerResourceFile);
+    auto first = Make(kPlayerResourceRows[0]);
+    kr_testing::FailNextArrayAllocations(1);
+    auto second = Make(kPlayerResourceRows[1]);
+    kr_testing::FailNextArrayAllocations(0);
+    for (const auto* fw : {first.get(), second.get()}) {
+        EXPECT_EQ(fw->GetImageKind(), kImageTagged);
+        EXPECT_EQ(Payload(*fw), Bytes(image.begin() + 305, image.end()));
+    }
 }
 
 TEST_F(FwComponentTest, ChunksArePaddedWithFF) {

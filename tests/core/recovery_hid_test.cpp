@@ -164,7 +164,7 @@ std::vector<size_t> Lengths(const std::vector<Bytes>& writes) {
 
 class RecoveryHidTest : public ::testing::Test {
 protected:
-    RecoveryHidTest() : m_cwd(m_folder.Path()) {
+    RecoveryHidTest() : m_hostFolder(m_folder.Path()) {
         SetConfig(KrBuiltinDriveTable());
         m_previous = plat::InstallServices({.recovery = &m_recoveryBus, .hid = &m_hidBus});
         SetOs({5, 2});
@@ -209,7 +209,7 @@ protected:
     }
 
     krtest::ScratchFolder m_folder;
-    krtest::ScopedCurrentDirectory m_cwd;
+    krtest::ScopedHostFolder m_hostFolder;
     std::unique_ptr<CKrConfigInfo> m_config;
     std::unique_ptr<CKrUpdater> m_updater;
     FakeBusState m_rec;

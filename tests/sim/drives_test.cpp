@@ -177,14 +177,14 @@ std::vector<ProgressCall> StageThenSteps(int stage, int steps, int row) {
 
 class DrivesTest : public ::testing::Test {
 protected:
-    DrivesTest() : m_cwd(m_folder.Path()), m_config(TestDriveTable()) {}
+    DrivesTest() : m_hostFolder(m_folder.Path()), m_config(TestDriveTable()) {}
 
     void WriteImage(const std::string& name, const Bytes& image) {
         krtest::WriteFile(m_folder.Path() / name, image);
     }
 
     krtest::ScratchFolder m_folder;
-    krtest::ScopedCurrentDirectory m_cwd;
+    krtest::ScopedHostFolder m_hostFolder;
     CKrConfigInfo m_config;
 };
 

@@ -128,7 +128,7 @@ struct EngineRigOptions {
 class EngineRig {
 public:
     explicit EngineRig(EngineRigOptions options = {})
-        : m_cwd(m_folder.Path()), m_config(std::move(options.table)) {
+        : m_hostFolder(m_folder.Path()), m_config(std::move(options.table)) {
         plat::SetOsVersionForTests(plat::OsVersion{5, 2, false});
         m_wmpBefore = theGlobals.m_isWmp10OrLater;
         theGlobals.m_isWmp10OrLater = true;  // MTP players are searched for
@@ -230,7 +230,7 @@ public:
 
 private:
     ScratchFolder m_folder;
-    ScopedCurrentDirectory m_cwd;
+    ScopedHostFolder m_hostFolder;
     CKrConfigInfo m_config;
     std::map<std::string, Bytes> m_images;
     std::map<std::string, uint8_t> m_seeds;

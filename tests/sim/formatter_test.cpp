@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +24,11 @@
 #include "core/updater.h"
 #include "plat/clock.h"
 #include "plat/services.h"
+#include "plat/text.h"
 #include "sim/msc_bus.h"
 #include "sim/msc_player.h"
 #include "tests/support/fat_check.h"
+#include "tests/support/image_builder.h"
 #include "tests/support/recording_progress.h"
 #include "tests/support/spy_block_devices.h"
 
@@ -380,14 +389,18 @@ TEST_F(FormatterTest, FormatsTheDiskOfTheSelectedVolumeOnly) {
     EXPECT_NE(untouched[510], 0x55);
 }
 
+// The image is named as it came from the command line: a file of the host's base folder.
 class WriteImageTest : public FormatterTest {
 protected:
-    int WriteImage(const std::filesystem::path& file) {
-        const std::wstring name = file.wstring();
-        m_config.SetRecoverImageFile(&name);
+    int WriteImage(const std::filesystem::path& file) { return WriteImageNamed(file.filename()); }
+    int WriteImageNamed(const std::filesystem::path& name) {
+        const std::wstring text = name.wstring();
+        m_config.SetRecoverImageFile(&text);
         CKrFormatter formatter(&m_updater, nullptr, &m_transport);
         return formatter.WriteImage();
     }
+
+    krtest::ScopedHostFolder m_hostFolder{m_dir.Path()};
 };
 
 TEST_F(WriteImageTest, WholeSectorsOfTheFileGoOntoTheSecondVolume) {
@@ -429,6 +442,81 @@ TEST_F(WriteImageTest, MissingFileIsReportedWithItsName) {
     EXPECT_EQ(m_spy.BytesWritten(), 0u);
     // The target was locked before the file was looked at.
     EXPECT_TRUE(m_bus.IsLocked(m_bus.LetterOf(player, 1)));
+}
+
+// Only a regular file of the folder that fits the volume is written; anything else is refused
+// with the file's name before a sector is written. A FIFO would wait for a writer for ever;
+// sectors past the volume's end are not the volume's.
+struct RefusedImage {
+    const char* what;
+    std::string name;
+    // Makes it in the host folder `dir`; false when this system cannot.
+    std::function<bool(const std::filesystem::path& dir)> make;
+};
+
+class RefusedImageTest : public WriteImageTest,
+                         public ::testing::WithParamInterface<RefusedImage> {};
+
+TEST_P(RefusedImageTest, IsRefusedWithItsNameAndNothingWritten) {
+    auto player = Plug({20000, 40000});
+    SelectVolume(1);
+    if (!GetParam().make(m_dir.Path())) {
+        // Only a device node needs a right (CAP_MKNOD) that a test run may lack.
+        ASSERT_EQ(errno, EPERM);
+        GTEST_SKIP() << "cannot make " << GetParam().what << " here";
+    }
+    m_spy.ResetCounters();
+    EXPECT_EQ(WriteImageNamed(GetParam().name), kErrCannotOpenFirmwareFile);
+    EXPECT_EQ(m_updater.m_error->GetErrorCode(), kErrCannotOpenFirmwareFile);
+    EXPECT_EQ(m_updater.m_error->GetMessage(), plat::FromUtf8(GetParam().name));
+    EXPECT_EQ(m_spy.BytesWritten(), 0u);
+}
+
+namespace fs = std::filesystem;
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RefusedImageTest,
+    ::testing::Values(
+        RefusedImage{"Fifo", "fifo.img",
+                     [](const fs::path& d) { return mkfifo((d / "fifo.img").c_str(), 0600) == 0; }},
+        RefusedImage{"Link", "link.img",
+                     [](const fs::path& d) {
+                         fs::create_directories(d / "outside");
+                         if (!krtest::WriteHostFile(d / "outside" / "real.img",
+                                                    std::string(4096, 'x'))) {
+                             return false;
+                         }
+                         fs::create_symlink(d / "outside" / "real.img", d / "link.img");
+                         return true;
+                     }},
+        RefusedImage{"Folder", "folder.img",
+                     [](const fs::path& d) { return fs::create_directory(d / "folder.img"); }},
+        RefusedImage{"Device", "null.img",
+                     [](const fs::path& d) {
+                         return mknod((d / "null.img").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+                     }},
+        RefusedImage{"OneSectorLargerThanTheVolume", "large.img",
+                     [](const fs::path& d) {
+                         { std::ofstream f(d / "large.img", std::ios::binary); }
+                         fs::resize_file(d / "large.img", 40001ull * 512);  // sparse
+                         return true;
+                     }},
+        RefusedImage{"APath", "outside/real.img",
+                     [](const fs::path& d) {
+                         fs::create_directories(d / "outside");
+                         return krtest::WriteHostFile(d / "outside" / "real.img",
+                                                      std::string(4096, 'x'));
+                     }}),
+    [](const ::testing::TestParamInfo<RefusedImage>& kind) { return kind.param.what; });
+
+TEST_F(WriteImageTest, AFileThatFillsTheVolumeExactlyIsWritten) {
+    auto player = Plug({20000, 400});
+    SelectVolume(1);
+    const auto file = m_dir.Path() / "full.img";
+    ASSERT_TRUE(krtest::WriteHostFile(file, std::string(400 * 512, 'y')));
+    m_spy.ResetCounters();
+    EXPECT_EQ(WriteImage(file), 0);
+    EXPECT_EQ(m_spy.BytesWritten(), 400 * 512u);
 }
 
 TEST_F(WriteImageTest, ChangedSectorEndsTheCopy) {

@@ -28,7 +28,7 @@ using krtest::Bytes;
 class RecoverySimTest : public ::testing::Test {
 protected:
     RecoverySimTest()
-        : m_cwd(m_folder.Path()),
+        : m_hostFolder(m_folder.Path()),
           m_config(std::make_unique<CKrConfigInfo>()),
           m_updater(std::make_unique<CKrUpdater>(m_config.get())) {
         krtest::WriteFile(m_folder.Path() / "updater.qfw", m_updaterImage);
@@ -76,7 +76,7 @@ protected:
 
     sim::ScopedWorldClock m_clock{1000};  // held where a check must fall inside a restart
     krtest::ScratchFolder m_folder;
-    krtest::ScopedCurrentDirectory m_cwd;
+    krtest::ScopedHostFolder m_hostFolder;
     // Sizes off the block and report boundaries.
     const Bytes m_updaterImage = krtest::TaggedImageOfSize(3 * 4096 + 17, {1, 0, 0}, {1, 0, 0}, 1);
     const Bytes m_hostlinkImage = krtest::TaggedImageOfSize(2 * 4096 + 5, {2, 0, 0}, {2, 0, 0}, 2);

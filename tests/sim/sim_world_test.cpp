@@ -27,6 +27,7 @@
 #include "plat/clock.h"
 #include "plat/file_access.h"
 #include "plat/hid.h"
+#include "plat/linux/file_access_posix.h"
 #include "plat/mtp.h"
 #include "plat/os.h"
 #include "plat/services.h"
@@ -70,7 +71,7 @@ const char* BusName(Bus bus) {
 
 class SimWorldTest : public ::testing::Test {
 protected:
-    SimWorldTest() : m_cwd(m_folder.Path()) {
+    SimWorldTest() : m_hostFolder(m_folder.Path()) {
         krtest::WriteFile(m_folder.Path() / "updater.qfw", m_updaterImage);
         krtest::WriteFile(m_folder.Path() / "hostlink.qfw", m_hostlinkImage);
         plat::SetOsVersionForTests(plat::OsVersion{5, 2, false});
@@ -88,6 +89,8 @@ protected:
             state, {{m_updaterImage, sim::Mode::Updater}, {m_hostlinkImage, sim::Mode::Hostlink}},
             &error);
         ASSERT_NE(m_world, nullptr) << error;
+        m_world->SetHostFiles(
+            std::make_unique<plat::lnx::PosixFileAccess>(m_folder.Path(), nullptr));
         m_world->Install();
     }
 
@@ -171,7 +174,7 @@ protected:
     }
 
     krtest::ScratchFolder m_folder;
-    krtest::ScopedCurrentDirectory m_cwd;
+    krtest::ScopedHostFolder m_hostFolder;
     // Sizes off the block and report boundaries.
     const Bytes m_updaterImage = krtest::TaggedImageOfSize(3 * 4096 + 17, {1, 0, 0}, {1, 0, 0}, 1);
     const Bytes m_hostlinkImage = krtest::TaggedImageOfSize(2 * 4096 + 5, {2, 0, 0}, {2, 0, 0}, 2);

@@ -137,6 +137,13 @@ public:
           files(&rig.bus, &host, rig.folder.Path()),
           installed(plat::Services{.files = &files}) {
         rig.config.SetFileSystem(kFileSystemFat16);
+        // The images are read from the host's base folder too.
+        for (const CKrDriveTableRow& row : rig.config.GetDriveTable()) {
+            if (!row.fileName.empty() && fs::exists(rig.folder.Path() / row.fileName)) {
+                fs::copy_file(rig.folder.Path() / row.fileName, base / row.fileName,
+                              fs::copy_options::overwrite_existing);
+            }
+        }
     }
     ~UsbMscHdsTest() override {
         rig.device.reset();
@@ -506,7 +513,7 @@ TEST_F(UsbMscSecondVolumeTest, ARawImageIsWrittenOntoVolumeOne) {
         ASSERT_TRUE(v.Plant("inside.txt", "from the image", plat::kFileAttrArchive));
     }
     rig.config.m_useRecoverImage = 1;
-    const std::wstring name = image.wstring();
+    const std::wstring name = L"second.img";  // as named: a file of the host's base folder
     rig.config.SetRecoverImageFile(&name);
     OpenAndLock();
     ASSERT_EQ(rig.device->TransferSecondDataDriveContent(), 0);
@@ -516,7 +523,7 @@ TEST_F(UsbMscSecondVolumeTest, ARawImageIsWrittenOntoVolumeOne) {
     ASSERT_TRUE(rig.bus.DiskStore(rig.Letter(1))->Read(0, disk.data(), disk.size()));
     EXPECT_EQ(disk, bytes);
 
-    const std::wstring missing = (base / "missing.img").wstring();
+    const std::wstring missing = L"missing.img";
     rig.config.SetRecoverImageFile(&missing);
     EXPECT_EQ(rig.device->TransferSecondDataDriveContent(), kErrCannotOpenFirmwareFile);
 }

@@ -59,7 +59,7 @@ struct MscRig {
     explicit MscRig(std::vector<CKrDriveTableRow> table = KrBuiltinDriveTable(),
                     sim::PlayerState state = sim::PlayerState::Factory(16ull << 20),
                     double timeScale = sim::kDefaultTimeScale)
-        : cwd(folder.Path()),
+        : hostFolder(folder.Path()),
           clock(timeScale),
           config(std::move(table)),
           player(std::make_shared<sim::SimPlayer>(std::move(state))),
@@ -155,7 +155,7 @@ struct MscRig {
     wchar_t Letter(int lun = 0) { return bus.LetterOf(player, lun); }
 
     ScratchFolder folder;
-    ScopedCurrentDirectory cwd;
+    ScopedHostFolder hostFolder;
     sim::ScopedWorldClock clock;  // held where a check must fall inside a restart
     CKrConfigInfo config;
     std::shared_ptr<sim::SimPlayer> player;

@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 #include "core/fw_component.h"
+#include "plat/linux/file_access_posix.h"
 #include "plat/resources.h"
+#include "plat/services.h"
 
 namespace krtest {
 
@@ -149,15 +151,12 @@ void BoundImages::InstallTables(std::optional<int32_t> countOverride) {
     m_tables = true;
 }
 
-ScopedCurrentDirectory::ScopedCurrentDirectory(const std::filesystem::path& dir)
-    : m_previous(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
+ScopedHostFolder::ScopedHostFolder(const std::filesystem::path& dir)
+    : m_access(std::make_unique<plat::lnx::PosixFileAccess>(dir, nullptr)),
+      m_installed(std::make_unique<plat::ScopedServices>(plat::Services{.files = m_access.get()})) {
 }
 
-ScopedCurrentDirectory::~ScopedCurrentDirectory() {
-    std::error_code ec;
-    std::filesystem::current_path(m_previous, ec);  // best effort: the folder may be gone
-}
+ScopedHostFolder::~ScopedHostFolder() = default;
 
 ScratchFolder::ScratchFolder() {
     static std::atomic<unsigned> serial{0};

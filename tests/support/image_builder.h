@@ -4,11 +4,17 @@
 // blobs, and the resource tables that describe images bound into the program.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+namespace plat {
+class FileAccess;
+class ScopedServices;
+}  // namespace plat
 
 namespace krtest {
 
@@ -82,16 +88,19 @@ private:
     bool m_tables = false;
 };
 
-// Makes a folder the process's current directory for its lifetime (images are found there).
-class ScopedCurrentDirectory {
+// Makes a folder the host's base folder for its lifetime, as the program's start-up makes its
+// current directory: the process's file access is a Linux one over it, so that the images are
+// found there (a world that is installed later brings its own, see SetHostFiles).
+class ScopedHostFolder {
 public:
-    explicit ScopedCurrentDirectory(const std::filesystem::path& dir);
-    ~ScopedCurrentDirectory();
-    ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
-    ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+    explicit ScopedHostFolder(const std::filesystem::path& dir);
+    ~ScopedHostFolder();
+    ScopedHostFolder(const ScopedHostFolder&) = delete;
+    ScopedHostFolder& operator=(const ScopedHostFolder&) = delete;
 
 private:
-    std::filesystem::path m_previous;
+    std::unique_ptr<plat::FileAccess> m_access;
+    std::unique_ptr<plat::ScopedServices> m_installed;
 };
 
 // A fresh, empty folder under the system's temporary folder, removed with the object.
