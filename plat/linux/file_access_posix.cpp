@@ -153,8 +153,8 @@ public:
     PosixReader(Fd fd, std::string path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
     FsResult Status(FileStatus* status) override {
         struct stat st {};
-        if (fstat(m_fd.Get(), &st) != 0 || st.st_size < 0) {
-            return FsResult::kFailed;
+        if (fstat(m_fd.Get(), &st) != 0) {
+            return Failed("fstat", m_path, errno);
         }
         status->size = static_cast<uint64_t>(st.st_size);
         status->identity = std::to_string(major(st.st_dev)) + ":" +
