@@ -111,7 +111,7 @@ protected:
 
     krtest::TempDir m_dir;
     krtest::ScratchFolder m_images;
-    krtest::ScopedCurrentDirectory m_cwd{m_images.Path()};
+    krtest::ScopedHostFolder m_hostFolder{m_images.Path()};
     plat::ScaledClock m_clock{1000};
     plat::ScopedServices m_services{plat::Services{&m_clock}};
     ui::RecordingBoxes m_boxes;
