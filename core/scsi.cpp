@@ -680,12 +680,6 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
             return rc;
         }
     }
-    const uint32_t bufferLength = commandBuffer->GetCount();
-    const uint32_t cdb = std::min<uint32_t>(
-        std::min<uint32_t>(static_cast<uint32_t>(std::max(cdbLength, 0)), kMaxCdbLength),
-        bufferLength);
-    const uint32_t dataLength = std::max(dataIn->GetCount(), bufferLength - cdb);
-
     if (!m_block) {
         m_block.reset(new (std::nothrow) PassThrough);
         if (!m_block) {
@@ -693,6 +687,35 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
         }
     }
     PassThrough* block = m_block.get();
+    std::vector<uint8_t> own;
+    if (const int rc =
+            PrepareRequest(commandBuffer, cdbLength, dataOut, dataIn, timeoutSeconds, block, &own);
+        rc != kOk) {
+        return rc;
+    }
+    LogRequest(*block, timeoutSeconds);
+
+    // The blocking call runs off this thread, which keeps the progress display alive for the
+    // minutes a media operation can take. The device's own time-out bounds it.
+    m_passThrough = block;
+    block->result = CarryRequest(block);
+    m_passThrough = nullptr;
+
+    if (const int rc = CheckAnswer(*block); rc != kOk) {
+        return rc;
+    }
+    return DeliverReply(*block, dataOut, dataIn);
+}
+
+int CKrScsi_Nt::PrepareRequest(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
+                               CKrByteArray* dataIn, int timeoutSeconds, PassThrough* block,
+                               std::vector<uint8_t>* own) {
+    const uint32_t bufferLength = commandBuffer->GetCount();
+    const uint32_t cdb = std::min<uint32_t>(
+        std::min<uint32_t>(static_cast<uint32_t>(std::max(cdbLength, 0)), kMaxCdbLength),
+        bufferLength);
+    const uint32_t dataLength = std::max(dataIn->GetCount(), bufferLength - cdb);
+
     *block = PassThrough{};
     if (cdb != 0) {
         std::memcpy(block->cdb, commandBuffer->Data(), cdb);
@@ -705,7 +728,6 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
     const bool sendInPlace = dataOut != 0 && dataLength != 0 && dataLength == bufferLength - cdb;
     const bool receiveInPlace = dataOut == 0 && dataLength != 0 && dataIn == t_freshReply &&
                                 bufferLength == cdb && dataIn->GetCount() == dataLength;
-    std::vector<uint8_t> own;
     uint8_t* transfer = nullptr;
     if (sendInPlace) {
         transfer = commandBuffer->Data() + cdb;
@@ -713,14 +735,14 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
         transfer = dataIn->Data();
     } else {
         try {
-            own.assign(dataLength, 0);
+            own->assign(dataLength, 0);
         } catch (const std::bad_alloc&) {
             return kErrNoMemory;
         }
         if (bufferLength > cdb) {
-            std::memcpy(own.data(), commandBuffer->Data() + cdb, bufferLength - cdb);
+            std::memcpy(own->data(), commandBuffer->Data() + cdb, bufferLength - cdb);
         }
-        transfer = own.data();
+        transfer = own->data();
     }
     block->request.cdb = block->cdb;
     block->request.cdbLength = static_cast<uint8_t>(cdb);
@@ -731,54 +753,60 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
     block->request.dataLength = dataLength;
     block->request.timeoutSeconds = static_cast<uint32_t>(std::max(timeoutSeconds, 0));
     block->handle = m_handle;
+    return kOk;
+}
 
-    const int b0 = block->cdb[0];
-    const int b1 = block->cdb[1];
-    const int b2 = block->cdb[2];
+void CKrScsi_Nt::LogRequest(const PassThrough& block, int timeoutSeconds) const {
     // Formatting the line costs more than a quick device answer: only when there is a log.
-    const bool logging = KrEngineLogs(m_owner);
-    if (logging && (b0 == kVendorRead || b0 == kVendorWrite)) {
+    if (!KrEngineLogs(m_owner)) {
+        return;
+    }
+    const int b0 = block.cdb[0];
+    const int b1 = block.cdb[1];
+    const int b2 = block.cdb[2];
+    if (b0 == kVendorRead || b0 == kVendorWrite) {
         Log(
             plat::WFormat(L"    Sending Vendor-Specific SCSI %s cmd: 0x%02x(%d), type: "
                           L"0x%02x(%d), timeout: %d seconds.",
                           b0 == kVendorRead ? L"Read" : L"Write", b1, b1, b2, b2, timeoutSeconds));
-    } else if (logging) {
+    } else {
         Log(plat::WFormat(L"    Sending Formal SCSI cmd: 0x%02x(%d), timeout: %d seconds.", b0, b0,
                           timeoutSeconds));
     }
+}
 
-    // The blocking call runs off this thread, which keeps the progress display alive for the
-    // minutes a media operation can take. The device's own time-out bounds it.
-    m_passThrough = block;
-    block->result = CarryRequest(block);
-    m_passThrough = nullptr;
-
-    if (!block->result.ok) {
-        const int error = block->result.sysError;
+int CKrScsi_Nt::CheckAnswer(const PassThrough& block) {
+    if (!block.result.ok) {
+        const int error = block.result.sysError;
         Log(plat::WFormat(L"     FAILED! error: 0x%08X(%d)", static_cast<uint32_t>(error), error));
         return Record(kErrDeviceIoControlFailed, error);
     }
-    if (block->reply.status != 0) {
-        const uint8_t senseLength =
-            std::min<uint8_t>(block->reply.senseLength, plat::kSenseBufferSize);
-        std::wstring line = L"     SCSI SENSE ERROR! data:";
-        for (uint8_t i = 0; i < senseLength; ++i) {
-            line += plat::WFormat(L" %02X", static_cast<unsigned>(block->reply.sense[i]));
-        }
-        Log(line);
-        m_lastError = kErrScsiCommandFailed;
-        SetSenseData(block->reply.sense, senseLength);
-        if (CKrError* record = KrEngineErrors(m_owner)) {
-            (void)record->CaptureWithMessage(this, GetSenseText());
-        }
-        m_lastError = 0;
-        return kErrScsiCommandFailed;
+    if (block.reply.status == 0) {
+        return kOk;
     }
+    const uint8_t senseLength = std::min<uint8_t>(block.reply.senseLength, plat::kSenseBufferSize);
+    std::wstring line = L"     SCSI SENSE ERROR! data:";
+    for (uint8_t i = 0; i < senseLength; ++i) {
+        line += plat::WFormat(L" %02X", static_cast<unsigned>(block.reply.sense[i]));
+    }
+    Log(line);
+    m_lastError = kErrScsiCommandFailed;
+    SetSenseData(block.reply.sense, senseLength);
+    if (CKrError* record = KrEngineErrors(m_owner)) {
+        (void)record->CaptureWithMessage(this, GetSenseText());
+    }
+    m_lastError = 0;
+    return kErrScsiCommandFailed;
+}
+
+int CKrScsi_Nt::DeliverReply(const PassThrough& block, int dataOut, CKrByteArray* dataIn) {
+    const uint32_t dataLength = block.request.dataLength;
+    uint8_t* transfer = block.request.data;
     const uint32_t copy = std::min<uint32_t>(dataIn->GetCount(), dataLength);
     if (dataOut == 0) {
         // The reply holds only what the device sent: bytes it never sent are no data, and a
         // reply too short for its command fails that command's own reading of it.
-        const uint32_t received = dataLength - std::min(block->reply.residual, dataLength);
+        const uint32_t received = dataLength - std::min(block.reply.residual, dataLength);
         if (received < dataIn->GetCount()) {
             if (transfer == dataIn->Data()) {
                 (void)dataIn->Truncate(received);  // fewer than it holds: cannot fail

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/base.h"
 #include "core/byte_array.h"
@@ -242,6 +243,15 @@ private:
     template <typename Call>
     [[nodiscard]] int Retry(Call call, int failureCode);
     void CloseHandleIfOpen();
+    // The steps of SendCommand: the request's block and where its data lies (`own`, when it
+    // goes through a buffer of its own), its line in the log, the answer's failures recorded
+    // with their sense, and the reply handed over in the caller's buffer.
+    [[nodiscard]] int PrepareRequest(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
+                                     CKrByteArray* dataIn, int timeoutSeconds, PassThrough* block,
+                                     std::vector<uint8_t>* own);
+    void LogRequest(const PassThrough& block, int timeoutSeconds) const;
+    [[nodiscard]] int CheckAnswer(const PassThrough& block);
+    [[nodiscard]] int DeliverReply(const PassThrough& block, int dataOut, CKrByteArray* dataIn);
 
     std::unique_ptr<RequestWorker> m_worker;
     // The block of the request in flight, made once and used for every request.
