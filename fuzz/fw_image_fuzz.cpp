@@ -1,9 +1,8 @@
-// A firmware image file as the program reads it from the current folder: the tagged header with
+// A firmware image file as the program reads it from the host's folder: the tagged header with
 // its BCD versions, the older text-headed form with its version lines, or neither; then its
 // size and payload bytes at any offset.
-#include <unistd.h>
-
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/byte_array.h"
@@ -12,6 +11,8 @@
 #include "core/updater.h"
 #include "core/version_info.h"
 #include "fuzz/fuzz_support.h"
+#include "plat/linux/file_access_posix.h"
+#include "plat/services.h"
 
 namespace {
 
@@ -34,8 +35,11 @@ uint8_t ImageRow() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The images are read from the current folder.
-    return chdir(krfuzz::ScratchFolder().c_str()) == 0 ? 0 : 1;
+    // The images are read from the host's folder, the scratch folder here; the current
+    // directory stays, so that a corpus path is taken as given.
+    static plat::lnx::PosixFileAccess files(krfuzz::ScratchFolder(), nullptr);
+    (void)plat::InstallServices({.files = &files});  // for the whole run
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

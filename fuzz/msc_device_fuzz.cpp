@@ -2,8 +2,6 @@
 // answer the input may change: each SCSI request can come back as the player sent it, with a
 // CHECK CONDITION and sense bytes of the input's, cut short, with bytes of the input's in its
 // reply, or as a failed request; each lock, unlock and dismount can fail.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "plat/block_device.h"
 #include "plat/linux/file_access_posix.h"
 #include "plat/services.h"
+#include "sim/msc_store.h"
 #include "sim/sim_world.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/spy_block_devices.h"
@@ -105,10 +104,57 @@ CKrConfigInfo& Config() {
     return config;
 }
 
-// The images of the drive table, in the current folder; the ROM starts the updater image.
+// The images of the drive table, in the scratch folder; the ROM starts the updater image.
 std::vector<sim::BootImage>& BootImages() {
     static std::vector<sim::BootImage> boot;
     return boot;
+}
+
+// One world for the whole run, made at the first input: making a player costs far more than
+// an input's open or update (its data drive's bytes are laid out in a file). Each input starts
+// from the player as it was made, both protocol versions and modes included.
+class FuzzWorld {
+public:
+    static constexpr uint64_t kDataBytes = 4ull << 20;
+
+    sim::SimWorld* Reset(sim::Mode mode, uint8_t protocolVersion) {
+        if (!m_world) {
+            std::string error;
+            m_world =
+                sim::SimWorld::Make(sim::PlayerState::Factory(kDataBytes), BootImages(), &error);
+            if (!m_world) {
+                return nullptr;
+            }
+            m_world->SetHostFiles(
+                std::make_unique<plat::lnx::PosixFileAccess>(krfuzz::ScratchFolder(), nullptr));
+            m_made = m_world->Player().State();
+        }
+        sim::SimPlayer& player = m_world->Player();
+        player.ClearFaults();
+        // A restart the last input left pending ends now, before the state is put back.
+        player.Reenumerate(m_made.mode, 0);
+        (void)player.IsAttached();
+        sim::PlayerState state = m_made;
+        state.mode = mode;
+        state.identity.protocolVersion = protocolVersion;
+        player.Update([&state](sim::PlayerState& s) { s = state; });
+        for (const sim::Drive& d : state.drives) {
+            if (sim::DriveStore* store = player.Store(d.number)) {
+                store->Erase(d.fill);
+            }
+        }
+        player.ClearCommandLog();
+        return m_world.get();
+    }
+
+private:
+    std::unique_ptr<sim::SimWorld> m_world;
+    sim::PlayerState m_made;
+};
+
+FuzzWorld& World() {
+    static FuzzWorld world;
+    return world;
 }
 
 }  // namespace
@@ -116,9 +162,6 @@ std::vector<sim::BootImage>& BootImages() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Every wait of a mode change passes at once.
     (void)setenv("KRVX_SIM_TIME_SCALE", "1000000", 1);
-    if (chdir(krfuzz::ScratchFolder().c_str()) != 0) {
-        return 1;
-    }
     uint8_t seed = 1;
     for (const CKrDriveTableRow& row : Config().GetDriveTable()) {
         if (row.fileName.empty()) {
@@ -140,16 +183,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const uint8_t what = in.ConsumeIntegral<uint8_t>();
-    sim::PlayerState state = sim::PlayerState::Factory(4ull << 20);
-    state.mode = (what & 0x80) ? sim::Mode::Updater : sim::Mode::Hostlink;
-    state.identity.protocolVersion = in.ConsumeIntegralInRange<uint8_t>(2, 6);
-    std::string error;
-    std::unique_ptr<sim::SimWorld> world = sim::SimWorld::Make(state, BootImages(), &error);
+    const sim::Mode mode = (what & 0x80) ? sim::Mode::Updater : sim::Mode::Hostlink;
+    sim::SimWorld* world = World().Reset(mode, in.ConsumeIntegralInRange<uint8_t>(2, 6));
     if (!world) {
         return 0;
     }
-    world->SetHostFiles(
-        std::make_unique<plat::lnx::PosixFileAccess>(krfuzz::ScratchFolder(), nullptr));
     world->Install();
     InputDevices devices(&world->Msc(), &in);
     {
