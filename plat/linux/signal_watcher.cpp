@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "plat/trace.h"
+
 namespace plat::lnx {
 
 namespace {
@@ -28,7 +30,13 @@ public:
     explicit SignalfdWatcher(std::function<void(int)> onSignal) : m_onSignal(std::move(onSignal)) {
         const sigset_t set = TerminationSignals();
         m_signalFd = signalfd(-1, &set, SFD_CLOEXEC);
+        if (m_signalFd < 0) {
+            TraceErrno("signals", "signalfd", "", errno);
+        }
         m_stopFd = eventfd(0, EFD_CLOEXEC);
+        if (m_stopFd < 0) {
+            TraceErrno("signals", "eventfd", "", errno);
+        }
         if (m_signalFd >= 0 && m_stopFd >= 0) {
             m_thread = std::thread([this] { Run(); });
         }
@@ -69,7 +77,11 @@ private:
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            if (n < 0 || (fds[1].revents & POLLIN)) {
+            if (n < 0) {
+                TraceErrno("signals", "poll of the signalfd", "", errno);
+                return;
+            }
+            if (fds[1].revents & POLLIN) {
                 return;
             }
             signalfd_siginfo info{};
