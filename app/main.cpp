@@ -14,10 +14,20 @@
 #include "app/cmd_line.h"
 #include "app/recovery_driver.h"
 #include "app/updater_app.h"
+#include "core/error_codes.h"
 #include "plat/linux/signal_watcher.h"
+#include "plat/privileges.h"
 #include "ui/application.h"
 
 namespace {
+
+// Said when the program was given rights above its user's: it would run the user's plugins,
+// themes and input methods with them.
+constexpr const char* kRaisedRightsRefusal =
+    "krvx-updater: refused: started with rights above its user's (a set-id program or file "
+    "capabilities) without being root. A desktop program loads plugins from its user's "
+    "environment, so it runs with root's rights only as root: start it with "
+    "\"sudo krvx-updater\" from a terminal or \"pkexec krvx-updater\" on the desktop.\n";
 
 // Under the simulated player the recovery-access rule goes into the player's folder, never
 // into the system's rules, and udev is not asked to reload.
@@ -43,6 +53,14 @@ KrStartupEnvironment Environment(bool noDisplay) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all, before Qt or anything else reads a plugin path or the environment.
+    if (plat::HasRaisedRightsWithoutRoot(plat::CurrentProcessRights())) {
+        // Ended here and now: not even the libraries' exit handlers run with the raised rights.
+        std::fputs(kRaisedRightsRefusal, stderr);
+        std::fflush(stderr);
+        std::_Exit(KrExitStatus(kErrNotAdministrator));
+    }
+
     // Before any thread starts, so that every thread inherits it: a termination signal must
     // reach the program's watcher, never end the process in the middle of an update.
     (void)plat::lnx::BlockTerminationSignals();

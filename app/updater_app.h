@@ -61,7 +61,7 @@ std::wstring ReadDialogCaption(const wchar_t* libraryName, uint16_t dialogId);
 struct KrStartupEnvironment {
     // The OS kind of CKrGlobals::GetOsType.
     std::function<int()> osType;
-    // Whether the user may update a player (effective uid 0, or CAP_SYS_RAWIO and CAP_SYS_ADMIN).
+    // Whether the user may update a player (effective uid 0: plat/privileges.h).
     std::function<bool()> isAdministrator;
     // The folder of the single-instance lock and its activation socket; empty: the user's own
     // runtime folder (plat/single_instance.h).
@@ -104,8 +104,7 @@ public:
                            int errorLanguage);
     // Handles every event waiting for the calling thread; 0 once the quit is posted, else 1.
     int PumpMessages();
-    // Whether the user may update a player (P4 of the design: uid 0, or both CAP_SYS_RAWIO and
-    // CAP_SYS_ADMIN effective).
+    // Whether the user may update a player: root only (plat/privileges.h).
     bool IsAdministrator();
     // 0 when this is the only instance; -64 when another instance holds the lock; -51 when the
     // lock cannot be made. The lock is held until the object goes.

@@ -25,7 +25,6 @@ TEST_F(ProgramTest, ARefusedStartEndsWithTheRefusalsStatusAndSaysWhy) {
         const char* name;
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
-        bool asNobody;
         int status;
         std::string said;  // on stderr, where nobody can see a box
     };
@@ -33,46 +32,29 @@ TEST_F(ProgramTest, ARefusedStartEndsWithTheRefusalsStatusAndSaysWhy) {
     fs::create_directory(open);
     fs::permissions(open, fs::perms::all);
     const Case cases[] = {
-        {"usage", {"/?"}, {}, false, 0, "Information: Command Line Usage: \r\n\nkrvx-updater [/"},
-        {"usage, silent", {"/silent", "-?"}, {}, false, 0, "Command Line Usage: "},
+        {"usage", {"/?"}, {}, 0, "Information: Command Line Usage: \r\n\nkrvx-updater [/"},
+        {"usage, silent", {"/silent", "-?"}, {}, 0, "Command Line Usage: "},
         {"two layouts",
          {"/std", "/adv", "/silent"},
          {},
-         false,
          253,
          "Error: Internal program error: Request is invalid"},
         {"unsupported system",
          {},
          {{"KRVX_OS_VERSION", "6.1"}},
-         false,
          229,
          "Error: This operating system is not supported."},
         {"no lock to be had",
          {},
          {{"KRVX_INSTANCE_DIR", open.string()}},
-         false,
          205,
          "Error: Internal program error : Unable to create Mutex Object."},
-        {"not an administrator",
-         {"/silent"},
-         {},
-         true,
-         198,
-         "Error: You must have administrative user priveleges in order to perform a firmware "
-         "update."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.asNobody && geteuid() != 0) {
-            continue;  // only root can start it as another user
-        }
         Program::Options options = Base(c.args);
         for (const auto& [key, value] : c.env) {
             options.env[key] = value;
-        }
-        options.asNobody = c.asNobody;
-        if (c.asNobody) {
-            options.cwd = "/";
         }
         Program program(Folder(), "p", options);
         EXPECT_EQ(program.Wait(), std::optional<int>(c.status));

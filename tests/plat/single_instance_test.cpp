@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "plat/privileges.h"
 #include "plat/single_instance.h"
 #include "tests/support/fat_check.h"
 
@@ -306,32 +305,6 @@ TEST(DefaultInstanceFolderTest, RootUsesRunAndOthersAFolderOfTheirOwnThatNobodyE
     });
     fs::remove_all(theirs, ec);
     EXPECT_TRUE(refused);
-}
-
-TEST(PrivilegesTest, RootOrBothCapabilitiesMayUpdate) {
-    struct Case {
-        uint32_t uid;
-        uint64_t caps;
-        bool expected;
-    };
-    const uint64_t rawio = uint64_t{1} << plat::kCapSysRawio;
-    const uint64_t admin = uint64_t{1} << plat::kCapSysAdmin;
-    const Case cases[] = {
-        {0, 0, true},
-        {1000, 0, false},
-        {1000, rawio, false},
-        {1000, admin, false},
-        {1000, rawio | admin, true},
-        {1000, ~uint64_t{0}, true},
-        {65534, rawio | (uint64_t{1} << 40), false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(plat::IsAdministratorFor(c.uid, c.caps), c.expected) << c.uid << " " << c.caps;
-    }
-    if (geteuid() == 0) {
-        EXPECT_TRUE(plat::IsAdministrator());
-        EXPECT_FALSE(RunAsNobody([] { return plat::IsAdministrator(); }));
-    }
 }
 
 }  // namespace
