@@ -61,8 +61,31 @@ TEST_F(LogFileTest, APlainPathGetsTheLogAndALinkIsNeverFollowed) {
     EXPECT_FALSE(fs::exists(elsewhere));
 }
 
+// What an independent XML parser reads at a path of a file: nullopt when the file is not
+// well-formed XML.
+std::optional<std::string> XPath(const fs::path& file, const std::string& expression,
+                                 const fs::path& folder) {
+    Program::Options options;
+    options.executable = KRVX_XMLLINT;
+    options.args = {"--nonet", "--xpath", expression, file.string()};
+    Program xmllint(folder, "xmllint", options);
+    if (xmllint.Wait() != std::optional<int>(0)) {
+        return std::nullopt;
+    }
+    std::string value = xmllint.Stdout();
+    if (!value.empty() && value.back() == '\n') {
+        value.pop_back();  // xmllint ends what it prints with a line feed
+    }
+    return value;
+}
+
+// Whether an ELF file still has its debugging information: the section names are in the file.
+bool HasDebugSections(const fs::path& file) {
+    return ReadText(file).find(".debug_info") != std::string::npos;
+}
+
 // `cmake --install` of this build into a prefix of the test's own.
-TEST(InstallTest, TheProgramsAndTheUdevRuleGoUnderThePrefix) {
+TEST(InstallTest, TheProgramsThePolkitActionAndTheUdevRuleGoUnderThePrefix) {
     TempDir dir;
     const fs::path prefix = dir.Path() / "usr";
     Program::Options install;
@@ -77,6 +100,25 @@ TEST(InstallTest, TheProgramsAndTheUdevRuleGoUnderThePrefix) {
         ASSERT_EQ(stat((prefix / program).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 0111, 0111u) << "every user may start it";
+        EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << "root rights come from sudo or pkexec";
+        EXPECT_FALSE(HasDebugSections(prefix / program)) << "installed with its debugging data";
+    }
+
+    // The action pkexec reads: well-formed, naming the installed program, for an administrator
+    // only, keeping the user's display.
+    const fs::path action = prefix / "share/polkit-1/actions/org.morvane.krvx-updater.policy";
+    ASSERT_TRUE(fs::is_regular_file(action));
+    const std::string exec = "/policyconfig/action[@id='org.morvane.krvx-updater']/annotate[@key=";
+    EXPECT_EQ(
+        XPath(action, "string(" + exec + "'org.freedesktop.policykit.exec.path'])", dir.Path()),
+        std::optional<std::string>((prefix / "bin/krvx-updater").string()));
+    EXPECT_EQ(XPath(action, "string(" + exec + "'org.freedesktop.policykit.exec.allow_gui'])",
+                    dir.Path()),
+              std::optional<std::string>("true"));
+    for (const char* when : {"allow_any", "allow_inactive", "allow_active"}) {
+        EXPECT_EQ(XPath(action, std::string("string(//defaults/") + when + ")", dir.Path()),
+                  std::optional<std::string>("auth_admin"))
+            << when;
     }
     // The rule under the name the program looks for, granting the recovery-mode devices.
     const std::string rule = ReadText(prefix / "lib/udev/rules.d/70-krmp3recx64.rules");
