@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/backend_selection.h"
@@ -17,6 +18,7 @@
 #include "core/error_codes.h"
 #include "plat/linux/signal_watcher.h"
 #include "plat/privileges.h"
+#include "plat/single_instance.h"
 #include "ui/application.h"
 
 namespace {
@@ -38,8 +40,8 @@ void UseSimulatedRulesFolder() {
     (void)KrSetDriverTarget(KrDriverTarget{rules, [] {}});
 }
 
-// The folder of the single-instance lock: the user's own, unless KRVX_INSTANCE_DIR names
-// another (test runs side by side; it must be just as private).
+// The folder of the single-instance lock: the machine's under /run, unless KRVX_INSTANCE_DIR
+// names another (test runs side by side; it must be just as private).
 KrStartupEnvironment Environment(bool noDisplay) {
     KrStartupEnvironment environment;
     environment.noDisplay = noDisplay;
@@ -64,6 +66,18 @@ int main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits it: a termination signal must
     // reach the program's watcher, never end the process in the middle of an update.
     (void)plat::lnx::BlockTerminationSignals();
+
+    // Qt's runtime folder: sudo and pkexec pass none on, and one Qt does not accept makes it
+    // warn on every start. Set before any thread runs (it changes the environment).
+    if (plat::IsAdministrator()) {
+        const std::filesystem::path named = Environment(false).instanceFolder;
+        const std::optional<std::filesystem::path> folder =
+            named.empty() ? plat::DefaultInstanceFolder()
+                          : std::optional<std::filesystem::path>(named);
+        if (folder) {
+            (void)plat::UsePrivateRuntimeFolder(*folder);  // without it Qt only warns
+        }
+    }
 
     // The arguments as typed, before the windowing system takes any of its own out of argv.
     const std::wstring commandLine = KrJoinCommandLine(argc, argv);

@@ -1,10 +1,10 @@
 #pragma once
-// One running instance per user and build: a lock file held with an exclusive flock for the
-// life of the instance, and beside it a local stream socket through which a second instance
-// asks the first to bring its window to the front.
+// One running instance per machine: a lock file held with an exclusive flock for the life of
+// the instance, and beside it a local stream socket through which a second instance asks the
+// first to bring its window to the front.
 //
-// The folder is one that only the user can write (root: /run; others: $XDG_RUNTIME_DIR, else a
-// 0700 folder of their own under /tmp), so nobody else can take the name or plant a link. Both
+// The program runs as root only, so the lock is root's, in /run/krvx-updater: a folder of
+// root's that nobody else can enter, so nobody else can take the name or plant a link. Both
 // sides of the socket check the other's credentials: only the same user (or root) is answered
 // or believed.
 //
@@ -21,9 +21,17 @@
 
 namespace plat {
 
-// The user's folder for instance locks (created when it is the /tmp fallback); nullopt when no
-// safe folder can be had.
+// The machine's folder for the instance lock, /run/krvx-updater (root's, mode 0700, made when
+// missing); nullopt for a process that is not root, or when what is there is not such a folder.
 std::optional<std::filesystem::path> DefaultInstanceFolder();
+// The same folder, "krvx-updater", under another parent (tests).
+std::optional<std::filesystem::path> InstanceFolderUnder(const std::filesystem::path& parent);
+
+// Gives Qt a private runtime folder of root's: unless XDG_RUNTIME_DIR already names a folder of
+// root's with mode 0700, it is set to "<folder>/runtime" (made with mode 0700) so that Qt finds
+// one it accepts and warns of nothing. folder is the instance folder. Root only; call it before
+// the application object exists, while no other thread runs. False when it could not.
+bool UsePrivateRuntimeFolder(const std::filesystem::path& folder);
 
 enum class LockResult { Acquired, AlreadyRunning, Failed };
 

@@ -136,4 +136,42 @@ TEST_F(RightsTest, AUserIsRefusedAndRaisedRightsAreRefusedBeforeQtLoadsAnything)
     }
 }
 
+// Started as root by sudo or pkexec, which pass no runtime folder on, or with one Qt would not
+// accept: Qt is given a private one of root's beside the instance lock and warns of nothing.
+TEST_F(ProgramTest, AsRootQtGetsAPrivateRuntimeFolderAndWarnsOfNothing) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the runtime folder is made for root only";
+    }
+    const fs::path open = Folder() / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all);
+    const fs::path theirs = Folder() / "theirs";
+    fs::create_directory(theirs);
+    fs::permissions(theirs, fs::perms::owner_all);
+    ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
+    struct Case {
+        const char* name;
+        std::string runtime;  // XDG_RUNTIME_DIR ("": unset)
+    };
+    const Case cases[] = {
+        {"none", ""},
+        {"a folder anyone can write", open.string()},
+        {"another user's folder", theirs.string()},
+        {"a folder that is not there", (Folder() / "missing").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program::Options options = Base({"-?"});
+        options.env["XDG_RUNTIME_DIR"] = c.runtime;
+        Program run(Folder(), "run", options);
+        EXPECT_EQ(run.Wait(), std::optional<int>(0)) << run.Stderr();
+        EXPECT_EQ(run.Stderr().find("QStandardPaths"), std::string::npos) << run.Stderr();
+        struct stat st {};
+        ASSERT_EQ(lstat((Instances() / "runtime").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+}
+
 }  // namespace

@@ -279,32 +279,78 @@ TEST_F(SingleInstanceTest, AnAnswerFromAnotherUserIsNotBelieved) {
     waitpid(pid, nullptr, 0);
 }
 
-// One test for both cases: they share the other user's folder under /tmp.
-TEST(DefaultInstanceFolderTest, RootUsesRunAndOthersAFolderOfTheirOwnThatNobodyElseMade) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to act as another user";
-    }
-    EXPECT_EQ(plat::DefaultInstanceFolder(), std::optional<fs::path>("/run"));
-    const fs::path theirs = "/tmp/krvx-65534";
-    std::error_code ec;
-    fs::remove_all(theirs, ec);
-    const bool made = RunAsNobody([&] {
-        unsetenv("XDG_RUNTIME_DIR");
-        const auto folder = plat::DefaultInstanceFolder();
-        struct stat st {};
-        return folder && *folder == theirs && lstat(theirs.c_str(), &st) == 0 &&
-               (st.st_mode & 0777) == 0700 && st.st_uid == kNobody;
-    });
-    EXPECT_TRUE(made);
-    fs::remove_all(theirs, ec);
+// One lock per machine: root's folder under /run, never a user's own, and nothing that someone
+// made there first unless it is root's and private.
+TEST_F(SingleInstanceTest, TheLockFolderIsRootsUnderRunAndNoUserGetsOne) {
+    EXPECT_EQ(plat::DefaultInstanceFolder(), std::optional<fs::path>("/run/krvx-updater"));
+    struct stat st {};
+    ASSERT_EQ(lstat("/run/krvx-updater", &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    ASSERT_TRUE(fs::create_directory(theirs));  // root's, not the user's
-    const bool refused = RunAsNobody([] {
-        unsetenv("XDG_RUNTIME_DIR");
-        return !plat::DefaultInstanceFolder().has_value();
-    });
-    fs::remove_all(theirs, ec);
-    EXPECT_TRUE(refused);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> prepare;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"none yet", [](const fs::path&) {}, true},
+        {"root's own",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms::owner_all);
+         },
+         true},
+        {"root's, open to all",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms::all);
+         },
+         false},
+        {"another user's",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms::owner_all);
+             ASSERT_EQ(chown(f.c_str(), kNobody, kNobody), 0);
+         },
+         false},
+        {"a link to root's folder",
+         [this](const fs::path& f) {
+             fs::create_directory(Folder() / "elsewhere");
+             fs::permissions(Folder() / "elsewhere", fs::perms::owner_all);
+             fs::create_directory_symlink(Folder() / "elsewhere", f);
+         },
+         false},
+        {"a file", [](const fs::path& f) { std::ofstream(f) << "x"; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path parent = Folder() / "run";
+        std::error_code ec;
+        fs::remove_all(parent, ec);
+        fs::remove_all(Folder() / "elsewhere", ec);
+        fs::create_directory(parent);
+        const fs::path folder = parent / "krvx-updater";
+        c.prepare(folder);
+        const auto got = plat::InstanceFolderUnder(parent);
+        EXPECT_EQ(got.has_value(), c.usable);
+        if (got) {
+            EXPECT_EQ(*got, folder);
+            ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        }
+    }
+
+    // A user gets no lock folder of their own, not even with a private runtime folder: two
+    // users must never update one player at once.
+    const fs::path theirs = Folder() / "theirs";
+    fs::create_directory(theirs);
+    fs::permissions(theirs, fs::perms::owner_all);
+    ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
+    EXPECT_TRUE(RunAsNobody([&] {
+        setenv("XDG_RUNTIME_DIR", theirs.c_str(), 1);
+        return !plat::DefaultInstanceFolder() && !plat::InstanceFolderUnder(theirs);
+    }));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// The Linux side of plat/single_instance.h: flock, a Unix stream socket with SO_PEERCRED.
 #include "plat/single_instance.h"
 
 #include <fcntl.h>
@@ -28,6 +29,12 @@ constexpr size_t kMaxRequestBytes = 16384;
 // How long the first instance waits for the rest of a request that has begun.
 constexpr int kRequestReadTimeoutMs = 2000;
 
+constexpr const char* kMachineRunFolder = "/run";
+constexpr const char* kInstanceFolderName = "krvx-updater";
+constexpr const char* kRuntimeFolderName = "runtime";
+// Where Qt keeps its per-session files; sudo and pkexec pass none on.
+constexpr const char* kRuntimeFolderVariable = "XDG_RUNTIME_DIR";
+
 constexpr char kRaised = '1';
 constexpr char kNotRaised = '0';
 
@@ -37,8 +44,7 @@ bool IsPlainName(const std::string& name) {
 }
 
 // Only this user (or root) can put a file into the folder: owned by one of them, and not
-// writable by group or others unless it is sticky and root's (like /tmp, which we never use
-// directly: a name there could be taken by anyone).
+// writable by group or others.
 bool IsPrivateFolder(const std::filesystem::path& folder) {
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -123,27 +129,48 @@ std::vector<std::wstring> ParseCaptions(const std::string& request) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> DefaultInstanceFolder() {
-    if (geteuid() == 0) {
-        return IsPrivateFolder("/run") ? std::optional<std::filesystem::path>("/run")
-                                       : std::nullopt;
+std::optional<std::filesystem::path> InstanceFolderUnder(const std::filesystem::path& parent) {
+    if (geteuid() != 0) {
+        return std::nullopt;  // the lock is root's: a user's own would let two users update at once
     }
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime && IsPrivateFolder(runtime)) {
-        return std::filesystem::path(runtime);
-    }
-    // A folder of the user's own under /tmp. Someone else may have made it first: then it is
-    // not ours, and it is not used.
-    const std::filesystem::path folder = "/tmp/krvx-" + std::to_string(geteuid());
+    const std::filesystem::path folder = parent / kInstanceFolderName;
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::nullopt;
     }
+    // Whatever was there first is used only when it is root's own and nobody else's to enter.
     struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
         (st.st_mode & 0077) != 0) {
         return std::nullopt;
     }
     return folder;
+}
+
+std::optional<std::filesystem::path> DefaultInstanceFolder() {
+    return InstanceFolderUnder(kMachineRunFolder);
+}
+
+bool UsePrivateRuntimeFolder(const std::filesystem::path& folder) {
+    if (geteuid() != 0) {
+        return false;
+    }
+    if (const char* current = std::getenv(kRuntimeFolderVariable); current && *current) {
+        struct stat st {};
+        if (lstat(current, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+            (st.st_mode & 0777) == 0700) {
+            return true;  // root's own session folder
+        }
+    }
+    const std::filesystem::path runtime = folder / kRuntimeFolderName;
+    if (!IsPrivateFolder(folder) || (mkdir(runtime.c_str(), 0700) != 0 && errno != EEXIST)) {
+        return false;
+    }
+    struct stat st {};
+    if (lstat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        ((st.st_mode & 0777) != 0700 && chmod(runtime.c_str(), 0700) != 0)) {
+        return false;
+    }
+    return setenv(kRuntimeFolderVariable, runtime.c_str(), 1) == 0;
 }
 
 LockResult InstanceLock::Acquire(const std::filesystem::path& folder, const std::string& name,
