@@ -3,13 +3,12 @@
 // Exit status: 0 when no update failed (also after "/?" and when another instance was brought
 // to the front); else the low 8 bits of the error code of the last failed update, or of the
 // refused start-up (a status of 0 would read as success, so such a code gives 255).
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "app/backend_selection.h"
 #include "app/cmd_line.h"
@@ -36,8 +35,13 @@ constexpr const char* kRaisedRightsRefusal =
 void UseSimulatedRulesFolder() {
     const char* folder = std::getenv(app::kSimulatedPlayerVariable);
     const std::filesystem::path rules = std::filesystem::path(folder) / "udev-rules.d";
-    (void)mkdir(rules.c_str(), 0755);  // an existing one is kept as it is
-    (void)KrSetDriverTarget(KrDriverTarget{rules, [] {}});
+    std::error_code ec;
+    (void)std::filesystem::create_directory(rules, ec);  // an existing one is kept as it is
+    // A link in its place must not take the rule anywhere else: then there is no folder to
+    // install into at all.
+    const bool isFolder =
+        std::filesystem::symlink_status(rules, ec).type() == std::filesystem::file_type::directory;
+    (void)KrSetDriverTarget(KrDriverTarget{isFolder ? rules : std::filesystem::path(), [] {}});
 }
 
 // The folder of the single-instance lock: the machine's under /run, unless KRVX_INSTANCE_DIR

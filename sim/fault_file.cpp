@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/player_state.h"
+
 namespace sim {
 
 namespace {
@@ -141,21 +143,7 @@ bool SaveFaults(const std::filesystem::path& folder, const std::vector<ScsiFault
     for (const ScsiFault& f : faults) {
         list.push_back(FaultJson(f));
     }
-    const auto temp = folder / (std::string(kFaultFileName) + ".tmp");
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << list.dump(2) << '\n';
-        if (!out.flush()) {
-            *error = "cannot write " + temp.string();
-            return false;
-        }
-    }
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        *error = "cannot replace " + path.string() + ": " + ec.message();
-        return false;
-    }
-    return true;
+    return ReplaceFileInFolder(folder, kFaultFileName, list.dump(2) + "\n", error);
 }
 
 }  // namespace sim

@@ -1,5 +1,12 @@
 #include "sim/player_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -315,30 +322,39 @@ bool LoadPlayer(const std::filesystem::path& folder, PlayerState* state, std::st
     return FromJson(j, state, error);
 }
 
-bool SavePlayer(const std::filesystem::path& folder, const PlayerState& state, std::string* error) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    const auto target = folder / kStateFileName;
-    const auto temp = folder / (std::string(kStateFileName) + ".tmp");
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        if (!out) {
-            *error = "cannot write " + temp.string();
-            return false;
-        }
-        out << ToJson(state).dump(2) << '\n';
-        if (!out.flush()) {
-            *error = "cannot write " + temp.string();
-            return false;
-        }
+bool ReplaceFileInFolder(const std::filesystem::path& folder, const std::string& name,
+                         const std::string& text, std::string* error) {
+    const auto target = folder / name;
+    std::string temp = (folder / ("." + name + ".XXXXXX")).string();
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600, O_EXCL
+    if (fd < 0) {
+        *error = "cannot write into " + folder.string() + ": " + std::strerror(errno);
+        return false;
     }
-    // Replaced in one step, so that a crash never leaves half a description behind.
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-        *error = "cannot replace " + target.string() + ": " + ec.message();
+    bool ok = fchmod(fd, 0644) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    // Replaced in one step, so that a crash never leaves half a file behind.
+    if (!ok || rename(temp.c_str(), target.c_str()) != 0) {
+        *error = "cannot replace " + target.string() + ": " + std::strerror(errno);
+        unlink(temp.c_str());
         return false;
     }
     return true;
+}
+
+bool SavePlayer(const std::filesystem::path& folder, const PlayerState& state, std::string* error) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return ReplaceFileInFolder(folder, kStateFileName, ToJson(state).dump(2) + "\n", error);
 }
 
 }  // namespace sim

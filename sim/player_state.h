@@ -122,4 +122,11 @@ inline constexpr const char* kStateFileName = "player.json";
 bool LoadPlayer(const std::filesystem::path& folder, PlayerState* state, std::string* error);
 bool SavePlayer(const std::filesystem::path& folder, const PlayerState& state, std::string* error);
 
+// Replaces the file `name` of folder by text in one step: written into a new file of its own
+// in the same folder (made exclusively, never through a link or over something already there),
+// flushed, then renamed over the name. A link at the name is replaced, never followed. False
+// with *error when it could not (the old file is then as it was).
+bool ReplaceFileInFolder(const std::filesystem::path& folder, const std::string& name,
+                         const std::string& text, std::string* error);
+
 }  // namespace sim

@@ -61,6 +61,22 @@ TEST_F(LogFileTest, APlainPathGetsTheLogAndALinkIsNeverFollowed) {
     EXPECT_FALSE(fs::exists(elsewhere));
 }
 
+// Under a simulated player the recovery-access rule goes into the player's folder, and a link
+// planted there in its place leads it nowhere else.
+TEST_F(LogFileTest, TheSimulatedPlayersRuleStaysInThePlayersFolder) {
+    const fs::path rule = "udev-rules.d/70-krmp3recx64.rules";
+    ASSERT_TRUE(RunLoggingTo("update.log").has_value());
+    EXPECT_TRUE(fs::is_regular_file(Player() / rule));
+
+    fs::remove_all(Player() / "udev-rules.d");
+    const fs::path elsewhere = Folder() / "system-rules";
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink(elsewhere, Player() / "udev-rules.d");
+    ASSERT_TRUE(RunLoggingTo("update.log").has_value());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_symlink(Player() / "udev-rules.d"));
+}
+
 // What an independent XML parser reads at a path of a file: nullopt when the file is not
 // well-formed XML.
 std::optional<std::string> XPath(const fs::path& file, const std::string& expression,
