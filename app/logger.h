@@ -3,10 +3,16 @@
 // the caller's text and a line feed, in UTF-8, appended to the file and handed to the system at
 // once. Only the first line of a text with line feeds carries the date.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/base.h"
+
+namespace plat {
+class LogFile;
+}  // namespace plat
 
 // Threads: Log may be called from any thread at once (the dialog and the scan worker both
 // log); each entry is one write under a lock, so entries never mix and keep the order of the
@@ -15,11 +21,17 @@ class CKrLogger : public CKrBaseToLogger {
 public:
     static constexpr const wchar_t* kDefaultFileName = L"updater_log.txt";
 
+    // Where a log that cannot be opened is said, once: one line.
+    using Reporter = std::function<void(const std::string& line)>;
+
     // enabled is the "log" option; an empty fileName is the default file in the current
     // directory. The file is opened at once when enabled: appended to, created when missing,
-    // refused when it is a link or no regular file, and held exclusively so that a second
-    // instance cannot write into it. Last error: 0 when open, -11 when disabled or not opened.
-    CKrLogger(std::wstring fileName, int enabled);
+    // refused when it is a link, no regular file, another user's or a file with more than one
+    // name, and held exclusively so that a second instance cannot write into it
+    // (plat/log_file.h). A log that cannot be opened is said once through report (null:
+    // stderr), and the run goes on without it. Last error: 0 when open, -11 when disabled or
+    // not opened.
+    CKrLogger(std::wstring fileName, int enabled, Reporter report = nullptr);
     ~CKrLogger() override;
     CKrLogger(const CKrLogger&) = delete;
     CKrLogger& operator=(const CKrLogger&) = delete;
@@ -30,6 +42,6 @@ public:
 
 private:
     int m_enabled;
-    int m_fd = -1;
+    std::unique_ptr<plat::LogFile> m_file;
     std::mutex m_mutex;
 };

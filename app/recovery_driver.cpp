@@ -23,17 +23,17 @@ extern char** environ;
 // The checksums of the bytes in res/KRVXRECVRESTYPE/; a test checks them against what is bound.
 const KrDriverFileEntry kKrDriverFiles[6] = {
     {160, "krmp3rec.sys", "KrMp3Rec.sys",
-     "b0fddbd4c6eb4567a538228a0e5fe6c79c011f62ed6e720978b68bd19fc85284"},
+     "54bbe2221e43179a3da8edcf08ff38e2a7dab2ce69a472d0c9528758f0d88fbc"},
     {161, "krmp3rec.inf", "krmp3rec.inf",
      "dcf75bcd0ce5a5218718ba9230bfb4082a835700c945d1aa86bf3ce2a1309cfe"},
     {162, "krmp3rec.cat", "KrMp3Rec.cat",
-     "fb38758d081332562d1b01f0d638b5615601fb3dc2047ec18f9500ef9d7aac03"},
+     "7101b3b5ce9771ab6d55ab1ee183d6da5c8c19858253c99dfc817e6572486867"},
     {163, "krmp3recx64.sys", "KrMp3Recx64.sys",
-     "e1089f1fc4fd6f739cdf7895a1aba67a8e92b68eb2f5a49752563492f167d05c"},
+     "e446f18d7bcfe25f4b13fd2aac6cdfc07b53c01fdf2c34d3f577cf23ac9c93c7"},
     {164, "krmp3recx64.inf", "krmp3recx64.inf",
      "85b0d82bd5fa8ab2b78bf211420cf5ced2bc941a07045df9968c6464109c2dad"},
     {165, "krmp3recx64.cat", "KrMp3Recx64.cat",
-     "716656b8fdb9039c5012ac02c8a1fd3bcc5a3ca4eb19d5b37e31aaba9b8686a2"},
+     "b7a665410670779b2d675fe8f757d75909caffffc3bc4f9be4b9da9a545c4dee"},
 };
 
 namespace {

@@ -53,6 +53,10 @@ std::vector<UsbId> RecoveryUsbIds() {
             return *ids;
         }
     }
+    return DefaultRecoveryUsbIds();
+}
+
+std::vector<UsbId> DefaultRecoveryUsbIds() {
     return {std::begin(kDefaultRecoveryIds), std::end(kDefaultRecoveryIds)};
 }
 

@@ -28,6 +28,8 @@ struct UsbId {
 // family as product id (37xx parts: 3700). KRVX_RECOVERY_USB_IDS ("e5a7:3700,e5a7:3800")
 // replaces it, for parts this table does not know yet.
 std::vector<UsbId> RecoveryUsbIds();
+// The built-in table alone (the installed udev rule grants exactly these).
+std::vector<UsbId> DefaultRecoveryUsbIds();
 // Parses "vvvv:pppp[,vvvv:pppp...]" (hexadecimal); nullopt when malformed or empty.
 std::optional<std::vector<UsbId>> ParseUsbIdList(std::string_view text);
 

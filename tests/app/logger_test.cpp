@@ -111,23 +111,60 @@ TEST_F(LoggerTest, TheDefaultFileIsExtendedByEveryRun) {
               "12/17/07 09:35:02: first run\n12/17/07 09:35:02: second run\n");
 }
 
-TEST_F(LoggerTest, AFileThatIsNoPlainFileOfOursIsNeverWritten) {
+// Whatever someone could have put where the log goes is refused, said once with its reason,
+// and left as it was; the run goes on without a log.
+TEST_F(LoggerTest, AFileThatIsNoPlainFileOfOursIsNeverWrittenAndSaysWhyOnce) {
     std::ofstream(m_dir / "target.txt") << "keep";
     fs::create_symlink(m_dir / "target.txt", m_dir / "link.txt");
+    fs::create_hard_link(m_dir / "target.txt", m_dir / "hard.txt");
     fs::create_directory(m_dir / "folder");
     ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
     CKrLogger holder(Path("held.txt"), 1);  // another instance's log
     ASSERT_EQ(holder.GetLastError(), 0);
+    std::ofstream(m_dir / "theirs.txt") << "keep";
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((m_dir / "theirs.txt").c_str(), 65534, 65534), 0);
+    }
 
-    for (const char* name : {"link.txt", "folder", "fifo", "missing/run.txt", "held.txt"}) {
-        SCOPED_TRACE(name);
-        CKrLogger log(Path(name), 1);
+    struct Case {
+        const char* name;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"link.txt", "it is a link"},
+        {"hard.txt", "it has more than one name"},
+        {"folder", "Is a directory"},
+        {"fifo", "No such device or address"},  // a FIFO nobody reads
+        {"missing/run.txt", "No such file or directory"},
+        {"held.txt", "another process writes it"},
+        {"theirs.txt", root ? "it belongs to another user" : ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.said.empty()) {
+            continue;  // only root can give a file to another user
+        }
+        std::vector<std::string> said;
+        CKrLogger log(Path(c.name), 1, [&said](const std::string& line) { said.push_back(line); });
         EXPECT_EQ(log.GetLastError(), -11);
         EXPECT_EQ(log.Log(L"lost"), -11);
+        EXPECT_EQ(log.Log(L"lost again"), -11);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find("\"" + (m_dir / c.name).string() + "\""), std::string::npos)
+            << said[0];
+        EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
     }
     EXPECT_EQ(Read(m_dir / "target.txt"), "keep");
+    EXPECT_EQ(Read(m_dir / "theirs.txt"), "keep");
     EXPECT_EQ(holder.Log(L"still mine"), 0);
     EXPECT_EQ(Read(m_dir / "held.txt"), "12/17/07 09:35:02: still mine\n");
+
+    // A log that opens says nothing.
+    std::vector<std::string> said;
+    CKrLogger log(Path("run.txt"), 1, [&said](const std::string& line) { said.push_back(line); });
+    EXPECT_EQ(log.GetLastError(), 0);
+    EXPECT_TRUE(said.empty());
 }
 
 TEST_F(LoggerTest, AFileNameInAnyEncodingIsUsedAsGiven) {

@@ -6,12 +6,18 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/recovery_driver.h"
 #include "core/globals.h"
+#include "core/hid_device.h"
+#include "plat/hid.h"
 #include "plat/resources.h"
+#include "plat/usb_bulk.h"
 #include "tests/support/fat_check.h"
 #include "tests/support/recording_logger.h"
 
@@ -37,6 +43,61 @@ std::vector<uint8_t> Bound(uint16_t id) {
 
 std::string Text(const std::vector<uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
+}
+
+// The (vendor, product) pairs a rule grants in one subsystem, as its lines spell them.
+std::set<std::pair<uint16_t, uint16_t>> Granted(const std::string& rule,
+                                                const std::string& subsystem) {
+    std::set<std::pair<uint16_t, uint16_t>> ids;
+    std::istringstream lines(rule);
+    std::string line;
+    const auto value = [&line](const std::string& key) -> std::optional<uint16_t> {
+        const size_t at = line.find(key + "==\"");
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        return static_cast<uint16_t>(std::stoul(line.substr(at + key.size() + 3, 4), nullptr, 16));
+    };
+    while (std::getline(lines, line)) {
+        if (line.starts_with("#") ||
+            line.find("SUBSYSTEM==\"" + subsystem + "\"") == std::string::npos) {
+            continue;
+        }
+        const auto vendor = value(subsystem == "usb" ? "ATTR{idVendor}" : "ATTRS{idVendor}");
+        const auto product = value(subsystem == "usb" ? "ATTR{idProduct}" : "ATTRS{idProduct}");
+        if (vendor && product && line.find("TAG+=\"uaccess\"") != std::string::npos) {
+            ids.emplace(*vendor, *product);
+        }
+    }
+    return ids;
+}
+
+// Every device the program takes for a player in recovery mode is one the installed rule opens
+// to the user at the desktop, and the rule opens nothing else: the recovery-class ids of the
+// program's table and every HID product the HID road accepts.
+TEST(DriverRuleTest, TheRuleGrantsExactlyTheIdsTheProgramAccepts) {
+    std::set<std::pair<uint16_t, uint16_t>> recovery;
+    for (const plat::UsbId& id : plat::DefaultRecoveryUsbIds()) {
+        recovery.emplace(id.vendor, id.product);
+    }
+    std::set<std::pair<uint16_t, uint16_t>> hid;
+    for (uint32_t product = 0; product <= 0xFFFF; ++product) {
+        const uint16_t vendor = 0xE5A7;
+        if (CKrHidDevice::IsRecoveryPath(
+                plat::HidInterfacePath(vendor, static_cast<uint16_t>(product), "7&1&0"))) {
+            hid.emplace(vendor, static_cast<uint16_t>(product));
+        }
+    }
+    ASSERT_FALSE(hid.empty());
+    for (uint16_t id : {uint16_t{160}, uint16_t{163}}) {
+        SCOPED_TRACE(id);
+        const std::string rule = Text(Bound(id));
+        EXPECT_EQ(Granted(rule, "usb"), recovery) << rule;
+        EXPECT_EQ(Granted(rule, "hidraw"), hid) << rule;
+        for (const auto& [vendor, product] : Granted(rule, "hidraw")) {
+            EXPECT_TRUE(CKrHidDevice::IsRecoveryPath(plat::HidInterfacePath(vendor, product, "x")));
+        }
+    }
 }
 
 // A rules folder, a temporary folder and a current directory of the test's own, and a reload
