@@ -20,6 +20,7 @@
 #include "app/updater_dlg.h"
 #include "core/updater.h"
 #include "plat/text.h"
+#include "sim/sim_world.h"
 #include "tests/gui/gui_support.h"
 #include "tests/sim/engine_rig.h"
 #include "ui/message_box.h"
@@ -55,6 +56,8 @@ public:
         }
     }
     ~DialogRunRig() {
+        // Time runs again before the window closes: its worker's waits end on the clock.
+        m_startHold->reset();
         Close();
         (void)ui::SetBoxAnswerer(m_previousAnswerer);
         (void)CKrMessageBox::SetResource(m_previousBoxResource);
@@ -74,6 +77,24 @@ public:
         dialog->SetModal(0);
         EXPECT_TRUE(dialog->Create(false));
         return *dialog;
+    }
+    // Stands the world's clock still until a scan offers START; call before Open. An unattended
+    // run waits for START on that clock, whose 60 s are 60 ms of real time at the simulator's
+    // scale: a scan slowed by a busy machine would miss them. Held, the wait sees START offered
+    // on any machine. Time runs on from the UI thread once the scan's enabling of START has
+    // reached the window (its write and this release are carried there in order), or once a
+    // scan has ended without it, so that a test whose player is not found fails instead of
+    // waiting for ever. Uses the log hook.
+    void HoldTimeUntilStartIsOffered() {
+        *m_startHold = std::make_unique<sim::ScopedTimeHold>(rig.World().Clock());
+        std::shared_ptr<std::unique_ptr<sim::ScopedTimeHold>> hold = m_startHold;
+        const std::wstring notFound = L"*" + StatusText(kStageConnectDevice);
+        const std::wstring failed = L"*" + StatusText(kStageError);
+        rig.Log().hook = [hold, notFound, failed](const std::wstring& line) {
+            if (line == L"START button enabled." || line == notFound || line == failed) {
+                ui::Post([hold] { hold->reset(); });
+            }
+        };
     }
     // Closes the window (the worker ends first) and deletes the dialog.
     void Close() {
@@ -159,6 +180,10 @@ public:
 private:
     CKrBaseToResource* m_previousBoxResource = nullptr;
     ui::BoxAnswerer* m_previousAnswerer = nullptr;
+    // Touched on the UI thread only; shared with the release posted there, which may run after
+    // the rig has gone.
+    std::shared_ptr<std::unique_ptr<sim::ScopedTimeHold>> m_startHold =
+        std::make_shared<std::unique_ptr<sim::ScopedTimeHold>>();
 };
 
 }  // namespace krtest

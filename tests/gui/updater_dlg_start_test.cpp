@@ -339,6 +339,7 @@ TEST(DialogStart, ADeviceChangeDuringAnUpdateStartsNoScan) {
 
 TEST(DialogAutoStart, PressesStartOnceThePlayerIsReadyAndQuits) {
     DialogRunRig run(Player(L"-autostart -autoquit"));
+    run.HoldTimeUntilStartIsOffered();
     CKrUpdaterDlg& dialog = run.Open(kIddStandard);
     EXPECT_EQ(dialog.AutoStart(), 1);
     EXPECT_FALSE(dialog.HasWindow()) << "autoquit closed the window";
@@ -385,6 +386,7 @@ TEST(DialogAutoStart, SilentWithAPlayerUpdatesWithoutAsking) {
     DialogRunRig run(Player(L"-silent"));
     PrepareWrittenPlayer(run);
     run.rig.Player().Update(CorruptLicence);
+    run.HoldTimeUntilStartIsOffered();
     CKrUpdaterDlg& dialog = run.Open(kIddSmall);
     EXPECT_EQ(dialog.AutoStart(), 1);
     EXPECT_FALSE(dialog.HasWindow());
