@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +14,8 @@
 
 #include "core/base.h"
 #include "core/globals.h"
+#include "plat/child_process.h"
 #include "plat/resources.h"
-
-extern char** environ;
 
 // The checksums of the bytes in res/KRVXRECVRESTYPE/; a test checks them against what is bound.
 const KrDriverFileEntry kKrDriverFiles[6] = {
@@ -62,15 +59,13 @@ void ReloadUdevRules() {
         if (access(path, X_OK) != 0) {
             continue;
         }
-        char arg0[] = "udevadm";
-        char arg1[] = "control";
-        char arg2[] = "--reload";
-        char* argv[] = {arg0, arg1, arg2, nullptr};
+        plat::ChildSpec spec;
+        spec.path = path;
+        spec.argv = {"udevadm", "control", "--reload"};
+        spec.environment = {"LC_ALL=C"};
         pid_t pid = 0;
-        if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) == 0) {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+        if (plat::SpawnChild(spec, &pid) == 0) {
+            (void)plat::WaitChild(pid);  // see below
         }
         return;  // the reload's result is not looked at: the rule is in place either way
     }

@@ -1,10 +1,8 @@
 #include "sim/fat_volume_files.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +14,7 @@
 #include <sstream>
 #include <vector>
 
-extern char** environ;
+#include "plat/child_process.h"
 
 namespace sim {
 
@@ -42,27 +40,10 @@ private:
     int m_fd;
 };
 
-// The environment of an mtools run: no user configuration, no geometry checks on images,
-// UTF-8 names.
+// The environment of an mtools run beside the fixed PATH: no user configuration, no geometry
+// checks on images, UTF-8 names; nothing of the caller's.
 std::vector<std::string> ToolEnvironment() {
-    static const char* const kOverrides[] = {"MTOOLS_SKIP_CHECK=1", "MTOOLSRC=/dev/null",
-                                             "LC_ALL=C.UTF-8"};
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry = *e;
-        bool overridden = false;
-        for (const char* o : kOverrides) {
-            const std::string key(o, std::strchr(o, '=') + 1);
-            overridden = overridden || entry.compare(0, key.size(), key) == 0;
-        }
-        if (!overridden) {
-            env.push_back(entry);
-        }
-    }
-    for (const char* o : kOverrides) {
-        env.emplace_back(o);
-    }
-    return env;
+    return {"MTOOLS_SKIP_CHECK=1", "MTOOLSRC=/dev/null", "LC_ALL=C.UTF-8"};
 }
 
 // A name a FAT volume can hold as one entry: up to 255 UTF-16 units, none of the characters
@@ -565,30 +546,15 @@ int RunTool(const std::vector<std::string>& argv, std::string_view input, std::s
     Fd readEnd(pipeFds[0]);
     Fd writeEnd(pipeFds[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.Get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    std::vector<std::string> args = argv;
-    args[0] = path;
-    std::vector<char*> cargv;
-    for (auto& a : args) {
-        cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
-    std::vector<std::string> env = ToolEnvironment();
-    std::vector<char*> cenv;
-    for (auto& e : env) {
-        cenv.push_back(e.data());
-    }
-    cenv.push_back(nullptr);
-
+    plat::ChildSpec spec;
+    spec.path = path;
+    spec.argv = argv;
+    spec.argv[0] = path;
+    spec.environment = ToolEnvironment();
+    spec.stdinFd = in.Get();
+    spec.stdoutFd = writeEnd.Get();
     pid_t pid = -1;
-    const int spawned =
-        posix_spawn(&pid, path.c_str(), &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned = plat::SpawnChild(spec, &pid);
     writeEnd.Reset();
     if (spawned != 0) {
         return -1;
@@ -605,16 +571,11 @@ int RunTool(const std::vector<std::string>& argv, std::string_view input, std::s
         }
         collected.append(buffer, static_cast<size_t>(n));
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
+    const int status = plat::WaitChild(pid);
     if (output) {
         *output = std::move(collected);
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
 }
 
 bool MakeFatImage(const std::filesystem::path& image, uint64_t sizeBytes, int fatBits,
