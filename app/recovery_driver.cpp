@@ -1,11 +1,7 @@
 #include "app/recovery_driver.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,6 +11,7 @@
 #include "core/base.h"
 #include "core/globals.h"
 #include "plat/child_process.h"
+#include "plat/file_placement.h"
 #include "plat/resources.h"
 
 // The checksums of the bytes in res/KRVXRECVRESTYPE/; a test checks them against what is bound.
@@ -56,7 +53,7 @@ DriverSet SetOf(int osKind) {
 
 void ReloadUdevRules() {
     for (const char* path : kUdevadmPaths) {
-        if (access(path, X_OK) != 0) {
+        if (!plat::IsExecutableFile(path)) {
             continue;
         }
         plat::ChildSpec spec;
@@ -74,48 +71,6 @@ void ReloadUdevRules() {
 KrDriverTarget& Target() {
     static KrDriverTarget target = KrDefaultDriverTarget();
     return target;
-}
-
-bool IsReadableFolder(const std::filesystem::path& folder) {
-    if (folder.empty()) {
-        return false;
-    }
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    close(fd);
-    return true;
-}
-
-// Reads a regular file whole, without following a link at its name; nullopt when it cannot be
-// opened or read to its end.
-std::optional<std::vector<uint8_t>> ReadWholeFile(const std::filesystem::path& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::optional<std::vector<uint8_t>> result;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;  // an error, or the file is shorter than it said
-            }
-            done += static_cast<size_t>(n);
-        }
-        if (done == bytes.size()) {
-            result = std::move(bytes);
-        }
-    }
-    close(fd);
-    return result;
 }
 
 bool MatchesChecksum(const KrDriverFileEntry& entry, std::span<const uint8_t> bytes) {
@@ -160,39 +115,6 @@ bool IsPlainFileName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-// Writes every byte (short writes are continued); false on an error or a write of nothing.
-bool WriteAll(int fd, std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes bytes to a hidden new file in folder and links it in under name, so that udev never
-// reads a rule half written and an existing file is never replaced.
-bool PlaceFile(const std::filesystem::path& folder, const std::string& name,
-               std::span<const uint8_t> bytes) {
-    std::string temp = (folder / ("." + name + ".XXXXXX")).string();
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = fchmod(fd, 0644) == 0 && WriteAll(fd, bytes);
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    ok = ok && link(temp.c_str(), (folder / name).c_str()) == 0;
-    unlink(temp.c_str());
-    return ok;
-}
-
 // A private folder under the user's temporary folder, removed with its files when it goes.
 class PrivateTempFolder {
 public:
@@ -205,10 +127,7 @@ public:
                 break;
             }
         }
-        std::string pattern = (parent / "krvx-driver-XXXXXX").string();
-        if (mkdtemp(pattern.data())) {  // mode 0700
-            m_path = pattern;
-        }
+        m_path = plat::MakePrivateFolder(parent, "krvx-driver-");
     }
     ~PrivateTempFolder() {
         if (!m_path.empty()) {
@@ -275,9 +194,8 @@ const KrDriverTarget& KrCurrentDriverTarget() {
 
 int CheckRecoveryDrivers(int osKind, CKrBaseToLogger* logger) {
     const std::filesystem::path folder = KrCurrentDriverTarget().rulesFolder;
-    struct stat st {};
     const bool present =
-        IsReadableFolder(folder) && lstat((folder / KrInstalledRuleName(osKind)).c_str(), &st) == 0;
+        plat::IsReadableFolder(folder) && plat::EntryExists(folder / KrInstalledRuleName(osKind));
     if (logger) {
         (void)logger->Log(present ? L"The Player Recovery Device Class drivers are  installed."
                                   : L"The Player Recovery Device Class drivers are NOT installed.");
@@ -295,7 +213,7 @@ std::optional<std::vector<uint8_t>> GetDriverFile(uint16_t id, int useExternalDr
     if (useExternalDriverFiles) {
         // A file beside the program replaces ours only when it is ours byte for byte: a package
         // that reaches the system's rules must never be one that happened to lie around.
-        auto bytes = ReadWholeFile(entry->currentDirName);
+        auto bytes = plat::ReadRegularFile(entry->currentDirName);
         if (bytes && MatchesChecksum(*entry, *bytes)) {
             *fromFile = 1;
             return bytes;
@@ -309,19 +227,13 @@ std::optional<std::vector<uint8_t>> GetDriverFile(uint16_t id, int useExternalDr
 }
 
 int WriteDriverFile(std::span<const uint8_t> data, const std::filesystem::path& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return 0;
-    }
-    bool ok = WriteAll(fd, data);
-    ok = close(fd) == 0 && ok;
-    return ok ? 1 : 0;
+    return plat::CreateNewFile(path, data) ? 1 : 0;
 }
 
 bool KrInstallDriverPackage(const std::filesystem::path& manifestPath,
                             const std::filesystem::path& sourceFolder,
                             const KrDriverTarget& target) {
-    const auto manifestBytes = ReadWholeFile(manifestPath);
+    const auto manifestBytes = plat::ReadRegularFile(manifestPath);
     if (!manifestBytes) {
         return false;
     }
@@ -334,8 +246,8 @@ bool KrInstallDriverPackage(const std::filesystem::path& manifestPath,
         !installAs.ends_with(".rules")) {
         return false;
     }
-    const auto ruleBytes = ReadWholeFile(sourceFolder / rule);
-    const auto catalogBytes = ReadWholeFile(sourceFolder / catalog);
+    const auto ruleBytes = plat::ReadRegularFile(sourceFolder / rule);
+    const auto catalogBytes = plat::ReadRegularFile(sourceFolder / catalog);
     if (!ruleBytes || !catalogBytes) {
         return false;
     }
@@ -345,7 +257,7 @@ bool KrInstallDriverPackage(const std::filesystem::path& manifestPath,
     if (!listed || *listed != KrSha256Hex(*ruleBytes)) {
         return false;
     }
-    if (!PlaceFile(target.rulesFolder, installAs, *ruleBytes)) {
+    if (!plat::PlaceNewFile(target.rulesFolder, installAs, *ruleBytes)) {
         return false;
     }
     if (target.reloadRules) {
@@ -356,7 +268,7 @@ bool KrInstallDriverPackage(const std::filesystem::path& manifestPath,
 
 int InstallRecoveryDrivers(int osKind, int useExternalDriverFiles) {
     const KrDriverTarget& target = KrCurrentDriverTarget();
-    if (!IsReadableFolder(target.rulesFolder)) {
+    if (!plat::IsReadableFolder(target.rulesFolder)) {
         return -1;
     }
     PrivateTempFolder temp;
