@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "plat/environment.h"
 #include "plat/linux/backends.h"
 #include "plat/linux/file_access_posix.h"
 #include "sim/sim_world.h"
@@ -27,13 +28,13 @@ std::unique_ptr<plat::FileAccess> HostFolders() {
 }  // namespace
 
 BackendSelection::BackendSelection() {
-    const char* folder = std::getenv(kSimulatedPlayerVariable);
-    if (folder && *folder) {
+    const std::string folder = plat::SimulatedPlayerFolder();
+    if (!folder.empty()) {
         m_world = sim::SimWorld::Open(folder, &m_error);
         if (m_world) {
             m_world->SetHostFiles(HostFolders());
-            m_world->Install();                                         // until the world goes
-            sim::PutOnTheWire(*m_world, std::getenv("KRVX_SIM_WIRE"));  // benchmarks: bench/
+            m_world->Install();                                              // until the world goes
+            sim::PutOnTheWire(*m_world, plat::SimulatedWireFile().c_str());  // bench/
             return;
         }
         // Asked for a simulated player and not given one: better no devices at all than the

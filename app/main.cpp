@@ -15,6 +15,7 @@
 #include "app/recovery_driver.h"
 #include "app/updater_app.h"
 #include "core/error_codes.h"
+#include "plat/environment.h"
 #include "plat/linux/signal_watcher.h"
 #include "plat/privileges.h"
 #include "plat/single_instance.h"
@@ -33,8 +34,8 @@ constexpr const char* kRaisedRightsRefusal =
 // Under the simulated player the recovery-access rule goes into the player's folder, never
 // into the system's rules, and udev is not asked to reload.
 void UseSimulatedRulesFolder() {
-    const char* folder = std::getenv(app::kSimulatedPlayerVariable);
-    const std::filesystem::path rules = std::filesystem::path(folder) / "udev-rules.d";
+    const std::filesystem::path rules =
+        std::filesystem::path(plat::SimulatedPlayerFolder()) / "udev-rules.d";
     std::error_code ec;
     (void)std::filesystem::create_directory(rules, ec);  // an existing one is kept as it is
     // A link in its place must not take the rule anywhere else: then there is no folder to
@@ -49,7 +50,7 @@ void UseSimulatedRulesFolder() {
 KrStartupEnvironment Environment(bool noDisplay) {
     KrStartupEnvironment environment;
     environment.noDisplay = noDisplay;
-    if (const char* folder = std::getenv("KRVX_INSTANCE_DIR"); folder && *folder) {
+    if (std::string folder = plat::InstanceFolder(); !folder.empty()) {
         environment.instanceFolder = folder;
     }
     environment.watchSignals = &plat::lnx::WatchTerminationSignals;

@@ -11,6 +11,7 @@
 #include "core/base.h"
 #include "core/globals.h"
 #include "plat/child_process.h"
+#include "plat/environment.h"
 #include "plat/file_placement.h"
 #include "plat/resources.h"
 
@@ -33,7 +34,6 @@ const KrDriverFileEntry kKrDriverFiles[6] = {
 namespace {
 
 constexpr const char* kDefaultRulesFolder = "/etc/udev/rules.d";
-constexpr const char* kRulesFolderVariable = "KRVX_UDEV_RULES_DIR";
 // Where udevadm lives on the distributions we know; found by these paths only, never by PATH.
 constexpr const char* kUdevadmPaths[] = {"/usr/bin/udevadm", "/bin/udevadm", "/usr/sbin/udevadm",
                                          "/sbin/udevadm"};
@@ -119,14 +119,8 @@ bool IsPlainFileName(const std::string& name) {
 class PrivateTempFolder {
 public:
     PrivateTempFolder() {
-        std::filesystem::path parent = "/tmp";
-        for (const char* variable : {"TEMP", "TMPDIR"}) {
-            const char* value = std::getenv(variable);
-            if (value && *value) {
-                parent = value;
-                break;
-            }
-        }
+        const std::string folder = plat::TemporaryFolder();
+        const std::filesystem::path parent = folder.empty() ? "/tmp" : folder;
         m_path = plat::MakePrivateFolder(parent, "krvx-driver-");
     }
     ~PrivateTempFolder() {
@@ -178,8 +172,9 @@ std::string KrSha256Hex(std::span<const uint8_t> bytes) {
 }
 
 KrDriverTarget KrDefaultDriverTarget() {
-    const char* folder = std::getenv(kRulesFolderVariable);
-    return KrDriverTarget{folder && *folder ? folder : kDefaultRulesFolder, &ReloadUdevRules};
+    const std::string folder = plat::UdevRulesFolder();
+    return KrDriverTarget{folder.empty() ? std::string(kDefaultRulesFolder) : folder,
+                          &ReloadUdevRules};
 }
 
 KrDriverTarget KrSetDriverTarget(KrDriverTarget target) {

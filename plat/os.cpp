@@ -1,4 +1,5 @@
 #include "plat/os.h"
+#include "plat/environment.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -49,7 +50,7 @@ OsVersion QueryOsVersion() {
             return *g_testVersion;
         }
     }
-    if (const char* env = std::getenv("KRVX_OS_VERSION"); env && *env) {
+    if (const std::string env = OsVersionOverride(); !env.empty()) {
         return ParseOsVersion(env).value_or(OsVersion{});
     }
     return OsVersion{5, 2, true};

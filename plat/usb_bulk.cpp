@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cwctype>
 
+#include "plat/environment.h"
 #include "plat/text.h"
 
 namespace plat {
@@ -48,7 +49,7 @@ std::optional<std::vector<UsbId>> ParseUsbIdList(std::string_view text) {
 }
 
 std::vector<UsbId> RecoveryUsbIds() {
-    if (const char* env = std::getenv("KRVX_RECOVERY_USB_IDS"); env && *env) {
+    if (const std::string env = RecoveryUsbIdsVariable(); !env.empty()) {
         if (auto ids = ParseUsbIdList(env)) {
             return *ids;
         }

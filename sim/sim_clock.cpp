@@ -1,4 +1,5 @@
 #include "sim/sim_clock.h"
+#include "plat/environment.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -6,9 +7,9 @@
 namespace sim {
 
 double TimeScaleFromEnvironment() {
-    if (const char* env = std::getenv("KRVX_SIM_TIME_SCALE"); env && *env) {
+    if (const std::string env = plat::SimulatedTimeScale(); !env.empty()) {
         char* end = nullptr;
-        const double v = std::strtod(env, &end);
+        const double v = std::strtod(env.c_str(), &end);
         if (end && *end == '\0' && std::isfinite(v) && v > 0) {
             return v;
         }
