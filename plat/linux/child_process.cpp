@@ -7,9 +7,13 @@
 
 #include <cerrno>
 
+#include "plat/trace.h"
+
 namespace plat {
 
 namespace {
+
+constexpr std::string_view kBackend = "children";
 
 // Frees the spawn attributes and file actions on every path out.
 class SpawnSetup {
@@ -82,6 +86,7 @@ int SpawnChild(const ChildSpec& spec, pid_t* pid) {
         rc = Redirect(setup.Actions(), spec.stderrFd, 2, O_WRONLY);
     }
     if (rc != 0) {
+        TraceErrno(kBackend, "posix_spawn set-up for", spec.path, rc);
         return rc;
     }
 
@@ -100,8 +105,12 @@ int SpawnChild(const ChildSpec& spec, pid_t* pid) {
     }
     cenv.push_back(nullptr);
 
-    return posix_spawn(pid, spec.path.c_str(), setup.Actions(), setup.Attr(), cargv.data(),
-                       cenv.data());
+    rc = posix_spawn(pid, spec.path.c_str(), setup.Actions(), setup.Attr(), cargv.data(),
+                     cenv.data());
+    if (rc != 0) {
+        TraceErrno(kBackend, "posix_spawn of", spec.path, rc);
+    }
+    return rc;
 }
 
 int WaitChild(pid_t pid) {

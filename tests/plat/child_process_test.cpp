@@ -1,5 +1,7 @@
 #include "plat/child_process.h"
 
+#include "tests/support/trace_recorder.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -148,7 +150,10 @@ TEST_F(ChildProcessTest, RefusesWhatCannotBeStarted) {
         spec.path = c.path;
         spec.argv = c.argv;
         pid_t pid = -1;
+        krtest::TraceRecorder trace;
         EXPECT_EQ(plat::SpawnChild(spec, &pid), c.error) << c.name;
+        // A program that is not there is said with its path; a bad request is the caller's.
+        EXPECT_EQ(trace.Lines().size(), c.error == ENOENT ? 1u : 0u) << c.name;
     }
 }
 
