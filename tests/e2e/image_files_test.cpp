@@ -30,17 +30,9 @@ struct ImageFileCase {
     bool refused;
 };
 
-class ImageFileTest : public ProgramTest, public ::testing::WithParamInterface<ImageFileCase> {
+class ImageFileTest : public SimPlayerProgramTest,
+                      public ::testing::WithParamInterface<ImageFileCase> {
 protected:
-    fs::path Player() const { return Folder() / "player"; }
-    fs::path Log() const { return Folder() / "update.log"; }
-
-    void Sim(std::vector<std::string> args) {
-        Program::Options options = Base(std::move(args));
-        options.executable = KRVX_SIM_TOOL;
-        Program tool(Folder(), "sim", options);
-        ASSERT_EQ(tool.Wait(), std::optional<int>(0)) << tool.Stdout() << tool.Stderr();
-    }
     // What the player's drives hold as the player tells it: number, type, tag, size, versions.
     std::vector<std::string> Drives() const {
         sim::PlayerState state;

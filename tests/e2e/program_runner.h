@@ -161,4 +161,39 @@ protected:
     krtest::TempDir m_dir;
 };
 
+// A test of the built program against a simulated player in the test's folder, made and faulted
+// with krvx-sim, the program writing its log under `logName`.
+class SimPlayerProgramTest : public ProgramTest {
+protected:
+    explicit SimPlayerProgramTest(std::string logName = "update.log")
+        : m_logName(std::move(logName)) {}
+
+    fs::path Player() const { return Folder() / "player"; }
+    fs::path Log() const { return Folder() / m_logName; }
+
+    void Sim(std::vector<std::string> args) {
+        Program::Options options = Base(std::move(args));
+        options.executable = KRVX_SIM_TOOL;
+        Program tool(Folder(), "sim", options);
+        ASSERT_EQ(tool.Wait(), std::optional<int>(0)) << tool.Stdout() << tool.Stderr();
+    }
+    // Waits (real time) until the log holds `text`; false when the program ended first.
+    bool WaitForLog(Program& program, const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ReadText(Log()).find(text) != std::string::npos) {
+                return true;
+            }
+            if (!program.Running()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+private:
+    std::string m_logName;
+};
+
 }  // namespace krtest

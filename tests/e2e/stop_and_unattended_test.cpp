@@ -31,17 +31,10 @@ size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-class StopTest : public ProgramTest {
+class StopTest : public SimPlayerProgramTest {
 protected:
-    fs::path Player() const { return Folder() / "player"; }
-    fs::path Log() const { return Folder() / "run.log"; }
+    StopTest() : SimPlayerProgramTest("run.log") {}
 
-    void Sim(std::vector<std::string> args) {
-        Program::Options options = Base(std::move(args));
-        options.executable = KRVX_SIM_TOOL;
-        Program tool(Folder(), "sim", options);
-        ASSERT_EQ(tool.Wait(), std::optional<int>(0)) << tool.Stdout() << tool.Stderr();
-    }
     // A factory player in hostlink mode and, where the program runs, the sample firmware set.
     void MakePlayer() {
         Sim({"create", Player().string(), "--mode", "hostlink"});
@@ -64,20 +57,6 @@ protected:
                  d.productVersion == kSampleVersion;
         }
         return n;
-    }
-    // Waits (real time) until the log holds `text`; false when the program ended first.
-    bool WaitForLog(Program& program, const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ReadText(Log()).find(text) != std::string::npos) {
-                return true;
-            }
-            if (!program.Running()) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
     }
 };
 

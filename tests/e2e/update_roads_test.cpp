@@ -21,17 +21,8 @@ using namespace krtest;
 constexpr uint8_t kSystemDrive = 1;
 const sim::Version kSampleVersion{1, 0, 0};  // what krvx-sim firmware gives a factory player
 
-class UpdateRoadTest : public ProgramTest {
+class UpdateRoadTest : public SimPlayerProgramTest {
 protected:
-    fs::path Player() const { return Folder() / "player"; }
-    fs::path Log() const { return Folder() / "update.log"; }
-
-    void Sim(std::vector<std::string> args) {
-        Program::Options options = Base(std::move(args));
-        options.executable = KRVX_SIM_TOOL;
-        Program tool(Folder(), "sim", options);
-        ASSERT_EQ(tool.Wait(), std::optional<int>(0)) << tool.Stdout() << tool.Stderr();
-    }
     // A factory player in `mode` and, in the folder the program runs in, the sample firmware set
     // that its ROM also takes as boot images.
     void MakePlayer(std::vector<std::string> createOptions) {
@@ -76,20 +67,6 @@ protected:
     }
     // A program without its main window yet ends at once and searches for nothing.
     bool Searched() const { return ReadText(Log()).find("*Searching") != std::string::npos; }
-    // Waits (real time) until the log holds `text`; false when the program ended first.
-    bool WaitForLog(Program& program, const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ReadText(Log()).find(text) != std::string::npos) {
-                return true;
-            }
-            if (!program.Running()) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
 };
 
 TEST_F(UpdateRoadTest, ASilentUpdateFromEveryModeEndsWithZeroAndThePlayerUpdated) {
