@@ -39,7 +39,7 @@ BackendSelection::BackendSelection() {
         }
         // Asked for a simulated player and not given one: better no devices at all than the
         // machine's real disks.
-        m_error = std::string(kSimulatedPlayerVariable) + "=" + folder +
+        m_error = std::string(plat::kSimulatedPlayerVariable) + "=" + folder +
                   " is not a simulated player: " + m_error;
         plat::Services none = plat::StandInServices();
         none.clock = nullptr;  // the clock in force stays

@@ -20,8 +20,6 @@ class SimWorld;
 
 namespace app {
 
-inline constexpr const char* kSimulatedPlayerVariable = "KRVX_SIMULATED_PLAYER";
-
 class BackendSelection {
 public:
     BackendSelection();

@@ -14,6 +14,7 @@
 
 #include "core/mtp_device.h"
 #include "plat/clock.h"
+#include "plat/environment.h"
 #include "plat/file_access.h"
 #include "plat/hid.h"
 #include "plat/mtp.h"
@@ -40,9 +41,9 @@ bool StandInMtp() {
 
 class BackendSelectionTest : public krtest::PlayerFolderTest {
 public:
-    ~BackendSelectionTest() override { ::unsetenv(app::kSimulatedPlayerVariable); }
+    ~BackendSelectionTest() override { ::unsetenv(plat::kSimulatedPlayerVariable); }
     void Name(const std::filesystem::path& folder) {
-        ::setenv(app::kSimulatedPlayerVariable, folder.c_str(), 1);
+        ::setenv(plat::kSimulatedPlayerVariable, folder.c_str(), 1);
     }
 };
 
@@ -104,7 +105,7 @@ TEST_F(BackendSelectionTest, TheSimulatedPlayersHostFoldersStartAtTheCurrentDire
 }
 
 TEST_F(BackendSelectionTest, WithoutTheVariableTheLinuxProvidersAreInstalled) {
-    ::unsetenv(app::kSimulatedPlayerVariable);
+    ::unsetenv(plat::kSimulatedPlayerVariable);
     const plat::Services before = plat::InstalledServices();
     {
         app::BackendSelection selection;
@@ -123,14 +124,14 @@ TEST(BackendSelectionFolderTest, SimulatedPlayerFolderOrNothing) {
     std::filesystem::remove_all(folder);
     std::string error;
     ASSERT_NE(sim::SimPlayer::Create(folder, sim::PlayerState::Factory(1 << 20), &error), nullptr);
-    ::setenv(app::kSimulatedPlayerVariable, folder.c_str(), 1);
+    ::setenv(plat::kSimulatedPlayerVariable, folder.c_str(), 1);
     {
         app::BackendSelection selection;
         EXPECT_TRUE(selection.IsSimulated());
         EXPECT_EQ(plat::CurrentVolumes().LogicalDriveMask(), plat::LetterBit(L'D'));
     }
     const auto notAPlayer = folder / "missing";
-    ::setenv(app::kSimulatedPlayerVariable, notAPlayer.c_str(), 1);
+    ::setenv(plat::kSimulatedPlayerVariable, notAPlayer.c_str(), 1);
     {
         // Asked for a simulated player that is not there: no devices at all, never the
         // machine's own disks.
@@ -139,7 +140,7 @@ TEST(BackendSelectionFolderTest, SimulatedPlayerFolderOrNothing) {
         EXPECT_FALSE(selection.Error().empty());
         EXPECT_EQ(plat::CurrentVolumes().LogicalDriveMask(), 0u);
     }
-    ::unsetenv(app::kSimulatedPlayerVariable);
+    ::unsetenv(plat::kSimulatedPlayerVariable);
     std::filesystem::remove_all(folder);
 }
 
