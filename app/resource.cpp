@@ -422,12 +422,17 @@ int CKrResource::GetFileErrorString(int code, std::wstring* text, uint8_t row, i
     if (m_config) {
         (void)m_config->GetDriveFileName(row, &fileName);  // a row without a file: empty name
     }
+    return GetFileErrorString(code, text, plat::Widen(fileName), errorLanguage);
+}
+
+int CKrResource::GetFileErrorString(int code, std::wstring* text, const std::wstring& fileName,
+                                    int errorLanguage) {
     std::wstring format;
     const int r = GetErrorString(code, &format, errorLanguage);
     if (r != 0) {
         return GetErrorString(r, text, errorLanguage);
     }
-    *text = FormatText(ErrorStringIdOf(code), format, plat::Widen(fileName));
+    *text = FormatText(ErrorStringIdOf(code), format, fileName);
     return 0;
 }
 

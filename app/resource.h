@@ -110,6 +110,9 @@ public:
     // drive-table row `row`.
     [[nodiscard]] int GetFileErrorString(int code, std::wstring* text, uint8_t row,
                                          int errorLanguage);
+    // The same, filled with `fileName` (a file that is no row's).
+    [[nodiscard]] int GetFileErrorString(int code, std::wstring* text, const std::wstring& fileName,
+                                         int errorLanguage);
     // Text of a device error code (its low 16 bits); -65 with 3621's text for a code without one.
     [[nodiscard]] int GetDeviceErrorString(int deviceCode, std::wstring* text,
                                            int errorLanguage) override;

@@ -388,8 +388,13 @@ void CKrUpdaterApp::BuildErrorMessage(int code, std::wstring* message, std::wstr
     }
     const CKrError* error = m_engine ? m_engine->m_error.get() : nullptr;
     if (code == kErrCannotOpenFirmwareFile) {
-        const uint8_t row = error ? error->GetDriveTableRow() : CKrError::kNoRow;
-        (void)m_resource->GetFileErrorString(code, message, row, errorLanguage);
+        if (error && !error->GetFileName().empty()) {
+            (void)m_resource->GetFileErrorString(code, message, error->GetFileName(),
+                                                 errorLanguage);
+        } else {
+            const uint8_t row = error ? error->GetDriveTableRow() : CKrError::kNoRow;
+            (void)m_resource->GetFileErrorString(code, message, row, errorLanguage);
+        }
     } else if (code == kErrScsiCommandFailed) {
         (void)m_resource->GetErrorString(code, message, errorLanguage);
         (void)m_resource->GetString(kIdsScsiSenseCode, details, errorLanguage);

@@ -30,14 +30,14 @@ CKrFormatter::CKrFormatter(CKrUpdater* owner, CKrDataDrive* drive, CKrScsi* tran
       m_transport(transport),
       m_osKind(CKrGlobals::GetOsType()) {}
 
-int CKrFormatter::Fail(int code, int systemError, const std::wstring& message) {
+int CKrFormatter::Fail(int code, int systemError, const std::wstring& fileName) {
     m_lastError = code;
     m_systemError = systemError;
     if (CKrError* record = KrEngineErrors(m_owner)) {
-        if (message.empty()) {
+        if (fileName.empty()) {
             (void)record->Capture(this);  // returns the system error we already hold
         } else {
-            (void)record->CaptureWithMessage(this, message);
+            (void)record->CaptureForFile(this, fileName);
         }
     }
     m_lastError = 0;

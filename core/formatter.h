@@ -63,5 +63,5 @@ private:
     [[nodiscard]] int CopyImage(plat::FileReader* file, const std::wstring& fileName,
                                 uint32_t sectors);
     // Records a failure of this object in the engine's error record and returns the code.
-    [[nodiscard]] int Fail(int code, int systemError, const std::wstring& message = {});
+    [[nodiscard]] int Fail(int code, int systemError, const std::wstring& fileName = {});
 };

@@ -384,6 +384,24 @@ TEST_F(ReportErrorTest, EachCodeGetsItsBoxItsDetailsAndOneLogEntry) {
     });
 }
 
+// The raw image of the second data volume is no drive-table row's file: the message names it,
+// not the row an earlier image left in the record.
+TEST_F(ReportErrorTest, AFileThatIsNoRowsIsNamedItself) {
+    WithApp(L"/silent " + LogOption(), [&](CKrUpdaterApp& app) {
+        CKrError& record = *app.m_engine->m_error;
+        record.m_driveTableRow = 3;
+        CKrBase source("CKrFormatter");
+        (void)record.CaptureForFile(&source, L"second volume.img");
+        app.ReportError(-11, nullptr);
+        (void)record.CaptureForRow(&source, 3);
+        app.ReportError(-11, nullptr);
+    });
+    const auto lines = LogLines(LogFile());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Unable to open second volume.img firmware file.");
+    EXPECT_EQ(lines[1], "Unable to open hostlink.qfw firmware file.");
+}
+
 TEST_F(ReportErrorTest, SilentShowsNothingAndStillLogs) {
     WithApp(L"/silent " + LogOption(), [&](CKrUpdaterApp& app) {
         app.ReportError(-53, nullptr);

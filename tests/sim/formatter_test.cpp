@@ -438,7 +438,8 @@ TEST_F(WriteImageTest, MissingFileIsReportedWithItsName) {
     m_spy.ResetCounters();
     EXPECT_EQ(WriteImage(file), -11);
     EXPECT_EQ(m_updater.m_error->GetErrorCode(), -11);
-    EXPECT_NE(m_updater.m_error->GetMessage().find(L"no such image.img"), std::wstring::npos);
+    EXPECT_EQ(m_updater.m_error->GetFileName(), L"no such image.img");
+    EXPECT_EQ(m_updater.m_error->GetDriveTableRow(), CKrError::kNoRow);
     EXPECT_EQ(m_spy.BytesWritten(), 0u);
     // The target was locked before the file was looked at.
     EXPECT_TRUE(m_bus.IsLocked(m_bus.LetterOf(player, 1)));
@@ -468,7 +469,7 @@ TEST_P(RefusedImageTest, IsRefusedWithItsNameAndNothingWritten) {
     m_spy.ResetCounters();
     EXPECT_EQ(WriteImageNamed(GetParam().name), kErrCannotOpenFirmwareFile);
     EXPECT_EQ(m_updater.m_error->GetErrorCode(), kErrCannotOpenFirmwareFile);
-    EXPECT_EQ(m_updater.m_error->GetMessage(), plat::FromUtf8(GetParam().name));
+    EXPECT_EQ(m_updater.m_error->GetFileName(), plat::FromUtf8(GetParam().name));
     EXPECT_EQ(m_spy.BytesWritten(), 0u);
 }
 
