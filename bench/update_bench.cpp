@@ -7,25 +7,37 @@
 // by the resident set, which a run inherits from the runs before it and which holds the
 // simulated player's storage as well.
 //
-// BM_WholeUpdateAgainstItsBound: the update's time beside its lower bound measured in the same
-// run: every call the update made into the block devices (every SCSI request, erases and
-// allocation included, every sector transfer of the formatter, the opens, locks and layout),
-// made again in the same order straight into the same simulated devices, with no core in
-// between. Judged by update / bound (goal: at most 2) and by the host's cost per MiB moved,
-// which should not grow with the images. Peak memory is counted from before the device search,
-// so that it holds the firmware images the host loads; the simulated player's own storage,
-// which lives in this process, is left out. Goal: under the firmware set plus 8 MiB.
+// What is timed is what a user waits for from the moment the engine is made: the device search,
+// which loads the firmware images, and the update, called as the program calls them. Both sides of
+// each figure wait the device's designed times on one clock: the player's two initialisations
+// (5,000 ms each) and the format's pause after announcing it (100 ms), on a clock 1000 times
+// faster than real time (clock_scale): 10.1 ms of real waiting a run, about the host's own time
+// at the smallest images, so that a run stays short and the waits neither vanish nor swamp the
+// ratio. The clock stands still while a side runs (its sleeps still take their real time), so
+// that the initialisations' polling limit (660 s) can never pass however loaded the machine is.
+// device_waits_ms says how much of each side those waits are.
+//
+// Every call the engine makes into the block devices is recorded (krbench::RecordingBlockDevices,
+// in memory): every SCSI request, the erases and the allocation included, every sector transfer
+// of the formatter, the opens, locks and layout.
+//
+// BM_WholeUpdateAgainstItsBound: the update's time beside its lower bound: the recorded calls
+// made again in the same order, with no core in between, into a fresh world whose player is made
+// as the updated one was (sim::ReplayWireCalls), plus the format's pause, which the device is
+// given but no call holds. The bound is the median of kReplays replays, each into its own world,
+// since the same calls cost up to twice as much or as little with the simulated player's memory
+// state. Judged by update / bound (goal: at most 2) and by the host's cost per MiB moved, which
+// should not grow with the images; host_ms is the update less the bound, which the waits do
+// not change. Peak memory is counted from before the device search, so that it holds the
+// firmware images the host loads; the simulated player's own storage and the recording, which
+// live in this process, are left out. Goal: under the firmware set plus 8 MiB.
 //
 // BM_WholeUpdateOnTheWire: the same update with the simulated player behind a USB 2.0 wire
 // (35 MB/s, 250 us a request): the update's time beside the time its requests spent on the
-// wire, the figure a user feels. Judged by the host's share on top of the wire time (goal:
-// under 2%); time the simulated player's sleeps ended late is shown apart (sim_late_ms) and
-// not counted as the host's.
-//
-// The engine's own waits for the device stay as they are, on a clock 1000 times faster than
-// real time that stands still during the update, so that the initialisations' polling limit
-// (660 s) can never pass however loaded the machine is, and a designed pause (100 ms before a
-// format) takes 0.1 ms.
+// wire. Judged by the host's share on top of the wire time (goal: under 2%). Time a request
+// ended past its wire time is shown apart (sim_late_ms) and not counted as the host's: the
+// initialisations' work, which holds its request longer than the wire would, and the simulated
+// player's sleeps that ended late. The format's pause is left out of the host's share too.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -35,11 +47,13 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "core/config_info.h"
+#include "core/format_plan.h"
 #include "core/updater.h"
 #include "plat/linux/file_access_posix.h"
 #include "plat/services.h"
@@ -154,11 +168,79 @@ namespace {
 constexpr uint64_t kDataVolumeBytes = 256ull << 20;
 constexpr uint64_t kJanusBytes = 1ull << 20;
 constexpr int kUpdateFlags = 0x0F;
-constexpr const char* kTimeScale = "1000";
+constexpr double kClockScale = 1000;
+constexpr const char* kClockScaleText = "1000";
 constexpr uint64_t kHostBudgetBytes = 8ull << 20;
+// Replays into fresh worlds whose median is the bound.
+constexpr int kReplays = 5;
 
-// One update from a fresh world: the images of every drive-table row in a scratch folder, a
-// player in updater mode with room for them, found by the engine.
+// The device's designed waits in an update with these flags, in real milliseconds on the
+// benchmark's clock: both initialisations, and the one format's pause.
+double DeviceWaitsMs() {
+    const double clockMs = static_cast<double>(sim::SimPlayer::kDefaultJanusInitMs +
+                                               sim::SimPlayer::kDefaultDataStoreInitMs +
+                                               CKrFormatPlan::kFormattingPauseMs);
+    return clockMs / kClockScale;
+}
+
+double FormatPauseMs() {
+    return static_cast<double>(CKrFormatPlan::kFormattingPauseMs) / kClockScale;
+}
+
+// What every world of one run is made from: the images of every drive-table row in a scratch
+// folder, and a player in updater mode with room for them.
+struct Setup {
+    explicit Setup(size_t imageBytes) : hostFolder(folder.Path()) {
+        uint8_t seed = 1;
+        size_t systemImages = 0;
+        for (const CKrDriveTableRow& row : config.GetDriveTable()) {
+            if (row.fileName.empty()) {
+                continue;
+            }
+            const bool isUpdater = row.tag == kTagUpdater;
+            if (!isUpdater) {
+                firmwareBytes += imageBytes;  // every system drive loads its row's file
+                ++systemImages;
+            }
+            if (std::filesystem::exists(folder.Path() / row.fileName)) {
+                continue;
+            }
+            krtest::Bytes image =
+                krtest::TaggedImageOfSize(imageBytes, {1, 0, seed}, {1, 0, seed}, seed);
+            krtest::WriteFile(folder.Path() / row.fileName, image);
+            if (isUpdater) {
+                updaterImage = image;
+            }
+            ++seed;
+        }
+        playerState = sim::PlayerState::Factory(kDataVolumeBytes);
+        playerState.mode = sim::Mode::Updater;
+        playerState.mediaSizeBytes =
+            kDataVolumeBytes + kJanusBytes + 2 * systemImages * imageBytes + (16ull << 20);
+    }
+
+    // A world of its own, installed, its player as every other world's of this run starts.
+    std::unique_ptr<sim::SimWorld> MakeWorld(std::string* error) const {
+        krbench::InsideDevices devices;  // the world's storage is the devices'
+        ::setenv("KRVX_SIM_TIME_SCALE", kClockScaleText, 1);
+        std::unique_ptr<sim::SimWorld> world =
+            sim::SimWorld::Make(playerState, {{updaterImage, sim::Mode::Updater}}, error);
+        if (world) {
+            world->SetHostFiles(
+                std::make_unique<plat::lnx::PosixFileAccess>(folder.Path(), nullptr));
+            world->Install();
+        }
+        return world;
+    }
+
+    krtest::ScratchFolder folder;
+    krtest::ScopedHostFolder hostFolder;
+    CKrConfigInfo config;
+    krtest::Bytes updaterImage;
+    sim::PlayerState playerState;
+    uint64_t firmwareBytes = 0;
+};
+
 struct Run {
     bool ok = false;
     std::string error;
@@ -168,81 +250,66 @@ struct Run {
     double lateMs = 0;
     double idleMs = 0;
     double longestIdleMs = 0;
-    uint64_t firmwareBytes = 0;
     uint64_t bytesMoved = 0;
     size_t requests = 0;
     double hostPeakMiB = 0;
     double playerMiB = 0;
 };
 
-Run UpdateOnce(size_t imageBytes, bool onTheWire) {
-    Run run;
-    krtest::ScratchFolder folder;
-    krtest::ScopedHostFolder hostFolder(folder.Path());
-    CKrConfigInfo config;
-    uint8_t seed = 1;
-    krtest::Bytes updaterImage;
-    size_t systemImages = 0;
-    for (const CKrDriveTableRow& row : config.GetDriveTable()) {
-        if (row.fileName.empty()) {
-            continue;
-        }
-        const bool isUpdater = row.tag == kTagUpdater;
-        if (!isUpdater) {
-            run.firmwareBytes += imageBytes;  // every system drive loads its row's file
-            ++systemImages;
-        }
-        if (std::filesystem::exists(folder.Path() / row.fileName)) {
-            continue;
-        }
-        krtest::Bytes image =
-            krtest::TaggedImageOfSize(imageBytes, {1, 0, seed}, {1, 0, seed}, seed);
-        krtest::WriteFile(folder.Path() / row.fileName, image);
-        if (isUpdater) {
-            updaterImage = image;
-        }
-        ++seed;
-    }
-    sim::PlayerState playerState = sim::PlayerState::Factory(kDataVolumeBytes);
-    playerState.mode = sim::Mode::Updater;
-    playerState.mediaSizeBytes =
-        kDataVolumeBytes + kJanusBytes + 2 * systemImages * imageBytes + (16ull << 20);
-    ::setenv("KRVX_SIM_TIME_SCALE", kTimeScale, 1);
-    std::unique_ptr<sim::SimWorld> world;
-    {
-        krbench::InsideDevices devices;  // the world's storage is the devices'
-        world = sim::SimWorld::Make(playerState, {{updaterImage, sim::Mode::Updater}}, &run.error);
+// The median time of kReplays replays of `calls`, each into a fresh world, plus the format's
+// pause; 0 with a reason when a replay did not go as the update's calls went.
+double BoundMs(const Setup& setup, std::vector<sim::WireCall>* calls, std::string* error) {
+    std::vector<double> replays;
+    for (int i = 0; i < kReplays; ++i) {
+        std::unique_ptr<sim::SimWorld> world = setup.MakeWorld(error);
         if (!world) {
-            return run;
+            return 0;
         }
-        world->SetHostFiles(std::make_unique<plat::lnx::PosixFileAccess>(folder.Path(), nullptr));
-        world->Install();
-        world->Player().SetJanusInitDelay(0);
-        world->Player().SetDataStoreInitDelay(0);
+        sim::ScopedTimeHold still(world->Clock());
+        const auto start = std::chrono::steady_clock::now();
+        const bool same = sim::ReplayWireCalls(calls, plat::CurrentBlockDevices());
+        replays.push_back(krbench::MsSince(start));
+        if (!same) {
+            *error = "the replay did not go as the update's calls went";
+            return 0;
+        }
     }
-    krbench::RecordingBlockDevices recorder(&plat::CurrentBlockDevices());
-    plat::ScopedServices recording({.blockDevices = &recorder});
+    return krbench::Median(replays) + FormatPauseMs();
+}
 
-    // From here the host's memory counts: the search loads the firmware images.
-    const int64_t baseBytes = g_heldBytes.load();
-    g_peakBytes.store(baseBytes);
-    auto updater = std::make_unique<CKrUpdater>(&config);
-    if (updater->PrepareDeviceForUpdate(1) != 0 || updater->GetMode() != kModeUpdaterMsc) {
-        run.error = "no updater-mode player";
+Run UpdateOnce(const Setup& setup, bool onTheWire) {
+    Run run;
+    std::unique_ptr<sim::SimWorld> world = setup.MakeWorld(&run.error);
+    if (!world) {
         return run;
     }
-    recorder.Clear();
-    world->Player().ClearCommandLog();
     std::shared_ptr<sim::WireModel> wire;
     if (onTheWire) {
         krbench::InsideDevices devices;
         wire = world->SetWire(sim::WireSettings{});
     }
+    krbench::RecordingBlockDevices recorder(&plat::CurrentBlockDevices());
+    std::optional<plat::ScopedServices> recording(std::in_place,
+                                                  plat::Services{.blockDevices = &recorder});
 
+    // From here the host's memory counts: the search loads the firmware images.
+    CKrConfigInfo config;
+    const int64_t baseBytes = g_heldBytes.load();
+    g_peakBytes.store(baseBytes);
+    std::unique_ptr<CKrUpdater> updater;
     int result = -1;
     {
         sim::ScopedTimeHold still(world->Clock());
         const auto start = std::chrono::steady_clock::now();
+        updater = std::make_unique<CKrUpdater>(&config);
+        if (updater->PrepareDeviceForUpdate(1) != 0 || updater->GetMode() != kModeUpdaterMsc) {
+            run.error = "no updater-mode player";
+            return run;
+        }
+        if (updater->LoadFirmwareImages() != 0) {
+            run.error = "the firmware images cannot be loaded";
+            return run;
+        }
         result = updater->UpdateDevice(kUpdateFlags);
         run.updateMs = krbench::MsSince(start);
     }
@@ -253,23 +320,27 @@ Run UpdateOnce(size_t imageBytes, bool onTheWire) {
         run.error = "the update failed: " + std::to_string(result);
         return run;
     }
-    run.requests = recorder.RequestCount();
-    run.bytesMoved = recorder.BytesMoved();
-    if (wire) {
+    std::vector<sim::WireCall> calls = recorder.TakeCalls();
+    for (const sim::WireCall& c : calls) {
+        if (c.kind == sim::WireCall::Kind::PassThrough || c.kind == sim::WireCall::Kind::Write ||
+            c.kind == sim::WireCall::Kind::Read) {
+            ++run.requests;
+            run.bytesMoved += c.length;
+        }
+    }
+    if (onTheWire) {
         const sim::WireModel::Totals totals = wire->GetTotals();
         run.wireMs = std::chrono::duration<double, std::milli>(totals.time).count();
         run.lateMs = std::chrono::duration<double, std::milli>(totals.late).count();
         run.idleMs = std::chrono::duration<double, std::milli>(totals.idle).count();
         run.longestIdleMs = std::chrono::duration<double, std::milli>(totals.longestIdle).count();
-        world->SetWire(std::nullopt);
-    } else {
-        sim::ScopedTimeHold still(world->Clock());
-        size_t replayed = 0;
-        const auto start = std::chrono::steady_clock::now();
-        const bool same = recorder.Replay(&replayed);
-        run.boundMs = krbench::MsSince(start);
-        if (!same) {
-            run.error = "the replay did not go as the update's requests went";
+    }
+    updater.reset();
+    recording.reset();
+    world.reset();
+    if (!onTheWire) {
+        run.boundMs = BoundMs(setup, &calls, &run.error);
+        if (run.boundMs == 0) {
             return run;
         }
     }
@@ -277,7 +348,8 @@ Run UpdateOnce(size_t imageBytes, bool onTheWire) {
     return run;
 }
 
-void Report(benchmark::State& state, const std::vector<Run>& runs, size_t imageBytes) {
+void Report(benchmark::State& state, const Setup& setup, const std::vector<Run>& runs,
+            size_t imageBytes) {
     std::vector<double> update;
     std::vector<double> other;
     std::vector<double> late;
@@ -294,34 +366,40 @@ void Report(benchmark::State& state, const std::vector<Run>& runs, size_t imageB
     const double movedMiB = static_cast<double>(last.bytesMoved) / krbench::kMiB;
     state.counters["image_KiB"] = static_cast<double>(imageBytes) / 1024.0;
     state.counters["update_ms"] = updateMs;
+    state.counters["clock_scale"] = kClockScale;
+    state.counters["device_waits_ms"] = DeviceWaitsMs();
     state.counters["requests"] = static_cast<double>(last.requests);
     state.counters["moved_MiB"] = movedMiB;
-    state.counters["firmware_MiB"] = static_cast<double>(last.firmwareBytes) / krbench::kMiB;
+    state.counters["firmware_MiB"] = static_cast<double>(setup.firmwareBytes) / krbench::kMiB;
     state.counters["host_peak_MiB"] = *std::max_element(peak.begin(), peak.end());
     state.counters["host_budget_MiB"] =
-        static_cast<double>(last.firmwareBytes + kHostBudgetBytes) / krbench::kMiB;
+        static_cast<double>(setup.firmwareBytes + kHostBudgetBytes) / krbench::kMiB;
     state.counters["player_MiB"] = last.playerMiB;
     if (last.wireMs != 0) {
-        // Time the simulated player slept past a request's end is the simulation's, not the
-        // host's: it is shown apart and left out of the host's share.
+        // Time a request was held past its wire time is the player's (its initialisations'
+        // work, a sleep that ended late), not the host's; nor is the format's pause.
         const double lateMs = krbench::Median(late);
         state.counters["wire_ms"] = otherMs;
         state.counters["sim_late_ms"] = lateMs;
         state.counters["wire_idle_ms"] = last.idleMs;
         state.counters["longest_idle_ms"] = last.longestIdleMs;
-        state.counters["host_over_wire_pct"] = (updateMs - otherMs - lateMs) / otherMs * 100.0;
+        state.counters["host_over_wire_pct"] =
+            (updateMs - otherMs - lateMs - FormatPauseMs()) / otherMs * 100.0;
     } else {
         state.counters["bound_ms"] = otherMs;
+        state.counters["replays"] = kReplays;
         state.counters["ratio_to_bound"] = updateMs / otherMs;
+        state.counters["host_ms"] = updateMs - otherMs;
         state.counters["host_ms_per_MiB"] = (updateMs - otherMs) / movedMiB;
     }
 }
 
 void RunUpdates(benchmark::State& state, bool onTheWire) {
     const auto imageBytes = static_cast<size_t>(state.range(0)) << 10;
+    const Setup setup(imageBytes);
     std::vector<Run> runs;
     for (auto _ : state) {
-        Run run = UpdateOnce(imageBytes, onTheWire);
+        Run run = UpdateOnce(setup, onTheWire);
         if (!run.ok) {
             state.SkipWithError(run.error.c_str());
             return;
@@ -329,7 +407,7 @@ void RunUpdates(benchmark::State& state, bool onTheWire) {
         state.SetIterationTime(run.updateMs / 1000.0);
         runs.push_back(run);
     }
-    Report(state, runs, imageBytes);
+    Report(state, setup, runs, imageBytes);
 }
 
 void BM_WholeUpdateAgainstItsBound(benchmark::State& state) {
