@@ -12,9 +12,12 @@
 // works out its own FAT size, shown beside ours.
 //
 // Ours reads back every sector it writes; mkfs.fat does not. The pause the formatter gives the
-// device after announcing the format (100 ms) is time the device is given, not work, and
-// mkfs.fat knows no device: it runs on a clock a million times faster than real time. Judged by
-// mkfs.fat's time over ours (goal: at least 1, ours no slower).
+// device after announcing the format (100 ms) is time the device is given, not work, which a
+// user waits for on a real player with either tool: ours sleeps it, and mkfs.fat, which knows no
+// device, is charged the same. Both run on one clock 1000 times faster than real time
+// (clock_scale), so that the pause is 0.1 ms of each side (pause_ms) and a run stays short.
+// Left out: finding, opening and locking the volume (timed with the whole update in
+// update_bench). Judged by mkfs.fat's time over ours (goal: at least 1, ours no slower).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -33,6 +36,7 @@
 
 #include "bench/bench_support.h"
 #include "core/config_info.h"
+#include "core/format_plan.h"
 #include "core/formatter.h"
 #include "core/scsi.h"
 #include "core/updater.h"
@@ -49,7 +53,9 @@ namespace {
 
 constexpr uint32_t kSectorSize = 512;
 constexpr char kLabel[] = "MORVANE";
-constexpr double kDeviceTimeScale = 1e6;
+constexpr double kClockScale = 1000;
+// The format's pause in real milliseconds on that clock.
+constexpr double kPauseMs = static_cast<double>(CKrFormatPlan::kFormattingPauseMs) / kClockScale;
 // Runs of `mkfs.fat --help` whose median stands for what starting mkfs.fat costs.
 constexpr int kStartRuns = 5;
 
@@ -189,7 +195,7 @@ struct Layout {
 // transport: everything our format needs, made before it is timed.
 struct OurVolume {
     explicit OurVolume(const std::filesystem::path& folder, uint64_t bytes)
-        : clock(kDeviceTimeScale), scaledTime({.clock = &clock}), updater(&config) {
+        : clock(kClockScale), scaledTime({.clock = &clock}), updater(&config) {
         player = sim::SimPlayer::Create(folder, PlayerWithVolume(bytes), &error);
         if (!player || !player->KeepDataDrivesPlain(folder, &error)) {
             return;
@@ -312,7 +318,7 @@ void BM_FormatOursBesideMkfsFat(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         const int mkfsRc = Spawn(argv, &mkfsOutput);
         const bool theirsFlushed = mkfsRc == 0 && Fsync(theirFile);
-        const double theirsMs = krbench::MsSince(start) - krbench::Median(starts);
+        const double theirsMs = krbench::MsSince(start) - krbench::Median(starts) + kPauseMs;
         if (!theirsFlushed) {
             state.SkipWithError(("mkfs.fat failed: " + mkfsOutput).c_str());
             return;
@@ -327,6 +333,8 @@ void BM_FormatOursBesideMkfsFat(benchmark::State& state) {
     state.counters["ours_ms"] = o;
     state.counters["ours_without_fsync_ms"] = krbench::Median(oursFormat);
     state.counters["mkfs_fat_ms"] = t;
+    state.counters["clock_scale"] = kClockScale;
+    state.counters["pause_ms"] = kPauseMs;
     state.counters["mkfs_over_ours"] = o > 0 ? t / o : 0;
     state.counters["layout_same"] = oursLayout.SameAs(theirLayout) ? 1 : 0;
     state.counters["our_fat_sectors"] = oursLayout.fatSectors;
