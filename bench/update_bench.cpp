@@ -15,7 +15,8 @@
 // at the smallest images, so that a run stays short and the waits neither vanish nor swamp the
 // ratio. The clock stands still while a side runs (its sleeps still take their real time), so
 // that the initialisations' polling limit (660 s) can never pass however loaded the machine is.
-// device_waits_ms says how much of each side those waits are.
+// device_waits_ms says how much of each side those waits are; search_ms how much of the update
+// the search takes.
 //
 // Every call the engine makes into the block devices is recorded (krbench::RecordingBlockDevices,
 // in memory): every SCSI request, the erases and the allocation included, every sector transfer
@@ -245,6 +246,7 @@ struct Run {
     bool ok = false;
     std::string error;
     double updateMs = 0;
+    double searchMs = 0;  // of updateMs: the engine made and the device search
     double boundMs = 0;
     double wireMs = 0;
     double lateMs = 0;
@@ -310,6 +312,7 @@ Run UpdateOnce(const Setup& setup, bool onTheWire) {
             run.error = "the firmware images cannot be loaded";
             return run;
         }
+        run.searchMs = krbench::MsSince(start);
         result = updater->UpdateDevice(kUpdateFlags);
         run.updateMs = krbench::MsSince(start);
     }
@@ -351,11 +354,13 @@ Run UpdateOnce(const Setup& setup, bool onTheWire) {
 void Report(benchmark::State& state, const Setup& setup, const std::vector<Run>& runs,
             size_t imageBytes) {
     std::vector<double> update;
+    std::vector<double> search;
     std::vector<double> other;
     std::vector<double> late;
     std::vector<double> peak;
     for (const Run& r : runs) {
         update.push_back(r.updateMs);
+        search.push_back(r.searchMs);
         other.push_back(r.boundMs != 0 ? r.boundMs : r.wireMs);
         late.push_back(r.lateMs);
         peak.push_back(r.hostPeakMiB);
@@ -366,6 +371,7 @@ void Report(benchmark::State& state, const Setup& setup, const std::vector<Run>&
     const double movedMiB = static_cast<double>(last.bytesMoved) / krbench::kMiB;
     state.counters["image_KiB"] = static_cast<double>(imageBytes) / 1024.0;
     state.counters["update_ms"] = updateMs;
+    state.counters["search_ms"] = krbench::Median(search);
     state.counters["clock_scale"] = kClockScale;
     state.counters["device_waits_ms"] = DeviceWaitsMs();
     state.counters["requests"] = static_cast<double>(last.requests);
