@@ -3,6 +3,9 @@
 // Reading and placing small files in the host's folders without following a link planted at
 // their names: the recovery rule's package and the system's rules folder. The folders are outside
 // input (the current folder, the temporary folder), so nothing here replaces an existing entry.
+// The answers a caller expects (no entry there, a name that is taken, a link where a file should
+// be, something else than a regular file) are plain false or nullopt; every other failure is
+// traced too (plat/trace.h), as "placement: <call> <path> failed: <errno>".
 // Safe to call from any thread.
 
 #include <cstdint>
