@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "plat/linux/signal_watcher.h"
+#include "tests/support/traced_child.h"
 
 namespace {
 
@@ -96,6 +98,90 @@ TEST(SignalWatcherTest, EndProcessNowEndsWithTheStatusAndSaysWhy) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 143);
     EXPECT_EQ(said, "ended: no update had begun\n");
+}
+
+// A watcher that cannot have its files (the open-file limit, in a child) does not run, and the
+// trace tells which call failed; one whose poll fails later (more files to wait on than the
+// limit lets a poll take) ends its thread and tells that too.
+TEST(SignalWatcherTest, AFailureOfItsFilesOrItsPollIsTraced) {
+    struct Case {
+        const char* what;
+        int filesAllowed;         // beyond those held; -1: no limit at the start
+        bool limitAfterTheStart;  // after a signal the limit is 1, below the poll's two files
+        bool running;
+        std::vector<std::vector<std::string>> traced;
+    };
+    const Case cases[] = {
+        {"no file at all",
+         0,
+         false,
+         false,
+         {{"signals: signalfd failed: errno 24 ("}, {"signals: eventfd failed: errno 24 ("}}},
+        {"the signalfd but no stop event",
+         1,
+         false,
+         false,
+         {{"signals: eventfd failed: errno 24 ("}}},
+        {"a poll that fails after a signal",
+         -1,
+         true,
+         true,
+         {{"signals: poll of the signalfd failed: errno 22 ("}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const krtest::ChildRun run = krtest::RunTracedInChild([&] {
+            if (!plat::lnx::BlockTerminationSignals()) {
+                return 10;
+            }
+            {
+                // A watcher through one signal while files are to spare: its types are met.
+                std::atomic<int> warm{0};
+                const auto watcher = plat::lnx::WatchTerminationSignals([&](int) { ++warm; });
+                kill(getpid(), SIGHUP);
+                if (!watcher->IsRunning() || !WaitUntil([&] { return warm == 1; })) {
+                    return 9;
+                }
+            }
+            if (c.filesAllowed >= 0 && !krtest::AllowOpenFilesBeyondThoseHeld(c.filesAllowed)) {
+                return 11;
+            }
+            std::atomic<int> seen{0};
+            std::atomic<bool> limitSet{true};
+            // Lowered on the watcher's thread, between the poll that saw the signal and the
+            // next one.
+            const auto lowerTheLimit = [&] {
+                rlimit limit{};
+                (void)getrlimit(RLIMIT_NOFILE, &limit);  // the hard limit stays as it is
+                limit.rlim_cur = 1;
+                limitSet = setrlimit(RLIMIT_NOFILE, &limit) == 0;
+            };
+            const auto watcher = plat::lnx::WatchTerminationSignals([&](int) {
+                if (c.limitAfterTheStart) {
+                    lowerTheLimit();
+                }
+                ++seen;
+            });
+            if (watcher->IsRunning() != c.running) {
+                return 12;
+            }
+            if (c.limitAfterTheStart) {
+                kill(getpid(), SIGINT);
+                if (!WaitUntil([&] { return seen == 1; })) {
+                    return 13;
+                }
+                if (!limitSet) {
+                    return 14;
+                }
+            }
+            return 0;
+        });
+        EXPECT_EQ(run.status, 0) << run.Joined();
+        for (const std::vector<std::string>& parts : c.traced) {
+            EXPECT_EQ(run.With(parts).size(), 1u) << parts[0] << "\n" << run.Joined();
+        }
+        EXPECT_EQ(run.lines.size(), c.traced.size()) << run.Joined();
+    }
 }
 
 }  // namespace
