@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "plat/file_access.h"
+#include "plat/linux/mtp_libmtp.h"
+#include "plat/linux/udev_device_changes.h"
+#include "plat/mtp.h"
 #include "plat/services.h"
 #include "plat/text.h"
 #include "plat/trace.h"
@@ -18,6 +21,7 @@
 #include "sim/recovery_device.h"
 #include "tests/linux/linux_engine_rig.h"
 #include "tests/support/trace_recorder.h"
+#include "tests/support/traced_child.h"
 
 namespace fs = std::filesystem;
 
@@ -28,6 +32,8 @@ using krtest::LinuxEngineRig;
 using krtest::TraceRecorder;
 
 constexpr const wchar_t* kTraceIndent = L"      ";
+// The MTP player's switch to updater mode.
+constexpr uint16_t kResetToUpdater = 0x97F4;
 
 // The trace in the engine's log, as the program's log takes it: one entry per line, on the
 // thread that traced.
@@ -171,6 +177,46 @@ TEST(LinuxTrace, OneFailurePerBackendIsToldWithItsCallNodeAndCode) {
              EXPECT_EQ(base->RemoveFolder("HDS"), plat::FsResult::kFailed);
          },
          {"files: rmdir ", "/HDS failed: errno 39 ("}},
+        {"libmtp: the player restarts before it answers",
+         sim::Mode::Mtp,
+         0x3700,
+         [](LinuxEngineRig& rig) {
+             rig.World().Mtp().InjectFault({kResetToUpdater, 1, true, 0, true});
+         },
+         [](LinuxEngineRig&) {
+             std::vector<plat::MtpDeviceInfo> devices;
+             ASSERT_EQ(plat::lnx::LinuxMtpBus().ListDevices(&devices), plat::MtpStatus::Ok);
+             ASSERT_EQ(devices.size(), 1u);
+             auto connection = plat::lnx::LinuxMtpBus().Open(devices[0]);
+             ASSERT_NE(connection, nullptr);
+             plat::MtpResponse response;
+             EXPECT_EQ(connection->VendorOperation(kResetToUpdater, {0}, false, &response),
+                       plat::MtpStatus::TransportError);
+         },
+         {"libmtp: LIBMTP_Custom_Operation 0x97F4 on bus 1 device ",
+          " failed: LIBMTP_ERROR_PTP_LAYER (2) PTP Layer error 02ff: "}},
+        {"udev: no file for the monitor's socket",
+         sim::Mode::Updater,
+         0x3700,
+         nullptr,
+         [](LinuxEngineRig&) {
+             // The limit is the process's own: a child takes it, and its lines come back.
+             const krtest::ChildRun run = krtest::RunTracedInChild([] {
+                 plat::lnx::UdevDeviceChanges changes;
+                 if (changes.Subscribe([] {}) == nullptr) {
+                     return 3;  // with files to spare the monitor is made
+                 }
+                 if (!krtest::AllowOpenFilesBeyondThoseHeld(0)) {
+                     return 2;
+                 }
+                 return changes.Subscribe([] {}) == nullptr ? 0 : 1;
+             });
+             EXPECT_EQ(run.status, 0) << "no monitor without its socket\n" << run.Joined();
+             for (const std::string& line : run.lines) {
+                 plat::Trace(plat::TraceLevel::kFailure, line);
+             }
+         },
+         {"udev: udev_monitor_new_from_netlink udev failed: errno 24 ("}},
     };
     for (const Provocation& row : rows) {
         SCOPED_TRACE(row.backend);
