@@ -190,9 +190,12 @@ std::optional<sim::FatVolume> DataVolume(const fs::path& player) {
 }
 
 // The seed in the build tree: a player updated and formatted once with version 1.0.0, holding
-// the files above, the 2.0.0 firmware the cases write, and the clean runs' command logs. Made
-// by the first case that needs it (under a lock, since ctest runs cases at once) and again
-// whenever the program or the player's tool was rebuilt.
+// the files above, the 2.0.0 firmware the cases write, and the clean runs' command logs. The
+// player's ROM takes the boot images of that 2.0.0 set, as a real one takes any image made for
+// its chip: a second run that finds the player in recovery mode downloads the set's
+// updater.qfw, and a ROM that knew only the 1.0.0 image would keep the player there. Made by
+// the first case that needs it (under a lock, since ctest runs cases at once) and again
+// whenever the program or the player's tool was rebuilt, or the way it is made changed.
 class Seed {
 public:
     static const Seed& Get() {
@@ -224,9 +227,11 @@ private:
         (void)close(lock);  // the seed is complete: the other cases may read it
     }
 
-    // What the seed was made by: the program and the player's tool as built.
+    // What the seed was made by: the program and the player's tool as built, and the recipe
+    // below (kRecipe goes up whenever Make changes what it makes).
+    static constexpr int kRecipe = 2;
     static std::string Stamp() {
-        std::string stamp;
+        std::string stamp = "recipe " + std::to_string(kRecipe) + "\n";
         for (const char* file : {KRVX_UPDATER, KRVX_SIM_TOOL}) {
             struct stat st {};
             if (stat(file, &st) == 0) {
@@ -260,7 +265,8 @@ private:
         };
         if (!tool({"create", Player().string(), "--mode", "hostlink", "--data-mb", "4"}) ||
             !tool({"firmware", m_root.string(), "--player", Player().string()}) ||
-            !tool({"firmware", Firmware().string(), "--version", "2.0.0"})) {
+            !tool({"firmware", Firmware().string(), "--version", "2.0.0", "--player",
+                   Player().string()})) {
             return "krvx-sim cannot make the player";
         }
         // A full erase formats the data volume.
@@ -517,12 +523,6 @@ TEST_P(FaultLoop, NothingIsLostNoFailureIsSuccessAndASecondRunCompletes) {
     }
 
     ASSERT_TRUE(sim::SaveFaults(Player(), {}, &error)) << error;
-    if (LoadState(Player()).mode == sim::Mode::Recovery) {
-        // Known fault, not mended here: a silent run that finds the player in recovery mode
-        // (its boot manager erased) downloads the boot image, but sees the updater-mode drive
-        // only once the 60 s it waits for the player have passed, and ends with 203.
-        GTEST_SKIP() << "the second run of a player left in recovery mode";
-    }
     fs::remove(Log());
     Program second(Folder(), "second", Updater(c.run, kSecondRunTimeScale));
     EXPECT_EQ(second.Wait(), std::optional<int>(0)) << "the second run" << Context();
