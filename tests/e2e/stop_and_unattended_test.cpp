@@ -35,9 +35,9 @@ class StopTest : public SimPlayerProgramTest {
 protected:
     StopTest() : SimPlayerProgramTest("run.log") {}
 
-    // A factory player in hostlink mode and, where the program runs, the sample firmware set.
-    void MakePlayer() {
-        Sim({"create", Player().string(), "--mode", "hostlink"});
+    // A factory player in `mode` and, where the program runs, the sample firmware set.
+    void MakePlayer(const char* mode = "hostlink") {
+        Sim({"create", Player().string(), "--mode", mode});
         Sim({"firmware", Folder().string(), "--player", Player().string()});
     }
     // The player's clock runs `timeScale` times the wall clock (see update_roads_test.cpp).
@@ -117,26 +117,40 @@ TEST_F(StopTest, ASignalAfterTheScansFirmwareErrorEndsTheProgramAsClose) {
     EXPECT_EQ(UpdatedDrives(), 0u);
 }
 
-// An unattended run that cannot update for want of a firmware image says so once, with the
-// player connected, and ends at once with that error's status (-11).
+// An unattended run that cannot update for want of a firmware image says so once, naming the
+// image, with the player connected, and ends at once with that error's status (-11): an image
+// the update writes, or the boot image a player in recovery mode (over the recovery class or
+// HID) has to be given first.
 TEST_F(StopTest, AnUnattendedRunWithAnImageMissingEndsWithTheFirmwareError) {
-    for (const char* option : {"-silent", "-autoall"}) {
-        SCOPED_TRACE(option);
-        fs::remove_all(Player());
-        fs::remove(Log());
-        MakePlayer();
-        fs::remove(Folder() / "bootmanager.qfw");
-        Program program(Folder(), "unattended", Updater({option, "-log", "run.log"}, "100"));
-        EXPECT_EQ(program.Wait(), std::optional<int>(-11 & 0xFF)) << program.Stderr();
-        // Not after the 60 s of waiting for START, which end in "not connected" (-53).
-        const std::string log = ReadText(Log());
-        EXPECT_EQ(Count(log, "Unable to open bootmanager.qfw firmware file."), 1u) << log;
-        EXPECT_EQ(log.find("*Please connect device"), std::string::npos) << log;
-        EXPECT_EQ(log.find("not connected"), std::string::npos) << log;
-        const size_t boxes = std::string(option) == "-silent" ? 0u : 1u;
-        EXPECT_EQ(Count(program.Stderr(), "Error: Unable to open bootmanager.qfw"), boxes)
-            << program.Stderr();
-        EXPECT_EQ(UpdatedDrives(), 0u);
+    struct Case {
+        const char* mode;
+        const char* image;
+    };
+    const Case cases[] = {
+        {"hostlink", "bootmanager.qfw"},
+        {"recovery", "updater.qfw"},
+        {"hid", "updater.qfw"},
+    };
+    for (const Case& c : cases) {
+        for (const char* option : {"-silent", "-autoall"}) {
+            SCOPED_TRACE(std::string(c.mode) + " " + option);
+            fs::remove_all(Player());
+            fs::remove(Log());
+            MakePlayer(c.mode);
+            fs::remove(Folder() / c.image);
+            Program program(Folder(), "unattended", Updater({option, "-log", "run.log"}, "100"));
+            EXPECT_EQ(program.Wait(), std::optional<int>(-11 & 0xFF)) << program.Stderr();
+            // Not after the 60 s of waiting for START, which end in "not connected" (-53).
+            const std::string log = ReadText(Log());
+            const std::string message =
+                std::string("Unable to open ") + c.image + " firmware file.";
+            EXPECT_EQ(Count(log, message), 1u) << log;
+            EXPECT_EQ(log.find("*Please connect device"), std::string::npos) << log;
+            EXPECT_EQ(log.find("not connected"), std::string::npos) << log;
+            const size_t boxes = std::string(option) == "-silent" ? 0u : 1u;
+            EXPECT_EQ(Count(program.Stderr(), "Error: " + message), boxes) << program.Stderr();
+            EXPECT_EQ(UpdatedDrives(), 0u);
+        }
     }
 }
 

@@ -43,6 +43,10 @@ public:
         KrClearShellNotices();
         app.m_resource =
             std::make_unique<CKrResource>(&rig.Config(), kEnglish, rig.Updater().m_error.get());
+        // The application's error report reads the failure's record (the image a -11 names)
+        // from the engine it holds, as the program's holds the one its dialog drives: here the
+        // rig's, which the rig keeps owning (let go of before the application goes).
+        app.m_engine.reset(&rig.Updater());
         app.m_cmdLine = std::make_unique<CKrCmdLineProcessor>(options.commandLine, &rig.Config());
         rig.Config().SetResource(app.m_resource.get());
         rig.Updater().SetResource(app.m_resource.get());
@@ -59,6 +63,7 @@ public:
         // Time runs again before the window closes: its worker's waits end on the clock.
         m_startHold->reset();
         Close();
+        (void)app.m_engine.release();  // the rig's own
         (void)ui::SetBoxAnswerer(m_previousAnswerer);
         (void)CKrMessageBox::SetResource(m_previousBoxResource);
         rig.Updater().SetResource(nullptr);

@@ -165,10 +165,11 @@ TEST(DialogScan, AFailedSearchIsReportedAndTheScanShowsWhatItFound) {
     run.Open(kIddStandard);
     ASSERT_TRUE(run.PumpUntilIdleAnd([&] { return !run.BoxMessages().empty(); }));
     krtest::PumpUntil([] { return false; }, std::chrono::milliseconds(100));
-    // The search's error; the versions' read of the same missing image says it no second time.
+    // The search's error, naming the missing image; the versions' read of the same image says
+    // it no second time.
     const std::vector<std::wstring> boxes = run.BoxMessages();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].rfind(L"Unable to open ", 0), 0u) << plat::ToUtf8(boxes[0]);
+    EXPECT_EQ(boxes[0], L"Unable to open updater.qfw firmware file.");
     // The player is there: the status says the scan failed, not that it is missing.
     EXPECT_EQ(run.Status(), run.StatusText(kStageError));
     EXPECT_FALSE(run.StartEnabled());
