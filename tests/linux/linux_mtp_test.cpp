@@ -37,9 +37,13 @@ constexpr uint16_t kMtpProductId = 0x8559;
 constexpr uint16_t kOpenSession = 0x1002;
 constexpr uint16_t kCloseSession = 0x1003;
 constexpr uint16_t kGetDeviceInfo = 0x1001;
-// A player that restarted is back after its restart delay, twice over for a loaded machine (on
-// the player's clock).
-constexpr uint64_t kBackFromRestartMs = 2 * sim::kMtpRestartDelayMs;
+// How long the player takes to restart in the searches below (on the player's clock): well
+// beyond the second a scan waits after its switch, so that a loaded machine, on which this
+// label's clock runs on for every real millisecond the scan is held up, still ends the scan
+// before the player is back.
+constexpr uint64_t kRestartDelayMs = 6000;
+// A player that restarted is back after its restart delay: waited for twice as long at most.
+constexpr uint64_t kBackFromRestartMs = 2 * kRestartDelayMs;
 
 EngineRigOptions MtpPlayer(uint16_t chipId = 0x3700) {
     EngineRigOptions options;
@@ -245,14 +249,23 @@ TEST(LinuxMtp, ASwitchThePlayerRefusesLosesOrNeverAnswers) {
                 ASSERT_TRUE(simulated->Ok());
                 engine = &*simulated;
             }
+            engine->World().Mtp().SetRestartDelayMs(kRestartDelayMs);
             engine->World().Mtp().InjectFault(c.fault);
             EXPECT_EQ(engine->Updater().PrepareDeviceForUpdate(c.road.updating), 0);
             EXPECT_EQ(engine->Updater().GetMode(), c.road.finalMode);
             EXPECT_EQ(EngineLines(*engine), c.road.lines) << Join(EngineLines(*engine));
             if (c.foundByTheNextScan) {
-                plat::SleepMs(kBackFromRestartMs);
+                // The player is back from its restart, and the testbed shows it as it is.
+                for (uint64_t waited = 0;
+                     !engine->Player().IsAttached() && waited < kBackFromRestartMs; waited += 100) {
+                    plat::SleepMs(100);
+                }
+                if (real) {
+                    real->Devices().Sync();
+                }
                 EXPECT_EQ(engine->Updater().PrepareDeviceForUpdate(kScan), 0);
-                EXPECT_EQ(engine->Updater().GetMode(), kModeUpdaterMsc);
+                EXPECT_EQ(engine->Updater().GetMode(), kModeUpdaterMsc)
+                    << Join(EngineLines(*engine));
             }
             if (real) {
                 EXPECT_GT(real->Devices().GetCounts().ptpCommands, 0);
