@@ -205,6 +205,31 @@ uint16_t KrStringTableLanguageFor(uint16_t langId) {
     return kKrEnglishTable;
 }
 
+const char* KrStringTableLanguageTag(uint16_t langId) {
+    switch (langId) {
+        case 0x0409:
+            return "en";
+        case 0x0C0A:
+            return "es";
+        case 0x0404:
+            return "zh-TW";
+        case 0x0407:
+            return "de";
+        case 0x040C:
+            return "fr";
+        case 0x0410:
+            return "it";
+        case 0x0411:
+            return "ja";
+        case 0x0412:
+            return "ko";
+        case 0x0804:
+            return "zh-CN";
+        default:
+            return "";
+    }
+}
+
 std::vector<std::wstring> KrFormatConversions(std::wstring_view text) {
     static constexpr std::wstring_view kFlags = L"-+ #0'";
     static constexpr std::wstring_view kLength = L"hlLqjzt";

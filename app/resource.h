@@ -53,6 +53,10 @@ KrStringTable KrParseStringTable(std::string_view bytes,
 // Simplified), else English. Only languages of kKrStringTableLanguages are returned.
 uint16_t KrStringTableLanguageFor(uint16_t langId);
 
+// The short tag of a language of kKrStringTableLanguages ("en", "es", "zh-TW", ...), as the
+// tools that draw the windows name it; "" for any other.
+const char* KrStringTableLanguageTag(uint16_t langId);
+
 // The printf conversions of a text in order ("%s", "%03d", ...); "%%" is no conversion.
 std::vector<std::wstring> KrFormatConversions(std::wstring_view text);
 

@@ -10,6 +10,7 @@
 #include "app/about_dlg.h"
 #include "app/dialog_templates.h"
 #include "app/fw_version_dlg.h"
+#include "app/language_texts.h"
 #include "app/message_box.h"
 #include "app/resource.h"
 #include "app/updater_dlg.h"
@@ -22,31 +23,6 @@ namespace {
 
 // The highest status the main window shows a text for.
 constexpr int kLastStatus = 81;
-
-struct Language {
-    const char* name;
-    uint16_t id;
-};
-
-constexpr Language kLanguages[] = {
-    {"en", 0x0409}, {"de", 0x0407}, {"fr", 0x040C},    {"it", 0x0410},    {"es", 0x0C0A},
-    {"ja", 0x0411}, {"ko", 0x0412}, {"zh-CN", 0x0804}, {"zh-TW", 0x0404},
-};
-
-// The texts of one language, as the program loads them.
-struct Texts {
-    explicit Texts(uint16_t lang) : resource(&config, lang) {
-        config.SetResource(&resource);
-        previous = CKrMessageBox::SetResource(&resource);
-    }
-    ~Texts() { (void)CKrMessageBox::SetResource(previous); }
-    Texts(const Texts&) = delete;
-    Texts& operator=(const Texts&) = delete;
-
-    CKrConfigInfo config;
-    CKrResource resource;
-    CKrBaseToResource* previous = nullptr;
-};
 
 // A text as a button, check box or group box shows it: "&" marks the shortcut and is not drawn.
 std::wstring Drawn(const std::wstring& text) {
@@ -113,7 +89,7 @@ std::unique_ptr<CKrVersionInfoPtrArray> Versions(uint16_t major) {
 // One window as the program fills it in a language, measured once initialised.
 struct Window {
     const char* name;
-    std::function<std::vector<std::string>(Texts&)> measure;
+    std::function<std::vector<std::string>(CKrLanguageTexts&)> measure;
 };
 
 std::vector<std::string> Measured(ui::Dialog& dialog, const std::vector<int>& skipped = {}) {
@@ -126,7 +102,7 @@ std::vector<std::string> Measured(ui::Dialog& dialog, const std::vector<int>& sk
 }
 
 // A main window's layout: its controls take the texts the template names.
-std::vector<std::string> MainLayout(const ui::DialogTemplate& t, Texts& texts) {
+std::vector<std::string> MainLayout(const ui::DialogTemplate& t, CKrLanguageTexts& texts) {
     ui::Dialog dialog(t);
     if (!dialog.Create(false)) {
         return {"the window cannot be created"};
@@ -165,39 +141,40 @@ std::vector<std::string> MainLayout(const ui::DialogTemplate& t, Texts& texts) {
 const std::vector<Window>& Windows() {
     static const std::vector<Window> windows = {
         {"100 about",
-         [](Texts& t) {
+         [](CKrLanguageTexts& t) {
              CAboutDlg about(&t.config, t.resource.GetVersionString(), {});
              return Measured(about);
          }},
         {"103 version details",
-         [](Texts& t) {
+         [](CKrLanguageTexts& t) {
              const auto current = Versions(1);
              const auto upgrade = Versions(2);
              CKrFwVersionDlg details(current.get(), upgrade.get(), &t.config, nullptr);
              return Measured(details);
          }},
         {"105 message box",
-         [](Texts& t) {
+         [](CKrLanguageTexts& t) {
              (void)t;
              // The message and the details are sized by the box itself (message_box_test).
              CKrMessageBox box(kKrBoxOption, L"", L"m", L"d", nullptr);
              return Measured(box, {kIdcBoxMessage, kIdcBoxDetails});
          }},
-        {"101 advanced", [](Texts& t) { return MainLayout(KrAdvancedTemplate(), t); }},
-        {"106 small", [](Texts& t) { return MainLayout(KrSmallTemplate(), t); }},
-        {"107 standard", [](Texts& t) { return MainLayout(KrStandardTemplate(), t); }},
+        {"101 advanced", [](CKrLanguageTexts& t) { return MainLayout(KrAdvancedTemplate(), t); }},
+        {"106 small", [](CKrLanguageTexts& t) { return MainLayout(KrSmallTemplate(), t); }},
+        {"107 standard", [](CKrLanguageTexts& t) { return MainLayout(KrStandardTemplate(), t); }},
     };
     return windows;
 }
 
 TEST(TextFit, EveryTextFitsItsControlInEveryLanguage) {
     const uint16_t previousLanguage = ui::UiLanguage();
-    for (const Language& language : kLanguages) {
-        ui::SetUiLanguage(language.id);
-        Texts texts(language.id);
+    for (const uint16_t language : kKrStringTableLanguages) {
+        ui::SetUiLanguage(language);
+        CKrLanguageTexts texts(language);
         for (const Window& window : Windows()) {
             for (const std::string& fault : window.measure(texts)) {
-                ADD_FAILURE() << window.name << ", " << language.name << ": " << fault;
+                ADD_FAILURE() << window.name << ", " << KrStringTableLanguageTag(language) << ": "
+                              << fault;
             }
         }
     }

@@ -17,6 +17,7 @@
 #include "app/about_dlg.h"
 #include "app/cmd_line.h"
 #include "app/fw_version_dlg.h"
+#include "app/language_texts.h"
 #include "app/message_box.h"
 #include "app/resource.h"
 #include "core/config_info.h"
@@ -26,32 +27,6 @@
 #include "ui/message_box.h"
 
 namespace {
-
-struct Language {
-    const char* name;
-    uint16_t id;
-};
-
-constexpr Language kLanguages[] = {
-    {"en", 0x0409}, {"es", 0x0C0A}, {"zh-TW", 0x0404}, {"de", 0x0407},    {"fr", 0x040C},
-    {"it", 0x0410}, {"ja", 0x0411}, {"ko", 0x0412},    {"zh-CN", 0x0804},
-};
-
-// What every picture is drawn with: the configuration and the texts of one language.
-struct Context {
-    explicit Context(uint16_t lang) : resource(&config, lang) {
-        config.SetResource(&resource);
-        (void)CKrMessageBox::SetResource(&resource);
-    }
-    ~Context() { (void)CKrMessageBox::SetResource(nullptr); }
-    std::wstring String(uint32_t id) {
-        std::wstring text;
-        (void)resource.GetString(id, &text, 0);  // a missing text draws as empty
-        return text;
-    }
-    CKrConfigInfo config;
-    CKrResource resource;
-};
 
 // Draws a dialog that is created modeless and never run: what it shows after initialisation,
 // optionally after a step of the user's.
@@ -81,7 +56,7 @@ std::unique_ptr<CKrVersionInfoPtrArray> SampleVersions(uint16_t major, bool boun
     return versions;
 }
 
-bool AboutBox(Context& c, const std::string& path) {
+bool AboutBox(CKrLanguageTexts& c, const std::string& path) {
     KrIcon icon;
     std::vector<uint8_t> image;
     if (c.resource.GetIcon(104, &icon) == 0) {
@@ -91,7 +66,7 @@ bool AboutBox(Context& c, const std::string& path) {
     return Render(dlg, path);
 }
 
-bool VersionDetails(Context& c, const std::string& path) {
+bool VersionDetails(CKrLanguageTexts& c, const std::string& path) {
     const auto current = SampleVersions(1, false);
     const auto upgrade = SampleVersions(2, true);
     CKrFwVersionDlg dlg(current.get(), upgrade.get(), &c.config, nullptr);
@@ -99,7 +74,7 @@ bool VersionDetails(Context& c, const std::string& path) {
 }
 
 // The error box of a failed SCSI command, as the error reporter builds it.
-bool ErrorBox(Context& c, const std::string& path, bool unfolded) {
+bool ErrorBox(CKrLanguageTexts& c, const std::string& path, bool unfolded) {
     std::wstring message;
     (void)c.resource.GetErrorString(-23, &message, 0);
     std::wstring device;
@@ -115,7 +90,7 @@ bool ErrorBox(Context& c, const std::string& path, bool unfolded) {
 }
 
 // A question with details: Yes, No and Details in one row, the long text wrapped.
-bool OptionBox(Context& c, const std::string& path) {
+bool OptionBox(CKrLanguageTexts& c, const std::string& path) {
     std::wstring details;
     (void)c.resource.GetErrorString(-30, &details, 0);
     CKrMessageBox box(kKrBoxOption, CKrMessageBox::CaptionOf(kKrBoxOption), c.String(3640), details,
@@ -129,7 +104,7 @@ public:
 };
 
 // The usage text of "-?", in the box the program shows it in.
-bool UsageBox(Context& c, const std::string& path) {
+bool UsageBox(CKrLanguageTexts& c, const std::string& path) {
     CKrCmdLineProcessor options(L"-?", &c.config);
     CKrMessageBox box(kKrBoxInformation, CKrMessageBox::CaptionOf(kKrBoxInformation),
                       options.GetUsageText(&c.resource), L"", nullptr);
@@ -138,7 +113,7 @@ bool UsageBox(Context& c, const std::string& path) {
 
 struct Shot {
     const char* name;
-    std::function<bool(Context&, const std::string&)> render;
+    std::function<bool(CKrLanguageTexts&, const std::string&)> render;
 };
 
 const std::vector<Shot>& Shots() {
@@ -146,21 +121,22 @@ const std::vector<Shot>& Shots() {
         std::vector<Shot> list = {
             {"about", AboutBox},
             {"fw-version", VersionDetails},
-            {"message-box", [](Context& c, const std::string& p) { return ErrorBox(c, p, false); }},
+            {"message-box",
+             [](CKrLanguageTexts& c, const std::string& p) { return ErrorBox(c, p, false); }},
             {"message-box-details",
-             [](Context& c, const std::string& p) { return ErrorBox(c, p, true); }},
+             [](CKrLanguageTexts& c, const std::string& p) { return ErrorBox(c, p, true); }},
             {"message-box-option", OptionBox},
             {"usage", UsageBox},
         };
         static const std::vector<std::string> mainDialog = krshots::MainDialogShotNames();
         for (const std::string& name : mainDialog) {
-            list.push_back({name.c_str(), [&name](Context& c, const std::string& p) {
+            list.push_back({name.c_str(), [&name](CKrLanguageTexts& c, const std::string& p) {
                                 return krshots::RenderMainDialog(name, c.config, c.resource, p);
                             }});
         }
         static const std::vector<std::string> details = krshots::DetailShotNames();
         for (const std::string& name : details) {
-            list.push_back({name.c_str(), [&name](Context& c, const std::string& p) {
+            list.push_back({name.c_str(), [&name](CKrLanguageTexts& c, const std::string& p) {
                                 return krshots::RenderDetailShot(name, c.config, c.resource, p);
                             }});
         }
@@ -178,9 +154,9 @@ std::vector<const char*> AllLanguagesOf(const std::string& name) {
 }
 
 bool ParseLanguage(const std::string& text, uint16_t* lang) {
-    for (const Language& l : kLanguages) {
-        if (text == l.name) {
-            *lang = l.id;
+    for (const uint16_t l : kKrStringTableLanguages) {
+        if (text == KrStringTableLanguageTag(l)) {
+            *lang = l;
             return true;
         }
     }
@@ -197,7 +173,7 @@ bool RenderOne(const std::string& name, uint16_t lang, const std::string& path) 
     for (const Shot& shot : Shots()) {
         if (name == shot.name) {
             ui::SetUiLanguage(lang);
-            Context context(lang);
+            CKrLanguageTexts context(lang);
             if (!shot.render(context, path)) {
                 std::fprintf(stderr, "krvx-screenshots: cannot write %s\n", path.c_str());
                 return false;
@@ -243,8 +219,8 @@ int main(int argc, char** argv) {
         for (const Shot& s : Shots()) {
             std::printf("%s\n", s.name);
         }
-        for (const Language& l : kLanguages) {
-            std::printf("language %s %04X\n", l.name, l.id);
+        for (const uint16_t l : kKrStringTableLanguages) {
+            std::printf("language %s %04X\n", KrStringTableLanguageTag(l), l);
         }
         return 0;
     }
