@@ -95,10 +95,12 @@ std::map<uint8_t, std::unique_ptr<DriveStore>> SimPlayer::KeepUnchangedDrives(
     return stores;
 }
 
-// Media files of drives given up go; new drives get files of their own.
+// Media files of drives given up go (a memory player's plain data files too); new drives get
+// files of their own.
 void SimPlayer::ReplaceMediaFiles(std::vector<Drive>* drives,
                                   std::map<uint8_t, std::unique_ptr<DriveStore>>* stores) {
-    if (!m_folder.empty()) {
+    const std::filesystem::path files = m_folder.empty() ? m_plainFolder : m_folder;
+    if (!files.empty()) {
         for (const Drive& old : m_state.drives) {
             const bool kept = std::any_of(drives->begin(), drives->end(), [&](const Drive& k) {
                 return stores->count(k.number) && k.file == old.file;
@@ -106,7 +108,7 @@ void SimPlayer::ReplaceMediaFiles(std::vector<Drive>* drives,
             if (!kept && !old.file.empty()) {
                 m_stores.erase(old.number);  // closes the file first
                 std::error_code ec;
-                std::filesystem::remove(m_folder / old.file, ec);
+                std::filesystem::remove(files / old.file, ec);
             }
         }
     }

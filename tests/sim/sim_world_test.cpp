@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -546,6 +547,33 @@ TEST_F(DataVolumeTest, FileCopiedThroughTheFileViewIsInTheLunsFatVolume) {
     EXPECT_EQ(Names(), std::vector<std::string>{});
     CopyOn("AGAIN.TXT", "x");
     EXPECT_EQ(Names(), std::vector<std::string>{"AGAIN.TXT"});
+}
+
+// A new allocation gives the data drive a new file; the file of the drive it replaced goes
+// with it, so that a world that allocates again and again keeps one file per data drive.
+TEST_F(SimWorldTest, ReallocatedDataDriveLeavesNoFileBehind) {
+    Start(sim::Mode::Updater);
+    const std::filesystem::path before = m_world->DataDriveFile(0);
+    ASSERT_TRUE(std::filesystem::exists(before));
+    for (const uint64_t dataBytes : {2ull << 20, 3ull << 20}) {
+        SCOPED_TRACE(dataBytes);
+        const std::filesystem::path old = m_world->DataDriveFile(0);
+        KrAllocationTable request{};
+        request.count = 2;
+        request.entries[0] = {0, 1, 0x00, 1u << 20};
+        request.entries[1] = {0, 0, 0x0A, dataBytes};
+        SendToVolume(1, {[&request] {
+                         return new CKrAllocateLogicalMedia(&request, "CKrAllocateLogicalMedia");
+                     }});
+        const std::filesystem::path now = m_world->DataDriveFile(0);
+        ASSERT_FALSE(now.empty());
+        EXPECT_EQ(std::filesystem::file_size(now), dataBytes);
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(before.parent_path())) {
+            files.push_back(entry.path());
+        }
+        EXPECT_EQ(files, std::vector<std::filesystem::path>{now}) << "replaced: " << old;
+    }
 }
 
 TEST_F(DataVolumeTest, FileViewFollowsThePlayerToItsNewLetter) {
