@@ -594,13 +594,20 @@ bool MakeFatImage(const std::filesystem::path& image, uint64_t sizeBytes, int fa
 
 std::optional<uint64_t> FindFatVolumeOffset(const std::filesystem::path& image,
                                             uint32_t sectorSize) {
-    constexpr size_t kSectorBytes = 512;
+    uint8_t first[kFirstSectorBytes] = {};
+    std::ifstream in(image, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(first), sizeof first)) {
+        return std::nullopt;
+    }
+    return FindFatVolumeOffset(first, sectorSize);
+}
+
+std::optional<uint64_t> FindFatVolumeOffset(const uint8_t (&s)[kFirstSectorBytes],
+                                            uint32_t sectorSize) {
     constexpr size_t kPartitionTable = 0x1BE;
     constexpr size_t kPartitionEntryBytes = 16;
     constexpr int kPartitionEntries = 4;
-    unsigned char s[kSectorBytes] = {};
-    std::ifstream in(image, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(s), sizeof s) || s[510] != 0x55 || s[511] != 0xAA) {
+    if (s[510] != 0x55 || s[511] != 0xAA) {
         return std::nullopt;
     }
     const auto le16 = [&](size_t at) { return static_cast<uint32_t>(s[at] | (s[at + 1] << 8)); };

@@ -3,6 +3,7 @@
 // FAT16 or FAT32 image, alone or at an offset inside a drive image) through mtools, so that
 // what the program copies onto the player really is in its FAT volume, and fsck.fat and mtools
 // can check it.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,10 @@ bool MakeFatImage(const std::filesystem::path& image, uint64_t sizeBytes, int fa
 // sector, the first FAT partition's start when it begins with a partition table; nullopt when
 // it holds neither.
 std::optional<uint64_t> FindFatVolumeOffset(const std::filesystem::path& image,
+                                            uint32_t sectorSize = 512);
+// The same from the image's first bytes.
+inline constexpr size_t kFirstSectorBytes = 512;
+std::optional<uint64_t> FindFatVolumeOffset(const uint8_t (&firstSector)[kFirstSectorBytes],
                                             uint32_t sectorSize = 512);
 // fsck.fat -n of the image: true when it finds nothing to mend; its report in *report.
 bool CheckFatImage(const std::filesystem::path& image, std::string* report);

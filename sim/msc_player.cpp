@@ -89,12 +89,14 @@ uint8_t SimPlayer::ErasedFill(const Drive& drive) const {
 
 std::unique_ptr<DriveStore> SimPlayer::MakeStore(Drive& drive) {
     const bool plain = IsPlain(drive);
-    const std::filesystem::path folder = (m_folder.empty() && plain) ? m_plainFolder : m_folder;
-    if (folder.empty()) {
-        return std::make_unique<DriveStore>(drive.sizeBytes, drive.fill);
-    }
     if (plain) {
         drive.fill = kPlainFill;
+    }
+    const std::filesystem::path folder =
+        !m_folder.empty() ? m_folder
+                          : (plain && !m_plainInMemory ? m_plainFolder : std::filesystem::path());
+    if (folder.empty()) {
+        return std::make_unique<DriveStore>(drive.sizeBytes, drive.fill);
     }
     if (drive.file.empty()) {
         drive.file =
@@ -111,67 +113,99 @@ std::unique_ptr<DriveStore> SimPlayer::MakeStore(Drive& drive) {
     return ok ? std::move(store) : nullptr;
 }
 
-bool SimPlayer::KeepDataDrivesPlain(const std::filesystem::path& memoryFolder, std::string* error) {
+bool SimPlayer::KeepDataDrivesPlain(const std::filesystem::path& memoryFolder, std::string* error,
+                                    PlainFiles when) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_plainData = true;
         m_plainFolder = memoryFolder;
-        std::error_code ec;
-        if (m_folder.empty() && !std::filesystem::create_directories(memoryFolder, ec) && ec) {
-            *error = "cannot create " + memoryFolder.string() + ": " + ec.message();
+        m_plainInMemory = m_folder.empty() && when == PlainFiles::kOnDemand;
+        if (!m_plainInMemory && !MakePlainFolderLocked(error)) {
             return false;
         }
-        const std::filesystem::path folder = m_folder.empty() ? m_plainFolder : m_folder;
-        std::vector<uint8_t> buffer;
-        for (Drive& d : m_state.drives) {
-            if (!IsPlain(d)) {
-                continue;
-            }
-            auto it = m_stores.find(d.number);
-            DriveStore* old = it == m_stores.end() ? nullptr : it->second.get();
-            if (old && old->IsFileBacked() && old->Fill() == kPlainFill) {
-                continue;  // already as it is on the disk
-            }
-            Drive plain = d;
-            plain.file.clear();
-            auto store = MakeStore(plain);
-            if (!store) {
-                *error = "cannot create a file for data drive " + std::to_string(d.number);
-                return false;
-            }
-            if (old) {
-                store->Erase(kPlainFill);
-                buffer.resize(kPlainCopyBytes);
-                for (uint64_t at = 0; at < d.sizeBytes; at += kPlainCopyBytes) {
-                    const uint64_t n = std::min<uint64_t>(kPlainCopyBytes, d.sizeBytes - at);
-                    (void)old->Read(at, buffer.data(), n);  // within the drive
-                    const bool zero = std::all_of(buffer.begin(), buffer.begin() + n,
-                                                  [](uint8_t b) { return b == 0; });
-                    // Zeros are what the new file's holes read already.
-                    if (!zero && !store->Write(at, buffer.data(), n)) {
-                        *error = "cannot write the file of data drive " + std::to_string(d.number);
-                        return false;
-                    }
-                }
-            }
-            const bool hadFile = old && old->IsFileBacked() && !d.file.empty();
-            const std::filesystem::path oldFile = folder / d.file;
-            m_stores[d.number] = std::move(store);  // closes the old one
-            if (hadFile && !m_folder.empty()) {
-                std::error_code rec;
-                std::filesystem::remove(oldFile, rec);
-            }
-            d.file = plain.file;
-            d.fill = kPlainFill;
+        if (!MovePlainDataLocked(error)) {
+            return false;
         }
     }
     return Save(error);
 }
 
-std::filesystem::path SimPlayer::PlainDataFile(int lun) const {
+bool SimPlayer::MakePlainFolderLocked(std::string* error) {
+    std::error_code ec;
+    if (m_folder.empty() && !std::filesystem::create_directories(m_plainFolder, ec) && ec) {
+        *error = "cannot create " + m_plainFolder.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool SimPlayer::MovePlainDataLocked(std::string* error) {
+    const std::filesystem::path folder = m_folder.empty() ? m_plainFolder : m_folder;
+    std::vector<uint8_t> buffer;
+    for (Drive& d : m_state.drives) {
+        if (!IsPlain(d)) {
+            continue;
+        }
+        auto it = m_stores.find(d.number);
+        DriveStore* old = it == m_stores.end() ? nullptr : it->second.get();
+        if (old && old->IsFileBacked() == !m_plainInMemory && old->Fill() == kPlainFill) {
+            continue;  // already where and as it is kept
+        }
+        Drive plain = d;
+        plain.file.clear();
+        auto store = MakeStore(plain);
+        if (!store) {
+            *error = "cannot create a file for data drive " + std::to_string(d.number);
+            return false;
+        }
+        if (old) {
+            store->Erase(kPlainFill);
+            buffer.resize(kPlainCopyBytes);
+            for (uint64_t at = 0; at < d.sizeBytes; at += kPlainCopyBytes) {
+                const uint64_t n = std::min<uint64_t>(kPlainCopyBytes, d.sizeBytes - at);
+                (void)old->Read(at, buffer.data(), n);  // within the drive
+                const bool zero = std::all_of(buffer.begin(), buffer.begin() + n,
+                                              [](uint8_t b) { return b == 0; });
+                // Zeros are what the new store reads already.
+                if (!zero && !store->Write(at, buffer.data(), n)) {
+                    *error = "cannot write the file of data drive " + std::to_string(d.number);
+                    return false;
+                }
+            }
+        }
+        const bool hadFile = old && old->IsFileBacked() && !d.file.empty();
+        const std::filesystem::path oldFile = folder / d.file;
+        m_stores[d.number] = std::move(store);  // closes the old one
+        if (hadFile && !m_folder.empty()) {
+            std::error_code rec;
+            std::filesystem::remove(oldFile, rec);
+        }
+        d.file = plain.file;
+        d.fill = kPlainFill;
+    }
+    return true;
+}
+
+bool SimPlayer::DataDrivesInMemory() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_plainInMemory;
+}
+
+std::filesystem::path SimPlayer::PlainDataFile(int lun) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto i = DataDriveIndexOfLun(lun);
-    if (!m_plainData || !i || m_state.drives[*i].file.empty()) {
+    if (!m_plainData || !i) {
+        return {};
+    }
+    if (m_plainInMemory) {
+        // The first file asked for: from now on every data drive is kept in one.
+        m_plainInMemory = false;
+        std::string error;
+        if (!MakePlainFolderLocked(&error) || !MovePlainDataLocked(&error)) {
+            return {};  // a drive left without its file has none to show
+        }
+    }
+    if (m_state.drives[*i].file.empty()) {
         return {};
     }
     return (m_folder.empty() ? m_plainFolder : m_folder) / m_state.drives[*i].file;

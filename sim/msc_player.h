@@ -137,9 +137,20 @@ public:
     // own bytes, so from now on every data drive (type 0) keeps them as they are in a plain
     // file: the player folder's media file, or one in `memoryFolder` for a memory player, with
     // unwritten bytes reading as 0. Bytes already written move over.
-    bool KeepDataDrivesPlain(const std::filesystem::path& memoryFolder, std::string* error);
-    // The plain file of the data drive behind LUN i (empty when there is none).
-    std::filesystem::path PlainDataFile(int lun) const;
+    //
+    // kOnDemand, for a memory player: its data drives read as 0 where unwritten as well, but
+    // stay in memory until PlainDataFile first asks for a file; then the bytes of every data
+    // drive move into files of `memoryFolder`, where they stay. A folder player's are in its
+    // media files either way.
+    enum class PlainFiles { kNow, kOnDemand };
+    bool KeepDataDrivesPlain(const std::filesystem::path& memoryFolder, std::string* error,
+                             PlainFiles when = PlainFiles::kNow);
+    // The plain file of the data drive behind LUN i (empty when there is none, or when the
+    // drive's bytes cannot be put into one).
+    std::filesystem::path PlainDataFile(int lun);
+    // True while the plain data drives are kept in memory (PlainFiles::kOnDemand, no file
+    // asked for yet).
+    bool DataDrivesInMemory() const;
 
     // --- presence ---
     // True while the player is on the bus as a mass-storage device (hostlink, limited or
@@ -272,6 +283,10 @@ private:
     std::optional<size_t> DataDriveIndexOfLun(int lun) const;
     void OpenStores();
     std::unique_ptr<DriveStore> MakeStore(Drive& drive);
+    bool MakePlainFolderLocked(std::string* error);
+    // Every plain data drive into the store it is kept in now (a file, or memory while
+    // m_plainInMemory), with its bytes.
+    bool MovePlainDataLocked(std::string* error);
     bool IsPlain(const Drive& drive) const;
     uint8_t ErasedFill(const Drive& drive) const;
     bool BootManagerBlankLocked();
@@ -298,6 +313,7 @@ private:
     uint32_t m_generation = 0;
     bool m_plainData = false;
     std::filesystem::path m_plainFolder;  // data drive files of a memory player
+    bool m_plainInMemory = false;         // PlainFiles::kOnDemand, no file made yet
 };
 
 }  // namespace sim

@@ -165,7 +165,7 @@ SimWorld::~SimWorld() {
 }
 
 std::unique_ptr<SimWorld> SimWorld::Make(PlayerState state, std::vector<BootImage> bootImages,
-                                         std::string* error) {
+                                         std::string* error, DataFiles dataFiles) {
     const std::filesystem::path temp = MakeTempFolder();
     if (temp.empty()) {
         *error = "cannot create a temporary folder for the player's data drives";
@@ -180,7 +180,10 @@ std::unique_ptr<SimWorld> SimWorld::Make(PlayerState state, std::vector<BootImag
     }
     auto player = std::make_shared<SimPlayer>(std::move(state));
     std::unique_ptr<SimWorld> world(new SimWorld(player, std::move(bootImages), temp));
-    if (!player->KeepDataDrivesPlain(temp, error)) {
+    if (!player->KeepDataDrivesPlain(temp, error,
+                                     dataFiles == DataFiles::kOnDemand
+                                         ? SimPlayer::PlainFiles::kOnDemand
+                                         : SimPlayer::PlainFiles::kNow)) {
         return nullptr;
     }
     return world;
@@ -276,9 +279,21 @@ std::filesystem::path SimWorld::DataDriveFile(int lun) {
 }
 
 FatVolume* SimWorld::DataVolume(int lun) {
-    const std::filesystem::path file = DataDriveFile(lun);
     const auto drive = m_player->DataDriveOfLun(lun);
-    if (file.empty() || !drive) {
+    if (!drive) {
+        return nullptr;
+    }
+    if (m_player->DataDrivesInMemory()) {
+        // Its bytes go into a file only when there is a FAT volume to show.
+        uint8_t first[kFirstSectorBytes] = {};
+        DriveStore* store = m_player->Store(drive->number);
+        if (!store || !store->Read(0, first, sizeof first) ||
+            !FindFatVolumeOffset(first, drive->sectorSize)) {
+            return nullptr;
+        }
+    }
+    const std::filesystem::path file = DataDriveFile(lun);
+    if (file.empty()) {
         return nullptr;
     }
     const auto offset = FindFatVolumeOffset(file, drive->sectorSize);

@@ -120,8 +120,15 @@ public:
     // A player held in memory, in the mode of `state`; its ROM accepts `bootImages`. Its data
     // drives live in files of a temporary folder that goes with the world, and read as 0 until
     // written. nullptr with a reason when that folder cannot be made.
+    //
+    // With DataFiles::kOnDemand the data drives stay in memory until a file of theirs is first
+    // needed (DataDriveFile, or DataVolume of a drive that holds a FAT volume) and are kept in
+    // files from then on: for a world that runs many updates where few ever reach the file
+    // view, and that would otherwise pay the file system's work for each.
+    enum class DataFiles { kFromStart, kOnDemand };
     static std::unique_ptr<SimWorld> Make(PlayerState state, std::vector<BootImage> bootImages,
-                                          std::string* error);
+                                          std::string* error,
+                                          DataFiles dataFiles = DataFiles::kFromStart);
     // The player of a folder (player.json, its media files, the boot images it names), with
     // the faults of its faults.json armed (sim/fault_file.h), and every command it receives
     // written to the folder's commands.log (SimPlayer::WriteCommandLog), which each world made

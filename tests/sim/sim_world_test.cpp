@@ -80,7 +80,8 @@ protected:
     ~SimWorldTest() override { plat::SetOsVersionForTests(std::nullopt); }
 
     // A world around a factory player in `mode`, installed.
-    void Start(sim::Mode mode, uint16_t chipId = 0x3700) {
+    void Start(sim::Mode mode, uint16_t chipId = 0x3700,
+               sim::SimWorld::DataFiles dataFiles = sim::SimWorld::DataFiles::kFromStart) {
         sim::PlayerState state = sim::PlayerState::Factory(kDataBytes);
         state.mode = mode;
         state.identity.chipId = chipId;
@@ -88,7 +89,7 @@ protected:
         std::string error;
         m_world = sim::SimWorld::Make(
             state, {{m_updaterImage, sim::Mode::Updater}, {m_hostlinkImage, sim::Mode::Hostlink}},
-            &error);
+            &error, dataFiles);
         ASSERT_NE(m_world, nullptr) << error;
         m_world->SetHostFiles(
             std::make_unique<plat::lnx::PosixFileAccess>(m_folder.Path(), nullptr));
@@ -508,15 +509,33 @@ protected:
         return std::vector<uint8_t>(data.ElementAt(0), data.ElementAt(0) + 512);
     }
 
+    // Formats the data volume over SCSI, copies a file on through the file view, and reads
+    // it back with mtools and over SCSI.
+    void FileViewAndScsiSeeOneVolume();
+
     std::unique_ptr<plat::VolumeFiles> m_volume;
     krtest::TempDir m_scratch;
 };
 
+// Whether the data drive is a file from the start or stays in memory until the file view
+// needs it, the file view, mtools and the core over SCSI see the same volume.
 TEST_F(DataVolumeTest, FileCopiedThroughTheFileViewIsInTheLunsFatVolume) {
+    for (const auto dataFiles :
+         {sim::SimWorld::DataFiles::kFromStart, sim::SimWorld::DataFiles::kOnDemand}) {
+        SCOPED_TRACE(dataFiles == sim::SimWorld::DataFiles::kOnDemand ? "on demand" : "from start");
+        Start(sim::Mode::Hostlink, 0x3700, dataFiles);
+        FileViewAndScsiSeeOneVolume();
+    }
+}
+
+void DataVolumeTest::FileViewAndScsiSeeOneVolume() {
+    const bool onDemand = m_world->Player().DataDrivesInMemory();
     EXPECT_EQ(plat::CurrentFileAccess().OpenVolume(m_world->LetterOf(0), &m_volume),
               plat::FsResult::kUnavailable)
         << "no file system before the format";
     FormatThroughScsi();
+    EXPECT_EQ(m_world->Player().DataDrivesInMemory(), onDemand)
+        << "the format over SCSI needs no file";
     EXPECT_EQ(plat::CurrentVolumes().FileSystemName(m_world->LetterOf(0)), L"FAT");
     CopyOn("HELLO.TXT", "hello from the host\n");
 
@@ -547,6 +566,7 @@ TEST_F(DataVolumeTest, FileCopiedThroughTheFileViewIsInTheLunsFatVolume) {
     EXPECT_EQ(Names(), std::vector<std::string>{});
     CopyOn("AGAIN.TXT", "x");
     EXPECT_EQ(Names(), std::vector<std::string>{"AGAIN.TXT"});
+    EXPECT_FALSE(m_world->Player().DataDrivesInMemory());
 }
 
 // A new allocation gives the data drive a new file; the file of the drive it replaced goes
