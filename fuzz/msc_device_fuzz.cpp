@@ -111,17 +111,20 @@ std::vector<sim::BootImage>& BootImages() {
 }
 
 // One world for the whole run, made at the first input: making a player costs far more than
-// an input's open or update (its data drive's bytes are laid out in a file). Each input starts
-// from the player as it was made, both protocol versions and modes included.
+// an input's open or update. Its data drives stay in memory (they reach a file only when the
+// file view is asked for a FAT volume on one). Each input starts from the player as it was
+// made, in the mode and protocol version the input chooses, and puts it back as it was when
+// it ends, so that what an input allocates it also frees (libFuzzer takes a run that leaves
+// more allocated than it found for a leak, and runs it again to look).
 class FuzzWorld {
 public:
     static constexpr uint64_t kDataBytes = 4ull << 20;
 
-    sim::SimWorld* Reset(sim::Mode mode, uint8_t protocolVersion) {
+    sim::SimWorld* Begin(sim::Mode mode, uint8_t protocolVersion) {
         if (!m_world) {
             std::string error;
-            m_world =
-                sim::SimWorld::Make(sim::PlayerState::Factory(kDataBytes), BootImages(), &error);
+            m_world = sim::SimWorld::Make(sim::PlayerState::Factory(kDataBytes), BootImages(),
+                                          &error, sim::SimWorld::DataFiles::kOnDemand);
             if (!m_world) {
                 return nullptr;
             }
@@ -129,22 +132,33 @@ public:
                 std::make_unique<plat::lnx::PosixFileAccess>(krfuzz::ScratchFolder(), nullptr));
             m_made = m_world->Player().State();
         }
+        m_world->Player().Update([&](sim::PlayerState& s) {
+            s.mode = mode;
+            s.identity.protocolVersion = protocolVersion;
+        });
+        return m_world.get();
+    }
+
+    void End() {
         sim::SimPlayer& player = m_world->Player();
+        if (!player.DataDrivesInMemory()) {
+            // The input reached the file view of a FAT volume: its drives are files now, and
+            // the next input starts from a new world.
+            m_world.reset();
+            return;
+        }
         player.ClearFaults();
-        // A restart the last input left pending ends now, before the state is put back.
+        // A restart the input left pending ends now, before the state is put back.
         player.Reenumerate(m_made.mode, 0);
         (void)player.IsAttached();
-        sim::PlayerState state = m_made;
-        state.mode = mode;
-        state.identity.protocolVersion = protocolVersion;
-        player.Update([&state](sim::PlayerState& s) { s = state; });
-        for (const sim::Drive& d : state.drives) {
+        player.Update([this](sim::PlayerState& s) { s = m_made; });
+        for (const sim::Drive& d : m_made.drives) {
             if (sim::DriveStore* store = player.Store(d.number)) {
                 store->Erase(d.fill);
             }
         }
         player.ClearCommandLog();
-        return m_world.get();
+        m_world->Msc().ClearHostLog();
     }
 
 private:
@@ -184,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const uint8_t what = in.ConsumeIntegral<uint8_t>();
     const sim::Mode mode = (what & 0x80) ? sim::Mode::Updater : sim::Mode::Hostlink;
-    sim::SimWorld* world = World().Reset(mode, in.ConsumeIntegralInRange<uint8_t>(2, 6));
+    sim::SimWorld* world = World().Begin(mode, in.ConsumeIntegralInRange<uint8_t>(2, 6));
     if (!world) {
         return 0;
     }
@@ -209,5 +223,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     world->Uninstall();
+    World().End();
     return 0;
 }
