@@ -171,9 +171,27 @@ FuzzWorld& World() {
     return world;
 }
 
+// Every input runs a whole open or update, thousands of edges: libFuzzer's bookkeeping of rare
+// features then costs more than the input itself while every feature still counts as rare (seen
+// fewer than 255 times, the default). A lower threshold keeps the list of rare features short.
+// It goes in front of the arguments given, so that one given on the command line still wins.
+void PutDefaultFlags(int* argc, char*** argv) {
+    static char threshold[] = "-entropic_feature_frequency_threshold=8";
+    static std::vector<char*> args;
+    if (*argc < 1) {
+        return;  // no program name to put it after
+    }
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, threshold);
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    PutDefaultFlags(argc, argv);
     // Every wait of a mode change passes at once.
     (void)setenv("KRVX_SIM_TIME_SCALE", "1000000", 1);
     uint8_t seed = 1;
