@@ -1,35 +1,55 @@
-// The program as users run it: the built krvx-updater, "-silent", against a simulated player in
-// updater mode behind the USB 2.0 wire model (KRVX_SIM_WIRE), at the sample firmware
+// The program as users run it: the built krvx-updater, "-silent -format", against a simulated
+// player in updater mode behind the USB 2.0 wire model (KRVX_SIM_WIRE), at the sample firmware
 // set (krvx-sim firmware) and at the same set with bodies 3 and 9 times larger. The program
 // records every call it makes into the player's block devices; the same calls are then replayed
 // with no program around them, on the same wire and the same scaled clock, into a fresh copy of
 // the player as it was before the run: the time and the processor the player itself needs.
 //
 // The update is timed from the program's first volume lock to the end of its last call into the
-// player, the replay over the same calls. Both run the player's initialisations at their designed
-// length on the same clock (KRVX_SIM_TIME_SCALE, 100 times the wall clock here, as the end-to-end
-// tests run the program: at more, a loaded machine passes its waits for the volume); the format's
-// designed pause is the program's alone. Left out: the program's start-up and the search before
-// the lock (Qt, the firmware images' loading, the INQUIRY walk), which the update benchmark times,
-// and the format: a fresh simulated player's data volume has no FAT yet, which "-format" refuses.
+// player, the replay over the same calls. Both run on one clock, KRVX_SIM_TIME_SCALE (kTimeScale)
+// times the wall clock, while the wire itself runs on the wall clock: the player's own waits
+// (the media erase, the two initialisations) and the program's designed pauses (a second of
+// lock and unlock attempts, the format's pause) shrink by the scale, the host's gaps between
+// requests do not. At 100 the player's waits take about a third of the smallest set's replay and
+// a tenth of the largest's, so that the host's gaps are weighed against the wire time of the
+// requests they stand between, and the program's pauses, which the replay does not have, take
+// about 11 ms; five runs of the three sets take under a minute. At 10 those pauses alone would
+// be 14 per cent of the smallest set and hide the host's gaps; at 1000 the player's waits would
+// vanish and every gap would be weighed against the wire alone; at 1 a run takes seven seconds
+// and a fifth of it is the pauses.
+// Left out: the program's start-up and the search before the lock (Qt, the firmware images'
+// loading, the INQUIRY walk), which the update benchmark times.
+//
+// The players' folders live in /dev/shm where there is one: the simulated player writes its
+// state through fsync after every state change, which on a disk other programs write to takes
+// anything from a millisecond to hundreds, in the program's run or in the replay's.
 //
 // Figures per set, medians over kRuns runs: update_ms, replay_ms, program_to_replay (goal: at
 // most 1.05); cpu_per_wall, the program's processor time during the update over its wall time,
 // and replay_cpu_per_wall, the same for the replay, which is the simulated player's own share
-// (goal: cpu_per_wall at most replay_cpu_per_wall + 0.05). The largest set comes last.
+// (goal: cpu_per_wall at most replay_cpu_per_wall + 0.05). Behind them: gap_ms, the time
+// between the calls (the player idle, the host at work or asleep), for the program and the
+// replay; pause_ms, the program's gaps longer than kRequestGapMs (its designed pauses and its
+// waits for the dialog); request_gap_us, the mean gap between two requests that follow each
+// other (the hand-over of one request to the next); the longest gap of any run and the calls
+// around it.
+// The largest set comes last.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "plat/clock.h"
 #include "plat/services.h"
 #include "sim/sim_world.h"
 #include "sim/wire_model.h"
@@ -41,11 +61,37 @@ namespace {
 
 constexpr int kRuns = 5;
 constexpr const char* kTimeScale = "100";
+constexpr double kTimeScaleValue = 100;
 constexpr const char* kDataMiB = "256";
 // The sample set, and its bodies this many times as long.
 constexpr int kBodyFactors[] = {1, 3, 9};
 // The header of a sample image ahead of its body.
 constexpr size_t kImageHeaderBytes = 52;
+
+// A folder of its own for one set's players, in memory where the machine has /dev/shm.
+class BenchFolder {
+public:
+    BenchFolder() {
+        static int serial = 0;
+        std::error_code ec;
+        const fs::path shm = "/dev/shm";
+        const fs::path base = fs::is_directory(shm, ec) ? shm : fs::temp_directory_path();
+        m_path = base / ("krvx-program-bench-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(serial++));
+        fs::remove_all(m_path, ec);
+        fs::create_directories(m_path);
+    }
+    ~BenchFolder() {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    BenchFolder(const BenchFolder&) = delete;
+    BenchFolder& operator=(const BenchFolder&) = delete;
+    const fs::path& Path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
 
 // Runs a program to its end with `env` added to this one's; its exit status, or -1.
 int RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -104,7 +150,27 @@ struct Window {
     double ms = 0;
     double cpuPerWall = 0;
     size_t calls = 0;
+    // The time between one call's end and the next one's start: the host's own, the player idle.
+    double gapMs = 0;
+    // The gaps longer than kRequestGapMs.
+    double pauseMs = 0;
+    // The gaps of one request's end to the next request's start of at most kRequestGapMs: the
+    // hand-over between two requests that follow each other.
+    double requestGapUs = 0;
+    size_t requestGaps = 0;
+    // The longest gap, and the call it comes before.
+    double longestGapMs = 0;
+    size_t longestGapBefore = 0;
 };
+
+// A gap longer than this between two requests is a pause of the program's own (a retry's wait,
+// a stage's designed pause), not the hand-over of one request to the next.
+constexpr double kRequestGapMs = 1.0;
+
+bool IsRequest(const sim::WireCall& c) {
+    return c.kind == sim::WireCall::Kind::PassThrough || c.kind == sim::WireCall::Kind::Read ||
+           c.kind == sim::WireCall::Kind::Write;
+}
 
 // From the first volume lock to the end of the last call.
 bool UpdateWindow(const std::vector<sim::WireCall>& calls, Window* w) {
@@ -120,17 +186,55 @@ bool UpdateWindow(const std::vector<sim::WireCall>& calls, Window* w) {
     w->ms = wallNs / 1e6;
     w->cpuPerWall = static_cast<double>(last.cpuEnd - calls[first].cpuBegin) / wallNs;
     w->calls = calls.size() - first;
+    double requestGapMs = 0;
+    for (size_t i = first + 1; i < calls.size(); ++i) {
+        const double gap = static_cast<double>(calls[i].begin - calls[i - 1].end) / 1e6;
+        w->gapMs += gap;
+        if (gap > w->longestGapMs) {
+            w->longestGapMs = gap;
+            w->longestGapBefore = i;
+        }
+        if (gap > kRequestGapMs) {
+            w->pauseMs += gap;
+        } else if (IsRequest(calls[i - 1]) && IsRequest(calls[i])) {
+            requestGapMs += gap;
+            ++w->requestGaps;
+        }
+    }
+    w->requestGapUs = w->requestGaps ? requestGapMs * 1e3 / static_cast<double>(w->requestGaps) : 0;
     return wallNs > 0;
+}
+
+// A call as the figures name it: its kind and, for a request, its first command bytes.
+std::string Describe(const sim::WireCall& c) {
+    static constexpr const char* kNames[] = {
+        "open-volume", "open-physical", "physical-of-volume", "close",     "request",
+        "lock",        "unlock",        "dismount",           "write",     "read",
+        "geometry",    "get-layout",    "delete-layout",      "set-layout"};
+    std::string s = kNames[static_cast<int>(c.kind)];
+    if (c.kind == sim::WireCall::Kind::PassThrough) {
+        char bytes[16];
+        for (size_t i = 0; i < c.cdb.size() && i < 3; ++i) {
+            std::snprintf(bytes, sizeof bytes, "%s%02x", i ? "" : ":", unsigned{c.cdb[i]});
+            s += bytes;
+        }
+    }
+    return s;
 }
 
 struct Figures {
     std::vector<double> update, replay, ratio, cpu, replayCpu;
+    std::vector<double> gap, replayGap, pause, requestGap, replayRequestGap;
+    // The longest gap of any run, and the calls on either side of it.
+    double longestGapMs = 0;
+    std::string longestGapAround;
     size_t calls = 0;
+    size_t requestGaps = 0;
     uint64_t firmwareBytes = 0;
 };
 
 bool RunSet(int factor, Figures* f, std::string* error) {
-    krtest::ScratchFolder scratch;
+    BenchFolder scratch;
     const fs::path base = scratch.Path();
     const fs::path firmware = base / "firmware";
     const fs::path player = base / "player";
@@ -149,14 +253,13 @@ bool RunSet(int factor, Figures* f, std::string* error) {
     }
     fs::create_directory(base / "run");
     fs::permissions(base / "run", fs::perms::owner_all);
-    ::setenv("KRVX_SIM_TIME_SCALE", kTimeScale, 1);
     for (int run = 0; run < kRuns; ++run) {
         const fs::path played = base / ("played" + std::to_string(run));
         const fs::path fresh = base / ("fresh" + std::to_string(run));
         const fs::path recording = base / ("wire" + std::to_string(run) + ".txt");
         fs::copy(player, played, fs::copy_options::recursive);
         fs::copy(player, fresh, fs::copy_options::recursive);
-        const int status = RunProgram(KRVX_UPDATER, {"-silent"},
+        const int status = RunProgram(KRVX_UPDATER, {"-silent", "-format"},
                                       {{"KRVX_SIMULATED_PLAYER", played.string()},
                                        {"KRVX_SIM_TIME_SCALE", kTimeScale},
                                        {"KRVX_SIM_WIRE", recording.string()},
@@ -185,6 +288,12 @@ bool RunSet(int factor, Figures* f, std::string* error) {
             return false;
         }
         world->Install();
+        // The replay waits on the world's clock, which must be the program's.
+        if (plat::CurrentClock().RealDuration(1000) !=
+            std::chrono::nanoseconds(static_cast<int64_t>(1e9 / kTimeScaleValue))) {
+            *error = "the replay's clock is not the program's";
+            return false;
+        }
         (void)world->SetWire(sim::WireSettings{});
         // What goes differently (a reset's vanished player) still costs what it costs: the
         // replay goes on.
@@ -201,6 +310,17 @@ bool RunSet(int factor, Figures* f, std::string* error) {
         f->ratio.push_back(program.ms / replay.ms);
         f->cpu.push_back(program.cpuPerWall);
         f->replayCpu.push_back(replay.cpuPerWall);
+        f->gap.push_back(program.gapMs);
+        f->replayGap.push_back(replay.gapMs);
+        f->pause.push_back(program.pauseMs);
+        f->requestGap.push_back(program.requestGapUs);
+        f->replayRequestGap.push_back(replay.requestGapUs);
+        f->requestGaps = program.requestGaps;
+        if (program.longestGapMs > f->longestGapMs) {
+            f->longestGapMs = program.longestGapMs;
+            f->longestGapAround = Describe(calls[program.longestGapBefore - 1]) + " > " +
+                                  Describe(calls[program.longestGapBefore]);
+        }
     }
     return true;
 }
@@ -208,6 +328,8 @@ bool RunSet(int factor, Figures* f, std::string* error) {
 }  // namespace
 
 int main() {
+    // The world of every replay takes its clock's scale from here, as the program does.
+    ::setenv("KRVX_SIM_TIME_SCALE", kTimeScale, 1);
     for (const int factor : kBodyFactors) {
         Figures f;
         std::string error;
@@ -218,6 +340,12 @@ int main() {
         std::printf("set=x%d firmware_MiB=%.2f calls=%zu runs=%d update_ms=%.1f replay_ms=%.1f\n",
                     factor, static_cast<double>(f.firmwareBytes) / krbench::kMiB, f.calls, kRuns,
                     krbench::Median(f.update), krbench::Median(f.replay));
+        std::printf(
+            "gap_ms=%.1f replay_gap_ms=%.1f pause_ms=%.1f request_gaps=%zu "
+            "request_gap_us=%.1f replay_request_gap_us=%.1f longest_gap_ms=%.2f (%s)\n",
+            krbench::Median(f.gap), krbench::Median(f.replayGap), krbench::Median(f.pause),
+            f.requestGaps, krbench::Median(f.requestGap), krbench::Median(f.replayRequestGap),
+            f.longestGapMs, f.longestGapAround.c_str());
         std::printf("program_to_replay=%.3f cpu_per_wall=%.3f replay_cpu_per_wall=%.3f\n",
                     krbench::Median(f.ratio), krbench::Median(f.cpu), krbench::Median(f.replayCpu));
         std::fflush(stdout);
