@@ -1,8 +1,11 @@
 #include "sim/wire_model.h"
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 #include <type_traits>
 
 #include "plat/services.h"
@@ -19,10 +21,28 @@
 namespace sim {
 
 namespace {
-// A sleep ends this much late at worst on an idle system (the timer slack of an ordinary
-// thread): the last stretch of a request is waited for by yielding instead, so that the wire
-// does not count the system's lateness as its own time.
-constexpr std::chrono::microseconds kSleepLateness{100};
+// Sleeps until `end` of the steady clock (CLOCK_MONOTONIC) without using the processor: one
+// absolute-deadline sleep, so that a wake-up that comes late never moves the wire's schedule,
+// which is reckoned from the requests' arrivals alone. The thread's timer slack (50 us for an
+// ordinary thread) is taken down to a nanosecond for the sleep and given back after it: the
+// request ends as close to its wire time as the system's wake-up allows.
+void SleepUntil(WireModel::Clock::time_point end) {
+    static_assert(std::is_same_v<WireModel::Clock, std::chrono::steady_clock>);
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch());
+    if (since.count() <= 0) {
+        return;
+    }
+    timespec deadline{};
+    deadline.tv_sec = static_cast<time_t>(since.count() / 1000000000);
+    deadline.tv_nsec = static_cast<long>(since.count() % 1000000000);
+    const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    (void)::prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+    if (slack > 0) {
+        (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+    }
+}
 }  // namespace
 
 WireModel::WireModel(WireSettings settings) : m_settings(settings) {}
@@ -51,16 +71,10 @@ void WireModel::Carry(uint64_t bytes, Clock::time_point arrived) {
         m_totals.bytes += bytes;
         m_totals.time += duration;
     }
-    if (Clock::now() + kSleepLateness < end) {
-        std::this_thread::sleep_until(end - kSleepLateness);
-    }
-    auto now = Clock::now();
-    while (now < end) {
-        std::this_thread::yield();
-        now = Clock::now();
-    }
+    SleepUntil(end);
+    const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_totals.late += now - end;
+    m_totals.late += std::max(now - end, Clock::duration::zero());
 }
 
 WireModel::Totals WireModel::GetTotals() const {

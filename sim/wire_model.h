@@ -60,8 +60,10 @@ public:
     // The wire time of one request moving `bytes`. A rate that is not a positive number moves
     // bytes in no time.
     std::chrono::nanoseconds DurationOf(uint64_t bytes) const;
-    // Holds the calling thread until the wire has carried one request of `bytes` that reached
-    // the player at `arrived`: from then, or from the end of a request still on the wire.
+    // Holds the calling thread, asleep, until the wire has carried one request of `bytes` that
+    // reached the player at `arrived`: from then, or from the end of a request still on the
+    // wire. The ends are reckoned from the arrivals alone: a wake-up that comes late counts as
+    // late, never as wire time, and moves no later request's end.
     void Carry(uint64_t bytes, Clock::time_point arrived);
 
     Totals GetTotals() const;
