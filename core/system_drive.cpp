@@ -11,6 +11,29 @@
 #include "core/updater.h"
 #include "plat/text.h"
 
+namespace {
+// The step of a chunk that went, made later: while the next chunk is on the wire, or before the
+// walk returns. The steps come in the order and number they would one after the other.
+class KrOwedStep {
+public:
+    explicit KrOwedStep(CKrProgressJob& job) : m_job(job) {}
+    KrOwedStep(const KrOwedStep&) = delete;
+    KrOwedStep& operator=(const KrOwedStep&) = delete;
+    void Owe() { m_owed = true; }
+    // Makes the step owed, if any.
+    void Settle() {
+        if (m_owed) {
+            m_owed = false;
+            m_job.Step();
+        }
+    }
+
+private:
+    CKrProgressJob& m_job;
+    bool m_owed = false;
+};
+}  // namespace
+
 CKrSystemDrive::CKrSystemDrive(uint16_t languageId, std::string name)
     : CKrDrive(std::move(name)), m_languageId(languageId) {
     m_driveTableRow = 0;
@@ -138,16 +161,21 @@ int CKrSystemDrive::Verify() {
     const KrChunkPlan plan = KrChunkPlan::For(
         static_cast<uint32_t>(m_image->GetSizeInBlocks(m_sectorSize)), m_sectorSize);
     CKrProgressJob job = CKrProgressJob::Within(Progress(), static_cast<int>(plan.Steps()));
+    // A chunk's step is made while the next chunk is on the wire (the progress display's work
+    // lies in no gap between two requests); the steps keep their order and their count.
+    KrOwedStep step(job);
     uint32_t verified = 0;
     r = plan.ForEachChunk(
         [&](uint64_t firstSector, uint32_t count, uint32_t) {
-            const int result = VerifySectors(firstSector, count);
+            const int result = VerifySectors(firstSector, count, [&] { step.Settle(); });
+            step.Settle();  // the request never went
             if (result == 0) {
-                job.Step();
+                step.Owe();
             }
             return result;
         },
         &verified);
+    step.Settle();
     return EndChunkWalk(r, L"Verified", verified, plan, true);
 }
 
@@ -261,26 +289,31 @@ int CKrSystemDrive::WriteChunks(const KrChunkPlan& plan, const ChunkFill& fill, 
     if (chunks != 0) {
         current = prepare(0);
     }
+    KrOwedStep step(job);
     for (uint32_t index = 0; index < chunks; ++index) {
         if (current.rc != 0) {
+            step.Settle();
             return current.rc;
         }
         // The next chunk is read from the image and placed behind its block while this one is
-        // on the wire; a chunk that cannot be made ends the walk only after this one went, as
-        // it would one after the other.
+        // on the wire, and the step of the one before is made; a chunk that cannot be made ends
+        // the walk only after this one went, as it would one after the other.
         ReadyChunk next;
         const int rc = m_transport->SendDdiApiCommandMeanwhile(current.command.get(), [&, index] {
+            step.Settle();
             if (index + 1 < chunks) {
                 next = prepare(index + 1);
             }
         });
+        step.Settle();  // already made meanwhile: the work runs once whatever the request did
         if (rc != 0) {
             return rc;
         }
         *written += SectorsOfChunk(plan, index);
-        job.Step();
+        step.Owe();
         current = std::move(next);
     }
+    step.Settle();
     return 0;
 }
 
@@ -297,20 +330,27 @@ int CKrSystemDrive::EndChunkWalk(int r, const wchar_t* verb, uint32_t done, cons
     return 0;
 }
 
-int CKrSystemDrive::VerifySectors(uint64_t startSector, uint32_t count) {
+int CKrSystemDrive::VerifySectors(uint64_t startSector, uint32_t count,
+                                  const std::function<void()>& meanwhile) {
     if (const int r = CheckCommandTarget(); r != 0) {
         return r;
     }
     CKrReadLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
                                       "CKrReadLogicalDriveSector");
+    if (const int r = command.GetLastError(); r != 0) {
+        return r;
+    }
+    // The sectors are compared once they are here, before anything else goes to the device: a
+    // chunk that differs ends the walk before the next one is read.
+    if (const int r = m_transport->SendDdiApiCommandMeanwhile(&command, meanwhile); r != 0) {
+        return r;
+    }
+    const uint8_t* data = nullptr;
+    if (const int r = command.ViewData(&data); r != 0) {
+        return r;
+    }
     const auto offset = static_cast<uint32_t>(startSector * m_sectorSize);
-    return KrSendAndRead(m_transport, command, [&](CKrReadLogicalDriveSector& c) {
-        const uint8_t* data = nullptr;
-        if (const int r = c.ViewData(&data); r != 0) {
-            return r;
-        }
-        return m_image->MatchesData(offset, data, c.GetAskedBytes()) ? 0 : int{kErrVerifyFailed};
-    });
+    return m_image->MatchesData(offset, data, command.GetAskedBytes()) ? 0 : int{kErrVerifyFailed};
 }
 
 CKrSystemDrivePtrArray::CKrSystemDrivePtrArray(uint32_t count, uint16_t languageId,

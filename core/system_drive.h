@@ -63,7 +63,8 @@ protected:
     // While one chunk is on the wire the next one is made ready, so that it goes out the moment
     // the one before ends; the device sees the same requests, bytes and order as one chunk after
     // another, and a chunk that cannot be made ends the walk once the one before it went. One
-    // step of `job` per chunk written; *written: the sectors of the chunks that went.
+    // step of `job` per chunk written, made while the next chunk is on the wire (the last one's
+    // at the end); *written: the sectors of the chunks that went.
     [[nodiscard]] int WriteChunks(const KrChunkPlan& plan, const ChunkFill& fill,
                                   CKrProgressJob& job, uint32_t* written);
     // The end of a chunk walk: "(FAIL) <verb> n of all sectors." with the failure recorded, or
@@ -71,8 +72,11 @@ protected:
     [[nodiscard]] int EndChunkWalk(int r, const wchar_t* verb, uint32_t done,
                                    const KrChunkPlan& plan, bool sayPass);
     // Reads `count` sectors from `startSector` and compares them, where they arrived, with the
-    // image bytes at the same offset (0xFF past its end): -57 when they differ.
-    [[nodiscard]] int VerifySectors(uint64_t startSector, uint32_t count);
+    // image bytes at the same offset (0xFF past its end): -57 when they differ. `meanwhile` runs
+    // on this thread while the read is on its way (CKrScsi::SendDdiApiCommandMeanwhile); not at
+    // all when the read cannot be sent.
+    [[nodiscard]] int VerifySectors(uint64_t startSector, uint32_t count,
+                                    const std::function<void()>& meanwhile);
 
     CKrFwComponent* m_image = nullptr;
     uint16_t m_romRevision = 0;

@@ -445,14 +445,16 @@ TEST_F(DrivesTest, AByteChangedOnThePlayerFailsTheVerify) {
         const char* where;
         uint64_t offset;
         const wchar_t* failLine;
+        size_t reads;  // the chunks read: none after the one that differs
     };
     for (const Case& c : std::vector<Case>{
-             {"first chunk", 1000, L"  (FAIL) Verified 0x0(0) of 0x187(391) sectors."},
-             {"third chunk", 256 * 512 + 3, L"  (FAIL) Verified 0x100(256) of 0x187(391) sectors."},
+             {"first chunk", 1000, L"  (FAIL) Verified 0x0(0) of 0x187(391) sectors.", 1},
+             {"third chunk", 256 * 512 + 3, L"  (FAIL) Verified 0x100(256) of 0x187(391) sectors.",
+              3},
              {"last, shorter chunk", 384 * 512,
-              L"  (FAIL) Verified 0x180(384) of 0x187(391) sectors."},
+              L"  (FAIL) Verified 0x180(384) of 0x187(391) sectors.", 4},
              {"padding behind the image", 200005,
-              L"  (FAIL) Verified 0x180(384) of 0x187(391) sectors."}}) {
+              L"  (FAIL) Verified 0x180(384) of 0x187(391) sectors.", 4}}) {
         SCOPED_TRACE(c.where);
         WriteImage("boot.qfw", krtest::TaggedImageOfSize(200000));
         Rig rig(&m_config, TestPlayer());
@@ -463,9 +465,15 @@ TEST_F(DrivesTest, AByteChangedOnThePlayerFailsTheVerify) {
         ASSERT_EQ(drive.Write(&steps), 0);
         ASSERT_TRUE(rig.player->Store(kNumBoot)->Corrupt(c.offset, 0x01));
         rig.log.Clear();
+        rig.progress.Clear();
+        rig.player->ClearCommandLog();
 
         EXPECT_EQ(drive.Verify(), kErrVerifyFailed);
         EXPECT_EQ(rig.DriveLines().back(), c.failLine);
+        EXPECT_EQ(rig.Commands(0xC0, 0x13).size(), c.reads);
+        EXPECT_EQ(rig.progress.CallsWithoutIdleSteps(),
+                  std::vector<ProgressCall>(c.reads - 1, ProgressCall{"StepStage", 1}))
+            << "one step for every chunk that matched";
         const CKrError& record = *rig.updater.m_error;
         EXPECT_EQ(record.GetErrorCode(), kErrVerifyFailed);
         EXPECT_EQ(record.GetClassName(), "CKrSystemDrive");

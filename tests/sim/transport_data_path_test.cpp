@@ -215,6 +215,23 @@ Sent ExpectedWrite(uint64_t firstSector, uint32_t sectors, const Bytes& image) {
     return s;
 }
 
+// Progress that notes, for every step of a walk, whether a request was on the wire as it was
+// made.
+class StepsOnTheWire : public krtest::RecordingProgress {
+public:
+    explicit StepsOnTheWire(const CKrScsi_Nt* transport) : m_transport(transport) {}
+    int StepStage(int steps) override {
+        if (steps != 0) {
+            onTheWire.push_back(m_transport->m_passThrough != nullptr);
+        }
+        return krtest::RecordingProgress::StepStage(steps);
+    }
+    std::vector<bool> onTheWire;
+
+private:
+    const CKrScsi_Nt* m_transport;
+};
+
 struct WalkCase {
     const char* name;
     uint32_t sectors;
@@ -239,7 +256,7 @@ TEST_P(ChunkWalkTest, EveryChunkGoesInOrderWithItsBytesAndNothingAfterAFailure) 
         player->AddFault(f);
     }
     WalkedDrive drive(&transport, &updater);
-    krtest::RecordingProgress progress;
+    StepsOnTheWire progress(&transport);
     updater.SetProgress(&progress);
     CKrProgressJob job = CKrProgressJob::Within(progress, static_cast<int>(plan.Steps()));
     std::vector<bool> madeOnTheWire;
@@ -285,6 +302,12 @@ TEST_P(ChunkWalkTest, EveryChunkGoesInOrderWithItsBytesAndNothingAfterAFailure) 
     } else {
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(Stored(0, image.size()), image);
+    }
+    // A chunk's step is made while the next chunk is in the device, when one went.
+    ASSERT_EQ(progress.onTheWire.size(), static_cast<size_t>(goodChunks));
+    for (int i = 0; i < goodChunks; ++i) {
+        EXPECT_EQ(progress.onTheWire[static_cast<size_t>(i)], i + 1 < sentChunks)
+            << "the step of chunk " << i;
     }
     // Every chunk but the first was made while the one before it was in the device.
     ASSERT_FALSE(madeOnTheWire.empty());
