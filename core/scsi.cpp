@@ -525,22 +525,29 @@ void CKrScsi::ExpectedStrings(CKrUpdater* owner, int updaterMode, std::string* v
     *product = defaults.GetScsiProductId();
 }
 
-bool CKrScsi_Nt::InquiryMatches(const std::string& vendor, const std::string& product) {
+int CKrScsi_Nt::Inquire(const std::string& vendor, const std::string& product, bool* matches) {
+    *matches = false;
     CKrScsiInquiry inquiry("CKrScsiInquiry");
-    if (KrSend(this, inquiry) != kOk) {
-        return false;
+    if (const int rc = KrSend(this, inquiry); rc != kOk) {
+        return rc;
     }
     uint8_t data[kInquiryDataSize] = {};
     if (inquiry.GetInquiryData(data) != kOk) {
-        return false;
+        return kOk;  // an answer too short to be the player's
     }
     if ((data[0] & kPeripheralTypeMask) != 0) {
-        return false;  // not a direct-access block device
+        return kOk;  // not a direct-access block device
     }
-    return KrInquiryFieldMatches(data + kInquiryProductOffset,
-                                 kInquiryDataSize - kInquiryProductOffset, product) &&
-           KrInquiryFieldMatches(data + kInquiryVendorOffset,
-                                 kInquiryDataSize - kInquiryVendorOffset, vendor);
+    *matches = KrInquiryFieldMatches(data + kInquiryProductOffset,
+                                     kInquiryDataSize - kInquiryProductOffset, product) &&
+               KrInquiryFieldMatches(data + kInquiryVendorOffset,
+                                     kInquiryDataSize - kInquiryVendorOffset, vendor);
+    return kOk;
+}
+
+bool CKrScsi_Nt::InquiryMatches(const std::string& vendor, const std::string& product) {
+    bool matches = false;
+    return Inquire(vendor, product, &matches) == kOk && matches;
 }
 
 int CKrScsi_Nt::WalkVolumes(int index, int updaterMode, uint8_t* protocol, wchar_t* letter) {
@@ -638,9 +645,13 @@ int CKrScsi_Nt::FindPhysicalDrive(int index, int updaterMode) {
     std::string vendor;
     std::string product;
     ExpectedStrings(m_owner, updaterMode, &vendor, &product);
-    if (!InquiryMatches(vendor, product)) {
+    // The disk of the player's own volume: an INQUIRY that fails on the way is that failure (a
+    // device error, a failed control call, a time-out), never a player that is not there.
+    bool matches = false;
+    const int rc = Inquire(vendor, product, &matches);
+    if (rc != kOk || !matches) {
         CloseHandleIfOpen();
-        return kErrDeviceNotConnected;
+        return rc != kOk ? rc : int{kErrDeviceNotConnected};
     }
     return kOk;
 }

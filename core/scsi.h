@@ -185,8 +185,9 @@ public:
     [[nodiscard]] int GetDriveGeometry(plat::DiskGeometry* out) override;
     [[nodiscard]] int GetDriveLayout(plat::DriveLayout* out) override;
     // Opens the physical drive that holds volume `index` (counted as FindVolume counts them)
-    // and leaves it open; -22 when there is no such volume or its disk does not answer as the
-    // player.
+    // and leaves it open; -22 when there is no such volume or its disk answers other than as the
+    // player. A protocol-version read of the volume or an INQUIRY of the disk that fails on the
+    // transport returns that failure's code (-23 with its sense, -25).
     [[nodiscard]] int FindPhysicalDrive(int index, int updaterMode) override;
     [[nodiscard]] int FindVolume(int index, int updaterMode) override;
     // One request on the open handle (opened first when closed). -25 when the control call
@@ -229,7 +230,10 @@ private:
     // new one. Close, AbandonHandle, the end of FindVolume and the destructor do so; a handle
     // given up inside a search or for the physical drive keeps the worker for the next.
     void StopWorker();
-    // INQUIRY on the open handle and the test of its answer.
+    // INQUIRY on the open handle and the test of its answer: *matches when it is the expected
+    // device; the request's error when it failed.
+    [[nodiscard]] int Inquire(const std::string& vendor, const std::string& product, bool* matches);
+    // Inquire's answer alone: false for a failed request too.
     bool InquiryMatches(const std::string& vendor, const std::string& product);
     // The letter of volume `index` into *letter: the index-th removable volume whose INQUIRY
     // matches the mode, taken when it is a limited player or answers media information type

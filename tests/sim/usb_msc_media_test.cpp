@@ -5,6 +5,7 @@
 // the unlock, the chip reset and the forced recovery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/error_codes.h"
+#include "core/vendor_commands.h"
 #include "plat/clock.h"
 #include "plat/event.h"
 #include "plat/text.h"
@@ -329,28 +331,60 @@ TEST_F(UsbMscMediaFormat, AFailedFormatIsReportedAndTheNextVolumeStillFormatted)
     EXPECT_TRUE(Formatted(1));
 }
 
-// The format finds the disk of its volume by the player's answers: a protocol read that fails
-// there is the transport's failure, never a player that is not connected.
+// The format finds the disk of its volume by the player's answers: a protocol read of the volume
+// or an INQUIRY of its disk that fails there is the transport's failure, never a player that is
+// not connected; a disk that answers, but not as the player, is one.
 TEST_F(UsbMscMediaFormat, AFailedProtocolReadDuringTheFormatIsReportedAsWhatItWas) {
-    sim::ScsiFault deviceError;
-    sim::ScsiFault controlFailure;
-    controlFailure.kind = sim::ScsiFault::Kind::ControlFailure;
-    const std::pair<sim::ScsiFault, int> kinds[] = {{deviceError, kErrScsiCommandFailed},
-                                                    {controlFailure, kErrDeviceIoControlFailed}};
-    for (const auto& [fault, error] : kinds) {
-        SCOPED_TRACE(error);
+    sim::ScsiFault protocol;
+    protocol.opcode = 0xC0;
+    protocol.code = 0x00;  // the protocol version
+    // The walk's INQUIRY of volume 0 goes first, then the one of the disk that holds it.
+    sim::ScsiFault disk;
+    disk.opcode = 0x12;
+    disk.nthCall = 2;
+    struct Case {
+        const char* name;
+        sim::ScsiFault fault;
+        sim::ScsiFault::Kind kind;
+        int error;
+    };
+    const uint32_t noAnswer = CKrScsiInquiry("CKrScsiInquiry").GetTimeoutSeconds() * 1000 + 1;
+    for (const Case& c : std::vector<Case>{
+             {"protocol read, device error", protocol, sim::ScsiFault::Kind::CheckCondition,
+              kErrScsiCommandFailed},
+             {"protocol read, control call", protocol, sim::ScsiFault::Kind::ControlFailure,
+              kErrDeviceIoControlFailed},
+             {"disk INQUIRY, device error", disk, sim::ScsiFault::Kind::CheckCondition,
+              kErrScsiCommandFailed},
+             {"disk INQUIRY, control call", disk, sim::ScsiFault::Kind::ControlFailure,
+              kErrDeviceIoControlFailed},
+             {"disk INQUIRY, time-out", disk, sim::ScsiFault::Kind::Delay,
+              kErrDeviceIoControlFailed},
+             {"disk INQUIRY, no player's answer", disk, sim::ScsiFault::Kind::ShortReply,
+              kErrDeviceNotConnected},
+         }) {
+        SCOPED_TRACE(c.name);
         rig.device.reset();
         ASSERT_EQ(rig.OpenDevice(), 0);
         ASSERT_EQ(rig.device->LockDrives(), 0);
         rig.Clear();
-        sim::ScsiFault f = fault;
-        f.opcode = 0xC0;
-        f.code = 0x00;  // the protocol version
+        sim::ScsiFault f = c.fault;
+        f.kind = c.kind;
         f.lun = 0;
+        f.delayMs = noAnswer;
         rig.player->AddFault(f);
-        EXPECT_EQ(rig.device->FormatDataDrives(), error);
+        EXPECT_EQ(rig.device->FormatDataDrives(), c.error);
         ASSERT_FALSE(FormatLines().empty());
         EXPECT_EQ(FormatLines()[1], L"  FAIL");
+        if (c.fault.opcode == disk.opcode) {
+            const auto log = rig.bus.HostLog();
+            EXPECT_NE(std::find_if(log.begin(), log.end(),
+                                   [](const sim::HostCallRecord& r) {
+                                       return r.call == sim::HostCall::Open && r.physicalDrive >= 0;
+                                   }),
+                      log.end())
+                << "the failing INQUIRY is the disk's, opened by then";
+        }
         rig.player->ClearFaults();
     }
 }
