@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -296,8 +297,39 @@ CKrScsi_Nt::~CKrScsi_Nt() {
     StopWorker();
 }
 
+// One idle request worker kept for the next transport that needs one: every search and every
+// close lets its transport's worker go, and a thread started for each of them costs more than
+// most requests. Never destroyed: the worker waits for a request until the process ends.
+struct CKrScsi_Nt::WorkerShelf {
+    std::mutex mutex;
+    std::unique_ptr<RequestWorker> worker;
+};
+
+CKrScsi_Nt::WorkerShelf& CKrScsi_Nt::TheShelf() {
+    static WorkerShelf* const shelf = new WorkerShelf;
+    return *shelf;
+}
+
 void CKrScsi_Nt::StopWorker() {
-    m_worker.reset();  // its destructor waits for a request in flight
+    if (!m_worker) {
+        return;
+    }
+    if (m_sending.load(std::memory_order_acquire)) {
+        m_worker.reset();  // another thread's request is in flight: its destructor waits for it
+        return;
+    }
+    // Idle: its last request has ended. It goes on the shelf when that is empty, else away.
+    std::unique_ptr<RequestWorker> spare;
+    {
+        WorkerShelf& shelf = TheShelf();
+        std::lock_guard<std::mutex> lock(shelf.mutex);
+        if (shelf.worker) {
+            spare = std::move(m_worker);
+        } else {
+            shelf.worker = std::move(m_worker);
+        }
+    }
+    spare.reset();  // joined outside the shelf's lock
 }
 
 void CKrScsi_Nt::AbandonHandle() {
@@ -658,11 +690,18 @@ int CKrScsi_Nt::FindPhysicalDrive(int index, int updaterMode) {
 
 plat::SysResult CKrScsi_Nt::CarryRequest(PassThrough* request) {
     if (!m_worker) {
-        std::unique_ptr<RequestWorker> worker(new (std::nothrow) RequestWorker);
-        if (!worker || !worker->Start()) {
-            return plat::SysResult::Fail(EAGAIN);
+        {
+            WorkerShelf& shelf = TheShelf();
+            std::lock_guard<std::mutex> lock(shelf.mutex);
+            m_worker = std::move(shelf.worker);
         }
-        m_worker = std::move(worker);
+        if (!m_worker) {
+            std::unique_ptr<RequestWorker> worker(new (std::nothrow) RequestWorker);
+            if (!worker || !worker->Start()) {
+                return plat::SysResult::Fail(EAGAIN);
+            }
+            m_worker = std::move(worker);
+        }
     }
     m_worker->Post(request);
     RunMeanwhile();

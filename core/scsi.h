@@ -4,9 +4,9 @@
 // and partition layout, and the one road of every command object (SendDdiApiCommand).
 //
 // CKrScsi holds what every transport shares; CKrScsi_Nt works on the platform's block devices
-// (plat::CurrentBlockDevices()) and hands every request to its one request worker, a thread that
-// lives from the first request until the transport is closed, while the calling thread keeps
-// the progress interface alive.
+// (plat::CurrentBlockDevices()) and hands every request to its one request worker, a thread it
+// holds from the first request until the transport is closed (then kept idle for the next
+// transport), while the calling thread keeps the progress interface alive.
 //
 // Threads: one thread uses a transport at a time (the UI thread, the scan thread or an
 // initialisation worker). A request that arrives while another is in flight is refused, never
@@ -225,10 +225,15 @@ protected:
 
 private:
     class RequestWorker;
+    struct WorkerShelf;
+    // The process's one idle worker, which the next transport without one takes before it
+    // starts a thread. Any thread.
+    static WorkerShelf& TheShelf();
 
-    // Waits for a request in flight to end and lets the worker go; the next request starts a
-    // new one. Close, AbandonHandle, the end of FindVolume and the destructor do so; a handle
-    // given up inside a search or for the physical drive keeps the worker for the next.
+    // Lets the worker go: onto the shelf when it is idle and the shelf is empty, else away once
+    // a request in flight (another thread's) has ended. The next request takes the shelf's
+    // worker or starts a new one. Close, AbandonHandle, the end of FindVolume and the destructor
+    // do so; a handle given up inside a search or for the physical drive keeps the worker.
     void StopWorker();
     // INQUIRY on the open handle and the test of its answer: *matches when it is the expected
     // device; the request's error when it failed.

@@ -1,7 +1,8 @@
 // The pass-through transport's request worker: every request until the transport is closed is
-// carried by the same thread, never the caller's; a request that comes while another is still in
-// the device is refused without reaching it; a worker that cannot start fails its request, and a
-// later request starts one again.
+// carried by the same thread, never the caller's; a closed transport's worker waits idle for the
+// next transport; a request that comes while another is still in the device is refused without
+// reaching it; a worker that cannot start fails its request, and a later request starts one
+// again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -124,9 +125,11 @@ TEST_F(RequestWorkerTest, RequestsRideOneWorkerOffTheCallingThreadUntilTheTransp
     ASSERT_EQ(ChipId(), 0);
     EXPECT_EQ(devices.Threads(), all);
 
-    // Closing lets the worker go; the next request gets a new one that works as well.
+    // Closing lets the worker go; the next request takes the idle one back or gets a new one,
+    // never the calling thread.
     ASSERT_EQ(transport.Close(), 0);
     EXPECT_EQ(ChipId(), 0);
+    EXPECT_EQ(devices.Threads().count(std::this_thread::get_id()), 0u);
     EXPECT_TRUE(transport.IsOpen());
     EXPECT_EQ(transport.m_passThrough, nullptr);
 }
@@ -153,15 +156,25 @@ TEST_F(RequestWorkerTest, ARequestWhileAnotherIsInTheDeviceIsRefusedAndNeverReac
 TEST_F(RequestWorkerTest, AWorkerThatCannotStartFailsItsRequestAndALaterOneStartsAgain) {
     ASSERT_EQ(transport.Open(), 0);
     ASSERT_EQ(ChipId(), 0);
-    // The running worker needs no new thread; after a close the next request does.
+    // The running worker needs no new thread, and neither does a request after a close: the
+    // closed transport's worker waits idle for the next. Once another transport holds that one,
+    // a request needs a new thread.
     plat::SetThreadStartFailureForTests(true);
     const int running = ChipId();
     ASSERT_EQ(transport.Close(), 0);
+    const int afterClose = ChipId();
+    ASSERT_EQ(transport.Close(), 0);
+    CKrScsi_Nt other(&updater);
+    ASSERT_EQ(other.FindVolume(0, 0), 0) << "its search takes the idle worker and gives it back";
+    CKrGetChipMajorRevId chip("CKrGetChipMajorRevId");
+    const int otherRunning = other.SendDdiApiCommand(&chip);
     const int calls = devices.Calls();
     const int refused = ChipId();
     const int callsAfter = devices.Calls();
     plat::SetThreadStartFailureForTests(false);
     EXPECT_EQ(running, 0);
+    EXPECT_EQ(afterClose, 0);
+    EXPECT_EQ(otherRunning, 0);
     EXPECT_EQ(refused, kErrDeviceIoControlFailed);
     EXPECT_EQ(callsAfter, calls) << "a request without a worker reached the device";
     EXPECT_EQ(updater.m_error->GetSystemError(), EAGAIN);

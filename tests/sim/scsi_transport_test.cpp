@@ -560,6 +560,11 @@ TEST_F(TransportTest, WorkerThatCannotStartIsAFailureNotAHang) {
     Plug();
     CKrScsi_Nt t(&updater);
     ASSERT_EQ(t.FindVolume(0, 0), 0);
+    // Another transport holds the idle worker the search left, so that a new one is needed.
+    CKrScsi_Nt holder(&updater);
+    ASSERT_EQ(holder.FindVolume(0, 0), 0);
+    CKrGetChipMajorRevId chip("CKrGetChipMajorRevId");
+    ASSERT_EQ(holder.SendDdiApiCommand(&chip), 0);
     plat::SetThreadStartFailureForTests(true);
     CKrGetJanusStatus janus("CKrGetJanusStatus");
     const int rc = t.SendDdiApiCommand(&janus);
