@@ -39,6 +39,8 @@ public:
     // 0 when written or when the log is disabled; -11 when the file is not open or the entry
     // could not be written.
     [[nodiscard]] int Log(std::wstring text) override;
+    // False when disabled or when the file could not be opened.
+    bool Writes() const override { return m_enabled && m_file; }
 
 private:
     int m_enabled;

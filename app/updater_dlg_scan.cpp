@@ -52,6 +52,13 @@ bool TakeStepBar(CKrUpdaterDlg* dialog) {
                                 kStepBarLockMs);
 }
 
+// A stage change on the UI thread may be waiting for the bar: it takes it at once, not at the
+// end of its wait's slice.
+void GiveStepBarBack(CKrUpdaterDlg* dialog) {
+    dialog->m_downloadMutex.unlock();
+    ui::WakeServingWaits();
+}
+
 // Waits for a thread the dialog started to end, serving the UI thread's calls meanwhile when it
 // is the UI thread that waits; then it is gone.
 void JoinServing(std::unique_ptr<plat::WorkerThread>* thread) {
@@ -258,12 +265,12 @@ unsigned CKrUpdaterDlg::DownloadAnimationThread(CKrUpdaterDlg* dialog) {
     while (stop->Wait(kDownloadAnimationMs) == plat::WaitResult::Timeout && !dialog->IsStopped()) {
         if (TakeStepBar(dialog)) {  // a step is skipped while SetStage holds the bar
             (void)dialog->m_stepBar.StepIt();
-            dialog->m_downloadMutex.unlock();
+            GiveStepBarBack(dialog);
         }
     }
     if (TakeStepBar(dialog)) {
         (void)dialog->m_stepBar.SetPos(0);
-        dialog->m_downloadMutex.unlock();
+        GiveStepBarBack(dialog);
     }
     return 0;
 }

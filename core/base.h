@@ -52,6 +52,9 @@ public:
         (void)text;
         return 0;
     }
+    // Whether an entry goes anywhere; a caller may leave out the lines that cost to format
+    // when none does. The same answer for the logger's whole life, from any thread.
+    virtual bool Writes() const { return true; }
 };
 
 // The command-line options the core asks for.

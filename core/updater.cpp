@@ -55,7 +55,7 @@ void KrEngineLog(const CKrUpdater* engine, const std::wstring& line) {
 }
 
 bool KrEngineLogs(const CKrUpdater* engine) {
-    return engine && engine->m_logger;
+    return engine && engine->m_logger && engine->m_logger->Writes();
 }
 
 CKrProgress& KrEngineProgress(const CKrUpdater* engine) {

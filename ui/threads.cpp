@@ -304,6 +304,10 @@ bool WaitServingUntil(const std::function<bool()>& done, uint64_t ms) {
     }
 }
 
+void WakeServingWaits() {
+    TheBridge().queued.Set();  // a wait that finds no call queued asks again and waits on
+}
+
 void EscapeModalRunsAbove(Dialog* base) {
     const size_t first = FirstRunAbove(base);
     // Innermost first: each answer ends a loop that the next one runs under.

@@ -51,6 +51,9 @@ int WaitServing(const std::vector<plat::Event*>& events, uint64_t ms);
 // Waits in the same way until done() answers true; false on time-out. done is asked on the
 // calling thread between the calls it serves.
 bool WaitServingUntil(const std::function<bool()>& done, uint64_t ms);
+// Wakes the serving waits so that they ask their done() again at once: for a thread that has
+// just changed what a done() asks (released a lock it waits for). Any thread.
+void WakeServingWaits();
 
 // Modal runs (message boxes, modal dialogs) nest on the UI thread: a handler that runs inside
 // one runs above the window under it, which cannot end before the run above it has.

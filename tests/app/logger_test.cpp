@@ -73,6 +73,7 @@ TEST_F(LoggerTest, EntriesAreDatedLinesOfUtf8) {
     {
         CKrLogger log(Path("run.txt"), 1);
         ASSERT_EQ(log.GetLastError(), 0);
+        EXPECT_TRUE(log.Writes());
         EXPECT_EQ(log.Log(L"START button PRESSED."), 0);
         EXPECT_EQ(log.Log(L""), 0);
         EXPECT_EQ(log.Log(L"Unable to send scsi command.\nScsi sense code: 0x70, "), 0);
@@ -91,6 +92,7 @@ TEST_F(LoggerTest, EntriesAreDatedLinesOfUtf8) {
 TEST_F(LoggerTest, WithoutTheOptionNothingIsWrittenAndNothingFails) {
     CKrLogger log(Path("run.txt"), 0);
     EXPECT_EQ(log.GetLastError(), -11);
+    EXPECT_FALSE(log.Writes()) << "the engine would format lines for nothing";
     EXPECT_EQ(log.Log(L"text"), 0);
     EXPECT_FALSE(fs::exists(m_dir / "run.txt"));
 }
@@ -148,6 +150,7 @@ TEST_F(LoggerTest, AFileThatIsNoPlainFileOfOursIsNeverWrittenAndSaysWhyOnce) {
         std::vector<std::string> said;
         CKrLogger log(Path(c.name), 1, [&said](const std::string& line) { said.push_back(line); });
         EXPECT_EQ(log.GetLastError(), -11);
+        EXPECT_FALSE(log.Writes());
         EXPECT_EQ(log.Log(L"lost"), -11);
         EXPECT_EQ(log.Log(L"lost again"), -11);
         ASSERT_EQ(said.size(), 1u);

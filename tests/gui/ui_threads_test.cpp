@@ -4,9 +4,13 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "plat/clock.h"
 #include "plat/event.h"
+#include "plat/services.h"
 #include "tests/gui/gui_support.h"
 #include "ui/application.h"
 #include "ui/dialog.h"
@@ -92,6 +96,38 @@ TEST(Threads, AServingWaitRunsAWorkersBlockingCallsWhileItWaitsForTheWorker) {
     second.join();
     EXPECT_FALSE(ui::WaitServingUntil([] { return false; }, 0));
     d.DestroyWindow();
+}
+
+// A clock whose every millisecond lasts an hour: a serving wait that slept out its slice would
+// hold the test for an hour.
+class HourPerMsClock final : public plat::Clock {
+public:
+    uint64_t NowMs() override { return 0; }
+    int64_t NowSeconds() override { return 0; }
+    std::chrono::nanoseconds RealDuration(uint64_t ms) override {
+        return std::chrono::hours(1) * static_cast<int64_t>(ms);
+    }
+};
+
+TEST(Threads, AServingWaitAsksAgainAsSoonAsAWorkerWakesIt) {
+    HourPerMsClock clock;
+    const plat::ScopedServices services(plat::Services{&clock});
+    std::mutex bar;
+    bar.lock();
+    plat::Event asked(true, false);
+    std::thread worker([&] {
+        (void)asked.WaitRealTime(std::chrono::seconds(30));  // the UI thread tried once
+        bar.unlock();
+        ui::WakeServingWaits();
+    });
+    EXPECT_TRUE(ui::WaitServingUntil(
+        [&] {
+            asked.Set();
+            return bar.try_lock();
+        },
+        plat::kInfinite));
+    bar.unlock();
+    worker.join();
 }
 
 TEST(Threads, AfterRefusalAWorkersCallsDoNothingAndAnswerDefaults) {
