@@ -379,7 +379,12 @@ int CKrScsi_Nt::Retry(Call call, int failureCode) {
 }
 
 int CKrScsi_Nt::Lock(int) {
-    return Retry([this] { return plat::CurrentBlockDevices().Lock(m_handle); }, kErrCannotLock);
+    const int r =
+        Retry([this] { return plat::CurrentBlockDevices().Lock(m_handle); }, kErrCannotLock);
+    if (r == kOk) {
+        m_lockedHandle = m_handle;
+    }
+    return r;
 }
 
 int CKrScsi_Nt::LockForFormat(int) {
@@ -391,7 +396,17 @@ int CKrScsi_Nt::ReleaseFormatLock(int) {
 }
 
 int CKrScsi_Nt::Unlock(int) {
-    return Retry([this] { return plat::CurrentBlockDevices().Unlock(m_handle); }, kErrCannotUnlock);
+    // A handle this transport never locked (one opened again after the format) holds no lock:
+    // the system would refuse its unlock every time, and the attempts would only cost a second.
+    if (m_handle == plat::kInvalidHandle || m_handle != m_lockedHandle) {
+        return kOk;
+    }
+    const int r =
+        Retry([this] { return plat::CurrentBlockDevices().Unlock(m_handle); }, kErrCannotUnlock);
+    if (r == kOk) {
+        m_lockedHandle = plat::kInvalidHandle;
+    }
+    return r;
 }
 
 int CKrScsi_Nt::Dismount() {

@@ -267,6 +267,9 @@ private:
     std::unique_ptr<PassThrough> m_block;
     // Set while a request is inside SendCommand: a second one at the same time is refused.
     std::atomic<bool> m_sending{false};
+    // The handle Lock last locked, until Unlock releases it: an unlock of any other handle has
+    // nothing to release.
+    plat::DevHandle m_lockedHandle = plat::kInvalidHandle;
 };
 
 // Case-insensitive prefix comparison of an INQUIRY field with an expected text over the text's

@@ -663,7 +663,7 @@ TEST_F(TransportTest, VolumeCallsAreRetriedTenTimesOnTheScaledClock) {
     }
 }
 
-TEST_F(TransportTest, LockIsPerVolumeAndUnlockNeedsALock) {
+TEST_F(TransportTest, LockIsPerVolumeAndOnlyALockedHandleIsUnlocked) {
     Plug();
     CKrScsi_Nt a(&updater);
     CKrScsi_Nt b(&updater);
@@ -671,7 +671,10 @@ TEST_F(TransportTest, LockIsPerVolumeAndUnlockNeedsALock) {
     ASSERT_EQ(b.FindVolume(0, 0), 0);
     ASSERT_EQ(a.Open(), 0);
     ASSERT_EQ(b.Open(), 0);
-    EXPECT_EQ(b.Unlock(0), -32);  // not locked
+    // A handle never locked holds nothing to release: no attempt, no second of retries.
+    bus.ClearHostLog();
+    EXPECT_EQ(b.Unlock(0), 0);
+    EXPECT_EQ(bus.HostLog().size(), 0u);
     ASSERT_EQ(a.Lock(0), 0);
     EXPECT_TRUE(bus.IsLocked(a.GetDriveLetter()));
     EXPECT_EQ(b.Lock(0), -31);  // held by the other handle
@@ -681,6 +684,11 @@ TEST_F(TransportTest, LockIsPerVolumeAndUnlockNeedsALock) {
     EXPECT_EQ(b.ReleaseFormatLock(0), 0);
     EXPECT_EQ(bus.DismountCount(b.GetDriveLetter()), 1);
     EXPECT_EQ(b.LockForFormat(0), 0);
+    EXPECT_EQ(b.Unlock(0), 0);
+    EXPECT_FALSE(bus.IsLocked(b.GetDriveLetter()));
+    bus.ClearHostLog();
+    EXPECT_EQ(b.Unlock(0), 0) << "released already";
+    EXPECT_EQ(bus.HostLog().size(), 0u);
 }
 
 TEST_F(TransportTest, LockIsRefusedWhileAFileIsOpen) {
