@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "plat/text.h"
+#include "plat/trace.h"
 
 namespace plat {
 
@@ -29,6 +30,7 @@ constexpr size_t kMaxRequestBytes = 16384;
 // How long the first instance waits for the rest of a request that has begun.
 constexpr int kRequestReadTimeoutMs = 2000;
 
+constexpr const char* kBackend = "instance";
 constexpr const char* kMachineRunFolder = "/run";
 constexpr const char* kInstanceFolderName = "krvx-updater";
 constexpr const char* kRuntimeFolderName = "runtime";
@@ -135,12 +137,14 @@ std::optional<std::filesystem::path> InstanceFolderUnder(const std::filesystem::
     }
     const std::filesystem::path folder = parent / kInstanceFolderName;
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        TraceErrno(kBackend, "mkdir", folder.string(), errno);
         return std::nullopt;
     }
     // Whatever was there first is used only when it is root's own and nobody else's to enter.
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
         (st.st_mode & 0077) != 0) {
+        TraceFailure(kBackend, "use of", folder.string(), "not a folder of root's only");
         return std::nullopt;
     }
     return folder;
@@ -175,23 +179,35 @@ bool UsePrivateRuntimeFolder(const std::filesystem::path& folder) {
 
 LockResult InstanceLock::Acquire(const std::filesystem::path& folder, const std::string& name,
                                  std::unique_ptr<InstanceLock>* lock) {
-    if (!IsPlainName(name) || !IsPrivateFolder(folder)) {
+    // Every failure is told: the program can only say that it found no lock of its own.
+    if (!IsPlainName(name)) {
+        TraceFailure(kBackend, "lock name", name, "not a single name");
+        return LockResult::Failed;
+    }
+    if (!IsPrivateFolder(folder)) {
+        TraceFailure(kBackend, "lock in", folder.string(), "not a folder of this user's only");
         return LockResult::Failed;
     }
     const std::filesystem::path path = folder / (name + ".lock");
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
+        TraceErrno(kBackend, "open", path.string(), errno);
         return LockResult::Failed;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         close(fd);
+        TraceFailure(kBackend, "open", path.string(), "not a regular file of this user's");
         return LockResult::Failed;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         close(fd);
-        return error == EWOULDBLOCK ? LockResult::AlreadyRunning : LockResult::Failed;
+        if (error == EWOULDBLOCK) {
+            return LockResult::AlreadyRunning;  // another instance holds it: not a failure
+        }
+        TraceErrno(kBackend, "flock", path.string(), error);
+        return LockResult::Failed;
     }
     lock->reset(new InstanceLock(folder, name, fd));
     return LockResult::Acquired;

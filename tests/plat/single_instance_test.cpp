@@ -20,6 +20,7 @@
 
 #include "plat/single_instance.h"
 #include "tests/support/fat_check.h"
+#include "tests/support/trace_recorder.h"
 
 namespace {
 
@@ -133,8 +134,15 @@ TEST_F(SingleInstanceTest, AnUnsafeLockFileOrFolderIsRefusedAndLeftAlone) {
         std::ofstream(target) << "precious";
         c.prepare(lock);
         std::unique_ptr<InstanceLock> held;
+        krtest::TraceRecorder trace;
         EXPECT_EQ(InstanceLock::Acquire(folder, kName, &held), LockResult::Failed);
         EXPECT_EQ(held, nullptr);
+        // The program can only say it found no lock: the trace says which and why.
+        const std::vector<std::string> told = trace.Lines();
+        ASSERT_EQ(told.size(), 1u) << trace.Joined();
+        EXPECT_EQ(told[0].rfind("instance: ", 0), 0u) << told[0];
+        EXPECT_NE(told[0].find(folder.string()), std::string::npos) << told[0];
+        EXPECT_NE(told[0].find(" failed: "), std::string::npos) << told[0];
         std::ifstream in(target);
         std::string text;
         in >> text;
@@ -144,6 +152,13 @@ TEST_F(SingleInstanceTest, AnUnsafeLockFileOrFolderIsRefusedAndLeftAlone) {
     std::unique_ptr<InstanceLock> held;
     EXPECT_EQ(InstanceLock::Acquire(Folder(), "../x", &held), LockResult::Failed);
     EXPECT_EQ(InstanceLock::Acquire(Folder(), "", &held), LockResult::Failed);
+
+    // A lock that another instance holds is no failure and traces nothing.
+    ASSERT_EQ(InstanceLock::Acquire(Folder(), kName, &held), LockResult::Acquired);
+    krtest::TraceRecorder trace;
+    std::unique_ptr<InstanceLock> second;
+    EXPECT_EQ(InstanceLock::Acquire(Folder(), kName, &second), LockResult::AlreadyRunning);
+    EXPECT_EQ(trace.Lines(), std::vector<std::string>{});
 }
 
 TEST_F(SingleInstanceTest, ASecondInstanceAsksTheFirstToRaiseItsWindow) {
@@ -332,8 +347,13 @@ TEST_F(SingleInstanceTest, TheLockFolderIsRootsUnderRunAndNoUserGetsOne) {
         fs::create_directory(parent);
         const fs::path folder = parent / "krvx-updater";
         c.prepare(folder);
+        krtest::TraceRecorder trace;
         const auto got = plat::InstanceFolderUnder(parent);
         EXPECT_EQ(got.has_value(), c.usable);
+        // A refused folder is the start's only failure that names no file: the trace names it.
+        EXPECT_EQ(trace.With({"instance: ", folder.string(), " failed: "}).size(),
+                  c.usable ? 0u : 1u)
+            << trace.Joined();
         if (got) {
             EXPECT_EQ(*got, folder);
             ASSERT_EQ(lstat(folder.c_str(), &st), 0);
