@@ -29,8 +29,6 @@ constexpr uint8_t kRead10CdbLength = 10;
 constexpr uint8_t kLimitedProtocol = 2;
 constexpr uint32_t kDataSectorSize = 512;
 constexpr uint32_t kSystemSectorSize = 2048;
-// What the device gives a hidden data drive (the Janus drive) requested without a size.
-constexpr uint64_t kDefaultHiddenDriveBytes = 1ull << 20;
 constexpr uint32_t kAllocationEntryBytes = 11;
 constexpr uint32_t kAllocationRequestEntryBytes = 10;
 constexpr uint32_t kVersionReplyBytes = 52;

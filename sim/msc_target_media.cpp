@@ -45,7 +45,7 @@ bool SimPlayer::PlanAllocation(const plat::ScsiRequest& request, std::vector<Dri
         d.sectorSize = d.type == kTypeSystem ? kSystemSectorSize : kDataSectorSize;
         d.fill = kErasedFill;
         if (d.type == kTypeHidden && d.sizeBytes == 0) {
-            d.sizeBytes = kDefaultHiddenDriveBytes;  // the device's own size
+            d.sizeBytes = m_state.hiddenDriveBytes;  // the device's own size
         }
         // Drives hold whole sectors.
         d.sizeBytes = (d.sizeBytes + d.sectorSize - 1) / d.sectorSize * d.sectorSize;

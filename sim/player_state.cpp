@@ -135,14 +135,14 @@ std::optional<Mode> ModeFromName(const std::string& name) {
 PlayerState PlayerState::Factory(uint64_t dataBytes) {
     PlayerState s;
     constexpr uint64_t kSystemDriveBytes = 2ull * 1024 * 1024;
-    constexpr uint64_t kJanusBytes = 1ull * 1024 * 1024;
+    const uint64_t janusBytes = s.hiddenDriveBytes;
     uint8_t number = 0;
     s.drives.push_back({number++, 0, 0x0A, dataBytes, 512, {}, {}, "", 0xFF});
-    s.drives.push_back({number++, 2, 0x0B, kJanusBytes, 512, {}, {}, "", 0xFF});
+    s.drives.push_back({number++, 2, 0x0B, janusBytes, 512, {}, {}, "", 0xFF});
     for (uint8_t tag : {0x50, 0x01, 0x06, 0x00, 0x02, 0x12, 0x22, 0x16, 0x26}) {
         s.drives.push_back({number++, 1, tag, kSystemDriveBytes, 2048, {}, {}, "", 0xFF});
     }
-    s.mediaSizeBytes = dataBytes + kJanusBytes + 9 * kSystemDriveBytes + 16ull * 1024 * 1024;
+    s.mediaSizeBytes = dataBytes + janusBytes + 9 * kSystemDriveBytes + 16ull * 1024 * 1024;
     return s;
 }
 
@@ -184,6 +184,7 @@ json ToJson(const PlayerState& s) {
           {"externalRamSize", id.externalRamSize},
           {"updaterVersion", VersionJson(id.updaterVersion)}}},
         {"mediaSize", s.mediaSizeBytes},
+        {"hiddenDriveSize", s.hiddenDriveBytes},
         {"drives", drives},
         {"janusStatus", s.janusStatus},
         {"driveLetterIndex", s.driveLetterIndex},
@@ -247,6 +248,7 @@ bool FromJson(const json& j, PlayerState* out, std::string* error) {
             d.updaterVersion = VersionFrom(id, "updaterVersion");
         }
         s.mediaSizeBytes = Number(j, "mediaSize", s.mediaSizeBytes);
+        s.hiddenDriveBytes = Number(j, "hiddenDriveSize", s.hiddenDriveBytes);
         if (!j.contains("drives") || !j.at("drives").is_array()) {
             throw BadField("\"drives\" must be a list");
         }

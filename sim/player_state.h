@@ -81,8 +81,11 @@ struct PlayerState {
     Identity identity;
     uint64_t mediaSizeBytes = 512ull * 1024 * 1024;
     std::vector<Drive> drives;  // the allocation table, in the player's order
-    bool janusStatus = false;   // true: the Janus store needs initialising
-    int driveLetterIndex = 0;   // 0 = D:, grows each time the player comes back
+    // What the player gives a hidden data drive (the Janus drive) that an allocation asks for
+    // without a size.
+    uint64_t hiddenDriveBytes = 1ull << 20;
+    bool janusStatus = false;  // true: the Janus store needs initialising
+    int driveLetterIndex = 0;  // 0 = D:, grows each time the player comes back
     uint32_t bootCount = 0;
     // A restarting player is off every bus until this time of the process clock (ms), then
     // shows up in `mode`; 0 = on the bus. Not saved: a player loaded later has restarted.

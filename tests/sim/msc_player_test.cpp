@@ -98,24 +98,28 @@ TEST_F(PlayerTest, AllocationNumbersTheDrivesInOrder) {
 // The drive table asks for sizes of 0 (data and Janus drive) and for images' byte sizes: the
 // device rounds to whole sectors, gives the Janus drive its own size and the data drive the rest.
 TEST_F(PlayerTest, AllocationSizesAreWholeSectorsAndAnUnsizedDataDriveTakesTheRest) {
-    KrAllocationTable request{};
-    request.count = 3;
-    request.entries[0] = {0, 1, 0x00, 5000};  // an image of 5000 bytes, 2048-byte sectors
-    request.entries[1] = {0, 0, 0x0A, 0};
-    request.entries[2] = {0, 2, 0x0B, 0};
-    CKrAllocateLogicalMedia allocate(&request, "CKrAllocateLogicalMedia");
-    ASSERT_EQ(t.SendDdiApiCommand(&allocate), 0);
-    const KrAllocationTable table = ReadTable();
-    ASSERT_EQ(table.count, 3);
-    const uint64_t system = table.entries[0].sizeBytes;
-    const uint64_t data = table.entries[1].sizeBytes;
-    const uint64_t janus = table.entries[2].sizeBytes;
-    EXPECT_EQ(system, 3u * 2048);
-    EXPECT_GT(janus, 0u);
-    EXPECT_EQ(janus % 512, 0u);
-    EXPECT_EQ(data % 512, 0u);
-    EXPECT_LE(system + data + janus, player->State().mediaSizeBytes);
-    EXPECT_GT(system + data + janus + 512, player->State().mediaSizeBytes);
+    // The player's own Janus size: as made, and one of a whole chunk and a sector.
+    for (const uint64_t own : {player->State().hiddenDriveBytes, uint64_t{64 * 1024 + 512}}) {
+        SCOPED_TRACE(own);
+        player->Update([own](PlayerState& s) { s.hiddenDriveBytes = own; });
+        KrAllocationTable request{};
+        request.count = 3;
+        request.entries[0] = {0, 1, 0x00, 5000};  // an image of 5000 bytes, 2048-byte sectors
+        request.entries[1] = {0, 0, 0x0A, 0};
+        request.entries[2] = {0, 2, 0x0B, 0};
+        CKrAllocateLogicalMedia allocate(&request, "CKrAllocateLogicalMedia");
+        ASSERT_EQ(t.SendDdiApiCommand(&allocate), 0);
+        const KrAllocationTable table = ReadTable();
+        ASSERT_EQ(table.count, 3);
+        const uint64_t system = table.entries[0].sizeBytes;
+        const uint64_t data = table.entries[1].sizeBytes;
+        const uint64_t janus = table.entries[2].sizeBytes;
+        EXPECT_EQ(system, 3u * 2048);
+        EXPECT_EQ(janus, own);
+        EXPECT_EQ(data % 512, 0u);
+        EXPECT_LE(system + data + janus, player->State().mediaSizeBytes);
+        EXPECT_GT(system + data + janus + 512, player->State().mediaSizeBytes);
+    }
 }
 
 TEST_F(PlayerTest, AllocationBeyondTheMediaIsRefused) {

@@ -109,6 +109,7 @@ sim::PlayerState Unusual() {
     id.externalRamSize = 0xFFFFFFFF;
     id.updaterVersion = {0xFFFF, 2, 3};
     s.mediaSizeBytes = 0xFFFFFFFFFFFFull;
+    s.hiddenDriveBytes = 3 * 512;
     s.drives[2].componentVersion = {1, 2, 30};
     s.drives[2].productVersion = {4, 5, 6};
     s.drives[2].file = "drive-2.img";
