@@ -2,11 +2,13 @@
 // answer the input may change: each SCSI request can come back as the player sent it, with a
 // CHECK CONDITION and sense bytes of the input's, cut short, with bytes of the input's in its
 // reply, or as a failed request; each lock, unlock and dismount can fail.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,8 +101,20 @@ private:
     FuzzedDataProvider* m_in;
 };
 
+// The program's drive table with each image file in one row: every kind of row is there, and
+// the rows that take a file again only repeat a system drive's requests (what the host does
+// with a file two rows share is the image tests' matter, not the player's).
 CKrConfigInfo& Config() {
-    static CKrConfigInfo config;
+    static CKrConfigInfo config([] {
+        std::vector<CKrDriveTableRow> rows;
+        std::set<std::string> files;
+        for (const CKrDriveTableRow& row : KrBuiltinDriveTable()) {
+            if (row.fileName.empty() || files.insert(row.fileName).second) {
+                rows.push_back(row);
+            }
+        }
+        return rows;
+    }());
     return config;
 }
 
@@ -108,6 +122,43 @@ CKrConfigInfo& Config() {
 std::vector<sim::BootImage>& BootImages() {
     static std::vector<sim::BootImage> boot;
     return boot;
+}
+
+// The size of each image of the drive table: one chunk of a system drive, three whole sectors
+// and part of a fourth.
+constexpr size_t kImageBytes = 3 * 2048 + 100;
+
+// The factory's player with drives no larger than an update needs, since every request of an
+// update costs the same whatever the input: a Janus drive of one whole chunk and one sector
+// (also what the player gives it at a new allocation), system drives that just hold their
+// images, and a data drive of 4 MiB, which a new allocation leaves as it is (the media hold
+// nothing more), and whose layout a formatter finds at the first cylinder.
+sim::PlayerState SmallPlayer() {
+    constexpr uint64_t kDataBytes = 4ull << 20;
+    constexpr uint64_t kJanusBytes = 64 * 1024 + 512;
+    constexpr uint64_t kSystemDriveBytes = (kImageBytes + 2047) / 2048 * 2048;
+    sim::PlayerState s = sim::PlayerState::Factory(kDataBytes);
+    // The drives of the rows left, numbered anew in the factory's order.
+    const std::vector<CKrDriveTableRow>& table = Config().GetDriveTable();
+    std::erase_if(s.drives, [&](const sim::Drive& d) {
+        return std::none_of(table.begin(), table.end(),
+                            [&](const CKrDriveTableRow& row) { return row.tag == d.tag; });
+    });
+    for (size_t i = 0; i < s.drives.size(); ++i) {
+        s.drives[i].number = static_cast<uint8_t>(i);
+    }
+    s.hiddenDriveBytes = kJanusBytes;
+    uint64_t others = 0;
+    for (sim::Drive& d : s.drives) {
+        if (d.type == 2) {
+            d.sizeBytes = kJanusBytes;
+        } else if (d.type == 1) {
+            d.sizeBytes = kSystemDriveBytes;
+        }
+        others += d.type == 0 ? 0 : d.sizeBytes;
+    }
+    s.mediaSizeBytes = kDataBytes + others;
+    return s;
 }
 
 // One world for the whole run, made at the first input: making a player costs far more than
@@ -118,13 +169,11 @@ std::vector<sim::BootImage>& BootImages() {
 // more allocated than it found for a leak, and runs it again to look).
 class FuzzWorld {
 public:
-    static constexpr uint64_t kDataBytes = 4ull << 20;
-
     sim::SimWorld* Begin(sim::Mode mode, uint8_t protocolVersion) {
         if (!m_world) {
             std::string error;
-            m_world = sim::SimWorld::Make(sim::PlayerState::Factory(kDataBytes), BootImages(),
-                                          &error, sim::SimWorld::DataFiles::kOnDemand);
+            m_world = sim::SimWorld::Make(SmallPlayer(), BootImages(), &error,
+                                          sim::SimWorld::DataFiles::kOnDemand);
             if (!m_world) {
                 return nullptr;
             }
@@ -200,7 +249,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
             continue;
         }
         const krtest::Bytes image =
-            krtest::TaggedImageOfSize(3 * 2048 + 100, {1, 2, seed}, {4, 5, seed}, seed);
+            krtest::TaggedImageOfSize(kImageBytes, {1, 2, seed}, {4, 5, seed}, seed);
         krtest::WriteFile(krfuzz::ScratchFolder() / row.fileName, image);
         if (row.fileName == "updater.qfw") {
             BootImages().push_back({image, sim::Mode::Updater});
