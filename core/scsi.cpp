@@ -704,6 +704,15 @@ int CKrScsi_Nt::FindPhysicalDrive(int index, int updaterMode) {
 }
 
 plat::SysResult CKrScsi_Nt::CarryRequest(PassThrough* request) {
+    plat::BlockDevices& devices = plat::CurrentBlockDevices();
+    if (devices.CarriesAtOnce()) {
+        // Nothing to keep alive while it runs: the device has answered when the call returns,
+        // and the work for meanwhile follows it, before the answer is looked at.
+        const plat::SysResult result =
+            devices.PassThrough(request->handle, request->request, &request->reply);
+        RunMeanwhile();
+        return result;
+    }
     if (!m_worker) {
         {
             WorkerShelf& shelf = TheShelf();
@@ -761,7 +770,8 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
     LogRequest(*block, timeoutSeconds);
 
     // The blocking call runs off this thread, which keeps the progress display alive for the
-    // minutes a media operation can take. The device's own time-out bounds it.
+    // minutes a media operation can take (on it only for devices that answer at once). The
+    // device's own time-out bounds it.
     m_passThrough = block;
     block->result = CarryRequest(block);
     m_passThrough = nullptr;

@@ -6,7 +6,8 @@
 // CKrScsi holds what every transport shares; CKrScsi_Nt works on the platform's block devices
 // (plat::CurrentBlockDevices()) and hands every request to its one request worker, a thread it
 // holds from the first request until the transport is closed (then kept idle for the next
-// transport), while the calling thread keeps the progress interface alive.
+// transport), while the calling thread keeps the progress interface alive. Block devices that
+// answer at once (CarriesAtOnce) have each request carried on the calling thread instead.
 //
 // Threads: one thread uses a transport at a time (the UI thread, the scan thread or an
 // initialisation worker). A request that arrives while another is in flight is refused, never
@@ -64,7 +65,8 @@ public:
     [[nodiscard]] virtual int SendDdiApiCommand(CKrDdiApi* command);
     // As SendDdiApiCommand, running `meanwhile` once on this thread: while the request is on its
     // way where the transport carries it off this thread (the next chunk is made ready behind
-    // the wire), else once the request has ended. The request's bytes are fixed before it runs;
+    // the wire), right after the device answered where it carries the request on this thread,
+    // else once the request has ended. The request's bytes are fixed before it runs;
     // `meanwhile` touches neither them nor this transport.
     [[nodiscard]] int SendDdiApiCommandMeanwhile(CKrDdiApi* command,
                                                  const std::function<void()>& meanwhile);
@@ -219,8 +221,10 @@ protected:
     // blocking call while this thread does the work the caller gave it for meanwhile, then
     // sleeps, waking every kPumpSlice to step the progress by 0 so that the display stays alive.
     // There is no time-out of the host's own: the device's time-out in the request bounds the call.
-    // Not ok: the control call failed, or the worker could not be started (EAGAIN). The benchmarks'
-    // inline baseline carries the request on the calling thread instead.
+    // Not ok: the control call failed, or the worker could not be started (EAGAIN). Block devices
+    // that answer at once get the call on this thread, followed by the work for meanwhile; no
+    // worker is started for them. The benchmarks' inline baseline carries the request on the
+    // calling thread too.
     virtual plat::SysResult CarryRequest(PassThrough* request);
 
 private:

@@ -32,6 +32,11 @@ public:
     InputDevices(plat::BlockDevices* inner, FuzzedDataProvider* in)
         : krtest::SpyBlockDevices(inner), m_in(in) {}
 
+    // The world's clock makes every wait of the player pass at once, so its answers come at
+    // once too: the transport makes each call on the input's own thread, spared the hand-off
+    // to its request worker and back, which would cost more than most answers.
+    bool CarriesAtOnce() const override { return true; }
+
     plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
                                 plat::ScsiReply* reply) override {
         const plat::SysResult r = krtest::SpyBlockDevices::PassThrough(handle, request, reply);

@@ -73,6 +73,12 @@ class BlockDevices {
 public:
     virtual ~BlockDevices() = default;
 
+    // True when every PassThrough answers at once, never waiting for a device (a simulated
+    // player run in the same process): the transport then makes the call on the thread that
+    // sends the request instead of handing it to a thread of its own. False for a real device,
+    // whose request can take minutes. Any thread.
+    virtual bool CarriesAtOnce() const { return false; }
+
     // Opens the volume of a letter for reading and writing, shared with others.
     virtual SysResult OpenVolume(wchar_t letter, DevHandle* handle) = 0;
     // Opens physical drive `number` (0-99) the same way.

@@ -23,6 +23,7 @@ public:
     uint64_t WriteCalls() const { return m_writeCalls; }
     void ResetCounters() { m_bytesWritten = m_bytesRead = m_writeCalls = 0; }
 
+    bool CarriesAtOnce() const override { return m_inner->CarriesAtOnce(); }
     plat::SysResult OpenVolume(wchar_t letter, plat::DevHandle* handle) override {
         return m_inner->OpenVolume(letter, handle);
     }
