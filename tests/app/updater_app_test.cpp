@@ -238,7 +238,15 @@ TEST_F(StartupTest, EveryWayOutEndsWithItsBoxItsLogAndItsStatus) {
             EXPECT_TRUE(boxes.empty());
         }
         const std::vector<std::string> lines = LogLines(LogFile());
-        if (c.logged) {
+        if (c.other == Other::UnsafeFolder) {
+            // The log says which folder was refused, then the error itself.
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_NE(lines[0].find("instance: lock in " + Instances().string() +
+                                    " failed: not a folder of this user's only"),
+                      std::string::npos)
+                << lines[0];
+            EXPECT_EQ(lines[1], plat::ToUtf8(c.text));
+        } else if (c.logged) {
             EXPECT_EQ(lines, std::vector<std::string>{plat::ToUtf8(c.text)});
         } else {
             EXPECT_TRUE(lines.empty()) << (lines.empty() ? "" : lines[0]);
