@@ -599,12 +599,10 @@ bool CKrFwComponent::MatchesData(uint32_t offset, const uint8_t* bytes, uint32_t
     if (available > 0 && std::memcmp(bytes, PayloadData() + offset, available) != 0) {
         return false;
     }
-    for (uint64_t i = available; i < length; ++i) {
-        if (bytes[i] != kPaddingByte) {
-            return false;
-        }
-    }
-    return true;
+    // Behind the image every byte is padding: the first is, and each equals the one before it.
+    const uint64_t tail = length - available;
+    return tail == 0 || (bytes[available] == kPaddingByte &&
+                         std::memcmp(bytes + available, bytes + available + 1, tail - 1) == 0);
 }
 
 int CKrFwComponent::GetProductVersion(CKrVersionInfo* version) const {

@@ -391,7 +391,9 @@ int CKrUsbMscDev::ReadAllocationTable() {
     Log(L"   Getting the Allocation Table.");
     const int r = GetAllocationTable(&m_allocationTable);
     if (r == 0) {
-        Log(TableText(m_allocationTable, true));
+        if (KrEngineLogs(m_owner)) {  // the table's text is long to build
+            Log(TableText(m_allocationTable, true));
+        }
     } else {
         Log(plat::WFormat(L"    FAILED 0x%x(%d)", static_cast<uint32_t>(r), r));
     }
@@ -549,7 +551,9 @@ int CKrUsbMscDev::SetAllocationTable() {
     KrAllocationTable request{};
     BuildAllocationTable(&request);
     (void)Progress().StepStage(1);  // its answer (keep going) matters to waits only
-    Log(TableText(request, false));
+    if (KrEngineLogs(m_owner)) {
+        Log(TableText(request, false));
+    }
     const int r = AllocateLogicalMedia(request);
     (void)Progress().StepStage(1);
     return r;

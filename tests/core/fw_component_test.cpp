@@ -267,6 +267,44 @@ TEST_F(FwComponentTest, ReopenTakesTheNewContentAndAVanishedFileIsRefused) {
     EXPECT_EQ(fw->Open(), kErrCannotOpenFirmwareFile);
 }
 
+// What the verify reads back is the image and, behind its end, padding and nothing else.
+TEST_F(FwComponentTest, ReadBackMatchesTheImageThenOnlyPadding) {
+    Write(krtest::TaggedImageOfSize(300));
+    auto fw = Make();
+    const Bytes payload = Payload(*fw);
+    const uint32_t size = static_cast<uint32_t>(payload.size());
+    struct Case {
+        const char* what;
+        uint32_t offset;
+        uint32_t length;
+        int changed;  // the byte of the read that differs from the image, or -1
+        bool matches;
+    };
+    const Case cases[] = {
+        {"image and padding", 0, size + 212, -1, true},
+        {"the image alone", 0, size, -1, true},
+        {"a byte of the image", 0, size + 212, 7, false},
+        {"the first byte of padding", 0, size + 212, static_cast<int>(size), false},
+        {"a byte inside the padding", 0, size + 212, static_cast<int>(size) + 100, false},
+        {"the last byte of padding", 0, size + 212, static_cast<int>(size) + 211, false},
+        {"padding alone", size + 1000, 512, -1, true},
+        {"padding alone, its last byte", size + 1000, 512, 511, false},
+        {"one byte of padding", size, 1, -1, true},
+        {"one byte of padding that is not", size, 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes read(c.length, kPaddingByte);
+        for (uint32_t i = 0; i < c.length && c.offset + i < size; ++i) {
+            read[i] = payload[c.offset + i];
+        }
+        if (c.changed >= 0) {
+            read[static_cast<size_t>(c.changed)] ^= 0x5A;
+        }
+        EXPECT_EQ(fw->MatchesData(c.offset, read.data(), c.length), c.matches);
+    }
+}
+
 TEST_F(FwComponentTest, OutOfMemoryForThePayload) {
     Write(krtest::TaggedImageOfSize(1000));
     kr_testing::FailNextArrayAllocations(1);
