@@ -3,6 +3,7 @@
 // player's firmware beside the sample firmware set's. The player lives in memory for the one
 // picture, its data drive formatted by mkfs.fat; the firmware files go into the current
 // directory, where the version dialog says they are.
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "core/config_info.h"
 #include "core/updater.h"
 #include "core/version_info.h"
+#include "plat/linux/file_access_posix.h"
 #include "sim/fat_volume_files.h"
 #include "sim/player_state.h"
 #include "sim/sim_world.h"
@@ -68,6 +70,9 @@ public:
         if (!m_world) {
             return;
         }
+        // The images just written are found where the program finds them: in its folder.
+        m_world->SetHostFiles(std::make_unique<plat::lnx::PosixFileAccess>(
+            std::filesystem::current_path(), [](wchar_t) { return std::string(); }));
         // The data drive holds a FAT volume, as a player that was formatted once does.
         const auto file = m_world->DataDriveFile(0);
         if (file.empty() || sim::RunTool({"mkfs.fat", "-F", "32", "-n", "MORVANE", file.string(),
