@@ -63,8 +63,9 @@ inline ChildRun RunTracedInChild(const std::function<int()>& body) {
         {
             TraceRecorder trace;
             // The sanitizers' runtime needs two files of its own when it first checks an
-            // object's type: the recorder's is met here, before a body takes the files away.
-            plat::Trace(plat::TraceLevel::kFailure, "");
+            // object's type: the recorder's and those a failure's line is formatted with are met
+            // here, before a body takes the files away.
+            plat::TraceErrno("child", "warm-up", "", EINVAL);
             trace.Clear();
             status = body();
             text = trace.Joined();
