@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "plat/clock.h"
@@ -112,21 +111,19 @@ public:
 TEST(Threads, AServingWaitAsksAgainAsSoonAsAWorkerWakesIt) {
     HourPerMsClock clock;
     const plat::ScopedServices services(plat::Services{&clock});
-    std::mutex bar;
-    bar.lock();
+    std::atomic<bool> released{false};  // what a worker gives back, as the step bar's lock
     plat::Event asked(true, false);
     std::thread worker([&] {
-        (void)asked.WaitRealTime(std::chrono::seconds(30));  // the UI thread tried once
-        bar.unlock();
+        (void)asked.WaitRealTime(std::chrono::seconds(30));  // the UI thread asked once
+        released = true;
         ui::WakeServingWaits();
     });
     EXPECT_TRUE(ui::WaitServingUntil(
         [&] {
             asked.Set();
-            return bar.try_lock();
+            return released.load();
         },
         plat::kInfinite));
-    bar.unlock();
     worker.join();
 }
 
