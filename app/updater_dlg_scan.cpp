@@ -118,6 +118,18 @@ unsigned CKrUpdaterDlg::ScanThread(CKrUpdaterDlg* dialog) {
             }
         }
         --dialog->m_scanPending;
+        // A notice handled after the check above and before the scan was no longer due was
+        // absorbed into this scan, which had already looked: it starts a scan of its own here.
+        long idle = 0;
+        if (running && !quitting() && dialog->ChangedSinceLastLook() &&
+            dialog->m_scanPending.compare_exchange_strong(idle, 1)) {
+            dialog->DisableForRescan();
+            if (dialog->m_quitEvent->Wait(kDeviceSettleMs) == plat::WaitResult::Signaled) {
+                running = false;
+            } else {
+                dialog->m_rescanEvent->Set();
+            }
+        }
     }
     subscription.reset();  // no listener call runs any more
     watch->delivering = false;

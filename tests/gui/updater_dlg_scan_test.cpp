@@ -149,7 +149,9 @@ TEST(DialogScan, AChangeAfterTheSearchsLastLookGivesOneMoreScanWhenThePlayerHasG
             }
         };
         run.Open(kIddSmall);
-        ASSERT_TRUE(run.WaitForIdleStatus(c.status)) << plat::ToUtf8(run.Status());
+        ASSERT_TRUE(run.WaitForIdleStatus(c.status))
+            << plat::ToUtf8(run.Status()) << ", scans " << run.Scans() << "\n"
+            << run.LogText();
         krtest::PumpUntil([] { return false; }, std::chrono::milliseconds(200));
         EXPECT_TRUE(told);
         EXPECT_EQ(run.Scans(), c.scans) << run.LogText();
