@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -107,7 +108,10 @@ int CKrScsi::FindPhysicalDrive(int, int) {
 }
 
 int CKrScsi::SendDdiApiCommand(CKrDdiApi* command) {
-    command->BuildCommand();
+    // A command queued ahead went with the block it had then.
+    if (std::exchange(m_builtAhead, nullptr) != command) {
+        command->BuildCommand();
+    }
     uint32_t size = 0;
     (void)command->GetResponseSize(&size);  // always 0
     // Made for this request alone and not filled: the transport leaves in it only the bytes
@@ -124,12 +128,31 @@ int CKrScsi::SendDdiApiCommand(CKrDdiApi* command) {
                          command->IsDataOut() ? 1 : 0, reply.get(), command->GetTimeoutSeconds());
     }
     if (rc != kOk) {
+        if (std::exchange(m_builtAhead, nullptr) != nullptr) {
+            ForgetNextRequest();  // nothing follows a request that failed
+        }
         return rc;
     }
     if (command->IsDataOut()) {
         return kOk;
     }
     return command->AdoptResponse(std::move(reply));
+}
+
+void CKrScsi::SendNextOnceDone(CKrDdiApi* command) {
+    if (command == nullptr || !command->IsDataOut() || command->GetLastError() != kOk ||
+        m_builtAhead != nullptr) {
+        return;
+    }
+    command->BuildCommand();
+    if (QueueNextRequest(command->GetCommandBuffer(), command->GetCdbLength(),
+                         command->GetTimeoutSeconds())) {
+        m_builtAhead = command;
+    }
+}
+
+bool CKrScsi::QueueNextRequest(CKrByteArray*, int, int) {
+    return false;
 }
 
 int CKrScsi::SendDdiApiCommandMeanwhile(CKrDdiApi* command,
@@ -235,9 +258,13 @@ int CKrScsi::Record(int code, int systemError) {
 
 // The thread that makes the blocking pass-through calls of one open handle. It sleeps until a
 // request is posted, carries it, tells the caller and sleeps again; it touches nothing but the
-// request it was handed. Both sides block on events (a futex below the condition variable), so
-// that neither burns a processor while the player works: a request on the wire leaves the host
-// idle, and the host's own work for the next chunk is done meanwhile, not in the gap.
+// requests it was handed. A request may be queued behind the one it carries: that one goes to
+// the device the moment the first has ended well, before the caller has even woken, and is
+// dropped when the first failed. Both sides block on one condition variable (a futex below),
+// so that neither burns a processor while the player works: a request on the wire leaves the
+// host idle, and the host's own work for the next chunk is done meanwhile, not in the gap.
+// Threads: the transport's thread and the worker's own; every member, and the flags of the
+// requests handed over, are the mutex's.
 class CKrScsi_Nt::RequestWorker {
 public:
     RequestWorker() = default;
@@ -251,42 +278,89 @@ public:
 
     // Hands a request over; the worker has ended the one before.
     void Post(PassThrough* request) {
-        m_request.store(request, std::memory_order_release);
-        m_posted.Set();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            request->ended = request->failed = request->dropped = false;
+            m_next = request;
+            m_last = request;
+        }
+        m_changed.notify_all();
     }
-    // Waits up to `slice` of the wall clock for the posted request to end.
-    bool WaitForDone(std::chrono::milliseconds slice) {
-        return m_done.WaitRealTime(slice) == plat::WaitResult::Signaled;
+    // Queues `next` behind `current`, the request last handed over: carried as soon as that one
+    // has ended well. False when `current` is not the last request handed over, or failed.
+    bool PostAfter(const PassThrough* current, PassThrough* next) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (current != m_last || m_after != nullptr) {
+                return false;
+            }
+            next->ended = next->failed = next->dropped = false;
+            if (!current->ended) {
+                m_after = next;  // goes when `current` has ended well
+                m_last = next;
+                return true;
+            }
+            if (current->failed) {
+                return false;
+            }
+            m_next = next;
+            m_last = next;
+        }
+        m_changed.notify_all();
+        return true;
     }
-
-    // Lets the thread go once a request in flight has ended.
+    // Waits up to `slice` of the wall clock for the request to end (or to be dropped).
+    bool WaitForDone(const PassThrough* request, std::chrono::milliseconds slice) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, slice, [request] { return request->ended; });
+    }
+    // Lets the thread go once the requests in flight and queued have ended.
     void Stop() {
-        m_stop.store(true, std::memory_order_release);
-        m_posted.Set();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
         m_thread.Join();
     }
 
 private:
     void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            if (PassThrough* request = m_request.exchange(nullptr, std::memory_order_acq_rel)) {
-                request->result = plat::CurrentBlockDevices().PassThrough(
-                    request->handle, request->request, &request->reply);
-                m_done.Set();
-                continue;
-            }
-            if (m_stop.load(std::memory_order_acquire)) {
+            m_changed.wait(lock, [this] { return m_next != nullptr || m_stop; });
+            PassThrough* request = std::exchange(m_next, nullptr);
+            if (request == nullptr) {
                 return;  // asked to stop, with nothing in flight
             }
-            (void)m_posted.Wait(plat::kInfinite);
+            lock.unlock();
+            request->result = plat::CurrentBlockDevices().PassThrough(
+                request->handle, request->request, &request->reply);
+            // The test the caller makes of the answer (CheckAnswer): whatever it calls a failure
+            // lets nothing queued behind it go.
+            const bool good = request->result.ok && request->reply.status == 0;
+            lock.lock();
+            request->ended = true;
+            request->failed = !good;
+            if (PassThrough* after = std::exchange(m_after, nullptr)) {
+                if (good) {
+                    m_next = after;
+                } else {
+                    after->dropped = after->ended = true;
+                }
+            }
+            lock.unlock();
+            m_changed.notify_all();
+            lock.lock();
         }
     }
 
-    std::atomic<PassThrough*> m_request{nullptr};
-    std::atomic<bool> m_stop{false};
-    // Auto-reset: every post wakes the worker once, every end the caller once.
-    plat::Event m_posted{false, false};
-    plat::Event m_done{false, false};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    PassThrough* m_next = nullptr;        // to carry now
+    PassThrough* m_after = nullptr;       // to carry once the one in flight ended well
+    const PassThrough* m_last = nullptr;  // the request last handed over
+    bool m_stop = false;
     // Last: it is joined before the members its body uses go.
     plat::WorkerThread m_thread;
 };
@@ -313,6 +387,9 @@ CKrScsi_Nt::WorkerShelf& CKrScsi_Nt::TheShelf() {
 void CKrScsi_Nt::StopWorker() {
     if (!m_worker) {
         return;
+    }
+    if (!m_sending.load(std::memory_order_acquire)) {
+        SettleQueued();
     }
     if (m_sending.load(std::memory_order_acquire)) {
         m_worker.reset();  // another thread's request is in flight: its destructor waits for it
@@ -728,12 +805,68 @@ plat::SysResult CKrScsi_Nt::CarryRequest(PassThrough* request) {
         }
     }
     m_worker->Post(request);
+    return AwaitRequest(request);
+}
+
+plat::SysResult CKrScsi_Nt::AwaitRequest(PassThrough* request) {
     RunMeanwhile();
     // This thread sleeps until the request ends, waking once a slice to keep the display alive.
-    while (!m_worker->WaitForDone(kPumpSlice)) {
+    while (!m_worker->WaitForDone(request, kPumpSlice)) {
         KrKeepDisplayAlive(m_owner);
     }
     return request->result;
+}
+
+bool CKrScsi_Nt::QueueNextRequest(CKrByteArray* commandBuffer, int cdbLength, int timeoutSeconds) {
+    // Only behind a request the worker carries, and one at a time.
+    if (!m_worker || m_passThrough == nullptr || m_queued != nullptr ||
+        m_handle == plat::kInvalidHandle) {
+        return false;
+    }
+    std::unique_ptr<PassThrough>& slot = m_blocks[m_nextBlock];
+    if (slot.get() == m_passThrough) {
+        return false;
+    }
+    if (!slot) {
+        slot.reset(new (std::nothrow) PassThrough);
+        if (!slot) {
+            return false;
+        }
+    }
+    if (PrepareRequest(commandBuffer, cdbLength, 1, nullptr, timeoutSeconds, slot.get()) != kOk ||
+        !m_worker->PostAfter(m_passThrough, slot.get())) {
+        return false;
+    }
+    m_queued = slot.get();
+    m_queuedBuffer = commandBuffer;
+    m_nextBlock ^= 1;
+    return true;
+}
+
+CKrScsi_Nt::PassThrough* CKrScsi_Nt::TakeQueued(const CKrByteArray* commandBuffer) {
+    if (m_queued == nullptr) {
+        return nullptr;
+    }
+    if (commandBuffer != m_queuedBuffer) {
+        SettleQueued();
+        return nullptr;
+    }
+    m_queuedBuffer = nullptr;
+    return std::exchange(m_queued, nullptr);
+}
+
+void CKrScsi_Nt::SettleQueued() {
+    PassThrough* queued = std::exchange(m_queued, nullptr);
+    m_queuedBuffer = nullptr;
+    if (queued != nullptr && m_worker) {
+        // Never more than the device's time-out: it went, or it was dropped and has ended.
+        while (!m_worker->WaitForDone(queued, kPumpSlice)) {
+        }
+    }
+}
+
+void CKrScsi_Nt::ForgetNextRequest() {
+    SettleQueued();  // dropped behind the failure: ended at once
 }
 
 int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
@@ -754,18 +887,25 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
             return rc;
         }
     }
-    if (!m_block) {
-        m_block.reset(new (std::nothrow) PassThrough);
-        if (!m_block) {
-            return kErrNoMemory;
+    // A request made ready meanwhile and queued behind the one before may be on the wire
+    // already; it is told and waited for as any other.
+    PassThrough* block = TakeQueued(commandBuffer);
+    const bool queued = block != nullptr;
+    if (!queued) {
+        std::unique_ptr<PassThrough>& slot = m_blocks[m_nextBlock];
+        if (!slot) {
+            slot.reset(new (std::nothrow) PassThrough);
+            if (!slot) {
+                return kErrNoMemory;
+            }
         }
-    }
-    PassThrough* block = m_block.get();
-    std::vector<uint8_t> own;
-    if (const int rc =
-            PrepareRequest(commandBuffer, cdbLength, dataOut, dataIn, timeoutSeconds, block, &own);
-        rc != kOk) {
-        return rc;
+        block = slot.get();
+        m_nextBlock ^= 1;
+        if (const int rc =
+                PrepareRequest(commandBuffer, cdbLength, dataOut, dataIn, timeoutSeconds, block);
+            rc != kOk) {
+            return rc;
+        }
     }
     LogRequest(*block, timeoutSeconds);
 
@@ -773,7 +913,7 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
     // minutes a media operation can take (on it only for devices that answer at once). The
     // device's own time-out bounds it.
     m_passThrough = block;
-    block->result = CarryRequest(block);
+    block->result = queued ? AwaitRequest(block) : CarryRequest(block);
     m_passThrough = nullptr;
 
     if (const int rc = CheckAnswer(*block); rc != kOk) {
@@ -783,15 +923,17 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
 }
 
 int CKrScsi_Nt::PrepareRequest(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
-                               CKrByteArray* dataIn, int timeoutSeconds, PassThrough* block,
-                               std::vector<uint8_t>* own) {
+                               CKrByteArray* dataIn, int timeoutSeconds, PassThrough* block) {
     const uint32_t bufferLength = commandBuffer->GetCount();
+    const uint32_t inCount = dataIn != nullptr ? dataIn->GetCount() : 0;
     const uint32_t cdb = std::min<uint32_t>(
         std::min<uint32_t>(static_cast<uint32_t>(std::max(cdbLength, 0)), kMaxCdbLength),
         bufferLength);
-    const uint32_t dataLength = std::max(dataIn->GetCount(), bufferLength - cdb);
+    const uint32_t dataLength = std::max(inCount, bufferLength - cdb);
 
+    std::vector<uint8_t> own = std::move(block->own);  // its room is used again
     *block = PassThrough{};
+    block->own = std::move(own);
     if (cdb != 0) {
         std::memcpy(block->cdb, commandBuffer->Data(), cdb);
     }
@@ -801,8 +943,9 @@ int CKrScsi_Nt::PrepareRequest(CKrByteArray* commandBuffer, int cdbLength, int d
     // for this request alone (dropped when the request fails) may take the bytes as they
     // arrive. Everything else goes through a zero-filled buffer of the transfer's size.
     const bool sendInPlace = dataOut != 0 && dataLength != 0 && dataLength == bufferLength - cdb;
-    const bool receiveInPlace = dataOut == 0 && dataLength != 0 && dataIn == t_freshReply &&
-                                bufferLength == cdb && dataIn->GetCount() == dataLength;
+    const bool receiveInPlace = dataOut == 0 && dataLength != 0 && dataIn != nullptr &&
+                                dataIn == t_freshReply && bufferLength == cdb &&
+                                inCount == dataLength;
     uint8_t* transfer = nullptr;
     if (sendInPlace) {
         transfer = commandBuffer->Data() + cdb;
@@ -810,14 +953,14 @@ int CKrScsi_Nt::PrepareRequest(CKrByteArray* commandBuffer, int cdbLength, int d
         transfer = dataIn->Data();
     } else {
         try {
-            own->assign(dataLength, 0);
+            block->own.assign(dataLength, 0);
         } catch (const std::bad_alloc&) {
             return kErrNoMemory;
         }
         if (bufferLength > cdb) {
-            std::memcpy(own->data(), commandBuffer->Data() + cdb, bufferLength - cdb);
+            std::memcpy(block->own.data(), commandBuffer->Data() + cdb, bufferLength - cdb);
         }
-        transfer = own->data();
+        transfer = block->own.data();
     }
     block->request.cdb = block->cdb;
     block->request.cdbLength = static_cast<uint8_t>(cdb);

@@ -11,7 +11,8 @@
 //
 // Threads: one thread uses a transport at a time (the UI thread, the scan thread or an
 // initialisation worker). A request that arrives while another is in flight is refused, never
-// queued or mixed with it.
+// queued or mixed with it; only the chunk a walk makes ready meanwhile (SendNextOnceDone) is
+// queued behind the one in flight, by the thread that sent that one.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -70,6 +71,14 @@ public:
     // `meanwhile` touches neither them nor this transport.
     [[nodiscard]] int SendDdiApiCommandMeanwhile(CKrDdiApi* command,
                                                  const std::function<void()>& meanwhile);
+    // From the work for meanwhile of a data-out request: `command`, a data-out command whose
+    // bytes are now fixed, is the next one this transport sends. Where the transport carries
+    // requests off this thread it goes to the device the moment the request in flight has ended
+    // well, and never after one that failed, so that the wire does not wait for this thread.
+    // The caller then sends it with SendDdiApiCommand as any other command (the one road, its
+    // log line and its answer), and sends no other command first unless the request in flight
+    // failed; the command is neither changed nor destroyed until it has been sent.
+    void SendNextOnceDone(CKrDdiApi* command);
     // On success every byte left in dataIn is one the device sent (or, for a transport that does
     // not learn how many came, a zero it put there); on failure dataIn is not to be read.
     [[nodiscard]] virtual int SendCommand(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
@@ -115,9 +124,18 @@ protected:
     void Log(const std::wstring& line) const { KrEngineLog(m_owner, line); }
     // Runs the work SendDdiApiCommandMeanwhile was given, once; nothing when there is none.
     void RunMeanwhile();
+    // SendNextOnceDone's part in the transport: true when the request of this data-out command
+    // block will follow the one in flight (a transport that carries requests on the calling
+    // thread has nothing in flight by then: false).
+    [[nodiscard]] virtual bool QueueNextRequest(CKrByteArray* commandBuffer, int cdbLength,
+                                                int timeoutSeconds);
+    // The request QueueNextRequest queued is not going to be sent: the one before it failed.
+    virtual void ForgetNextRequest() {}
 
 private:
     const std::function<void()>* m_meanwhile = nullptr;
+    // The command SendNextOnceDone built and queued, until it is sent.
+    const CKrDdiApi* m_builtAhead = nullptr;
 };
 
 // The one road of a command a creator sends, built on its caller's stack: the command's own
@@ -212,6 +230,13 @@ public:
         plat::ScsiReply reply;
         plat::DevHandle handle = plat::kInvalidHandle;
         plat::SysResult result;
+        // The transfer's bytes when they go through a buffer of the request's own.
+        std::vector<uint8_t> own;
+        // The worker's, under its lock, from the hand-over on: the request has ended (or was
+        // dropped), failed, or was dropped behind one that failed, never reaching the device.
+        bool ended = false;
+        bool failed = false;
+        bool dropped = false;
     };
     // The request in flight: set while the request worker carries it, null otherwise.
     PassThrough* m_passThrough = nullptr;
@@ -256,19 +281,34 @@ private:
     template <typename Call>
     [[nodiscard]] int Retry(Call call, int failureCode);
     void CloseHandleIfOpen();
-    // The steps of SendCommand: the request's block and where its data lies (`own`, when it
-    // goes through a buffer of its own), its line in the log, the answer's failures recorded
-    // with their sense, and the reply handed over in the caller's buffer.
+    // The steps of SendCommand: the request's block and where its data lies (its `own` buffer,
+    // when it goes through one; dataIn may be null for a data-out request), its line in the log,
+    // the answer's failures recorded with their sense, and the reply handed over in the caller's
+    // buffer.
     [[nodiscard]] int PrepareRequest(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
-                                     CKrByteArray* dataIn, int timeoutSeconds, PassThrough* block,
-                                     std::vector<uint8_t>* own);
+                                     CKrByteArray* dataIn, int timeoutSeconds, PassThrough* block);
     void LogRequest(const PassThrough& block, int timeoutSeconds) const;
     [[nodiscard]] int CheckAnswer(const PassThrough& block);
     [[nodiscard]] int DeliverReply(const PassThrough& block, int dataOut, CKrByteArray* dataIn);
+    // Waits for the request the worker carries or was given to carry, keeping the display alive.
+    plat::SysResult AwaitRequest(PassThrough* request);
+    // The request queued behind the one in flight, carried by now: its block for the send of
+    // `commandBuffer`, else null (none queued, or it is another command's).
+    PassThrough* TakeQueued(const CKrByteArray* commandBuffer);
+    // A queued request that is not sent as it should be: waits for it to end if it went, then
+    // forgets it.
+    void SettleQueued();
+    bool QueueNextRequest(CKrByteArray* commandBuffer, int cdbLength, int timeoutSeconds) override;
+    void ForgetNextRequest() override;
 
     std::unique_ptr<RequestWorker> m_worker;
-    // The block of the request in flight, made once and used for every request.
-    std::unique_ptr<PassThrough> m_block;
+    // The blocks of the request in flight and the one queued behind it, made once and used in
+    // turn.
+    std::unique_ptr<PassThrough> m_blocks[2];
+    int m_nextBlock = 0;
+    // The request queued behind the one in flight and its command block, until it is sent.
+    PassThrough* m_queued = nullptr;
+    const CKrByteArray* m_queuedBuffer = nullptr;
     // Set while a request is inside SendCommand: a second one at the same time is refused.
     std::atomic<bool> m_sending{false};
     // The handle Lock last locked, until Unlock releases it: an unlock of any other handle has

@@ -296,13 +296,17 @@ int CKrSystemDrive::WriteChunks(const KrChunkPlan& plan, const ChunkFill& fill, 
             return current.rc;
         }
         // The next chunk is read from the image and placed behind its block while this one is
-        // on the wire, and the step of the one before is made; a chunk that cannot be made ends
-        // the walk only after this one went, as it would one after the other.
+        // on the wire, and queued to follow it the moment it has gone well; the step of the one
+        // before is made. A chunk that cannot be made ends the walk only after this one went, as
+        // it would one after the other.
         ReadyChunk next;
         const int rc = m_transport->SendDdiApiCommandMeanwhile(current.command.get(), [&, index] {
             step.Settle();
             if (index + 1 < chunks) {
                 next = prepare(index + 1);
+                if (next.rc == 0) {
+                    m_transport->SendNextOnceDone(next.command.get());
+                }
             }
         });
         step.Settle();  // already made meanwhile: the work runs once whatever the request did

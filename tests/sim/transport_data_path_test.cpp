@@ -4,6 +4,7 @@
 // device's bytes only when the request succeeds.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -19,9 +20,11 @@
 #include "core/system_drive.h"
 #include "core/updater.h"
 #include "core/vendor_commands.h"
+#include "plat/event.h"
 #include "plat/services.h"
 #include "sim/msc_bus.h"
 #include "sim/sim_clock.h"
+#include "tests/support/recording_logger.h"
 #include "tests/support/recording_progress.h"
 #include "tests/support/spy_block_devices.h"
 
@@ -326,5 +329,73 @@ INSTANTIATE_TEST_SUITE_P(
                       WalkCase{"ThirdCannotBeMade", 4 * kSectors, -1, 2},
                       WalkCase{"FirstCannotBeMade", 2 * kSectors, -1, 0}),
     [](const ::testing::TestParamInfo<WalkCase>& walk) { return std::string(walk.param.name); });
+
+// A device that tells when it begins its second chunk write.
+class SecondWriteTold : public krtest::SpyBlockDevices {
+public:
+    explicit SecondWriteTold(plat::BlockDevices* inner) : krtest::SpyBlockDevices(inner) {}
+    plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
+                                plat::ScsiReply* reply) override {
+        if (request.cdbLength > 1 && request.cdb[0] == kVendorWrite &&
+            request.cdb[1] == kCmdWriteLogicalDriveSector && ++m_writes == 2) {
+            secondBegun.Set();
+        }
+        return krtest::SpyBlockDevices::PassThrough(handle, request, reply);
+    }
+    plat::Event secondBegun{true, false};
+
+private:
+    int m_writes = 0;  // the worker's alone
+};
+
+// A log that holds the caller at the line of the second chunk's request until the device has
+// begun that chunk: a chunk that waits for its caller to wake before it goes never begins.
+class HoldsTheSecondRequest : public krtest::RecordingLogger {
+public:
+    explicit HoldsTheSecondRequest(SecondWriteTold* device) : m_device(device) {}
+    int Log(std::wstring text) override {
+        if (text.rfind(L"    Sending Vendor-Specific SCSI Write cmd: 0x23", 0) == 0 &&
+            ++m_requests == 2) {
+            begunFirst = m_device->secondBegun.WaitRealTime(std::chrono::seconds(10)) ==
+                         plat::WaitResult::Signaled;
+        }
+        return krtest::RecordingLogger::Log(std::move(text));
+    }
+    bool begunFirst = false;
+
+private:
+    SecondWriteTold* m_device;
+    int m_requests = 0;
+};
+
+TEST_F(DataPathTest, TheNextChunkGoesTheMomentTheOneBeforeEndsWithoutWaitingForItsCaller) {
+    const KrChunkPlan plan = KrChunkPlan::For(3 * kSectors, kSector);
+    const Bytes image = Pattern(size_t{plan.sectors} * kSector);
+    SecondWriteTold devices(&bus);
+    plat::ScopedServices spied({.volumes = &bus, .blockDevices = &devices});
+    HoldsTheSecondRequest log(&devices);
+    updater.SetLogger(&log);
+    WalkedDrive drive(&transport, &updater);
+    krtest::RecordingProgress progress;
+    CKrProgressJob job = CKrProgressJob::Within(progress, static_cast<int>(plan.Steps()));
+    uint32_t written = 0;
+    const int rc = drive.WriteChunks(
+        plan,
+        [&](uint64_t first, uint32_t, uint8_t* room, uint32_t length) {
+            std::memcpy(room, image.data() + first * kSector, length);
+            return 0;
+        },
+        job, &written);
+    updater.SetLogger(nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(log.begunFirst) << "the second chunk waited for its caller";
+    EXPECT_EQ(Stored(0, image.size()), image);
+    // Each request is still told once, in the order the chunks go.
+    int told = 0;
+    for (const std::wstring& line : log.Lines()) {
+        told += line.rfind(L"    Sending Vendor-Specific SCSI Write cmd: 0x23", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(told, 3);
+}
 
 }  // namespace
