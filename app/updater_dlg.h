@@ -226,6 +226,8 @@ public:
     void SetTotalSteps(int total) override;
     void SetIndexedStage(int stage, int steps, int index) override;
     void SetStage(int stage, int steps) override;
+    // Shows a stage owed since SetStage, then handles the window's events when they were not
+    // handled for a while (ui::PumpMessagesPaced).
     [[nodiscard]] int StepStage(int steps) override;
     void StepTotal() override;
     void Reserved() override {}
@@ -395,6 +397,16 @@ public:
     // after the animation has ended).
     std::timed_mutex m_downloadMutex;
     std::atomic<bool> m_downloadMutexOpen{false};
+    // A stage SetStage left for the next step to show (updater_dlg_progress.cpp). UI thread.
+    struct OwedStage {
+        int steps = 0;
+        std::wstring text;
+    };
+    std::optional<OwedStage> m_owedStage;
+    // The step bar rewound for a stage of `steps` and the status line's text.
+    void ShowStage(int steps, const std::wstring& text);
+    // Shows the stage owed, if any; nothing off the UI thread.
+    void ShowOwedStage();
     // 1 while a scan is due or running, 0 while the scan worker is idle.
     std::atomic<long> m_scanPending{1};
     // Held by whichever thread drives the engine (the scan for its whole body).

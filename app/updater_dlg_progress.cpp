@@ -7,6 +7,7 @@
 #include "app/updater_dlg.h"
 #include "core/config_info.h"
 #include "core/updater.h"
+#include "ui/application.h"
 #include "ui/threads.h"
 
 namespace {
@@ -83,6 +84,40 @@ void CKrUpdaterDlg::SetStage(int stage, int steps) {
         return;  // the dialog is closing: nothing more is shown
     }
 
+    std::wstring text;
+    if (CKrResource* resource = Resource()) {
+        resource->GetStatusString(stage, &text, 0);
+    }
+    const bool onUiThread = ui::IsUiThread();
+    // During an update the engine's next request follows at once: the stage is shown by the
+    // next step, which comes while that request is on the wire, so that the device does not
+    // wait for the window. Its end, and every stage of the search, show at once.
+    const bool owe = onUiThread && IsBusy() && stage != kStageError && stage != kStageComplete;
+    if (owe) {
+        m_owedStage = OwedStage{steps, text};
+    } else {
+        if (onUiThread) {
+            m_owedStage.reset();
+        }
+        ShowStage(steps, text);
+    }
+    m_engine->Log(L"*" + text);
+    if (!owe) {
+        (void)ui::PumpMessagesPaced();
+    }
+
+    if (m_small == 0 && CountsForOverallBar(stage)) {
+        StepTotal();
+    }
+    if (stage == kStageError || (stage == kStageComplete && m_small == 0)) {
+        int low = 0;
+        int high = 0;
+        m_overallBar.GetRange(&low, &high);
+        (void)m_overallBar.SetPos(high);
+    }
+}
+
+void CKrUpdaterDlg::ShowStage(int steps, const std::wstring& text) {
     if (m_downloadMutexOpen) {
         // The download animation owns the bar's range; the stage only rewinds it, and leaves it
         // when the animation holds on to it too long. The wait serves the animation's own
@@ -96,24 +131,16 @@ void CKrUpdaterDlg::SetStage(int stage, int steps) {
         (void)m_stepBar.SetStep(1);
         (void)m_stepBar.SetPos(0);
     }
-
-    std::wstring text;
-    if (CKrResource* resource = Resource()) {
-        resource->GetStatusString(stage, &text, 0);
-    }
     GetDlgItem(kIdcStatus).SetText(text);
-    m_engine->Log(L"*" + text);
-    (void)ui::PumpMessages();
+}
 
-    if (m_small == 0 && CountsForOverallBar(stage)) {
-        StepTotal();
+void CKrUpdaterDlg::ShowOwedStage() {
+    if (!ui::IsUiThread() || !m_owedStage) {
+        return;
     }
-    if (stage == kStageError || (stage == kStageComplete && m_small == 0)) {
-        int low = 0;
-        int high = 0;
-        m_overallBar.GetRange(&low, &high);
-        (void)m_overallBar.SetPos(high);
-    }
+    const OwedStage owed = std::move(*m_owedStage);
+    m_owedStage.reset();
+    ShowStage(owed.steps, owed.text);
 }
 
 int CKrUpdaterDlg::StepStage(int steps) {
@@ -121,7 +148,8 @@ int CKrUpdaterDlg::StepStage(int steps) {
     if (IsStopped()) {
         return 0;
     }
-    return ui::PumpMessages();
+    ShowOwedStage();
+    return ui::PumpMessagesPaced();
 }
 
 void CKrUpdaterDlg::StepTotal() {

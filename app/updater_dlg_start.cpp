@@ -335,6 +335,7 @@ int CKrUpdaterDlg::BeginUpdate() {
 }
 
 void CKrUpdaterDlg::EndUpdate() {
+    ShowOwedStage();  // the last stage of an update that ended without one of its own
     if (m_small == 0) {
         GetDlgItem(kIdcShowVersionDetails).Enable(true);
         m_doNotDisconnect.FlashText(0, 0);

@@ -810,7 +810,10 @@ plat::SysResult CKrScsi_Nt::CarryRequest(PassThrough* request) {
 
 plat::SysResult CKrScsi_Nt::AwaitRequest(PassThrough* request) {
     RunMeanwhile();
-    // This thread sleeps until the request ends, waking once a slice to keep the display alive.
+    // What the display owes (a stage shown, its events) is done while the device works, not
+    // after; then this thread sleeps until the request ends, waking once a slice to keep the
+    // display alive.
+    KrKeepDisplayAlive(m_owner);
     while (!m_worker->WaitForDone(request, kPumpSlice)) {
         KrKeepDisplayAlive(m_owner);
     }

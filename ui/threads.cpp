@@ -8,6 +8,7 @@
 #include <QObject>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -211,13 +212,36 @@ void Invoke(const std::function<void()>& fn) {
     completion->cv.wait(lock, [&] { return completion->done; });
 }
 
+namespace {
+// When the UI thread last handled its events, on the steady clock (nanoseconds).
+std::atomic<int64_t> g_lastServedNs{0};
+
+int64_t SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
 int PumpMessages() {
     if (!IsUiThread()) {
         return 1;
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     internal::DrainBridge();
+    g_lastServedNs.store(SteadyNowNs(), std::memory_order_relaxed);
     return IsQuitPosted() ? 0 : 1;
+}
+
+int PumpMessagesPaced() {
+    if (!IsUiThread()) {
+        return 1;
+    }
+    const int64_t sinceNs = SteadyNowNs() - g_lastServedNs.load(std::memory_order_relaxed);
+    if (sinceNs >= 0 && sinceNs < std::chrono::nanoseconds(kPumpPace).count()) {
+        return IsQuitPosted() ? 0 : 1;
+    }
+    return PumpMessages();
 }
 
 void WaitMessage() {
@@ -226,6 +250,7 @@ void WaitMessage() {
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     internal::DrainBridge();
+    g_lastServedNs.store(SteadyNowNs(), std::memory_order_relaxed);
 }
 
 void RunUntilQuit() {

@@ -9,6 +9,7 @@
 //
 // A UI thread that waits for a worker must use a serving wait: a worker that makes a blocking
 // call meanwhile would otherwise wait for the UI thread forever.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -31,6 +32,12 @@ void Invoke(const std::function<void()>& fn);
 // once the quit has been posted (the quit stays posted: every later call answers 0 as well),
 // else 1. On any thread other than the UI thread it does nothing and answers 1.
 int PumpMessages();
+// As PumpMessages, but only when the UI thread's events were last handled at least kPumpPace
+// ago (on the wall clock: the display is a person's); sooner it handles nothing and only tells
+// whether the quit is posted. For callers that keep the display alive many times in the time a
+// person can see a change: each pump costs more than a quick device's answer.
+inline constexpr std::chrono::milliseconds kPumpPace{5};
+[[nodiscard]] int PumpMessagesPaced();
 // Blocks until something arrives for the UI thread (an event, a posted call, the quit) and
 // handles what has arrived; returns at once once the quit is posted. UI thread.
 void WaitMessage();

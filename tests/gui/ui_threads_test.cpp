@@ -65,6 +65,23 @@ TEST(Threads, PumpMessagesOffTheUiThreadDoesNothingAndAnswersOne) {
     EXPECT_EQ(ui::PumpMessages(), 1);
 }
 
+TEST(Threads, APacedPumpHandlesNothingSoonAfterTheLastAndAllOnceThePaceHasPassed) {
+    ASSERT_EQ(ui::PumpMessages(), 1);
+    const auto pumped = std::chrono::steady_clock::now();
+    int ran = 0;
+    ui::Post([&] { ++ran; });
+    EXPECT_EQ(ui::PumpMessagesPaced(), 1);
+    if (std::chrono::steady_clock::now() - pumped < ui::kPumpPace) {  // not held up meanwhile
+        EXPECT_EQ(ran, 0) << "handled again within " << ui::kPumpPace.count() << " ms";
+    }
+    ui::PostQuit();
+    EXPECT_EQ(ui::PumpMessagesPaced(), 0) << "the quit is told without a pump";
+    ui::ClearQuit();
+    std::this_thread::sleep_for(ui::kPumpPace);  // the pace is a person's: the wall clock
+    EXPECT_EQ(ui::PumpMessagesPaced(), 1);
+    EXPECT_EQ(ran, 1);
+}
+
 TEST(Threads, AServingWaitRunsAWorkersBlockingCallsWhileItWaitsForTheWorker) {
     ui::Dialog d(SmallTemplate());
     ASSERT_TRUE(d.Create(false));

@@ -188,6 +188,43 @@ TEST_F(MainDialogProgress, AfterTheStopNothingIsShownAndTheCallerIsToldToStop) {
     EXPECT_EQ(d->m_details[9], L"");
 }
 
+TEST_F(MainDialogProgress, AnUpdatesStageShowsByItsNextStepAndItsEndAtOnce) {
+    auto d = Idle(kIddAdvanced);
+    ASSERT_EQ(d->BeginUpdate(), 0);
+    m_rig.log.Clear();
+    (void)d->m_stepBar.SetRange(0, 4);
+    (void)d->m_stepBar.SetPos(3);
+
+    // Told and logged at once; shown by the step that comes while the next request is out.
+    d->SetStage(3, 0);
+    EXPECT_EQ(d->m_stage, 3);
+    EXPECT_EQ(m_rig.log.Lines(), (std::vector<std::wstring>{L"*Locking drives"}));
+    EXPECT_EQ(Status(*d), L"");
+    (void)d->StepStage(0);
+    EXPECT_EQ(Status(*d), L"Locking drives");
+    EXPECT_EQ(Read(d->m_stepBar), (Bar{0, 0, 0}));
+
+    // Of two stages before a step, the later one shows; an error shows at once and is not
+    // overwritten by the stage it followed.
+    d->SetStage(3, 0);
+    d->SetStage(kStageErasing, 0);
+    (void)d->StepStage(1);
+    std::wstring erasing;
+    m_rig.resource.GetStatusString(kStageErasing, &erasing, 0);
+    ASSERT_FALSE(erasing.empty());
+    EXPECT_EQ(Status(*d), erasing);
+    d->SetStage(3, 0);
+    d->SetStage(kStageError, 1);
+    EXPECT_EQ(Status(*d), L"Error");
+    (void)d->StepStage(0);
+    EXPECT_EQ(Status(*d), L"Error");
+
+    // A stage still owed when the update ends is shown then.
+    d->SetStage(3, 0);
+    d->EndUpdate();
+    EXPECT_EQ(Status(*d), L"Locking drives");
+}
+
 TEST_F(MainDialogProgress, StepStageAnswersTheQuit) {
     auto d = Idle(kIddSmall);
     EXPECT_EQ(d->StepStage(0), 1);
