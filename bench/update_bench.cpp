@@ -18,8 +18,8 @@
 // device_waits_ms says how much of each side those waits are; search_ms how much of the update
 // the search takes.
 //
-// Every call the engine makes into the block devices is recorded (krbench::RecordingBlockDevices,
-// in memory): every SCSI request, the erases and the allocation included, every sector transfer
+// Every call the engine makes into the block devices is recorded in memory (sim::WireRecorder):
+// every SCSI request, the erases and the allocation included, every sector transfer
 // of the formatter, the opens, locks and layout.
 //
 // BM_WholeUpdateAgainstItsBound: the update's time beside its lower bound: the recorded calls
@@ -59,6 +59,7 @@
 #include "plat/linux/file_access_posix.h"
 #include "plat/services.h"
 #include "sim/sim_world.h"
+#include "sim/wire_model.h"
 #include "tests/support/image_builder.h"
 
 namespace {
@@ -290,7 +291,7 @@ Run UpdateOnce(const Setup& setup, bool onTheWire) {
         krbench::InsideDevices devices;
         wire = world->SetWire(sim::WireSettings{});
     }
-    krbench::RecordingBlockDevices recorder(&plat::CurrentBlockDevices());
+    sim::WireRecorder recorder(&plat::CurrentBlockDevices(), krbench::CountAsDevices);
     std::optional<plat::ScopedServices> recording(std::in_place,
                                                   plat::Services{.blockDevices = &recorder});
 

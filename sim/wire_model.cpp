@@ -9,11 +9,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 
 #include "plat/services.h"
 #include "sim/sim_world.h"
@@ -139,114 +141,158 @@ bool Unhex(const std::string& s, std::vector<uint8_t>* out) {
     return true;
 }
 
-// Passes every call on and writes a line of it once it has ended. The program calls from the
-// thread that drives it and from the transport's request worker, one call at a time or not.
-class WireRecorder final : public plat::BlockDevices {
-public:
-    WireRecorder(plat::BlockDevices* inner, std::FILE* out) : m_inner(inner), m_out(out) {}
+}  // namespace
 
-    plat::SysResult OpenVolume(wchar_t letter, plat::DevHandle* handle) override {
-        WireCall c = Begin(WireCall::Kind::OpenVolume, plat::kInvalidHandle);
-        const plat::SysResult r = m_inner->OpenVolume(letter, handle);
-        c.letter = static_cast<uint32_t>(letter);
-        c.opened = r.ok ? *handle : plat::kInvalidHandle;
-        return End(c, r);
-    }
-    plat::SysResult OpenPhysicalDrive(int number, plat::DevHandle* handle) override {
-        WireCall c = Begin(WireCall::Kind::OpenPhysical, plat::kInvalidHandle);
-        const plat::SysResult r = m_inner->OpenPhysicalDrive(number, handle);
-        c.number = number;
-        c.opened = r.ok ? *handle : plat::kInvalidHandle;
-        return End(c, r);
-    }
-    plat::SysResult PhysicalDriveOfVolume(wchar_t letter, int* number) override {
-        WireCall c = Begin(WireCall::Kind::PhysicalOfVolume, plat::kInvalidHandle);
-        const plat::SysResult r = m_inner->PhysicalDriveOfVolume(letter, number);
-        c.letter = static_cast<uint32_t>(letter);
-        return End(c, r);
-    }
-    void Close(plat::DevHandle handle) override {
-        WireCall c = Begin(WireCall::Kind::Close, handle);
-        m_inner->Close(handle);
-        (void)End(c, plat::SysResult::Ok());
-    }
-    plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
-                                plat::ScsiReply* reply) override {
-        WireCall c = Begin(WireCall::Kind::PassThrough, handle);
-        c.cdb.assign(request.cdb, request.cdb + request.cdbLength);
-        c.direction = request.direction;
-        c.length = request.dataLength;
-        c.timeout = request.timeoutSeconds;
-        if (request.direction == plat::DataDirection::Out &&
-            request.dataLength <= WireCall::kKeptDataBytes) {
-            c.kept.assign(request.data, request.data + request.dataLength);
-        }
-        const plat::SysResult r = m_inner->PassThrough(handle, request, reply);
-        c.status = reply->status;
-        return End(c, r);
-    }
-    plat::SysResult Lock(plat::DevHandle handle) override {
-        WireCall c = Begin(WireCall::Kind::Lock, handle);
-        return End(c, m_inner->Lock(handle));
-    }
-    plat::SysResult Unlock(plat::DevHandle handle) override {
-        WireCall c = Begin(WireCall::Kind::Unlock, handle);
-        return End(c, m_inner->Unlock(handle));
-    }
-    plat::SysResult Dismount(plat::DevHandle handle) override {
-        WireCall c = Begin(WireCall::Kind::Dismount, handle);
-        return End(c, m_inner->Dismount(handle));
-    }
-    plat::SysResult WriteAt(plat::DevHandle handle, uint64_t offset, const uint8_t* data,
-                            uint32_t length, uint32_t* done) override {
-        WireCall c = Begin(WireCall::Kind::Write, handle);
-        c.offset = offset;
-        c.length = length;
-        return End(c, m_inner->WriteAt(handle, offset, data, length, done));
-    }
-    plat::SysResult ReadAt(plat::DevHandle handle, uint64_t offset, uint8_t* data, uint32_t length,
-                           uint32_t* done) override {
-        WireCall c = Begin(WireCall::Kind::Read, handle);
-        c.offset = offset;
-        c.length = length;
-        return End(c, m_inner->ReadAt(handle, offset, data, length, done));
-    }
-    plat::SysResult GetGeometry(plat::DevHandle handle, plat::DiskGeometry* geometry) override {
-        WireCall c = Begin(WireCall::Kind::Geometry, handle);
-        return End(c, m_inner->GetGeometry(handle, geometry));
-    }
-    plat::SysResult GetLayout(plat::DevHandle handle, plat::DriveLayout* layout) override {
-        WireCall c = Begin(WireCall::Kind::GetLayout, handle);
-        return End(c, m_inner->GetLayout(handle, layout));
-    }
-    plat::SysResult DeleteLayout(plat::DevHandle handle) override {
-        WireCall c = Begin(WireCall::Kind::DeleteLayout, handle);
-        return End(c, m_inner->DeleteLayout(handle));
-    }
-    plat::SysResult SetLayout(plat::DevHandle handle, const plat::DriveLayout& layout) override {
-        WireCall c = Begin(WireCall::Kind::SetLayout, handle);
-        c.layout = layout;
-        return End(c, m_inner->SetLayout(handle, layout));
-    }
+WireRecorder::WireRecorder(plat::BlockDevices* inner, Scope scope)
+    : m_inner(inner), m_scope(scope) {
+    const Inside inside(m_scope);
+    m_calls.reserve(4096);
+}
 
-private:
-    static WireCall Begin(WireCall::Kind kind, plat::DevHandle handle) {
-        WireCall c;
-        c.kind = kind;
-        c.handle = handle;
-        c.cpuBegin = ProcessCpuNs();
-        c.begin = SteadyNs();
-        return c;
+std::vector<WireCall> WireRecorder::TakeCalls() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_calls, {});
+}
+
+plat::SysResult WireRecorder::OpenVolume(wchar_t letter, plat::DevHandle* handle) {
+    const Inside inside(m_scope);
+    WireCall c = Begin(WireCall::Kind::OpenVolume, plat::kInvalidHandle);
+    const plat::SysResult r = m_inner->OpenVolume(letter, handle);
+    c.letter = static_cast<uint32_t>(letter);
+    c.opened = r.ok ? *handle : plat::kInvalidHandle;
+    return End(c, r);
+}
+
+plat::SysResult WireRecorder::OpenPhysicalDrive(int number, plat::DevHandle* handle) {
+    const Inside inside(m_scope);
+    WireCall c = Begin(WireCall::Kind::OpenPhysical, plat::kInvalidHandle);
+    const plat::SysResult r = m_inner->OpenPhysicalDrive(number, handle);
+    c.number = number;
+    c.opened = r.ok ? *handle : plat::kInvalidHandle;
+    return End(c, r);
+}
+
+plat::SysResult WireRecorder::PhysicalDriveOfVolume(wchar_t letter, int* number) {
+    const Inside inside(m_scope);
+    WireCall c = Begin(WireCall::Kind::PhysicalOfVolume, plat::kInvalidHandle);
+    const plat::SysResult r = m_inner->PhysicalDriveOfVolume(letter, number);
+    c.letter = static_cast<uint32_t>(letter);
+    return End(c, r);
+}
+
+void WireRecorder::Close(plat::DevHandle handle) {
+    const Inside inside(m_scope);
+    WireCall c = Begin(WireCall::Kind::Close, handle);
+    m_inner->Close(handle);
+    (void)End(c, plat::SysResult::Ok());
+}
+
+plat::SysResult WireRecorder::PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
+                                          plat::ScsiReply* reply) {
+    const Inside inside(m_scope);
+    WireCall c = Begin(WireCall::Kind::PassThrough, handle);
+    c.cdb.assign(request.cdb, request.cdb + request.cdbLength);
+    c.direction = request.direction;
+    c.length = request.dataLength;
+    c.timeout = request.timeoutSeconds;
+    if (request.direction == plat::DataDirection::Out &&
+        request.dataLength <= WireCall::kKeptDataBytes) {
+        c.kept.assign(request.data, request.data + request.dataLength);
     }
-    plat::SysResult End(WireCall& c, plat::SysResult r) {
-        c.end = SteadyNs();
-        c.cpuEnd = ProcessCpuNs();
-        c.ok = r.ok;
-        static_assert(std::is_trivially_copyable_v<plat::DriveLayout>);
+    const plat::SysResult r = m_inner->PassThrough(handle, request, reply);
+    c.status = reply->status;
+    return End(c, r);
+}
+
+plat::SysResult WireRecorder::Lock(plat::DevHandle handle) {
+    const Inside inside(m_scope);
+    WireCall c = Begin(WireCall::Kind::Lock, handle);
+    return End(c, m_inner->Lock(handle));
+}
+
+plat::SysResult WireRecorder::Unlock(plat::DevHandle handle) {
+    const Inside inside(m_scope);
+    WireCall c = Begin(WireCall::Kind::Unlock, handle);
+    return End(c, m_inner->Unlock(handle));
+}
+
+plat::SysResult WireRecorder::Dismount(plat::DevHandle handle) {
+    const Inside inside(m_scope);
+    WireCall c = Begin(WireCall::Kind::Dismount, handle);
+    return End(c, m_inner->Dismount(handle));
+}
+
+plat::SysResult WireRecorder::WriteAt(plat::DevHandle handle, uint64_t offset, const uint8_t* data,
+                                      uint32_t length, uint32_t* done) {
+    const Inside inside(m_scope);
+    WireCall c = Begin(WireCall::Kind::Write, handle);
+    c.offset = offset;
+    c.length = length;
+    return End(c, m_inner->WriteAt(handle, offset, data, length, done));
+}
+
+plat::SysResult WireRecorder::ReadAt(plat::DevHandle handle, uint64_t offset, uint8_t* data,
+                                     uint32_t length, uint32_t* done) {
+    const Inside inside(m_scope);
+    WireCall c = Begin(WireCall::Kind::Read, handle);
+    c.offset = offset;
+    c.length = length;
+    return End(c, m_inner->ReadAt(handle, offset, data, length, done));
+}
+
+plat::SysResult WireRecorder::GetGeometry(plat::DevHandle handle, plat::DiskGeometry* geometry) {
+    const Inside inside(m_scope);
+    WireCall c = Begin(WireCall::Kind::Geometry, handle);
+    return End(c, m_inner->GetGeometry(handle, geometry));
+}
+
+plat::SysResult WireRecorder::GetLayout(plat::DevHandle handle, plat::DriveLayout* layout) {
+    const Inside inside(m_scope);
+    WireCall c = Begin(WireCall::Kind::GetLayout, handle);
+    return End(c, m_inner->GetLayout(handle, layout));
+}
+
+plat::SysResult WireRecorder::DeleteLayout(plat::DevHandle handle) {
+    const Inside inside(m_scope);
+    WireCall c = Begin(WireCall::Kind::DeleteLayout, handle);
+    return End(c, m_inner->DeleteLayout(handle));
+}
+
+plat::SysResult WireRecorder::SetLayout(plat::DevHandle handle, const plat::DriveLayout& layout) {
+    const Inside inside(m_scope);
+    WireCall c = Begin(WireCall::Kind::SetLayout, handle);
+    c.layout = layout;
+    return End(c, m_inner->SetLayout(handle, layout));
+}
+
+WireCall WireRecorder::Begin(WireCall::Kind kind, plat::DevHandle handle) {
+    WireCall c;
+    c.kind = kind;
+    c.handle = handle;
+    c.cpuBegin = ProcessCpuNs();
+    c.begin = SteadyNs();
+    return c;
+}
+
+plat::SysResult WireRecorder::End(WireCall& c, plat::SysResult r) {
+    c.end = SteadyNs();
+    c.cpuEnd = ProcessCpuNs();
+    c.ok = r.ok;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.push_back(std::move(c));
+    return r;
+}
+
+bool WriteWireCalls(const std::filesystem::path& file, const std::vector<WireCall>& calls) {
+    static_assert(std::is_trivially_copyable_v<plat::DriveLayout>);
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    if (!out) {
+        return false;
+    }
+    for (const WireCall& c : calls) {
         const bool layout = c.kind == WireCall::Kind::SetLayout;
-        std::lock_guard<std::mutex> lock(m_mutex);
         std::fprintf(
-            m_out, "%d %lld %lld %d %u %d %u %d %u %u %llu %s %s %s %lld %lld %lld %lld\n",
+            out, "%d %lld %lld %d %u %d %u %d %u %u %llu %s %s %s %lld %lld %lld %lld\n",
             static_cast<int>(c.kind), static_cast<long long>(c.handle),
             static_cast<long long>(c.opened), c.ok ? 1 : 0, c.letter, c.number, unsigned{c.status},
             static_cast<int>(c.direction), c.length, c.timeout,
@@ -256,29 +302,45 @@ private:
                    : "-",
             static_cast<long long>(c.begin), static_cast<long long>(c.end),
             static_cast<long long>(c.cpuBegin), static_cast<long long>(c.cpuEnd));
-        return r;
     }
+    return std::fclose(out) == 0;
+}
 
-    plat::BlockDevices* m_inner;
-    std::FILE* m_out;
-    std::mutex m_mutex;
+namespace {
+// The program's recording and where it goes at exit.
+struct ExitRecording {
+    WireRecorder* recorder = nullptr;
+    std::filesystem::path file;
 };
-
+ExitRecording& TheExitRecording() {
+    static ExitRecording* const recording = new ExitRecording;
+    return *recording;
+}
 }  // namespace
 
 void PutOnTheWire(SimWorld& world, const char* file) {
     if (!file || !*file) {
         return;
     }
-    std::FILE* out = std::fopen(file, "w");
-    if (!out) {
+    ExitRecording& recording = TheExitRecording();
+    if (recording.recorder != nullptr) {
+        return;  // one recording per process
+    }
+    // Made now, so that a file that cannot be written is known before the run.
+    if (std::FILE* out = std::fopen(file, "w")) {
+        std::fclose(out);
+    } else {
         return;
     }
     (void)world.SetWire(WireSettings{});
-    // Never freed: the recording lasts as long as the process, and the C library flushes it
-    // at exit.
-    auto* recorder = new WireRecorder(&plat::CurrentBlockDevices(), out);
-    new plat::ScopedServices(plat::Services{.blockDevices = recorder});
+    // Never freed: the recording lasts as long as the process, and is written when it exits.
+    recording.file = file;
+    recording.recorder = new WireRecorder(&plat::CurrentBlockDevices());
+    new plat::ScopedServices(plat::Services{.blockDevices = recording.recorder});
+    std::atexit([] {
+        ExitRecording& r = TheExitRecording();
+        (void)WriteWireCalls(r.file, r.recorder->TakeCalls());
+    });
 }
 
 bool ReadWireCalls(const std::filesystem::path& file, std::vector<WireCall>* calls,

@@ -129,9 +129,72 @@ int64_t ProcessCpuNs();
 // Nanoseconds of the steady clock (the same clock in every process of the machine).
 int64_t SteadyNs();
 
+// Passes every call on to the devices it wraps and keeps it as a WireCall, with when it began
+// and ended and the process's processor time at both. The calls stay in memory until they are
+// taken, so that the recording adds little to the calls it records (a replay notes the same
+// times, so both sides pay the same for them). `scope`, when given, is called with +1 before
+// and -1 after every call and its recording, and around the recorder's own allocation: a
+// benchmark that counts the host's memory tells the devices' from it.
+//
+// Threads: the calls may come from any thread (a program's own and its transport's request
+// worker); TakeCalls from any thread, once the calls it is to hold have ended.
+class WireRecorder final : public plat::BlockDevices {
+public:
+    using Scope = void (*)(int step);
+    explicit WireRecorder(plat::BlockDevices* inner, Scope scope = nullptr);
+
+    // The calls so far, in the order they ended; the recording starts anew.
+    std::vector<WireCall> TakeCalls();
+
+    plat::SysResult OpenVolume(wchar_t letter, plat::DevHandle* handle) override;
+    plat::SysResult OpenPhysicalDrive(int number, plat::DevHandle* handle) override;
+    plat::SysResult PhysicalDriveOfVolume(wchar_t letter, int* number) override;
+    void Close(plat::DevHandle handle) override;
+    plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
+                                plat::ScsiReply* reply) override;
+    plat::SysResult Lock(plat::DevHandle handle) override;
+    plat::SysResult Unlock(plat::DevHandle handle) override;
+    plat::SysResult Dismount(plat::DevHandle handle) override;
+    plat::SysResult WriteAt(plat::DevHandle handle, uint64_t offset, const uint8_t* data,
+                            uint32_t length, uint32_t* done) override;
+    plat::SysResult ReadAt(plat::DevHandle handle, uint64_t offset, uint8_t* data, uint32_t length,
+                           uint32_t* done) override;
+    plat::SysResult GetGeometry(plat::DevHandle handle, plat::DiskGeometry* geometry) override;
+    plat::SysResult GetLayout(plat::DevHandle handle, plat::DriveLayout* layout) override;
+    plat::SysResult DeleteLayout(plat::DevHandle handle) override;
+    plat::SysResult SetLayout(plat::DevHandle handle, const plat::DriveLayout& layout) override;
+
+private:
+    struct Inside {
+        explicit Inside(Scope s) : scope(s) {
+            if (scope) {
+                scope(1);
+            }
+        }
+        ~Inside() {
+            if (scope) {
+                scope(-1);
+            }
+        }
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+        Scope scope;
+    };
+    static WireCall Begin(WireCall::Kind kind, plat::DevHandle handle);
+    plat::SysResult End(WireCall& c, plat::SysResult r);
+
+    plat::BlockDevices* m_inner;
+    const Scope m_scope;
+    std::mutex m_mutex;
+    std::vector<WireCall> m_calls;
+};
+
+// Writes calls as ReadWireCalls reads them; false when the file cannot be written.
+bool WriteWireCalls(const std::filesystem::path& file, const std::vector<WireCall>& calls);
 // Puts the USB 2.0 wire between this program and the world's player when `file` names a file
-// (KRVX_SIM_WIRE), and writes every call into the player's block devices there as it ends; the
-// recording is flushed when the process exits. Nothing when `file` is null or empty.
+// (KRVX_SIM_WIRE), and records every call into the player's block devices (WireRecorder), which
+// go to the file when the process exits. Nothing when `file` is null or empty, or names a file
+// that cannot be written.
 void PutOnTheWire(SimWorld& world, const char* file);
 // The calls of a recording; false with a reason when it cannot be read.
 bool ReadWireCalls(const std::filesystem::path& file, std::vector<WireCall>* calls,
