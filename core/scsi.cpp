@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -56,6 +57,19 @@ public:
 private:
     const CKrByteArray* m_previous;
 };
+
+// The reply of a command, made for its request alone and not filled: the transport leaves in it
+// only the bytes the device sent, and the command adopts it as it is. Null without memory.
+std::unique_ptr<CKrByteArray> MakeReply(const CKrDdiApi& command) {
+    uint32_t size = 0;
+    (void)command.GetResponseSize(&size);  // always 0
+    std::unique_ptr<CKrByteArray> reply(new (std::nothrow)
+                                            CKrByteArray(size, "CKrByteArray", kKrUnfilled));
+    if (!reply || reply->GetLastError() != kOk) {
+        return nullptr;
+    }
+    return reply;
+}
 }  // namespace
 
 bool KrInquiryFieldMatches(const uint8_t* field, uint32_t fieldLength,
@@ -108,18 +122,20 @@ int CKrScsi::FindPhysicalDrive(int, int) {
 }
 
 int CKrScsi::SendDdiApiCommand(CKrDdiApi* command) {
-    // A command queued ahead went with the block it had then.
-    if (std::exchange(m_builtAhead, nullptr) != command) {
+    // A command queued ahead went with the block and the reply it had then.
+    std::unique_ptr<CKrByteArray> reply;
+    if (m_builtAhead == command) {
+        m_builtAhead = nullptr;
+        reply = std::move(m_aheadReply);
+    } else {
+        ForgetNext();  // not sent as it was to be
         command->BuildCommand();
     }
-    uint32_t size = 0;
-    (void)command->GetResponseSize(&size);  // always 0
-    // Made for this request alone and not filled: the transport leaves in it only the bytes
-    // the device sent, and the command adopts it as it is.
-    std::unique_ptr<CKrByteArray> reply(new (std::nothrow)
-                                            CKrByteArray(size, "CKrByteArray", kKrUnfilled));
-    if (!reply || reply->GetLastError() != kOk) {
-        return kErrNoMemory;
+    if (!reply) {
+        reply = MakeReply(*command);
+        if (!reply) {
+            return kErrNoMemory;
+        }
     }
     int rc = kOk;
     {
@@ -128,9 +144,7 @@ int CKrScsi::SendDdiApiCommand(CKrDdiApi* command) {
                          command->IsDataOut() ? 1 : 0, reply.get(), command->GetTimeoutSeconds());
     }
     if (rc != kOk) {
-        if (std::exchange(m_builtAhead, nullptr) != nullptr) {
-            ForgetNextRequest();  // nothing follows a request that failed
-        }
+        ForgetNext();  // nothing follows a request that failed
         return rc;
     }
     if (command->IsDataOut()) {
@@ -139,19 +153,32 @@ int CKrScsi::SendDdiApiCommand(CKrDdiApi* command) {
     return command->AdoptResponse(std::move(reply));
 }
 
-void CKrScsi::SendNextOnceDone(CKrDdiApi* command) {
-    if (command == nullptr || !command->IsDataOut() || command->GetLastError() != kOk ||
-        m_builtAhead != nullptr) {
+void CKrScsi::SendNextOnceDone(CKrDdiApi* command, ReplyCheck check) {
+    if (command == nullptr || command->GetLastError() != kOk || m_builtAhead != nullptr) {
         return;
     }
     command->BuildCommand();
+    std::unique_ptr<CKrByteArray> reply = MakeReply(*command);
+    if (!reply) {
+        return;  // it goes when it is sent
+    }
+    const FreshReplyScope fresh(reply.get());
     if (QueueNextRequest(command->GetCommandBuffer(), command->GetCdbLength(),
-                         command->GetTimeoutSeconds())) {
+                         command->IsDataOut() ? 1 : 0, reply.get(), command->GetTimeoutSeconds(),
+                         std::move(check))) {
         m_builtAhead = command;
+        m_aheadReply = std::move(reply);
     }
 }
 
-bool CKrScsi::QueueNextRequest(CKrByteArray*, int, int) {
+void CKrScsi::ForgetNext() {
+    if (std::exchange(m_builtAhead, nullptr) != nullptr) {
+        ForgetNextRequest();  // first: a request that went may still be filling its reply
+    }
+    m_aheadReply.reset();
+}
+
+bool CKrScsi::QueueNextRequest(CKrByteArray*, int, int, CKrByteArray*, int, ReplyCheck) {
     return false;
 }
 
@@ -267,6 +294,8 @@ int CKrScsi::Record(int code, int systemError) {
 // requests handed over, are the mutex's.
 class CKrScsi_Nt::RequestWorker {
 public:
+    using RequestCheck = std::function<bool(const PassThrough&)>;
+
     RequestWorker() = default;
     RequestWorker(const RequestWorker&) = delete;
     RequestWorker& operator=(const RequestWorker&) = delete;
@@ -287,8 +316,9 @@ public:
         m_changed.notify_all();
     }
     // Queues `next` behind `current`, the request last handed over: carried as soon as that one
-    // has ended well. False when `current` is not the last request handed over, or failed.
-    bool PostAfter(const PassThrough* current, PassThrough* next) {
+    // has ended well and passes `check` (when given), which runs under the lock. False when
+    // `current` is not the last request handed over, failed, or does not pass.
+    bool PostAfter(PassThrough* current, PassThrough* next, RequestCheck check) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (current != m_last || m_after != nullptr) {
@@ -297,10 +327,11 @@ public:
             next->ended = next->failed = next->dropped = false;
             if (!current->ended) {
                 m_after = next;  // goes when `current` has ended well
+                m_afterCheck = std::move(check);
                 m_last = next;
                 return true;
             }
-            if (current->failed) {
+            if (current->failed || (check && !check(*current))) {
                 return false;
             }
             m_next = next;
@@ -337,13 +368,14 @@ private:
             request->result = plat::CurrentBlockDevices().PassThrough(
                 request->handle, request->request, &request->reply);
             // The test the caller makes of the answer (CheckAnswer): whatever it calls a failure
-            // lets nothing queued behind it go.
+            // lets nothing queued behind it go, nor does a reply the queue's check refuses.
             const bool good = request->result.ok && request->reply.status == 0;
             lock.lock();
             request->ended = true;
             request->failed = !good;
             if (PassThrough* after = std::exchange(m_after, nullptr)) {
-                if (good) {
+                const RequestCheck check = std::exchange(m_afterCheck, nullptr);
+                if (good && (!check || check(*request))) {
                     m_next = after;
                 } else {
                     after->dropped = after->ended = true;
@@ -359,6 +391,7 @@ private:
     std::condition_variable m_changed;
     PassThrough* m_next = nullptr;        // to carry now
     PassThrough* m_after = nullptr;       // to carry once the one in flight ended well
+    RequestCheck m_afterCheck;            // and its reply passed this
     const PassThrough* m_last = nullptr;  // the request last handed over
     bool m_stop = false;
     // Last: it is joined before the members its body uses go.
@@ -820,7 +853,8 @@ plat::SysResult CKrScsi_Nt::AwaitRequest(PassThrough* request) {
     return request->result;
 }
 
-bool CKrScsi_Nt::QueueNextRequest(CKrByteArray* commandBuffer, int cdbLength, int timeoutSeconds) {
+bool CKrScsi_Nt::QueueNextRequest(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
+                                  CKrByteArray* dataIn, int timeoutSeconds, ReplyCheck check) {
     // Only behind a request the worker carries, and one at a time.
     if (!m_worker || m_passThrough == nullptr || m_queued != nullptr ||
         m_handle == plat::kInvalidHandle) {
@@ -836,8 +870,17 @@ bool CKrScsi_Nt::QueueNextRequest(CKrByteArray* commandBuffer, int cdbLength, in
             return false;
         }
     }
-    if (PrepareRequest(commandBuffer, cdbLength, 1, nullptr, timeoutSeconds, slot.get()) != kOk ||
-        !m_worker->PostAfter(m_passThrough, slot.get())) {
+    RequestWorker::RequestCheck onWorker;
+    if (check) {
+        // The reply of the request in flight as the caller would see it: what the device sent.
+        onWorker = [check = std::move(check)](const PassThrough& done) {
+            const uint32_t length = done.request.dataLength;
+            return check(done.request.data, length - std::min(done.reply.residual, length));
+        };
+    }
+    if (PrepareRequest(commandBuffer, cdbLength, dataOut, dataIn, timeoutSeconds, slot.get()) !=
+            kOk ||
+        !m_worker->PostAfter(m_passThrough, slot.get(), std::move(onWorker))) {
         return false;
     }
     m_queued = slot.get();
@@ -850,7 +893,11 @@ CKrScsi_Nt::PassThrough* CKrScsi_Nt::TakeQueued(const CKrByteArray* commandBuffe
     if (m_queued == nullptr) {
         return nullptr;
     }
-    if (commandBuffer != m_queuedBuffer) {
+    // The command it was made for, with the same block: anything else was never meant to go
+    // in its place.
+    const uint32_t cdb = m_queued->request.cdbLength;
+    if (commandBuffer != m_queuedBuffer || commandBuffer->GetCount() < cdb ||
+        std::memcmp(commandBuffer->Data(), m_queued->cdb, cdb) != 0) {
         SettleQueued();
         return nullptr;
     }

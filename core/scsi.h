@@ -71,14 +71,20 @@ public:
     // `meanwhile` touches neither them nor this transport.
     [[nodiscard]] int SendDdiApiCommandMeanwhile(CKrDdiApi* command,
                                                  const std::function<void()>& meanwhile);
-    // From the work for meanwhile of a data-out request: `command`, a data-out command whose
-    // bytes are now fixed, is the next one this transport sends. Where the transport carries
-    // requests off this thread it goes to the device the moment the request in flight has ended
-    // well, and never after one that failed, so that the wire does not wait for this thread.
-    // The caller then sends it with SendDdiApiCommand as any other command (the one road, its
-    // log line and its answer), and sends no other command first unless the request in flight
-    // failed; the command is neither changed nor destroyed until it has been sent.
-    void SendNextOnceDone(CKrDdiApi* command);
+    // From the work for meanwhile of a request: `command`, whose bytes are now fixed, is the
+    // next one this transport sends. Where the transport carries requests off this thread it
+    // goes to the device the moment the request in flight has ended well and its reply passes
+    // `check` (when given), and never otherwise, so that the wire does not wait for this
+    // thread. `check` gets the reply's bytes and how many came; it runs on the transport's
+    // worker and reads nothing another thread changes meanwhile. The caller then sends the
+    // command with SendDdiApiCommand as any other (the one road, its log line and its answer),
+    // and sends no other command first unless the request in flight failed; else it calls
+    // ForgetNext first. The command is neither changed nor destroyed until then.
+    using ReplyCheck = std::function<bool(const uint8_t* data, uint32_t received)>;
+    void SendNextOnceDone(CKrDdiApi* command, ReplyCheck check = {});
+    // The command SendNextOnceDone was given is not going to be sent: waits for it if it went
+    // and forgets it. Nothing when there is none.
+    void ForgetNext();
     // On success every byte left in dataIn is one the device sent (or, for a transport that does
     // not learn how many came, a zero it put there); on failure dataIn is not to be read.
     [[nodiscard]] virtual int SendCommand(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
@@ -124,18 +130,21 @@ protected:
     void Log(const std::wstring& line) const { KrEngineLog(m_owner, line); }
     // Runs the work SendDdiApiCommandMeanwhile was given, once; nothing when there is none.
     void RunMeanwhile();
-    // SendNextOnceDone's part in the transport: true when the request of this data-out command
-    // block will follow the one in flight (a transport that carries requests on the calling
+    // SendNextOnceDone's part in the transport: true when the request of this command block
+    // (its reply, made for it alone, in `dataIn`) will follow the one in flight once that one
+    // has ended well and passed `check` (a transport that carries requests on the calling
     // thread has nothing in flight by then: false).
     [[nodiscard]] virtual bool QueueNextRequest(CKrByteArray* commandBuffer, int cdbLength,
-                                                int timeoutSeconds);
+                                                int dataOut, CKrByteArray* dataIn,
+                                                int timeoutSeconds, ReplyCheck check);
     // The request QueueNextRequest queued is not going to be sent: the one before it failed.
     virtual void ForgetNextRequest() {}
 
 private:
     const std::function<void()>* m_meanwhile = nullptr;
-    // The command SendNextOnceDone built and queued, until it is sent.
+    // The command SendNextOnceDone built and queued, until it is sent, and its reply.
     const CKrDdiApi* m_builtAhead = nullptr;
+    std::unique_ptr<CKrByteArray> m_aheadReply;
 };
 
 // The one road of a command a creator sends, built on its caller's stack: the command's own
@@ -298,7 +307,8 @@ private:
     // A queued request that is not sent as it should be: waits for it to end if it went, then
     // forgets it.
     void SettleQueued();
-    bool QueueNextRequest(CKrByteArray* commandBuffer, int cdbLength, int timeoutSeconds) override;
+    bool QueueNextRequest(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
+                          CKrByteArray* dataIn, int timeoutSeconds, ReplyCheck check) override;
     void ForgetNextRequest() override;
 
     std::unique_ptr<RequestWorker> m_worker;

@@ -161,21 +161,8 @@ int CKrSystemDrive::Verify() {
     const KrChunkPlan plan = KrChunkPlan::For(
         static_cast<uint32_t>(m_image->GetSizeInBlocks(m_sectorSize)), m_sectorSize);
     CKrProgressJob job = CKrProgressJob::Within(Progress(), static_cast<int>(plan.Steps()));
-    // A chunk's step is made while the next chunk is on the wire (the progress display's work
-    // lies in no gap between two requests); the steps keep their order and their count.
-    KrOwedStep step(job);
     uint32_t verified = 0;
-    r = plan.ForEachChunk(
-        [&](uint64_t firstSector, uint32_t count, uint32_t) {
-            const int result = VerifySectors(firstSector, count, [&] { step.Settle(); });
-            step.Settle();  // the request never went
-            if (result == 0) {
-                step.Owe();
-            }
-            return result;
-        },
-        &verified);
-    step.Settle();
+    r = VerifyChunks(plan, job, &verified);
     return EndChunkWalk(r, L"Verified", verified, plan, true);
 }
 
@@ -334,27 +321,69 @@ int CKrSystemDrive::EndChunkWalk(int r, const wchar_t* verb, uint32_t done, cons
     return 0;
 }
 
-int CKrSystemDrive::VerifySectors(uint64_t startSector, uint32_t count,
-                                  const std::function<void()>& meanwhile) {
-    if (const int r = CheckCommandTarget(); r != 0) {
-        return r;
+int CKrSystemDrive::VerifyChunks(const KrChunkPlan& plan, CKrProgressJob& job, uint32_t* verified) {
+    *verified = 0;
+    const uint32_t chunks = plan.Steps();
+    const auto prepare = [&](uint32_t index, std::unique_ptr<CKrReadLogicalDriveSector>* read) {
+        if (const int r = CheckCommandTarget(); r != 0) {
+            return r;
+        }
+        read->reset(new (std::nothrow) CKrReadLogicalDriveSector(
+            m_deviceEntry.driveNumber, m_sectorSize, uint64_t{index} * plan.sectorsPerChunk,
+            SectorsOfChunk(plan, index), "CKrReadLogicalDriveSector"));
+        return *read ? (*read)->GetLastError() : int{kErrNoMemory};
+    };
+    // The image bytes a chunk must hold, where they came (0xFF past the image's end).
+    const auto matches = [this](const CKrReadLogicalDriveSector& read, const uint8_t* data,
+                                uint32_t received) {
+        const uint32_t asked = read.GetAskedBytes();
+        const auto offset = static_cast<uint32_t>(read.GetStartSector() * m_sectorSize);
+        return received >= asked && m_image->MatchesData(offset, data, asked);
+    };
+    // A chunk that did not go as queued is never left behind for another command.
+    struct ForgetsTheNext {
+        CKrScsi* transport;
+        ~ForgetsTheNext() {
+            if (transport != nullptr) {
+                transport->ForgetNext();
+            }
+        }
+    } forgets{m_transport};
+
+    std::unique_ptr<CKrReadLogicalDriveSector> current;
+    int rc = chunks != 0 ? prepare(0, &current) : 0;
+    KrOwedStep step(job);
+    for (uint32_t index = 0; index < chunks && rc == 0; ++index) {
+        // While this chunk is on the wire the next one is made and queued to follow it the moment
+        // this one has come and matches; the step of the one before is made. A chunk that
+        // differs ends the walk before the next one is read.
+        std::unique_ptr<CKrReadLogicalDriveSector> next;
+        int nextRc = 0;
+        const CKrReadLogicalDriveSector& read = *current;
+        rc = m_transport->SendDdiApiCommandMeanwhile(current.get(), [&, index] {
+            step.Settle();
+            if (index + 1 < chunks && (nextRc = prepare(index + 1, &next)) == 0) {
+                m_transport->SendNextOnceDone(
+                    next.get(), [&read, &matches](const uint8_t* data, uint32_t received) {
+                        return matches(read, data, received);
+                    });
+            }
+        });
+        step.Settle();  // the request never went
+        const uint8_t* data = nullptr;
+        if (rc == 0 && (rc = current->ViewData(&data)) == 0 &&
+            !matches(*current, data, current->GetAskedBytes())) {
+            rc = kErrVerifyFailed;
+        }
+        if (rc == 0) {
+            *verified += SectorsOfChunk(plan, index);
+            step.Owe();
+            rc = nextRc;
+            current = std::move(next);
+        }
     }
-    CKrReadLogicalDriveSector command(m_deviceEntry.driveNumber, m_sectorSize, startSector, count,
-                                      "CKrReadLogicalDriveSector");
-    if (const int r = command.GetLastError(); r != 0) {
-        return r;
-    }
-    // The sectors are compared once they are here, before anything else goes to the device: a
-    // chunk that differs ends the walk before the next one is read.
-    if (const int r = m_transport->SendDdiApiCommandMeanwhile(&command, meanwhile); r != 0) {
-        return r;
-    }
-    const uint8_t* data = nullptr;
-    if (const int r = command.ViewData(&data); r != 0) {
-        return r;
-    }
-    const auto offset = static_cast<uint32_t>(startSector * m_sectorSize);
-    return m_image->MatchesData(offset, data, command.GetAskedBytes()) ? 0 : int{kErrVerifyFailed};
+    step.Settle();
+    return rc;
 }
 
 CKrSystemDrivePtrArray::CKrSystemDrivePtrArray(uint32_t count, uint16_t languageId,

@@ -71,12 +71,14 @@ protected:
     // "(PASS) <verb> all sectors." when `sayPass`. Returns the walk's code.
     [[nodiscard]] int EndChunkWalk(int r, const wchar_t* verb, uint32_t done,
                                    const KrChunkPlan& plan, bool sayPass);
-    // Reads `count` sectors from `startSector` and compares them, where they arrived, with the
-    // image bytes at the same offset (0xFF past its end): -57 when they differ. `meanwhile` runs
-    // on this thread while the read is on its way (CKrScsi::SendDdiApiCommandMeanwhile); not at
-    // all when the read cannot be sent.
-    [[nodiscard]] int VerifySectors(uint64_t startSector, uint32_t count,
-                                    const std::function<void()>& meanwhile);
+    // Reads every chunk of `plan` from sector 0 and compares it, where it arrived, with the
+    // image bytes at the same offset (0xFF past its end): -57 when they differ. While one chunk
+    // is on the wire the next one is made and queued to follow it the moment it has come and
+    // matches: the device sees the same reads in the same order as one chunk after another,
+    // and none after a chunk that differs. One step of `job` per chunk verified, made while the
+    // next chunk is on the wire; *verified: the sectors of the chunks that matched.
+    [[nodiscard]] int VerifyChunks(const KrChunkPlan& plan, CKrProgressJob& job,
+                                   uint32_t* verified);
 
     CKrFwComponent* m_image = nullptr;
     uint16_t m_romRevision = 0;

@@ -198,6 +198,7 @@ public:
     // them), for a reader that needs no copy.
     [[nodiscard]] int ViewData(const uint8_t** data) const;
     uint32_t GetAskedBytes() const { return m_askedBytes; }
+    uint64_t GetStartSector() const { return m_startSector; }
 
 private:
     uint32_t m_askedBytes = 0;

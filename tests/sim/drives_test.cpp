@@ -16,12 +16,14 @@
 #include "core/scsi.h"
 #include "core/system_drive.h"
 #include "core/updater.h"
+#include "core/vendor_commands.h"
 #include "plat/services.h"
 #include "sim/msc_bus.h"
 #include "sim/msc_player.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/recording_logger.h"
 #include "tests/support/recording_progress.h"
+#include "tests/support/request_hold.h"
 
 namespace {
 
@@ -480,6 +482,27 @@ TEST_F(DrivesTest, AByteChangedOnThePlayerFailsTheVerify) {
         EXPECT_EQ(record.GetDriveTableRow(), kRowBoot);
         EXPECT_EQ(drive.GetLastError(), 0);  // the drive's own fields are cleared again
     }
+}
+
+TEST_F(DrivesTest, TheNextVerifyReadGoesTheMomentTheOneBeforeMatchesWithoutWaitingForItsCaller) {
+    WriteImage("boot.qfw", krtest::TaggedImageOfSize(200000));
+    Rig rig(&m_config, TestPlayer());
+    ASSERT_EQ(rig.found, 0);
+    CKrSystemDrive drive(0x0409, "CKrSystemDrive");
+    ASSERT_EQ(rig.Bind(&drive, kRowBoot, kNumBoot), 0);
+    uint32_t steps = 0;
+    ASSERT_EQ(drive.Write(&steps), 0);
+    rig.player->ClearCommandLog();
+
+    krtest::NthRequestTold devices(&rig.bus, kVendorRead, kCmdReadLogicalDriveSector, 2);
+    plat::ScopedServices spied({.volumes = &rig.bus, .blockDevices = &devices});
+    krtest::LogHeldUntilBegun log(&devices, L"    Sending Vendor-Specific SCSI Read cmd: 0x13", 2);
+    rig.updater.SetLogger(&log);
+    EXPECT_EQ(drive.Verify(), 0);
+    rig.updater.SetLogger(&rig.log);
+    EXPECT_TRUE(log.heldUntilBegun) << "the second read waited for its caller";
+    EXPECT_EQ(rig.Commands(0xC0, 0x13).size(), 4u);
+    EXPECT_EQ(log.Count(), 4) << "each read is still told once";
 }
 
 TEST_F(DrivesTest, AVerifyOfADriveWrittenEarlierAsksForTheSectorSize) {

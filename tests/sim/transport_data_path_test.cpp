@@ -4,7 +4,6 @@
 // device's bytes only when the request succeeds.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,12 +19,11 @@
 #include "core/system_drive.h"
 #include "core/updater.h"
 #include "core/vendor_commands.h"
-#include "plat/event.h"
 #include "plat/services.h"
 #include "sim/msc_bus.h"
 #include "sim/sim_clock.h"
-#include "tests/support/recording_logger.h"
 #include "tests/support/recording_progress.h"
+#include "tests/support/request_hold.h"
 #include "tests/support/spy_block_devices.h"
 
 namespace {
@@ -330,50 +328,12 @@ INSTANTIATE_TEST_SUITE_P(
                       WalkCase{"FirstCannotBeMade", 2 * kSectors, -1, 0}),
     [](const ::testing::TestParamInfo<WalkCase>& walk) { return std::string(walk.param.name); });
 
-// A device that tells when it begins its second chunk write.
-class SecondWriteTold : public krtest::SpyBlockDevices {
-public:
-    explicit SecondWriteTold(plat::BlockDevices* inner) : krtest::SpyBlockDevices(inner) {}
-    plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
-                                plat::ScsiReply* reply) override {
-        if (request.cdbLength > 1 && request.cdb[0] == kVendorWrite &&
-            request.cdb[1] == kCmdWriteLogicalDriveSector && ++m_writes == 2) {
-            secondBegun.Set();
-        }
-        return krtest::SpyBlockDevices::PassThrough(handle, request, reply);
-    }
-    plat::Event secondBegun{true, false};
-
-private:
-    int m_writes = 0;  // the worker's alone
-};
-
-// A log that holds the caller at the line of the second chunk's request until the device has
-// begun that chunk: a chunk that waits for its caller to wake before it goes never begins.
-class HoldsTheSecondRequest : public krtest::RecordingLogger {
-public:
-    explicit HoldsTheSecondRequest(SecondWriteTold* device) : m_device(device) {}
-    int Log(std::wstring text) override {
-        if (text.rfind(L"    Sending Vendor-Specific SCSI Write cmd: 0x23", 0) == 0 &&
-            ++m_requests == 2) {
-            begunFirst = m_device->secondBegun.WaitRealTime(std::chrono::seconds(10)) ==
-                         plat::WaitResult::Signaled;
-        }
-        return krtest::RecordingLogger::Log(std::move(text));
-    }
-    bool begunFirst = false;
-
-private:
-    SecondWriteTold* m_device;
-    int m_requests = 0;
-};
-
 TEST_F(DataPathTest, TheNextChunkGoesTheMomentTheOneBeforeEndsWithoutWaitingForItsCaller) {
     const KrChunkPlan plan = KrChunkPlan::For(3 * kSectors, kSector);
     const Bytes image = Pattern(size_t{plan.sectors} * kSector);
-    SecondWriteTold devices(&bus);
+    krtest::NthRequestTold devices(&bus, kVendorWrite, kCmdWriteLogicalDriveSector, 2);
     plat::ScopedServices spied({.volumes = &bus, .blockDevices = &devices});
-    HoldsTheSecondRequest log(&devices);
+    krtest::LogHeldUntilBegun log(&devices, L"    Sending Vendor-Specific SCSI Write cmd: 0x23", 2);
     updater.SetLogger(&log);
     WalkedDrive drive(&transport, &updater);
     krtest::RecordingProgress progress;
@@ -388,14 +348,9 @@ TEST_F(DataPathTest, TheNextChunkGoesTheMomentTheOneBeforeEndsWithoutWaitingForI
         job, &written);
     updater.SetLogger(nullptr);
     EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(log.begunFirst) << "the second chunk waited for its caller";
+    EXPECT_TRUE(log.heldUntilBegun) << "the second chunk waited for its caller";
     EXPECT_EQ(Stored(0, image.size()), image);
-    // Each request is still told once, in the order the chunks go.
-    int told = 0;
-    for (const std::wstring& line : log.Lines()) {
-        told += line.rfind(L"    Sending Vendor-Specific SCSI Write cmd: 0x23", 0) == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(told, 3);
+    EXPECT_EQ(log.Count(), 3) << "each request is still told once";
 }
 
 }  // namespace
