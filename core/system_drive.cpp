@@ -283,18 +283,18 @@ int CKrSystemDrive::WriteChunks(const KrChunkPlan& plan, const ChunkFill& fill, 
             return current.rc;
         }
         // The next chunk is read from the image and placed behind its block while this one is
-        // on the wire, and queued to follow it the moment it has gone well; the step of the one
-        // before is made. A chunk that cannot be made ends the walk only after this one went, as
-        // it would one after the other.
+        // on the wire, and queued to follow it the moment it has gone well; then the step of the
+        // one before is made. A chunk that cannot be made ends the walk only after this one went,
+        // as it would one after the other.
         ReadyChunk next;
         const int rc = m_transport->SendDdiApiCommandMeanwhile(current.command.get(), [&, index] {
-            step.Settle();
             if (index + 1 < chunks) {
                 next = prepare(index + 1);
                 if (next.rc == 0) {
                     m_transport->SendNextOnceDone(next.command.get());
                 }
             }
+            step.Settle();  // after the queue: a step may handle the window's events
         });
         step.Settle();  // already made meanwhile: the work runs once whatever the request did
         if (rc != 0) {
@@ -355,19 +355,19 @@ int CKrSystemDrive::VerifyChunks(const KrChunkPlan& plan, CKrProgressJob& job, u
     KrOwedStep step(job);
     for (uint32_t index = 0; index < chunks && rc == 0; ++index) {
         // While this chunk is on the wire the next one is made and queued to follow it the moment
-        // this one has come and matches; the step of the one before is made. A chunk that
+        // this one has come and matches; then the step of the one before is made. A chunk that
         // differs ends the walk before the next one is read.
         std::unique_ptr<CKrReadLogicalDriveSector> next;
         int nextRc = 0;
         const CKrReadLogicalDriveSector& read = *current;
         rc = m_transport->SendDdiApiCommandMeanwhile(current.get(), [&, index] {
-            step.Settle();
             if (index + 1 < chunks && (nextRc = prepare(index + 1, &next)) == 0) {
                 m_transport->SendNextOnceDone(
                     next.get(), [&read, &matches](const uint8_t* data, uint32_t received) {
                         return matches(read, data, received);
                     });
             }
+            step.Settle();  // after the queue: a step may handle the window's events
         });
         step.Settle();  // the request never went
         const uint8_t* data = nullptr;
