@@ -252,8 +252,9 @@ public:
 
 protected:
     // Carries one request to the device off the calling thread: the request worker makes the
-    // blocking call while this thread does the work the caller gave it for meanwhile, then
-    // sleeps, waking every kPumpSlice to step the progress by 0 so that the display stays alive.
+    // blocking call while this thread does the work the caller gave it for meanwhile and steps
+    // the progress by 0 (what the display owes is done while the device works), then sleeps,
+    // waking every kPumpSlice to step by 0 again so that the display stays alive.
     // There is no time-out of the host's own: the device's time-out in the request bounds the call.
     // Not ok: the control call failed, or the worker could not be started (EAGAIN). Block devices
     // that answer at once get the call on this thread, followed by the work for meanwhile; no
