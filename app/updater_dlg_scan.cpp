@@ -7,6 +7,7 @@
 // reach the window only while a worker runs; they are posted to the UI thread from the device
 // source's own thread.
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "app/updater_app.h"
@@ -23,10 +24,11 @@
 namespace {
 
 // The searching animation steps the bar every 600 ms over 10 steps; the download animation every
-// 500 ms over 12.
+// 500 ms over 12, on the wall clock: it runs beside the update and is a person's, however fast
+// the device's time runs (each step repaints the bar).
 constexpr uint64_t kSearchAnimationMs = 600;
 constexpr int kSearchAnimationSteps = 10;
-constexpr uint64_t kDownloadAnimationMs = 500;
+constexpr std::chrono::milliseconds kDownloadAnimationPeriod{500};
 constexpr int kDownloadAnimationSteps = 12;
 // The pop-up closer looks this often while a scan runs.
 constexpr uint64_t kPopupCloserMs = 25;
@@ -274,7 +276,8 @@ unsigned CKrUpdaterDlg::DownloadAnimationThread(CKrUpdaterDlg* dialog) {
     dialog->m_stepBar.SetRange(0, kDownloadAnimationSteps);
     (void)dialog->m_stepBar.SetStep(1);
     (void)dialog->m_stepBar.SetPos(0);
-    while (stop->Wait(kDownloadAnimationMs) == plat::WaitResult::Timeout && !dialog->IsStopped()) {
+    while (stop->WaitRealTime(kDownloadAnimationPeriod) == plat::WaitResult::Timeout &&
+           !dialog->IsStopped()) {
         if (TakeStepBar(dialog)) {  // a step is skipped while SetStage holds the bar
             (void)dialog->m_stepBar.StepIt();
             GiveStepBarBack(dialog);
