@@ -309,7 +309,7 @@ public:
     void Post(PassThrough* request) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            request->ended = request->failed = request->dropped = false;
+            request->ended = request->failed = false;
             m_next = request;
             m_last = request;
         }
@@ -324,7 +324,7 @@ public:
             if (current != m_last || m_after != nullptr) {
                 return false;
             }
-            next->ended = next->failed = next->dropped = false;
+            next->ended = next->failed = false;
             if (!current->ended) {
                 m_after = next;  // goes when `current` has ended well
                 m_afterCheck = std::move(check);
@@ -378,7 +378,7 @@ private:
                 if (good && (!check || check(*request))) {
                     m_next = after;
                 } else {
-                    after->dropped = after->ended = true;
+                    after->ended = true;  // dropped: it never goes
                 }
             }
             lock.unlock();

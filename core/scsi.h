@@ -242,10 +242,9 @@ public:
         // The transfer's bytes when they go through a buffer of the request's own.
         std::vector<uint8_t> own;
         // The worker's, under its lock, from the hand-over on: the request has ended (or was
-        // dropped), failed, or was dropped behind one that failed, never reaching the device.
+        // dropped behind one that failed, never reaching the device), and whether it failed.
         bool ended = false;
         bool failed = false;
-        bool dropped = false;
     };
     // The request in flight: set while the request worker carries it, null otherwise.
     PassThrough* m_passThrough = nullptr;
