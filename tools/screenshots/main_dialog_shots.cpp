@@ -84,6 +84,7 @@ void Updating(CKrUpdaterDlg& dialog, CKrUpdater& engine) {
         dialog.StepTotal();
     }
     dialog.SetIndexedStage(18, 16, player);
+    (void)dialog.StepStage(0);  // the step the update's next request makes shows the stage
     dialog.m_stepBar.SetRange(0, 12);
     (void)dialog.m_stepBar.SetPos(7);
 }
