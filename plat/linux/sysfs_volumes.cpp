@@ -76,6 +76,47 @@ ScsiAddress AddressOf(const fs::path& diskDir) {
     return a;
 }
 
+bool Known(const ScsiAddress& a) {
+    return a.host >= 0 && a.channel >= 0 && a.target >= 0 && a.lun >= 0;
+}
+
+bool SameTarget(const ScsiAddress& a, const ScsiAddress& b) {
+    return a.host == b.host && a.channel == b.channel && a.target == b.target;
+}
+
+// SCSI peripheral types the sd driver takes: direct access, optical memory, simplified direct
+// access (RBC) and zoned block.
+bool TakenBySd(const fs::path& scsiDevice) {
+    std::ifstream in(scsiDevice / "type");  // a device going away has none: not waited for
+    int type = -1;
+    return in >> type && (type == 0x00 || type == 0x07 || type == 0x0E || type == 0x14);
+}
+
+// Whether a lower LUN of the disk's target is a disk-type SCSI device that no disk of this
+// scan belongs to: its disk is still on its way. The LUNs of a target are the siblings of the
+// disk's SCSI device.
+bool LowerLunPending(const fs::path& diskDir, const SysfsDisk& disk,
+                     const std::vector<SysfsDisk>& disks) {
+    std::error_code ec;
+    const fs::path scsiDevice = fs::canonical(diskDir / "device", ec);
+    if (ec) {
+        return false;
+    }
+    for (const auto& e : fs::directory_iterator(scsiDevice.parent_path(), ec)) {
+        ScsiAddress sibling;
+        if (!ParseAddress(e.path().filename().string(), &sibling) ||
+            !SameTarget(sibling, disk.address) || sibling.lun >= disk.address.lun) {
+            continue;
+        }
+        const bool shown = std::any_of(disks.begin(), disks.end(),
+                                       [&](const SysfsDisk& d) { return d.address == sibling; });
+        if (!shown && TakenBySd(e.path())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool AddressLess(const SysfsDisk& x, const SysfsDisk& y) {
     const auto& a = x.address;
     const auto& b = y.address;
@@ -143,6 +184,10 @@ std::vector<SysfsDisk> ScanSysfsDisks(const fs::path& sysfsRoot) {
             d.partitions.begin(), d.partitions.end(),
             [](const SysfsPartition& a, const SysfsPartition& b) { return a.number < b.number; });
         disks.push_back(std::move(d));
+    }
+    for (SysfsDisk& d : disks) {
+        d.waits = !Known(d.address) ||
+                  (d.address.lun > 0 && LowerLunPending(sysfsRoot / "block" / d.name, d, disks));
     }
     std::sort(disks.begin(), disks.end(), AddressLess);
     return disks;
@@ -221,7 +266,7 @@ void SysfsVolumes::Rescan() {
         it = present ? std::next(it) : m_letters.erase(it);
     }
     for (const SysfsDisk& d : disks) {
-        if (!d.removable || m_letters.count(d.name)) {
+        if (!d.removable || d.waits || m_letters.count(d.name)) {
             continue;
         }
         for (wchar_t c = kFirstLetter; c <= L'Z'; ++c) {

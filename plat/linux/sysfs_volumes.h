@@ -1,8 +1,11 @@
 #pragma once
 // The Linux volume namespace: every removable SCSI disk under /sys/block gets a stable synthetic
-// drive letter from D: up while it is present (disks first seen in the same scan take letters in
-// host, channel, target, LUN order, so that a player's LUN 0 comes before its LUN 1). The sysfs,
-// /dev and mount-table locations are injectable so that tests run on a fixture tree.
+// drive letter from D: up while it is present. A player's LUNs take letters in LUN order, since
+// the updater pairs its n-th volume with the player's n-th data drive: disks first seen in the
+// same scan take letters in host, channel, target, LUN order, and a disk still being added (its
+// SCSI device not yet linked), or one whose target has a lower disk LUN still without its disk
+// (the kernel probes LUNs at once, so LUN 1's disk may show first), waits for a later scan. The
+// sysfs, /dev and mount-table locations are injectable so that tests run on a fixture tree.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -35,6 +38,9 @@ struct SysfsDisk {
     ScsiAddress address;
     std::string devNumber;                   // "8:16"
     std::vector<SysfsPartition> partitions;  // in number order
+    // Not to be lettered in this scan: its address is not known yet, or a lower LUN of its
+    // target is a disk-type SCSI device whose disk has not shown yet.
+    bool waits = false;
 };
 
 // Reads /sys/block: the SCSI disks (sd*), in host, channel, target, LUN order.

@@ -40,12 +40,32 @@ protected:
     }
     void TearDown() override { fs::remove_all(root); }
 
+    // A SCSI device where the kernel keeps it: under its host and target, with its type
+    // (0 a disk, 5 a CD-ROM).
+    fs::path AddScsiDevice(const std::string& address, int type = 0) {
+        const std::string target = address.substr(0, address.rfind(':'));
+        const fs::path device = roots.sysfs / "devices" / ("host" + address.substr(0, 1)) /
+                                ("target" + target) / address;
+        Write(device / "type", std::to_string(type));
+        fs::create_directories(device / "scsi_device" / address);
+        return device;
+    }
+
+    // A disk of a SCSI device as the kernel shows it: its folder under the device, linked from
+    // /sys/block, with a link back to the device. An empty address: a disk whose link to its
+    // device is not made yet.
     void AddDisk(const std::string& name, bool removable, const std::string& address,
                  const std::string& dev, std::vector<std::pair<std::string, uint64_t>> parts = {}) {
-        const fs::path d = roots.sysfs / "block" / name;
+        const fs::path device =
+            address.empty() ? roots.sysfs / "devices" / "virtual" : AddScsiDevice(address);
+        const fs::path d = device / "block" / name;
         Write(d / "removable", removable ? "1" : "0");
         Write(d / "dev", dev);
-        fs::create_directories(d / "device" / "scsi_device" / address);
+        if (!address.empty()) {
+            fs::create_symlink(fs::path("../../..") / address, d / "device");
+        }
+        fs::create_directories(roots.sysfs / "block");
+        fs::create_symlink(d, roots.sysfs / "block" / name);
         int minor = std::stoi(dev.substr(dev.find(':') + 1));
         int number = 1;
         for (const auto& [pname, start] : parts) {
@@ -117,6 +137,57 @@ TEST_F(SysfsFixture, LettersStayWhileTheDiskStaysAndAreReusedAfterItLeft) {
     EXPECT_EQ(volumes.Resolve(L'E')->wholeDiskNode, (roots.dev / "sdc").string());
     AddDisk("sdd", true, "8:0:0:0", "8:48");
     EXPECT_EQ(volumes.Resolve(L'D')->wholeDiskNode, (roots.dev / "sdd").string());
+}
+
+// The updater pairs its n-th volume with the player's n-th data drive, so the player's LUNs take
+// letters in LUN order, however their disks show.
+TEST_F(SysfsFixture, ADiskNotYetLinkedToItsScsiDeviceWaitsForItsLetter) {
+    AddDisk("sdb", true, "6:0:0:0", "8:16");
+    AddDisk("sdc", true, "", "8:32");  // LUN 1, caught while the kernel adds it
+    SysfsVolumes volumes(roots);
+    EXPECT_EQ(volumes.LogicalDriveMask(), plat::LetterBit(L'D'));
+    EXPECT_EQ(volumes.Resolve(L'D')->address.lun, 0);
+
+    fs::remove(roots.sysfs / "block" / "sdc");
+    AddDisk("sdc", true, "6:0:0:1", "8:32");
+    EXPECT_EQ(volumes.Resolve(L'D')->address.lun, 0);
+    const auto e = volumes.Resolve(L'E');
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->address.lun, 1);
+    EXPECT_EQ(volumes.ResolvePhysical(e->physicalDrive)->wholeDiskNode, e->wholeDiskNode);
+}
+
+TEST_F(SysfsFixture, ALunsDiskWaitsForTheDiskOfALowerLunOfItsTarget) {
+    struct Case {
+        const char* what;
+        int lun0Type;  // the SCSI type of LUN 0's device, or -1 for no such device
+        bool waits;
+    };
+    const Case cases[] = {
+        {"a disk", 0x00, true},
+        {"an RBC disk", 0x0E, true},
+        {"a CD-ROM, which takes no disk", 0x05, false},
+        {"no LUN 0 device at all", -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(roots.sysfs);
+        if (c.lun0Type >= 0) {
+            (void)AddScsiDevice("6:0:0:0", c.lun0Type);
+        }
+        AddDisk("sdc", true, "6:0:0:1", "8:32");
+        AddDisk("sdd", true, "7:0:0:0", "8:48");  // another player's: no reason to wait
+        SysfsVolumes volumes(roots);
+        const uint32_t both = plat::LetterBit(L'D') | plat::LetterBit(L'E');
+        EXPECT_EQ(volumes.LogicalDriveMask(), c.waits ? plat::LetterBit(L'D') : both);
+        if (!c.waits) {
+            continue;
+        }
+        EXPECT_EQ(volumes.Resolve(L'D')->address.host, 7);
+        AddDisk("sdb", true, "6:0:0:0", "8:16");
+        EXPECT_EQ(volumes.Resolve(L'E')->address.lun, 0);
+        EXPECT_EQ(volumes.Resolve(L'F')->address.lun, 1);
+    }
 }
 
 TEST_F(SysfsFixture, EmptyOrMissingTreeHasNoLetters) {
