@@ -357,33 +357,39 @@ public:
 
 private:
     void Run() {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        PassThrough* request = nullptr;
         for (;;) {
-            m_changed.wait(lock, [this] { return m_next != nullptr || m_stop; });
-            PassThrough* request = std::exchange(m_next, nullptr);
             if (request == nullptr) {
-                return;  // asked to stop, with nothing in flight
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_next != nullptr || m_stop; });
+                request = std::exchange(m_next, nullptr);
+                if (request == nullptr) {
+                    return;  // asked to stop, with nothing in flight
+                }
             }
-            lock.unlock();
             request->result = plat::CurrentBlockDevices().PassThrough(
                 request->handle, request->request, &request->reply);
             // The test the caller makes of the answer (CheckAnswer): whatever it calls a failure
             // lets nothing queued behind it go, nor does a reply the queue's check refuses.
             const bool good = request->result.ok && request->reply.status == 0;
-            lock.lock();
-            request->ended = true;
-            request->failed = !good;
-            if (PassThrough* after = std::exchange(m_after, nullptr)) {
-                const RequestCheck check = std::exchange(m_afterCheck, nullptr);
-                if (good && (!check || check(*request))) {
-                    m_next = after;
-                } else {
-                    after->ended = true;  // dropped: it never goes
+            PassThrough* next = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                request->ended = true;
+                request->failed = !good;
+                if (PassThrough* after = std::exchange(m_after, nullptr)) {
+                    const RequestCheck check = std::exchange(m_afterCheck, nullptr);
+                    if (good && (!check || check(*request))) {
+                        next = after;
+                    } else {
+                        after->ended = true;  // dropped: it never goes
+                    }
                 }
             }
-            lock.unlock();
+            // The caller wakes while the queued request goes: the lock is not taken again
+            // before it, so the two never wait for each other.
             m_changed.notify_all();
-            lock.lock();
+            request = next;
         }
     }
 
