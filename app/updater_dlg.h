@@ -397,15 +397,17 @@ public:
     // after the animation has ended).
     std::timed_mutex m_downloadMutex;
     std::atomic<bool> m_downloadMutexOpen{false};
-    // A stage SetStage left for the next step to show (updater_dlg_progress.cpp). UI thread.
+    // A stage SetStage left for the next step to show (updater_dlg_progress.cpp), with the
+    // overall bar's steps of every stage owed since the last one shown. UI thread.
     struct OwedStage {
         int steps = 0;
         std::wstring text;
+        int overallSteps = 0;
     };
     std::optional<OwedStage> m_owedStage;
     // The step bar rewound for a stage of `steps` and the status line's text.
     void ShowStage(int steps, const std::wstring& text);
-    // Shows the stage owed, if any; nothing off the UI thread.
+    // Shows the stage owed, if any, and makes its overall steps; nothing off the UI thread.
     void ShowOwedStage();
     // 1 while a scan is due or running, 0 while the scan worker is idle.
     std::atomic<long> m_scanPending{1};

@@ -89,14 +89,21 @@ void CKrUpdaterDlg::SetStage(int stage, int steps) {
         resource->GetStatusString(stage, &text, 0);
     }
     const bool onUiThread = ui::IsUiThread();
-    // During an update the engine's next request follows at once: the stage is shown by the
-    // next step, which comes while that request is on the wire, so that the device does not
-    // wait for the window. Its end, and every stage of the search, show at once.
+    const bool stepsTotal = m_small == 0 && CountsForOverallBar(stage);
+    // During an update the engine's next request follows at once: the stage, and the overall
+    // bar's step for it, are shown by the next step, which comes while that request is on the
+    // wire, so that the device does not wait for the window. Its end, and every stage of the
+    // search, show at once.
     const bool owe = onUiThread && IsBusy() && stage != kStageError && stage != kStageComplete;
     if (owe) {
-        m_owedStage = OwedStage{steps, text};
+        const int owedSteps = m_owedStage ? m_owedStage->overallSteps : 0;
+        m_owedStage = OwedStage{steps, text, owedSteps + (stepsTotal ? 1 : 0)};
     } else {
-        if (onUiThread) {
+        if (onUiThread && m_owedStage) {
+            // The stages passed over still count on the overall bar.
+            for (int i = 0; i < m_owedStage->overallSteps; ++i) {
+                StepTotal();
+            }
             m_owedStage.reset();
         }
         ShowStage(steps, text);
@@ -104,10 +111,9 @@ void CKrUpdaterDlg::SetStage(int stage, int steps) {
     m_engine->Log(L"*" + text);
     if (!owe) {
         (void)ui::PumpMessagesPaced();
-    }
-
-    if (m_small == 0 && CountsForOverallBar(stage)) {
-        StepTotal();
+        if (stepsTotal) {
+            StepTotal();
+        }
     }
     if (stage == kStageError || (stage == kStageComplete && m_small == 0)) {
         int low = 0;
@@ -141,6 +147,9 @@ void CKrUpdaterDlg::ShowOwedStage() {
     const OwedStage owed = std::move(*m_owedStage);
     m_owedStage.reset();
     ShowStage(owed.steps, owed.text);
+    for (int i = 0; i < owed.overallSteps; ++i) {
+        StepTotal();
+    }
 }
 
 int CKrUpdaterDlg::StepStage(int steps) {

@@ -195,17 +195,24 @@ TEST_F(MainDialogProgress, AnUpdatesStageShowsByItsNextStepAndItsEndAtOnce) {
     (void)d->m_stepBar.SetRange(0, 4);
     (void)d->m_stepBar.SetPos(3);
 
-    // Told and logged at once; shown by the step that comes while the next request is out.
+    d->SetTotalSteps(100);
+    const auto overall = [&] { return d->m_overallBar.GetPos(); };
+    const int before = overall();
+
+    // Told and logged at once; shown, with its step of the overall bar, by the step that comes
+    // while the next request is out.
     d->SetStage(3, 0);
     EXPECT_EQ(d->m_stage, 3);
     EXPECT_EQ(m_rig.log.Lines(), (std::vector<std::wstring>{L"*Locking drives"}));
     EXPECT_EQ(Status(*d), L"");
+    EXPECT_EQ(overall(), before);
     (void)d->StepStage(0);
     EXPECT_EQ(Status(*d), L"Locking drives");
     EXPECT_EQ(Read(d->m_stepBar), (Bar{0, 0, 0}));
+    EXPECT_EQ(overall(), before + 1);
 
-    // Of two stages before a step, the later one shows; an error shows at once and is not
-    // overwritten by the stage it followed.
+    // Of two stages before a step, the later one shows and both count; an error shows at once
+    // and is not overwritten by the stage it followed.
     d->SetStage(3, 0);
     d->SetStage(kStageErasing, 0);
     (void)d->StepStage(1);
@@ -213,6 +220,11 @@ TEST_F(MainDialogProgress, AnUpdatesStageShowsByItsNextStepAndItsEndAtOnce) {
     m_rig.resource.GetStatusString(kStageErasing, &erasing, 0);
     ASSERT_FALSE(erasing.empty());
     EXPECT_EQ(Status(*d), erasing);
+    EXPECT_EQ(overall(), before + 3);
+    d->SetStage(3, 0);
+    d->SetStage(kStageInitializing, 0);  // a search stage: it leaves the overall bar alone
+    (void)d->StepStage(0);
+    EXPECT_EQ(overall(), before + 4);
     d->SetStage(3, 0);
     d->SetStage(kStageError, 1);
     EXPECT_EQ(Status(*d), L"Error");
