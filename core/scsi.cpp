@@ -853,6 +853,9 @@ plat::SysResult CKrScsi_Nt::AwaitRequest(PassThrough* request) {
     // after; then this thread sleeps until the request ends, waking once a slice to keep the
     // display alive.
     KrKeepDisplayAlive(m_owner);
+    // With a request queued behind this one, the worker wakes this thread and sends that one
+    // at once: woken, this thread must not take the worker's processor before it has.
+    const plat::WakeWithoutPreempting calm(m_queued != nullptr);
     while (!m_worker->WaitForDone(request, kPumpSlice)) {
         KrKeepDisplayAlive(m_owner);
     }

@@ -1,5 +1,8 @@
 #include "plat/thread.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <system_error>
 
 namespace plat {
@@ -34,6 +37,29 @@ bool WorkerThread::Start(std::function<void()> body) {
     }
     m_done = std::move(done);
     return true;
+}
+
+WakeWithoutPreempting::WakeWithoutPreempting(bool wanted) {
+#ifdef SCHED_BATCH
+    int policy = 0;
+    sched_param param{};
+    if (!wanted || pthread_getschedparam(pthread_self(), &policy, &param) != 0 ||
+        policy != SCHED_OTHER) {
+        return;
+    }
+    m_changed = pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
+#else
+    (void)wanted;
+#endif
+}
+
+WakeWithoutPreempting::~WakeWithoutPreempting() {
+#ifdef SCHED_BATCH
+    if (m_changed) {
+        const sched_param param{};
+        (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    }
+#endif
 }
 
 bool WorkerThread::IsDone() const {

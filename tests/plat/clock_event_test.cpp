@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -231,6 +233,42 @@ TEST(WorkerThreadTest, DestructionWaitsForTheBody) {
     }
     EXPECT_TRUE(finished);
     releaser.join();
+}
+
+// The policy of the thread that holds the scope, inside it and after it, by the policy it had
+// before: only a thread of the normal policy becomes a batch thread, and gets its own back.
+TEST(WakeWithoutPreemptingTest, OnlyANormalThreadBecomesABatchThreadWhileTheScopeLives) {
+    struct Case {
+        const char* what;
+        int before;
+        bool wanted;
+        int inside;
+    };
+    const Case cases[] = {
+        {"a normal thread", SCHED_OTHER, true, SCHED_BATCH},
+        {"not wanted", SCHED_OTHER, false, SCHED_OTHER},
+        {"a batch thread already", SCHED_BATCH, true, SCHED_BATCH},
+        {"an idle thread", SCHED_IDLE, true, SCHED_IDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int inside = -1;
+        int after = -1;
+        std::thread t([&] {
+            const sched_param param{};
+            if (pthread_setschedparam(pthread_self(), c.before, &param) != 0) {
+                return;
+            }
+            {
+                const plat::WakeWithoutPreempting calm(c.wanted);
+                inside = sched_getscheduler(0);
+            }
+            after = sched_getscheduler(0);
+        });
+        t.join();
+        EXPECT_EQ(inside, c.inside);
+        EXPECT_EQ(after, c.before);
+    }
 }
 
 }  // namespace
