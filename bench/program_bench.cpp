@@ -13,7 +13,7 @@
 // requests do not. At 100 the player's waits take about a third of the smallest set's replay and
 // a tenth of the largest's, so that the host's gaps are weighed against the wire time of the
 // requests they stand between, and the program's pauses, which the replay does not have, take
-// about 11 ms; five runs of the three sets take under a minute. At 10 those pauses alone would
+// about 11 ms; nine runs of the three sets take a minute. At 10 those pauses alone would
 // be 14 per cent of the smallest set and hide the host's gaps; at 1000 the player's waits would
 // vanish and every gap would be weighed against the wire alone; at 1 a run takes seven seconds
 // and a fifth of it is the pauses.
@@ -59,7 +59,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRuns = 5;
+// Nine, not five: the media erase alone (the simulated player freeing its data drive's pages)
+// varies by up to 15 ms between two runs, a twentieth of the smallest set.
+constexpr int kRuns = 9;
 constexpr const char* kTimeScale = "100";
 constexpr double kTimeScaleValue = 100;
 constexpr const char* kDataMiB = "256";
