@@ -278,7 +278,15 @@ void SysfsVolumes::Rescan() {
             }
         }
     }
-    // Physical drives: lettered disks in letter order, then the others in address order.
+    // Physical drive numbers stay with their disks while they are present, as letters do: a
+    // number taken in one scan and opened in the next is still that disk when others came or
+    // went in between. Disks new to a scan take the lowest free numbers, lettered ones first in
+    // letter order, then the others in address order.
+    for (auto it = m_numbers.begin(); it != m_numbers.end();) {
+        const bool present = std::any_of(disks.begin(), disks.end(),
+                                         [&](const SysfsDisk& d) { return d.name == it->first; });
+        it = present ? std::next(it) : m_numbers.erase(it);
+    }
     std::vector<std::pair<SysfsDisk, wchar_t>> ordered;
     for (const SysfsDisk& d : disks) {
         auto it = m_letters.find(d.name);
@@ -289,12 +297,25 @@ void SysfsVolumes::Rescan() {
         const wchar_t lb = b.second ? b.second : wchar_t{0x7FFF};
         return la < lb;
     });
+    for (const auto& [disk, letter] : ordered) {
+        if (m_numbers.count(disk.name)) {
+            continue;
+        }
+        int number = 0;
+        while (std::any_of(m_numbers.begin(), m_numbers.end(),
+                           [number](const auto& kv) { return kv.second == number; })) {
+            ++number;
+        }
+        m_numbers[disk.name] = number;
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [this](const auto& a, const auto& b) {
+        return m_numbers.at(a.first.name) < m_numbers.at(b.first.name);
+    });
     m_records.clear();
     m_disks.clear();
-    int number = 0;
     for (const auto& [disk, letter] : ordered) {
         VolumeRecord r = MakeRecord(disk, letter);
-        r.physicalDrive = number++;
+        r.physicalDrive = m_numbers.at(disk.name);
         m_records.push_back(r);
         m_disks.push_back(disk);
     }
@@ -371,10 +392,12 @@ std::wstring SysfsVolumes::FileSystemName(wchar_t letter) {
 std::optional<VolumeRecord> SysfsVolumes::ResolvePhysical(int number) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Rescan();
-    if (number < 0 || static_cast<size_t>(number) >= m_records.size()) {
-        return std::nullopt;
+    for (const VolumeRecord& r : m_records) {
+        if (r.physicalDrive == number) {
+            return r;
+        }
     }
-    return m_records[static_cast<size_t>(number)];
+    return std::nullopt;
 }
 
 std::vector<VolumeRecord> SysfsVolumes::Records() {

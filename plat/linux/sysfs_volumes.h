@@ -66,7 +66,8 @@ public:
     // A mounted vfat or msdos volume: read from its boot sector through the volume node.
     std::wstring FileSystemName(wchar_t letter) override;
 
-    // The record of a physical drive number (lettered disks by letter, then the others).
+    // The record of a physical drive number. A disk keeps its number while it is present; a
+    // disk new to a scan takes the lowest free one (lettered disks by letter, then the others).
     std::optional<VolumeRecord> ResolvePhysical(int number);
     // Every disk's record after a fresh scan, in physical-drive order.
     std::vector<VolumeRecord> Records();
@@ -81,6 +82,7 @@ private:
     SysfsRoots m_roots;
     std::mutex m_mutex;
     std::map<std::string, wchar_t> m_letters;  // disk name -> letter
+    std::map<std::string, int> m_numbers;      // disk name -> physical drive number
     std::vector<VolumeRecord> m_records;       // physical-drive order
     std::vector<SysfsDisk> m_disks;            // same order as m_records
 };

@@ -190,6 +190,34 @@ TEST_F(SysfsFixture, ALunsDiskWaitsForTheDiskOfALowerLunOfItsTarget) {
     }
 }
 
+// The formatter takes the number of the volume's disk in one scan and opens it in a later one:
+// a stick pulled in between must not move the player's other LUN under that number.
+TEST_F(SysfsFixture, APhysicalDriveNumberStaysWithItsDiskWhileOthersComeAndGo) {
+    AddDisk("sdb", true, "5:0:0:0", "8:16");  // a stick, lettered first
+    SysfsVolumes volumes(roots);
+    ASSERT_EQ(volumes.Resolve(L'D')->physicalDrive, 0);
+    AddDisk("sdc", true, "6:0:0:0", "8:32");  // the player's LUN 0
+    AddDisk("sdd", true, "6:0:0:1", "8:48");  // and LUN 1
+    const int lun0 = volumes.Resolve(L'E')->physicalDrive;
+    const int lun1 = volumes.Resolve(L'F')->physicalDrive;
+    EXPECT_EQ(lun0, 1);
+    EXPECT_EQ(lun1, 2);
+
+    fs::remove(roots.sysfs / "block" / "sdb");
+    EXPECT_EQ(volumes.ResolvePhysical(lun0)->wholeDiskNode, (roots.dev / "sdc").string());
+    EXPECT_EQ(volumes.ResolvePhysical(lun1)->wholeDiskNode, (roots.dev / "sdd").string());
+    EXPECT_EQ(volumes.ResolvePhysical(0), std::nullopt);
+
+    // A disk that comes takes the number set free.
+    AddDisk("sde", false, "0:0:0:0", "8:64");
+    EXPECT_EQ(volumes.ResolvePhysical(0)->wholeDiskNode, (roots.dev / "sde").string());
+    const std::vector<plat::VolumeRecord> records = volumes.Records();
+    ASSERT_EQ(records.size(), 3u);
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].physicalDrive, static_cast<int>(i)) << "in number order";
+    }
+}
+
 TEST_F(SysfsFixture, EmptyOrMissingTreeHasNoLetters) {
     SysfsVolumes volumes(roots);
     EXPECT_EQ(volumes.LogicalDriveMask(), 0u);
