@@ -854,8 +854,9 @@ plat::SysResult CKrScsi_Nt::AwaitRequest(PassThrough* request) {
     // display alive.
     KrKeepDisplayAlive(m_owner);
     // With a request queued behind this one, the worker wakes this thread and sends that one
-    // at once: woken, this thread must not take the worker's processor before it has.
-    const plat::WakeWithoutPreempting calm(m_queued != nullptr);
+    // at once: woken, this thread must not take the worker's processor before it has. A walk
+    // stays so from its first chunk to its last.
+    plat::SetWakeUpsPreempt(m_queued == nullptr);
     while (!m_worker->WaitForDone(request, kPumpSlice)) {
         KrKeepDisplayAlive(m_owner);
     }
@@ -922,6 +923,7 @@ void CKrScsi_Nt::SettleQueued() {
         while (!m_worker->WaitForDone(queued, kPumpSlice)) {
         }
     }
+    plat::SetWakeUpsPreempt(true);  // nothing is queued any more
 }
 
 void CKrScsi_Nt::ForgetNextRequest() {
@@ -974,6 +976,9 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
     m_passThrough = block;
     block->result = queued ? AwaitRequest(block) : CarryRequest(block);
     m_passThrough = nullptr;
+    if (m_queued == nullptr) {
+        plat::SetWakeUpsPreempt(true);  // the end of a walk, or no walk
+    }
 
     if (const int rc = CheckAnswer(*block); rc != kOk) {
         return rc;

@@ -39,26 +39,27 @@ bool WorkerThread::Start(std::function<void()> body) {
     return true;
 }
 
-WakeWithoutPreempting::WakeWithoutPreempting(bool wanted) {
+namespace {
+// The calling thread made a batch thread by SetWakeUpsPreempt, until it makes it normal again.
+thread_local bool t_batched = false;
+}  // namespace
+
+void SetWakeUpsPreempt(bool preempt) {
 #ifdef SCHED_BATCH
-    int policy = 0;
+    if (preempt != t_batched) {
+        return;  // as asked already
+    }
     sched_param param{};
-    if (!wanted || pthread_getschedparam(pthread_self(), &policy, &param) != 0 ||
-        policy != SCHED_OTHER) {
+    if (preempt) {
+        t_batched = pthread_setschedparam(pthread_self(), SCHED_OTHER, &param) != 0;
         return;
     }
-    m_changed = pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
-#else
-    (void)wanted;
-#endif
-}
-
-WakeWithoutPreempting::~WakeWithoutPreempting() {
-#ifdef SCHED_BATCH
-    if (m_changed) {
-        const sched_param param{};
-        (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    int policy = 0;
+    if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && policy == SCHED_OTHER) {
+        t_batched = pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
     }
+#else
+    (void)preempt;
 #endif
 }
 

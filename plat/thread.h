@@ -29,23 +29,16 @@ private:
     std::shared_ptr<std::atomic<bool>> m_done;
 };
 
-// While it lives, the calling thread's wake-ups do not take the processor from the thread that
-// woke it: a worker that wakes this thread and goes straight on (with the request queued
-// behind the one that ended) keeps its processor until it blocks, and this thread runs then.
-// On Linux the thread is a batch thread (SCHED_BATCH) meanwhile, which the scheduler never
-// lets preempt on waking; only a thread of the normal policy is changed, and it gets its own
-// policy back at the end. Nothing changes where the system refuses, or when not `wanted`.
-// Threads: the calling thread's alone; it ends on the thread that made it.
-class WakeWithoutPreempting {
-public:
-    explicit WakeWithoutPreempting(bool wanted = true);
-    ~WakeWithoutPreempting();
-    WakeWithoutPreempting(const WakeWithoutPreempting&) = delete;
-    WakeWithoutPreempting& operator=(const WakeWithoutPreempting&) = delete;
-
-private:
-    bool m_changed = false;
-};
+// Whether the calling thread's wake-ups may take the processor from the thread that woke it
+// (`preempt`, the normal policy), or wait until that thread blocks: a worker that wakes this
+// thread and goes straight on (with the request queued behind the one that ended) keeps its
+// processor until it has sent it. On Linux the thread is a batch thread (SCHED_BATCH) for the
+// second, which the scheduler never lets preempt on waking. Only a thread of the normal policy
+// is changed, and only this call changes it back; asking for the state the thread is in costs
+// nothing, so that a walk of many requests switches twice. Nothing changes where the system
+// refuses.
+// Threads: the calling thread's alone.
+void SetWakeUpsPreempt(bool preempt);
 
 // Tests can make thread creation fail to reach the callers' error paths.
 void SetThreadStartFailureForTests(bool fail);

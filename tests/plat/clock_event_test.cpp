@@ -235,39 +235,45 @@ TEST(WorkerThreadTest, DestructionWaitsForTheBody) {
     releaser.join();
 }
 
-// The policy of the thread that holds the scope, inside it and after it, by the policy it had
-// before: only a thread of the normal policy becomes a batch thread, and gets its own back.
-TEST(WakeWithoutPreemptingTest, OnlyANormalThreadBecomesABatchThreadWhileTheScopeLives) {
+// The policy of a thread asked not to preempt, and after it is asked to again, by the policy
+// it had before: only a thread of the normal policy becomes a batch thread, and gets its own
+// back.
+TEST(WakeUpsPreemptTest, OnlyANormalThreadBecomesABatchThreadUntilItIsAskedBack) {
     struct Case {
         const char* what;
         int before;
-        bool wanted;
-        int inside;
+        int batched;
     };
     const Case cases[] = {
-        {"a normal thread", SCHED_OTHER, true, SCHED_BATCH},
-        {"not wanted", SCHED_OTHER, false, SCHED_OTHER},
-        {"a batch thread already", SCHED_BATCH, true, SCHED_BATCH},
-        {"an idle thread", SCHED_IDLE, true, SCHED_IDLE},
+        {"a normal thread", SCHED_OTHER, SCHED_BATCH},
+        {"a batch thread already", SCHED_BATCH, SCHED_BATCH},
+        {"an idle thread", SCHED_IDLE, SCHED_IDLE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        int inside = -1;
-        int after = -1;
+        int normal = -1;
+        int first = -1;
+        int again = -1;
+        int back = -1;
         std::thread t([&] {
             const sched_param param{};
             if (pthread_setschedparam(pthread_self(), c.before, &param) != 0) {
                 return;
             }
-            {
-                const plat::WakeWithoutPreempting calm(c.wanted);
-                inside = sched_getscheduler(0);
-            }
-            after = sched_getscheduler(0);
+            plat::SetWakeUpsPreempt(true);  // as it is: nothing changes
+            normal = sched_getscheduler(0);
+            plat::SetWakeUpsPreempt(false);
+            first = sched_getscheduler(0);
+            plat::SetWakeUpsPreempt(false);
+            again = sched_getscheduler(0);
+            plat::SetWakeUpsPreempt(true);
+            back = sched_getscheduler(0);
         });
         t.join();
-        EXPECT_EQ(inside, c.inside);
-        EXPECT_EQ(after, c.before);
+        EXPECT_EQ(normal, c.before);
+        EXPECT_EQ(first, c.batched);
+        EXPECT_EQ(again, c.batched);
+        EXPECT_EQ(back, c.before);
     }
 }
 
