@@ -976,9 +976,6 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
     m_passThrough = block;
     block->result = queued ? AwaitRequest(block) : CarryRequest(block);
     m_passThrough = nullptr;
-    if (m_queued == nullptr) {
-        plat::SetWakeUpsPreempt(true);  // the end of a walk, or no walk
-    }
 
     if (const int rc = CheckAnswer(*block); rc != kOk) {
         return rc;
