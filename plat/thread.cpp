@@ -63,6 +63,68 @@ void SetWakeUpsPreempt(bool preempt) {
 #endif
 }
 
+namespace {
+// The processors the calling thread had before StayOnThisProcessor kept it on one.
+struct KeptOnProcessor {
+    bool kept = false;
+#ifdef __linux__
+    cpu_set_t former;
+#endif
+};
+thread_local KeptOnProcessor t_kept;
+// The processor MoveToProcessor last moved the calling thread to.
+thread_local int t_movedTo = -1;
+}  // namespace
+
+bool StayOnThisProcessor(bool stay) {
+#ifdef __linux__
+    if (stay == t_kept.kept) {
+        return stay;
+    }
+    if (!stay) {
+        (void)sched_setaffinity(0, sizeof t_kept.former, &t_kept.former);
+        t_kept.kept = false;
+        return false;
+    }
+    const int processor = sched_getcpu();
+    if (processor < 0 || sched_getaffinity(0, sizeof t_kept.former, &t_kept.former) != 0) {
+        return false;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    t_kept.kept = sched_setaffinity(0, sizeof one, &one) == 0;
+    return t_kept.kept;
+#else
+    (void)stay;
+    return false;
+#endif
+}
+
+int ThisProcessor() {
+#ifdef __linux__
+    return sched_getcpu();
+#else
+    return -1;
+#endif
+}
+
+void MoveToProcessor(int processor) {
+#ifdef __linux__
+    if (processor < 0 || processor >= CPU_SETSIZE || processor == t_movedTo) {
+        return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) {
+        t_movedTo = processor;
+    }
+#else
+    (void)processor;
+#endif
+}
+
 bool WorkerThread::IsDone() const {
     return !m_done || m_done->load(std::memory_order_acquire);
 }

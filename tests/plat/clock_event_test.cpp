@@ -277,4 +277,62 @@ TEST(WakeUpsPreemptTest, OnlyANormalThreadBecomesABatchThreadUntilItIsAskedBack)
     }
 }
 
+// A thread kept on its processor runs on that one alone, asked again it stays so, and asked
+// back it has every processor it had before; a worker moved to that processor runs there alone
+// until it is moved on. Run on a thread of its own: the test runner's processors stay as they
+// were whatever fails.
+TEST(ProcessorTest, AKeptThreadStaysOnItsProcessorUntilAskedBackAndAWorkerFollowsIt) {
+    cpu_set_t probe;
+    CPU_ZERO(&probe);
+    CPU_SET(sched_getcpu(), &probe);
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    if (sched_setaffinity(0, sizeof probe, &probe) != 0) {
+        GTEST_SKIP() << "the system does not let a thread choose its processors";
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof mine, &mine), 0);
+
+    cpu_set_t before;
+    cpu_set_t kept;
+    cpu_set_t again;
+    cpu_set_t back;
+    cpu_set_t worker;
+    cpu_set_t moved;
+    int keptOn = -1;
+    int processor = -2;
+    bool first = false;
+    bool second = false;
+    bool afterBack = true;
+    std::thread caller([&] {
+        (void)sched_getaffinity(0, sizeof before, &before);
+        first = plat::StayOnThisProcessor(true);
+        processor = plat::ThisProcessor();
+        (void)sched_getaffinity(0, sizeof kept, &kept);
+        second = plat::StayOnThisProcessor(true);
+        (void)sched_getaffinity(0, sizeof again, &again);
+        std::thread w([&] {
+            plat::MoveToProcessor(processor);
+            keptOn = plat::ThisProcessor();
+            (void)sched_getaffinity(0, sizeof worker, &worker);
+            plat::MoveToProcessor(-1);  // nowhere to go: stays
+            (void)sched_getaffinity(0, sizeof moved, &moved);
+        });
+        w.join();
+        afterBack = plat::StayOnThisProcessor(false);
+        (void)sched_getaffinity(0, sizeof back, &back);
+    });
+    caller.join();
+
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_FALSE(afterBack);
+    EXPECT_EQ(CPU_COUNT(&kept), 1);
+    EXPECT_TRUE(CPU_ISSET(processor, &kept)) << "kept elsewhere than where it ran";
+    EXPECT_TRUE(CPU_EQUAL(&again, &kept));
+    EXPECT_TRUE(CPU_EQUAL(&back, &before)) << "its former processors did not come back";
+    EXPECT_EQ(keptOn, processor);
+    EXPECT_TRUE(CPU_EQUAL(&worker, &kept));
+    EXPECT_TRUE(CPU_EQUAL(&moved, &kept));
+}
+
 }  // namespace
