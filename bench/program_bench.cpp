@@ -261,6 +261,14 @@ bool RunSet(int factor, Figures* f, std::string* error) {
         const fs::path recording = base / ("wire" + std::to_string(run) + ".txt");
         fs::copy(player, played, fs::copy_options::recursive);
         fs::copy(player, fresh, fs::copy_options::recursive);
+        // The replay's player is opened before the program starts, as the program opens its
+        // own at its start: opening one writes its erased data drive out in full, and the
+        // update's media erase frees those pages again, which takes several milliseconds longer
+        // a second or two after they were written than at once.
+        std::unique_ptr<sim::SimWorld> world = sim::SimWorld::Open(fresh, error);
+        if (!world) {
+            return false;
+        }
         const int status = RunProgram(KRVX_UPDATER, {"-silent", "-format"},
                                       {{"KRVX_SIMULATED_PLAYER", played.string()},
                                        {"KRVX_SIM_TIME_SCALE", kTimeScale},
@@ -283,10 +291,6 @@ bool RunSet(int factor, Figures* f, std::string* error) {
         Window program;
         if (!UpdateWindow(calls, &program)) {
             *error = "the program locked no volume";
-            return false;
-        }
-        std::unique_ptr<sim::SimWorld> world = sim::SimWorld::Open(fresh, error);
-        if (!world) {
             return false;
         }
         world->Install();
