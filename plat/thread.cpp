@@ -9,7 +9,22 @@ namespace plat {
 
 namespace {
 std::atomic<bool> g_failStart{false};
-}
+
+// The processors the calling thread had before StayOnThisProcessor kept it on one: what a thread
+// it starts meanwhile runs on, rather than that one processor for its whole life.
+struct KeptOnProcessor {
+    bool kept = false;
+#ifdef __linux__
+    cpu_set_t former;
+#endif
+};
+thread_local KeptOnProcessor t_kept;
+// The processor MoveToProcessor last moved the calling thread to.
+thread_local int t_movedTo = -1;
+// The calling thread made a batch thread by SetWakeUpsPreempt, until it makes it normal again;
+// a thread it starts meanwhile is a normal one.
+thread_local bool t_batched = false;
+}  // namespace
 
 void SetThreadStartFailureForTests(bool fail) {
     g_failStart = fail;
@@ -27,8 +42,21 @@ bool WorkerThread::Start(std::function<void()> body) {
         return false;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
+    // A thread inherits its starter's processors and policy: not the ones the starter holds for
+    // a while only.
+    const KeptOnProcessor kept = t_kept;
+    const bool batched = t_batched;
     try {
-        m_thread = std::thread([done, body = std::move(body)]() {
+        m_thread = std::thread([done, kept, batched, body = std::move(body)]() {
+#ifdef __linux__
+            if (kept.kept) {
+                (void)sched_setaffinity(0, sizeof kept.former, &kept.former);
+            }
+#endif
+            if (batched) {
+                const sched_param param{};
+                (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+            }
             body();
             done->store(true, std::memory_order_release);
         });
@@ -38,11 +66,6 @@ bool WorkerThread::Start(std::function<void()> body) {
     m_done = std::move(done);
     return true;
 }
-
-namespace {
-// The calling thread made a batch thread by SetWakeUpsPreempt, until it makes it normal again.
-thread_local bool t_batched = false;
-}  // namespace
 
 void SetWakeUpsPreempt(bool preempt) {
 #ifdef SCHED_BATCH
@@ -62,19 +85,6 @@ void SetWakeUpsPreempt(bool preempt) {
     (void)preempt;
 #endif
 }
-
-namespace {
-// The processors the calling thread had before StayOnThisProcessor kept it on one.
-struct KeptOnProcessor {
-    bool kept = false;
-#ifdef __linux__
-    cpu_set_t former;
-#endif
-};
-thread_local KeptOnProcessor t_kept;
-// The processor MoveToProcessor last moved the calling thread to.
-thread_local int t_movedTo = -1;
-}  // namespace
 
 bool StayOnThisProcessor(bool stay) {
 #ifdef __linux__

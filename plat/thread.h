@@ -15,8 +15,9 @@ public:
     // Joins a thread that is still running: a worker never outlives what it works on.
     ~WorkerThread();
 
-    // Starts `body` on a new thread. False when the thread cannot be created or the previous body
-    // is still running.
+    // Starts `body` on a new thread, with the processors and the policy the starting thread had
+    // before StayOnThisProcessor and SetWakeUpsPreempt changed them for a while. False when the
+    // thread cannot be created or the previous body is still running.
     [[nodiscard]] bool Start(std::function<void()> body);
     // True once the body has returned (a zero-time wait on the thread).
     bool IsDone() const;

@@ -335,4 +335,33 @@ TEST(ProcessorTest, AKeptThreadStaysOnItsProcessorUntilAskedBackAndAWorkerFollow
     EXPECT_TRUE(CPU_EQUAL(&moved, &kept));
 }
 
+// A worker started by a thread that keeps to its processor as a batch thread for a while runs
+// where that thread ran before, as a normal thread: it does not inherit either for its life.
+TEST(ProcessorTest, AWorkerStartedMeanwhileHasItsStartersFormerProcessorsAndPolicy) {
+    cpu_set_t before;
+    cpu_set_t started;
+    bool kept = false;
+    int policy = -1;
+    std::thread starter([&] {
+        (void)sched_getaffinity(0, sizeof before, &before);
+        kept = plat::StayOnThisProcessor(true);
+        plat::SetWakeUpsPreempt(false);
+        plat::WorkerThread w;
+        if (w.Start([&] {
+                (void)sched_getaffinity(0, sizeof started, &started);
+                policy = sched_getscheduler(0);
+            })) {
+            w.Join();
+        }
+        plat::SetWakeUpsPreempt(true);
+        (void)plat::StayOnThisProcessor(false);
+    });
+    starter.join();
+    if (!kept) {
+        GTEST_SKIP() << "the system does not let a thread choose its processors";
+    }
+    EXPECT_TRUE(CPU_EQUAL(&started, &before)) << "the worker inherited the one processor";
+    EXPECT_EQ(policy, SCHED_OTHER);
+}
+
 }  // namespace
