@@ -97,7 +97,8 @@ bool StayOnThisProcessor(bool stay) {
         return false;
     }
     const int processor = sched_getcpu();
-    if (processor < 0 || sched_getaffinity(0, sizeof t_kept.former, &t_kept.former) != 0) {
+    if (processor < 0 || processor >= CPU_SETSIZE ||
+        sched_getaffinity(0, sizeof t_kept.former, &t_kept.former) != 0) {
         return false;
     }
     cpu_set_t one;
