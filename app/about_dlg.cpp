@@ -1,7 +1,6 @@
 #include "app/about_dlg.h"
 
 #include "app/dialog_templates.h"
-#include "app/message_box.h"
 #include "core/config_info.h"
 #include "plat/locale.h"
 
@@ -18,12 +17,7 @@ bool CAboutDlg::OnInitDialog() {
         m_config->m_resource->LoadString(kIdsAboutTitle, &text) == 0) {
         SetWindowText(text);
     }
-    // The OK button says what the other boxes' OK buttons say in the user's language.
-    text.clear();
-    if (m_config->m_resource != nullptr &&
-        m_config->m_resource->LoadString(kIdsBoxOk, &text) == 0) {
-        GetDlgItem(ui::kIdOk).SetText(text);
-    }
+    // The OK button keeps the template's text, "OK".
     // The configuration takes the user's language and answers from the tables it has.
     const uint16_t lang = plat::UserDefaultLangId();
     text.clear();

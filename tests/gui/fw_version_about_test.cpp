@@ -141,7 +141,8 @@ TEST_F(VersionDialogTest, WithoutABootManagerRowTheRowsStartAtTheTop) {
 TEST(AboutBox, CaptionTextsVersionAndIcon) {
     krtest::StringTableFake strings{{{4002, L"Copyright notice"},
                                      {4004, L"About Firmware Download"},
-                                     {4005, L"Orvix Firmware Updater"}}};
+                                     {4005, L"Orvix Firmware Updater"},
+                                     {4016, L"&OK"}}};
     CKrConfigInfo config;
     config.SetResource(&strings);
     // A 1 x 1 PNG stands for the program's icon.
@@ -157,14 +158,15 @@ TEST(AboutBox, CaptionTextsVersionAndIcon) {
     ui::Post([&] {
         texts = {dlg.GetWindowText(), dlg.GetDlgItem(kIdcAboutProduct).GetText(),
                  dlg.GetDlgItem(kIdcAboutVersion).GetText(),
-                 dlg.GetDlgItem(kIdcAboutNotice).GetText()};
+                 dlg.GetDlgItem(kIdcAboutNotice).GetText(), dlg.GetDlgItem(ui::kIdOk).GetText()};
         iconWidth = dlg.GetDlgItem(kIdcAboutIcon).GetRect().Width();
         dlg.PressEscape();
     });
     EXPECT_EQ(dlg.DoModal(), ui::kIdCancel);
     EXPECT_EQ(texts,
               (std::vector<std::wstring>{L"About Firmware Download", L"Orvix Firmware Updater",
-                                         L"Version: 1, 0, 0, 001", L"Copyright notice"}));
+                                         L"Version: 1, 0, 0, 001", L"Copyright notice", L"OK"}))
+        << "the button keeps its template's text, whatever the message boxes' OK says";
     EXPECT_EQ(iconWidth, 32);
 }
 
