@@ -5,6 +5,8 @@
 // the variable's value, or an empty string when it is unset or empty. Safe to call from any
 // thread that does not change the environment.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace plat {
@@ -27,5 +29,9 @@ std::string OsVersionOverride();
 std::string RecoveryUsbIdsVariable();
 // TEMP, then TMPDIR: the parent of the private folder the recovery rule is unpacked in.
 std::string TemporaryFolder();
+// SUDO_UID, else PKEXEC_UID: the user who started the program through sudo or pkexec. The
+// first of them that is set decides; nullopt when neither is, or when its value is no user id
+// (anything but decimal digits, or a number past the largest id; 4294967295 is no user).
+std::optional<uint32_t> InvokingUserId();
 
 }  // namespace plat

@@ -16,7 +16,8 @@ class LogFile {
 public:
     // Opens path for appending, creating it (mode 0644) when it is missing. Null with *why (a
     // reason a person reads) when it cannot be opened, or when it is a link, no regular file, a
-    // file of another user's, a file with more than one name (a hard link), or held by another
+    // file of another user's (ours and, under sudo or pkexec, the invoking user's are taken:
+    // plat::InvokingUserId), a file with more than one name (a hard link), or held by another
     // process.
     static std::unique_ptr<LogFile> Open(const std::string& path, std::string* why);
     ~LogFile();

@@ -10,10 +10,24 @@
 #include <cstring>
 #include <ctime>
 
+#include "plat/environment.h"
+
 namespace plat {
 
 namespace {
+
 constexpr mode_t kLogFileMode = 0644;
+
+// Whose log file may be written into: ours, and under sudo or pkexec that of the user who started
+// the program, who could write the file anyway.
+bool OwnerMayBeWritten(uid_t owner) {
+    if (owner == ::geteuid()) {
+        return true;
+    }
+    const std::optional<uint32_t> invoker = InvokingUserId();
+    return invoker && owner == static_cast<uid_t>(*invoker);
+}
+
 }  // namespace
 
 std::unique_ptr<LogFile> LogFile::Open(const std::string& path, std::string* why) {
@@ -31,7 +45,7 @@ std::unique_ptr<LogFile> LogFile::Open(const std::string& path, std::string* why
         refusal = std::strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         refusal = "it is no regular file";
-    } else if (st.st_uid != ::geteuid()) {
+    } else if (!OwnerMayBeWritten(st.st_uid)) {
         refusal = "it belongs to another user";
     } else if (st.st_nlink != 1) {
         refusal = "it has more than one name (a hard link)";

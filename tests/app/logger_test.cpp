@@ -123,11 +123,6 @@ TEST_F(LoggerTest, AFileThatIsNoPlainFileOfOursIsNeverWrittenAndSaysWhyOnce) {
     ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
     CKrLogger holder(Path("held.txt"), 1);  // another instance's log
     ASSERT_EQ(holder.GetLastError(), 0);
-    std::ofstream(m_dir / "theirs.txt") << "keep";
-    const bool root = ::geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(::chown((m_dir / "theirs.txt").c_str(), 65534, 65534), 0);
-    }
 
     struct Case {
         const char* name;
@@ -140,13 +135,9 @@ TEST_F(LoggerTest, AFileThatIsNoPlainFileOfOursIsNeverWrittenAndSaysWhyOnce) {
         {"fifo", "No such device or address"},  // a FIFO nobody reads
         {"missing/run.txt", "No such file or directory"},
         {"held.txt", "another process writes it"},
-        {"theirs.txt", root ? "it belongs to another user" : ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.said.empty()) {
-            continue;  // only root can give a file to another user
-        }
         std::vector<std::string> said;
         CKrLogger log(Path(c.name), 1, [&said](const std::string& line) { said.push_back(line); });
         EXPECT_EQ(log.GetLastError(), -11);
@@ -159,7 +150,6 @@ TEST_F(LoggerTest, AFileThatIsNoPlainFileOfOursIsNeverWrittenAndSaysWhyOnce) {
         EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
     }
     EXPECT_EQ(Read(m_dir / "target.txt"), "keep");
-    EXPECT_EQ(Read(m_dir / "theirs.txt"), "keep");
     EXPECT_EQ(holder.Log(L"still mine"), 0);
     EXPECT_EQ(Read(m_dir / "held.txt"), "12/17/07 09:35:02: still mine\n");
 
@@ -168,6 +158,106 @@ TEST_F(LoggerTest, AFileThatIsNoPlainFileOfOursIsNeverWrittenAndSaysWhyOnce) {
     CKrLogger log(Path("run.txt"), 1, [&said](const std::string& line) { said.push_back(line); });
     EXPECT_EQ(log.GetLastError(), 0);
     EXPECT_TRUE(said.empty());
+}
+
+// Sets SUDO_UID and PKEXEC_UID (null: unset) for one case and puts the runner's values back.
+class InvokerVariables {
+public:
+    InvokerVariables(const char* sudo, const char* pkexec) {
+        for (int i = 0; i < 2; ++i) {
+            if (const char* value = std::getenv(kNames[i])) {
+                m_kept[i] = value;
+            }
+        }
+        Put(kNames[0], sudo);
+        Put(kNames[1], pkexec);
+    }
+    ~InvokerVariables() {
+        for (int i = 0; i < 2; ++i) {
+            Put(kNames[i], m_kept[i] ? m_kept[i]->c_str() : nullptr);
+        }
+    }
+    InvokerVariables(const InvokerVariables&) = delete;
+    InvokerVariables& operator=(const InvokerVariables&) = delete;
+
+private:
+    static constexpr const char* kNames[2] = {"SUDO_UID", "PKEXEC_UID"};
+    static void Put(const char* name, const char* value) {
+        if (value) {
+            (void)::setenv(name, value, 1);  // a test's own environment: cannot fail here
+        } else {
+            (void)::unsetenv(name);  // likewise
+        }
+    }
+    std::optional<std::string> m_kept[2];
+};
+
+// Root appends to a file that belongs to the user who started it through sudo or pkexec (that
+// user could write it anyway), and to no file of anyone else's; a link or a second name stays
+// refused whoever owns it.
+TEST_F(LoggerTest, TheInvokingUsersFileIsWrittenAndAnyOtherUsersIsNot) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: run sudo scripts/test";
+    }
+    constexpr uid_t kUser = 65534;
+    auto theirs = [&](const char* name) {
+        std::ofstream(m_dir / name) << "keep\n";
+        EXPECT_EQ(::chown((m_dir / name).c_str(), kUser, kUser), 0);
+    };
+    struct Case {
+        const char* name;
+        const char* sudo;
+        const char* pkexec;
+        std::string said;  // empty: written
+    };
+    const Case cases[] = {
+        {"theirs.txt", nullptr, nullptr, "it belongs to another user"},
+        {"theirs.txt", "65534", nullptr, ""},
+        {"theirs.txt", nullptr, "65534", ""},
+        {"theirs.txt", "1234", "65534", "it belongs to another user"},
+        {"theirs.txt", "1234", nullptr, "it belongs to another user"},
+        {"theirs.txt", "65534 ", nullptr, "it belongs to another user"},  // no user id
+        {"theirs.txt", "-65534", nullptr, "it belongs to another user"},
+        {"hard.txt", "65534", nullptr, "it has more than one name"},
+        {"link.txt", "65534", nullptr, "it is a link"},
+        {"fifo", "65534", nullptr, "No such device or address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " SUDO_UID=" + (c.sudo ? c.sudo : "(unset)") +
+                     " PKEXEC_UID=" + (c.pkexec ? c.pkexec : "(unset)"));
+        fs::remove_all(m_dir);
+        fs::create_directory(m_dir);
+        theirs("theirs.txt");
+        theirs("target.txt");
+        fs::create_hard_link(m_dir / "target.txt", m_dir / "hard.txt");
+        fs::create_symlink(m_dir / "target.txt", m_dir / "link.txt");
+        EXPECT_EQ(::lchown((m_dir / "link.txt").c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
+        EXPECT_EQ(::chown((m_dir / "fifo").c_str(), kUser, kUser), 0);
+
+        InvokerVariables env(c.sudo, c.pkexec);
+        std::vector<std::string> said;
+        {
+            CKrLogger log(Path(c.name), 1,
+                          [&said](const std::string& line) { said.push_back(line); });
+            if (c.said.empty()) {
+                EXPECT_EQ(log.GetLastError(), 0);
+                EXPECT_TRUE(said.empty()) << said[0];
+                EXPECT_EQ(log.Log(L"appended"), 0);
+            } else {
+                EXPECT_EQ(log.GetLastError(), -11);
+                EXPECT_EQ(log.Log(L"lost"), -11);
+                ASSERT_EQ(said.size(), 1u);
+                EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+            }
+        }
+        EXPECT_EQ(Read(m_dir / "theirs.txt"),
+                  std::string("keep\n") + (c.said.empty() ? "12/17/07 09:35:02: appended\n" : ""));
+        EXPECT_EQ(Read(m_dir / "target.txt"), "keep\n");
+        struct stat st {};
+        ASSERT_EQ(::stat((m_dir / "theirs.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kUser) << "the file stays its owner's";
+    }
 }
 
 TEST_F(LoggerTest, AFileNameInAnyEncodingIsUsedAsGiven) {

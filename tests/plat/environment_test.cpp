@@ -8,21 +8,23 @@
 
 namespace {
 
-// Sets or clears TEMP and TMPDIR for one case and puts the runner's values back.
-class TempVariables {
+// Sets or clears two variables for one case and puts the runner's values back.
+class TwoVariables {
 public:
-    TempVariables(const char* temp, const char* tmpdir) {
-        Keep("TEMP", &m_temp);
-        Keep("TMPDIR", &m_tmpdir);
-        Put("TEMP", temp);
-        Put("TMPDIR", tmpdir);
+    TwoVariables(const char* first, const char* firstValue, const char* second,
+                 const char* secondValue)
+        : m_first(first), m_second(second) {
+        Keep(m_first, &m_firstKept);
+        Keep(m_second, &m_secondKept);
+        Put(m_first, firstValue);
+        Put(m_second, secondValue);
     }
-    ~TempVariables() {
-        Put("TEMP", m_temp ? m_temp->c_str() : nullptr);
-        Put("TMPDIR", m_tmpdir ? m_tmpdir->c_str() : nullptr);
+    ~TwoVariables() {
+        Put(m_first, m_firstKept ? m_firstKept->c_str() : nullptr);
+        Put(m_second, m_secondKept ? m_secondKept->c_str() : nullptr);
     }
-    TempVariables(const TempVariables&) = delete;
-    TempVariables& operator=(const TempVariables&) = delete;
+    TwoVariables(const TwoVariables&) = delete;
+    TwoVariables& operator=(const TwoVariables&) = delete;
 
 private:
     static void Keep(const char* name, std::optional<std::string>* out) {
@@ -37,8 +39,10 @@ private:
             (void)unsetenv(name);  // likewise
         }
     }
-    std::optional<std::string> m_temp;
-    std::optional<std::string> m_tmpdir;
+    const char* m_first;
+    const char* m_second;
+    std::optional<std::string> m_firstKept;
+    std::optional<std::string> m_secondKept;
 };
 
 TEST(EnvironmentTest, TemporaryFolderPrefersTempThenTmpdirAndSkipsEmptyValues) {
@@ -53,9 +57,42 @@ TEST(EnvironmentTest, TemporaryFolderPrefersTempThenTmpdirAndSkipsEmptyValues) {
         {"", "", ""},
     };
     for (const Case& c : cases) {
-        TempVariables env(c.temp, c.tmpdir);
+        TwoVariables env("TEMP", c.temp, "TMPDIR", c.tmpdir);
         EXPECT_EQ(plat::TemporaryFolder(), c.expected)
             << (c.temp ? c.temp : "(unset)") << " " << (c.tmpdir ? c.tmpdir : "(unset)");
+    }
+}
+
+TEST(EnvironmentTest, TheInvokingUserIsADecimalUserIdOfSudoElsePkexec) {
+    struct Case {
+        const char* sudo;
+        const char* pkexec;
+        std::optional<uint32_t> expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, std::nullopt},
+        {"1000", nullptr, 1000u},
+        {nullptr, "1001", 1001u},
+        {"1000", "1001", 1000u},  // sudo's word decides
+        {"", "1001", 1001u},      // an empty SUDO_UID says nothing
+        {"0", nullptr, 0u},
+        {"4294967294", nullptr, 4294967294u},
+        // No user ids: the invoker is then unknown, whatever the other variable says.
+        {"4294967295", nullptr, std::nullopt},  // "no user"
+        {"4294967296", nullptr, std::nullopt},
+        {"99999999999999999999999", nullptr, std::nullopt},
+        {"-1", nullptr, std::nullopt},
+        {"+1000", nullptr, std::nullopt},
+        {" 1000", nullptr, std::nullopt},
+        {"1000 ", nullptr, std::nullopt},
+        {"10x", "1001", std::nullopt},
+        {"0x10", nullptr, std::nullopt},
+        {nullptr, "root", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        TwoVariables env("SUDO_UID", c.sudo, "PKEXEC_UID", c.pkexec);
+        EXPECT_EQ(plat::InvokingUserId(), c.expected)
+            << (c.sudo ? c.sudo : "(unset)") << " " << (c.pkexec ? c.pkexec : "(unset)");
     }
 }
 
