@@ -15,6 +15,8 @@ namespace {
 constexpr int kErrTwoLayouts = -3;
 constexpr uint32_t kIdUsage = 3205;
 constexpr wchar_t kEscapedByteBase = 0xDC00;  // bytes 0x80-0xFF that are no UTF-8
+// Ends each argument in a joined argument list: the one character no argument can hold.
+constexpr wchar_t kArgumentEnd = L'\0';
 
 wchar_t AsciiLower(wchar_t c) {
     return c >= L'A' && c <= L'Z' ? c + (L'a' - L'A') : c;
@@ -139,10 +141,8 @@ std::string KrEncodeArgument(std::wstring_view text) {
 std::wstring KrJoinCommandLine(int argc, const char* const* argv) {
     std::wstring line;
     for (int i = 1; i < argc; ++i) {
-        if (i > 1) {
-            line += L' ';
-        }
         line += KrDecodeArgument(argv[i] ? argv[i] : "");
+        line += kArgumentEnd;
     }
     return line;
 }
@@ -168,8 +168,7 @@ bool TakesArgument(std::wstring_view word) {
     return word == L"log" || word == L"recover2dd" || word == L"lang" || word == kRomIdWord;
 }
 
-// One blank-separated word of the command line; when it is an option, its word (lower-case)
-// and its argument.
+// One word of the command line; when it is an option, its word (lower-case) and its argument.
 struct Token {
     std::wstring original;
     std::wstring option;  // empty: no option
@@ -178,10 +177,28 @@ struct Token {
     bool taken = false;  // the argument of the option before it
 };
 
-// Cuts at blanks (U+0020 only: a tab is part of its word, quotation marks mean nothing) and
-// reads which words are options: "/word" or "-word" in any letter case, with "=value" where the
-// option takes an argument, and "english" without a prefix. Any other word is no option, also
-// one that merely contains an option ("/logfile", "/srv/format/run.txt").
+// The words of a command line. An argument list (arguments each ended by a NUL, as
+// KrJoinCommandLine gives them) has one word per argument, blanks and all, and an empty argument
+// is an empty word. A line typed as one text is cut at blanks (U+0020 only: a tab is part of its
+// word, quotation marks mean nothing).
+std::vector<std::wstring> CutWords(const std::wstring& line) {
+    std::vector<std::wstring> out;
+    const bool arguments = line.find(kArgumentEnd) != std::wstring::npos;
+    const wchar_t separator = arguments ? kArgumentEnd : L' ';
+    size_t i = 0;
+    while (i < line.size()) {
+        const size_t end = std::min(line.find(separator, i), line.size());
+        if (arguments || end > i) {
+            out.push_back(line.substr(i, end - i));
+        }
+        i = end + 1;
+    }
+    return out;
+}
+
+// Reads which words are options: "/word" or "-word" in any letter case, with "=value" where the
+// option takes an argument; "english" also without a prefix. Any other word is no option, also
+// one that merely contains an option ("/logfile", "/srv/format/run.txt", "english_log.txt").
 std::vector<Token> ReadWords(
     const std::wstring& line,
     const std::array<std::wstring, CKrCmdLineProcessor::kWordCount>& words) {
@@ -189,16 +206,9 @@ std::vector<Token> ReadWords(
         return w == kRomIdWord || std::find(words.begin(), words.end(), w) != words.end();
     };
     std::vector<Token> tokens;
-    size_t i = 0;
-    while (i < line.size()) {
-        if (line[i] == L' ') {
-            ++i;
-            continue;
-        }
-        const size_t end = std::min(line.find(L' ', i), line.size());
+    for (std::wstring& word : CutWords(line)) {
         Token t;
-        t.original = line.substr(i, end - i);
-        i = end;
+        t.original = std::move(word);
         const std::wstring lower = AsciiLower(t.original);
         if (lower == words[CKrCmdLineProcessor::kEnglish]) {
             t.option = lower;
@@ -206,8 +216,7 @@ std::vector<Token> ReadWords(
             const size_t equals = lower.find(L'=');
             const std::wstring name =
                 lower.substr(1, equals == std::wstring::npos ? equals : equals - 1);
-            if (isWord(name) && name != words[CKrCmdLineProcessor::kEnglish] &&
-                (equals == std::wstring::npos || TakesArgument(name))) {
+            if (isWord(name) && (equals == std::wstring::npos || TakesArgument(name))) {
                 t.option = name;
                 if (equals != std::wstring::npos) {
                     t.hasValue = true;
@@ -262,29 +271,28 @@ void ReadRunOptions(CKrCmdLineProcessor& c, int autoStart, int autoQuit, int use
     c.m_default = useDefault || autoAll;
 }
 
-// True when the log is asked for without its file name.
-bool ReadLog(CKrCmdLineProcessor& c, const std::vector<Token>& tokens) {
+// The log's file name is the first one given with "log"; without one the log goes to its
+// default file.
+void ReadLog(CKrCmdLineProcessor& c, const std::vector<Token>& tokens) {
     c.m_english = 0;
     c.m_logFileName.clear();
     const Found log = Look(tokens, c.m_words[CKrCmdLineProcessor::kLog]);
     c.m_log = log.given ? 1 : 0;
     if (!c.m_log) {
-        return false;
+        return;
     }
     c.m_english = Look(tokens, c.m_words[CKrCmdLineProcessor::kEnglish]).given ? 1 : 0;
-    // The first name given wins; "/log=English" is the English option, as "/log English" is.
+    // "/log=English" is the English option, as "/log English" is.
     for (const Token& t : tokens) {
         if (!t.taken && t.option == c.m_words[CKrCmdLineProcessor::kLog] && t.hasValue) {
             if (IsEnglish(t.value)) {
                 c.m_english = 1;
             } else if (!t.value.empty()) {
                 c.m_logFileName = t.value;
-                return false;
+                return;
             }
         }
     }
-    // "/log English" without a name logs to the default file; "/log" alone has lost its name.
-    return !c.m_english;
 }
 
 // "recover2dd" implies "format"; its image is optional.
@@ -327,7 +335,7 @@ int CKrCmdLineProcessor::Parse(const std::wstring& commandLine) {
     auto has = [&](Word w) { return Look(tokens, m_words[w]).given ? 1 : 0; };
 
     ReadRunOptions(*this, has(kAutoStart), has(kAutoQuit), has(kDefault), has(kAutoAll));
-    const bool logNameMissing = ReadLog(*this, tokens);
+    ReadLog(*this, tokens);
     m_help = has(kHelp);
     m_format = has(kFormat);
     m_fat16 = has(kFat16);
@@ -346,8 +354,7 @@ int CKrCmdLineProcessor::Parse(const std::wstring& commandLine) {
         m_autoQuit = 1;
         m_default = 1;
     }
-    // Read to the end first, so that the error is reported as "silent" asks.
-    return logNameMissing ? kErrLogFileNameMissing : kOk;
+    return kOk;
 }
 
 std::wstring CKrCmdLineProcessor::GetUsageText(CKrResource* resource) const {

@@ -1,14 +1,14 @@
 #pragma once
 // The command-line options, read once at start-up and kept for the life of the program.
 //
-// The process's arguments are joined with single blanks into one text, which is cut at blanks
-// into words. An option is a whole word: "/" or "-" and the option word, in any letter case
-// ("/logfile" and "/srv/format/run.txt" are no options); "english" needs no prefix. "log",
-// "recover2dd", "romid" and "lang" take an argument, written "/log=run.txt" or as the next word
-// when that word is no option: a word that is an option is never taken as an argument, and
-// arguments keep their letter case (file names on this system are case-sensitive). A missing
-// argument leaves the option's default, except that the log needs its file name ("/log English"
-// alone logs in English to the default file).
+// Each of the process's arguments is one word, blanks and all, so that a file name with a blank
+// is one name and never turns into options. An option is a whole word: "/" or "-" and the option
+// word, in any letter case ("/logfile" and "/srv/format/run.txt" are no options); "english" also
+// counts without a prefix. "log", "recover2dd", "romid" and "lang" take an argument, written
+// "/log=run.txt" or as the next word when that word is no option: a word that is an option is
+// never taken as an argument, and arguments keep their letter case (file names on this system
+// are case-sensitive). A missing argument leaves the option's default: "/log" without a name
+// logs to the log's default file.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -28,7 +28,8 @@ extern int g_romIdOverride;
 std::wstring KrDecodeArgument(std::string_view bytes);
 // The reverse: UTF-8, and each U+DC80-U+DCFF back to its byte.
 std::string KrEncodeArgument(std::wstring_view text);
-// argv[1..argc-1] decoded and joined with single blanks.
+// argv[1..argc-1] decoded, each followed by a NUL (the one character no argument can hold), as
+// Linux keeps a process's arguments: the command line the parser takes word by word.
 std::wstring KrJoinCommandLine(int argc, const char* const* argv);
 
 // Threads: built once on the UI thread before any other thread starts; read-only afterwards.
@@ -55,15 +56,17 @@ public:
         kWordCount
     };
 
-    // commandLine is the command line without the program's own name; config (not owned)
-    // receives the "recover2dd" settings. The result of the parse is the last error.
+    // commandLine is the command line without the program's own name: the program's arguments
+    // as KrJoinCommandLine gives them, or a line typed as one text, which is cut at blanks (a
+    // line without a NUL). config (not owned) receives the "recover2dd" settings. The result of
+    // the parse is the last error.
     CKrCmdLineProcessor(std::wstring commandLine, CKrConfigInfo* config);
     ~CKrCmdLineProcessor() override;
     CKrCmdLineProcessor(const CKrCmdLineProcessor&) = delete;
     CKrCmdLineProcessor& operator=(const CKrCmdLineProcessor&) = delete;
 
     // 0; -3 when more than one dialog layout is asked for ("lang", "silent" and "romid" are
-    // then not read); -42 when "log" is given without a file name (read to the end).
+    // then not read).
     [[nodiscard]] int Parse(const std::wstring& commandLine);
     std::wstring GetLogFileName() const { return m_logFileName; }
     // The usage text (3205) filled with the program name and the option words.

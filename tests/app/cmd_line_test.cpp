@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 // Everything a parse decided, as one line: the options given, then the values.
 std::string Summary(const CKrCmdLineProcessor& c, const CKrConfigInfo& config) {
     std::string out;
@@ -49,9 +51,18 @@ struct Case {
     int result = 0;
 };
 
+// A line as a trace shows it: the NUL that ends each argument of an argument list as "\0".
+std::string Shown(const std::wstring& line) {
+    std::string out;
+    for (const char ch : plat::ToUtf8(line)) {
+        out += ch == '\0' ? std::string("\\0") : std::string(1, ch);
+    }
+    return out;
+}
+
 void RunCases(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
-        SCOPED_TRACE(plat::ToUtf8(c.line));
+        SCOPED_TRACE(Shown(c.line));
         g_romIdOverride = 0;
         CKrConfigInfo config;
         CKrCmdLineProcessor cmd(c.line, &config);
@@ -127,16 +138,59 @@ TEST(CmdLineTest, TheLogTakesItsNameWithItsCaseAndEnglishBelongsToIt) {
     });
 }
 
-TEST(CmdLineTest, TheLogWithoutItsNameIsAnErrorAndTheOtherOptionsStay) {
-    // Mended: the log lost its name to the option after it, or logged nowhere said.
+TEST(CmdLineTest, TheLogWithoutItsNameUsesTheDefaultFileAndTheOtherOptionsStay) {
+    // Mended: the log lost its name to the option after it.
     RunCases({
-        {L"/log", "log", -42},
-        {L"-log=", "log", -42},
-        {L"-log -silent", "autostart autoquit default silent log", -42},
-        {L"-log -autoall", "autostart autoquit default log", -42},
-        {L"/log /recover2dd", "log format recover2dd", -42},
-        {L"/recover2dd /log", "log format recover2dd", -42},
-        {L"/log /format /log", "log format", -42},
+        {L"/log", "log"},
+        {L"-log=", "log"},
+        {L"-log -silent", "autostart autoquit default silent log"},
+        {L"-log -autoall", "autostart autoquit default log"},
+        {L"/log /recover2dd", "log format recover2dd"},
+        {L"/recover2dd /log", "log format recover2dd"},
+        {L"/log /format /log", "log format"},
+    });
+}
+
+// The program's arguments as main hands them on: each one word, whatever it holds.
+std::wstring Arguments(const std::vector<std::string>& args) {
+    std::vector<const char*> argv = {"krvx-updater"};
+    for (const std::string& a : args) {
+        argv.push_back(a.c_str());
+    }
+    return KrJoinCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CmdLineTest, EachArgumentIsOneWordAndTheLogFindsItsNameOrItsDefault) {
+    RunCases({
+        // Mended: an argument with blanks was cut into words, and its pieces read as options.
+        {Arguments({"-silent", "-log", "up -erasemedia"}),
+         "autostart autoquit default silent log file=up -erasemedia"},
+        {Arguments({"-log", "my log.txt"}), "log file=my log.txt"},
+        {Arguments({"-log=my log.txt", "-format"}), "log format file=my log.txt"},
+        {Arguments({"-recover2dd", "/srv/my -std.img", "-adv"}),
+         "format recover2dd adv image=/srv/my -std.img"},
+        {Arguments({"-silent -erasemedia"}), ""},
+        {Arguments({"-format ", " -format", "-format\t"}), ""},
+        {Arguments({"-log", " lead.txt"}), "log file= lead.txt"},
+        {Arguments({"-log", "", "-std"}), "log std"},  // an empty name: the default file
+        {Arguments({}), ""},
+        {Arguments({""}), ""},
+        // Mended: a bare log was refused; it logs to the default file, and every option counts.
+        {Arguments({"-log"}), "log"},
+        {Arguments({"-log", "-silent"}), "autostart autoquit default silent log"},
+        {Arguments({"-silent", "-log"}), "autostart autoquit default silent log"},
+        {Arguments({"/log", "/autostart"}), "autostart log"},
+        {Arguments({"-log", "-autoall"}), "autostart autoquit default log"},
+        {Arguments({"-log="}), "log"},
+        // Mended: "english" counts with or without a prefix, never inside another word.
+        {Arguments({"/english", "/log", "x"}), "log english file=x"},
+        {Arguments({"-ENGLISH", "-log"}), "log english"},
+        {Arguments({"-log", "english"}), "log english"},
+        {Arguments({"-log", "-english", "run.txt"}), "log english"},
+        {Arguments({"-log", "english_log.txt"}), "log file=english_log.txt"},
+        {Arguments({"-log", "x", "/englishman"}), "log file=x"},
+        {Arguments({"/english"}), ""},  // only with the log
+        {Arguments({"/english=yes", "/log"}), "log"},
     });
 }
 
@@ -212,10 +266,10 @@ TEST(CmdLineTest, NumbersOfLangAndRomIdReadAnyText) {
 TEST(CmdLineTest, ArgumentsInAnyEncodingSurviveTheirWayToAFileName) {
     const char* argv[] = {"krvx-updater", "/log", "/tmp/\xE9t\xE9 \xC3\xA9.txt", "/format"};
     const std::wstring line = KrJoinCommandLine(4, argv);
-    EXPECT_EQ(line, L"/log /tmp/\xDCE9t\xDCE9 \u00E9.txt /format");
+    EXPECT_EQ(line, L"/log\0/tmp/\xDCE9t\xDCE9 \u00E9.txt\0/format\0"s);
     CKrConfigInfo config;
     CKrCmdLineProcessor cmd(line, &config);
-    EXPECT_EQ(KrEncodeArgument(cmd.GetLogFileName()), "/tmp/\xE9t\xE9");
+    EXPECT_EQ(KrEncodeArgument(cmd.GetLogFileName()), "/tmp/\xE9t\xE9 \xC3\xA9.txt");
     EXPECT_EQ(cmd.m_format, 1);
 
     const std::vector<std::string> samples = {
