@@ -1,8 +1,6 @@
 #include "app/backend_selection.h"
 
-#include <cstdlib>
-#include <system_error>
-
+#include "plat/current_folder.h"
 #include "plat/environment.h"
 #include "plat/linux/backends.h"
 #include "plat/linux/file_access_posix.h"
@@ -12,16 +10,11 @@ namespace app {
 
 namespace {
 
-std::filesystem::path CurrentFolder() {
-    std::error_code ec;
-    auto path = std::filesystem::current_path(ec);
-    return ec ? std::filesystem::path() : path;  // empty: the host base opens nothing
-}
-
 // The host side of the simulated player's file copies: the host's own folders from the current
 // directory, never a volume (the player's volumes are the world's).
 std::unique_ptr<plat::FileAccess> HostFolders() {
-    return std::make_unique<plat::lnx::PosixFileAccess>(CurrentFolder(),
+    // An unknown current folder is empty: the host base opens nothing then.
+    return std::make_unique<plat::lnx::PosixFileAccess>(plat::CurrentFolder(),
                                                         [](wchar_t) { return std::string(); });
 }
 

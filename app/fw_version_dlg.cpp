@@ -1,12 +1,10 @@
 #include "app/fw_version_dlg.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "app/custom_support.h"
 #include "app/dialog_templates.h"
 #include "core/config_info.h"
 #include "core/version_info.h"
+#include "plat/current_folder.h"
 #include "plat/text.h"
 
 namespace {
@@ -16,9 +14,7 @@ const std::wstring kNoVersion = L"0.0.0";
 
 // The current directory, where the image files are read from.
 std::wstring CurrentDirectory() {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    return ec ? std::wstring() : cwd.wstring();
+    return plat::CurrentFolder().wstring();  // empty when it cannot be told
 }
 
 // Entry k of a version array; null when there is no array or no such entry.
