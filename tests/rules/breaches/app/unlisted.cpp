@@ -1,0 +1,4 @@
+// A source no CMakeLists.txt names.
+int Unlisted() {
+    return 0;
+}

@@ -1,0 +1,26 @@
+// Threads, the environment and the file system beside the platform's.
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path only holds a name: no breach.
+std::filesystem::path Name(const std::filesystem::path& folder) {
+    return folder / "name";
+}
+
+void Touch(const std::filesystem::path& path) {
+    std::error_code ec;
+    (void)std::filesystem::remove(path, ec);
+    const char* home = std::getenv("HOME");
+    (void)home;
+    const char* bare = getenv("HOME");
+    (void)bare;
+    std::thread worker([] {});
+    worker.join();
+}
+
+}  // namespace
