@@ -5,6 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "plat/linux/privileges.h"
+#include "tests/support/trace_recorder.h"
+
 namespace {
 
 constexpr uint32_t kNobody = 65534;
@@ -31,6 +38,58 @@ TEST(PrivilegesTest, RightsAboveTheUsersAreRefusedUnlessTheUserIsRoot) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(plat::HasRaisedRightsWithoutRoot(c.rights), c.refused) << c.name;
+    }
+}
+
+// The capability sets as the kernel's capget gives them, or its failure: a read that fails is
+// taken as full sets, which refuses a user's start, and says why in the trace; a read that
+// works traces nothing.
+TEST(PrivilegesTest, CapabilitySetsThatCannotBeReadAreFullAndTraced) {
+    struct Case {
+        const char* name;
+        plat::lnx::CapabilityRead read;
+        uint64_t permitted;
+        uint64_t effective;
+        std::vector<std::string> trace;
+    };
+    const Case cases[] = {
+        {"a read that works",
+         [](cap_user_header_t, cap_user_data_t data) {
+             data[0].permitted = static_cast<uint32_t>(kAdmin);
+             data[0].effective = static_cast<uint32_t>(kRawio);
+             data[1].permitted = 1;  // capability 32
+             return 0;
+         },
+         kAdmin | uint64_t{1} << 32,
+         kRawio,
+         {}},
+        {"a kernel that refuses the version",
+         [](cap_user_header_t, cap_user_data_t) {
+             errno = EINVAL;
+             return -1;
+         },
+         ~uint64_t{0},
+         ~uint64_t{0},
+         {"privileges: capget failed: errno 22 (Invalid argument)"}},
+        {"a call a filter forbids",
+         [](cap_user_header_t, cap_user_data_t) {
+             errno = EPERM;
+             return -1;
+         },
+         ~uint64_t{0},
+         ~uint64_t{0},
+         {"privileges: capget failed: errno 1 (Operation not permitted)"}},
+    };
+    for (const Case& c : cases) {
+        krtest::TraceRecorder trace;
+        plat::ProcessRights rights = plat::lnx::ProcessRightsWith(c.read);
+        EXPECT_EQ(rights.permittedCapabilities, c.permitted) << c.name;
+        EXPECT_EQ(rights.effectiveCapabilities, c.effective) << c.name;
+        EXPECT_EQ(trace.Lines(), c.trace) << c.name;
+        rights.realUid = 1000;
+        rights.effectiveUid = 1000;
+        rights.secureExecution = false;
+        EXPECT_TRUE(plat::HasRaisedRightsWithoutRoot(rights)) << c.name;
     }
 }
 
