@@ -87,6 +87,19 @@ uint8_t SimPlayer::ErasedFill(const Drive& drive) const {
     return IsPlain(drive) ? kPlainFill : kErasedFill;
 }
 
+namespace {
+
+// Something stands at path, a link included (even one that leads nowhere); a name that cannot be
+// looked at is left to the open, which then fails.
+bool NameTaken(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::file_type type = std::filesystem::symlink_status(path, ec).type();
+    return type != std::filesystem::file_type::not_found &&
+           type != std::filesystem::file_type::none;
+}
+
+}  // namespace
+
 std::unique_ptr<DriveStore> SimPlayer::MakeStore(Drive& drive) {
     const bool plain = IsPlain(drive);
     if (plain) {
@@ -101,8 +114,9 @@ std::unique_ptr<DriveStore> SimPlayer::MakeStore(Drive& drive) {
     if (drive.file.empty()) {
         drive.file =
             plat::Format("drive%02u-tag%02X.img", unsigned{drive.number}, unsigned{drive.tag});
-        // A name that another drive's file still has is not taken over.
-        for (unsigned n = 1; std::filesystem::exists(folder / drive.file); ++n) {
+        // A name that another drive's file still has is not taken over, nor one a link holds
+        // (even one that leads nowhere).
+        for (unsigned n = 1; NameTaken(folder / drive.file); ++n) {
             drive.file = plat::Format("drive%02u-tag%02X-%u.img", unsigned{drive.number},
                                       unsigned{drive.tag}, n);
         }

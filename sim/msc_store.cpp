@@ -1,9 +1,11 @@
 #include "sim/msc_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace sim {
@@ -51,7 +53,18 @@ DriveStore::DriveStore(uint64_t sizeBytes, uint8_t fill) : m_size(sizeBytes), m_
 DriveStore::DriveStore(const std::filesystem::path& file, uint64_t sizeBytes, uint8_t fill,
                        bool* ok)
     : m_size(sizeBytes), m_fill(fill), m_file(file) {
-    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // The player's folder may be where root runs the program: a link planted at the file's name
+    // is never followed, and a file that is not there is made anew, never through a name that
+    // appeared meanwhile.
+    m_fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (m_fd < 0 && errno == ENOENT) {
+        m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
+    struct stat st {};
+    if (m_fd >= 0 && (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(m_fd);  // a FIFO or a device in the file's place is no drive
+        m_fd = -1;
+    }
     *ok = m_fd >= 0 && ::ftruncate(m_fd, static_cast<off_t>(sizeBytes)) == 0;
 }
 

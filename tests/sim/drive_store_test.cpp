@@ -2,10 +2,13 @@
 // bytes around it keep the fill byte, an erase gives the new fill everywhere, and the file holds
 // each byte XOR the fill byte (what a player folder of an earlier run holds, so that it loads).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <ostream>
@@ -156,6 +159,63 @@ TEST(DriveStoreFileTest, HoldsEachByteXorTheFillAndReloads) {
         Bytes model(kDriveBytes, fill);
         std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(offset));
         EXPECT_EQ(again.ReadAll(), model);
+    }
+}
+
+// A player's folder may be where root runs the program: what stands at a drive file's name is
+// taken only when it is a regular file there, never through a link (the link's target keeps its
+// bytes, and a link that leads nowhere makes nothing where it leads).
+TEST(DriveStoreFileTest, OnlyARegularFileAtTheNameIsTaken) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file, const fs::path& target)> plant;
+        bool taken;
+    };
+    const std::string kTargetText = "not a drive";
+    const Case cases[] = {
+        {"nothing (made anew)", [](const fs::path&, const fs::path&) {}, true},
+        {"a file of an earlier run",
+         [](const fs::path& file, const fs::path&) { std::ofstream(file) << "drive"; }, true},
+        {"a link to a file",
+         [&](const fs::path& file, const fs::path& target) {
+             std::ofstream(target) << kTargetText;
+             fs::create_symlink(target, file);
+         },
+         false},
+        {"a link that leads nowhere",
+         [](const fs::path& file, const fs::path& target) { fs::create_symlink(target, file); },
+         false},
+        {"a FIFO",
+         [](const fs::path& file, const fs::path&) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+         false},
+        {"a folder", [](const fs::path& file, const fs::path&) { fs::create_directory(file); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        krtest::ScratchFolder folder;
+        const fs::path file = folder.Path() / "drive.img";
+        const fs::path target = folder.Path() / "elsewhere";
+        c.plant(file, target);
+        const bool targetWas = fs::exists(target);
+        bool ok = !c.taken;
+        {
+            sim::DriveStore store(file, kDriveBytes, 0xFF, &ok);
+            EXPECT_EQ(ok, c.taken);
+        }
+        if (c.taken) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+            EXPECT_EQ(fs::file_size(file), kDriveBytes);
+        }
+        EXPECT_EQ(fs::exists(target), targetWas) << "the link's target was made";
+        if (targetWas) {
+            std::ifstream in(target);
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_TRUE(text == kTargetText)
+                << "the link's target holds " << text.size() << " bytes";
+        }
     }
 }
 
