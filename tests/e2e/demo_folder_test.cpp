@@ -1,7 +1,7 @@
 // scripts/demo runs the updater as root in its folder, so it takes only a folder that nobody
-// but its user can change. The script runs here from a copy that has nothing beside it: a
-// folder it accepts gets it as far as the missing scripts/setup (status 127), one it refuses
-// ends it at once with its own message (status 2).
+// but its user can change, under folders nobody else can change either. The script runs here
+// from a copy that has nothing beside it: a folder it accepts gets it as far as the missing
+// scripts/setup (status 127), one it refuses ends it at once with its own message (status 2).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/program_runner.h"
 
@@ -50,8 +51,30 @@ TEST_F(DemoFolderTest, OnlyAFolderOfTheUsersOwnThatNobodyElseCanWriteIsTaken) {
         fs::create_directory(f);
         fs::permissions(f, fs::perms::owner_all);
     };
+    // A folder above the demo's, with the mode given.
+    const auto under = [&](fs::perms mode) {
+        return [=](const fs::path& f) {
+            fs::create_directory(f.parent_path());
+            fs::permissions(f.parent_path(), mode);
+            privateFolder(f);
+        };
+    };
     const Case cases[] = {
         {"the user's own, private", privateFolder, kAccepted, "", false},
+        {"private, in a sticky folder anyone can write (as /tmp)",
+         under(fs::perms::all | fs::perms::sticky_bit), kAccepted, "", false},
+        {"private, in a folder anyone can write", under(fs::perms::all), kRefused,
+         ", above the folder, can be written by others", false},
+        {"private, in a folder its group can write",
+         under(fs::perms::owner_all | fs::perms::group_all), kRefused,
+         ", above the folder, can be written by others", false},
+        {"private, in a folder of another user's",
+         [&](const fs::path& f) {
+             under(fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                   fs::perms::others_read | fs::perms::others_exec)(f);
+             ASSERT_EQ(chown(f.parent_path().c_str(), other, other), 0);
+         },
+         kRefused, ", above the folder, belongs to another user", true},
         {"not there yet (made private)", [](const fs::path&) {}, kAccepted, "", false},
         {"made first by another user",
          [&](const fs::path& f) {
@@ -80,22 +103,28 @@ TEST_F(DemoFolderTest, OnlyAFolderOfTheUsersOwnThatNobodyElseCanWriteIsTaken) {
         {"a file", [](const fs::path& f) { std::ofstream(f) << "x"; }, kRefused, "is not a folder",
          false},
     };
+    std::vector<std::string> needRoot;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needsRoot && geteuid() != 0) {
-            continue;  // only root can make a folder another user's
+            needRoot.push_back(c.name);  // only root can make a folder another user's
+            continue;
         }
-        const fs::path folder = Folder() / "demo";
+        const bool nested = std::string(c.name).find("in a ") != std::string::npos;
+        const fs::path folder = nested ? Folder() / "above" / "demo" : Folder() / "demo";
         std::error_code ec;
-        fs::remove_all(folder, ec);
+        fs::remove_all(Folder() / "demo", ec);
+        fs::remove_all(Folder() / "above", ec);
         fs::remove_all(Folder() / "target", ec);
         c.prepare(folder);
         Program demo(Folder(), "demo", Demo(folder.string()));
         EXPECT_EQ(demo.Wait(), std::optional<int>(c.status)) << demo.Stderr();
         if (c.status == kRefused) {
-            EXPECT_NE(demo.Stderr().find("demo: " + folder.string() + " " + c.said),
-                      std::string::npos)
-                << demo.Stderr();
+            // A folder above the demo's is named itself, the demo's folder otherwise.
+            const bool above = c.said[0] == ',';
+            const std::string told = "demo: " + (above ? folder.parent_path() : folder).string() +
+                                     (above ? "" : " ") + c.said;
+            EXPECT_NE(demo.Stderr().find(told), std::string::npos) << demo.Stderr();
         } else {
             struct stat st {};
             ASSERT_EQ(lstat(folder.c_str(), &st), 0);
@@ -105,6 +134,72 @@ TEST_F(DemoFolderTest, OnlyAFolderOfTheUsersOwnThatNobodyElseCanWriteIsTaken) {
         // Nothing is written into a folder that is refused, nor through a link.
         if (fs::is_directory(folder) && c.status == kRefused) {
             EXPECT_TRUE(fs::is_empty(folder));
+        }
+    }
+    if (!needRoot.empty()) {
+        std::string names;
+        for (const std::string& name : needRoot) {
+            names += (names.empty() ? "" : "; ") + name;
+        }
+        GTEST_SKIP() << "needs root: run sudo scripts/test (not run: " << names << ")";
+    }
+}
+
+// The folder is checked once more right before the updater starts in it. Here the build is
+// stood in for (a cmake that does nothing, a simulator tool that says nothing, an updater that
+// leaves a mark where it runs), and scripts/setup is where the folder is changed while the demo
+// is built: the updater starts only in the folder that was checked.
+TEST_F(DemoFolderTest, AFolderChangedWhileTheDemoIsBuiltIsNotUsed) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: run sudo scripts/test (the demo starts the updater with sudo "
+                        "otherwise)";
+    }
+    const fs::path tree = Folder() / "tree";
+    const auto script = [](const fs::path& path, const std::string& body) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/bash\n" << body << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    script(Folder() / "bin/cmake", "exit 0");
+    script(tree / "build/default/sim/tool/krvx-sim", "exit 0");
+    script(tree / "build/default/app/krvx-updater", "touch updater-ran");
+    struct Case {
+        const char* name;
+        std::string swap;  // what scripts/setup does, with the folder in $F
+        bool started;
+    };
+    const Case cases[] = {
+        {"left as it was", "true", true},
+        {"a link swapped in", "mv \"$F\" \"$F.moved\" && ln -s \"$F.moved\" \"$F\"", false},
+        {"another private folder swapped in", "mv \"$F\" \"$F.moved\" && mkdir -m 0700 \"$F\"",
+         false},
+        {"opened to others", "chmod 0777 \"$F\"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = Folder() / "demo";
+        std::error_code ec;
+        fs::remove(folder, ec);
+        fs::remove_all(folder, ec);
+        fs::remove_all(Folder() / "demo.moved", ec);
+        script(tree / "scripts/setup", "F=" + folder.string() + "\n" + c.swap);
+        Program::Options options = Demo(folder.string());
+        options.env["PATH"] = (Folder() / "bin").string() + ":/usr/bin:/bin";
+        options.env["DISPLAY"] = "";
+        options.env["WAYLAND_DISPLAY"] = "";
+        Program demo(Folder(), "demo", options);
+        if (c.started) {
+            EXPECT_EQ(demo.Wait(), std::optional<int>(0)) << demo.Stderr();
+            EXPECT_TRUE(fs::exists(folder / "updater-ran")) << demo.Stdout();
+        } else {
+            EXPECT_EQ(demo.Wait(), std::optional<int>(kRefused)) << demo.Stderr();
+            EXPECT_NE(demo.Stderr().find("demo: " + folder.string() +
+                                         " changed while the demo "
+                                         "was built"),
+                      std::string::npos)
+                << demo.Stderr();
+            EXPECT_FALSE(fs::exists(folder / "updater-ran"));
+            EXPECT_FALSE(fs::exists(Folder() / "demo.moved" / "updater-ran"));
         }
     }
 }
