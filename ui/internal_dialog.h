@@ -2,7 +2,8 @@
 // What a Dialog keeps behind its handles: the Qt window, its controls and the state Windows would
 // keep for them. Shared by the files that carry out Dialog (dialog.cpp), the window's building and
 // teardown (dialog_window.cpp), Item (dialog_item.cpp), ProgressCtrl (dialog_progress.cpp) and
-// ComboBox (dialog_combo.cpp). Never included outside ui/: it names Qt types.
+// ComboBox (dialog_combo.cpp); the bodies are in internal_dialog.cpp but for the templates and
+// the one-line ones. Never included outside ui/: it names Qt types.
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -37,17 +38,9 @@ namespace ui::internal {
 // The size the system's icons are drawn at, and that an icon static takes.
 constexpr int kIconSize = 32;
 
-inline QColor ToQColor(Color c) {
-    return QColor(RedOf(c), GreenOf(c), BlueOf(c));
-}
-
-inline QRect ToQRect(const Rect& r) {
-    return QRect(r.left, r.top, r.Width(), r.Height());
-}
-
-inline Rect FromQRect(const QRect& r) {
-    return Rect::FromSize(r.x(), r.y(), r.width(), r.height());
-}
+QColor ToQColor(Color c);
+QRect ToQRect(const Rect& r);
+Rect FromQRect(const QRect& r);
 
 // What the Qt windows report to the dialog that owns them.
 class WindowSink {
@@ -66,32 +59,11 @@ public:
 
 protected:
     // Escape.
-    void reject() override {
-        if (m_sink != nullptr) {
-            internal::HandlingScope scope;
-            m_sink->OnWindowCommand(kIdCancel);
-        }
-    }
-    void accept() override {
-        if (m_sink != nullptr) {
-            internal::HandlingScope scope;
-            m_sink->OnWindowCommand(kIdOk);
-        }
-    }
+    void reject() override;
+    void accept() override;
     // The close box: the dialog decides, as a Cancel.
-    void closeEvent(QCloseEvent* event) override {
-        event->ignore();
-        if (m_sink != nullptr) {
-            internal::HandlingScope scope;
-            m_sink->OnWindowClose();
-        }
-    }
-    void contextMenuEvent(QContextMenuEvent* event) override {
-        if (m_sink != nullptr) {
-            internal::HandlingScope scope;
-            m_sink->OnWindowContextMenu(event->globalPos());
-        }
-    }
+    void closeEvent(QCloseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     WindowSink* m_sink;
@@ -115,9 +87,7 @@ struct Control {
 
 // The default tab stops of a font: every eight average character widths, in whole pixels so
 // that the measuring and the drawing of a static agree.
-inline int TabStop(const QFontMetricsF& metrics) {
-    return static_cast<int>(std::ceil(8.0 * metrics.averageCharWidth()));
-}
+int TabStop(const QFontMetricsF& metrics);
 
 // How a static lays its text out: the flags its painting stands for.
 inline constexpr int kStaticTextFlags =
@@ -131,55 +101,18 @@ public:
     Control* control = nullptr;
 
 protected:
-    void paintEvent(QPaintEvent* event) override {
-        if (!pixmap().isNull()) {
-            QLabel::paintEvent(event);
-            return;
-        }
-        QPainter painter(this);
-        QPalette pal = palette();
-        Color text = 0;
-        Color back = 0;
-        if (control != nullptr && control->hook != nullptr &&
-            control->hook->CtlColor(&text, &back)) {
-            painter.fillRect(rect(), ToQColor(back));
-            pal.setColor(QPalette::WindowText, ToQColor(text));
-        }
-        QTextOption option(alignment());
-        option.setWrapMode(wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
-        option.setTabStopDistance(TabStop(QFontMetricsF(font())));
-        painter.setPen(
-            pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
-        painter.setFont(font());
-        painter.drawText(QRectF(contentsRect()), this->text(), option);
-    }
+    void paintEvent(QPaintEvent* event) override;
 };
 
 class QtMetrics final : public TextMetrics {
 public:
     void SetFont(const QFont& font) { m_metrics = std::make_unique<QFontMetricsF>(font); }
     // Widths round up, so that a static as wide as its widest line never wraps that line.
-    Size Extent(std::wstring_view text) const override {
-        if (!m_metrics) {
-            return {};
-        }
-        const QString s = QString::fromWCharArray(text.data(), static_cast<qsizetype>(text.size()));
-        return {static_cast<int>(std::ceil(m_metrics->horizontalAdvance(s))),
-                static_cast<int>(std::ceil(m_metrics->height()))};
-    }
+    Size Extent(std::wstring_view text) const override;
     int TabWidth() const override { return m_metrics ? TabStop(*m_metrics) : 0; }
     // Laid out as a static paints it (KrLabel), so that a text measured here is drawn in as
     // many lines.
-    Size WrappedExtent(std::wstring_view text, int width) const override {
-        if (!m_metrics) {
-            return {};
-        }
-        const QString s = QString::fromWCharArray(text.data(), static_cast<qsizetype>(text.size()));
-        const QRectF bounds = m_metrics->boundingRect(QRectF(0, 0, width, kUnbounded),
-                                                      kStaticTextFlags, s, TabStop(*m_metrics));
-        return {static_cast<int>(std::ceil(bounds.width())),
-                static_cast<int>(std::ceil(bounds.height()))};
-    }
+    Size WrappedExtent(std::wstring_view text, int width) const override;
 
 private:
     // A height no text reaches: the layout's room below the text never ends it.
@@ -196,15 +129,8 @@ struct Token {
 namespace ui {
 
 struct Dialog::Impl final : public internal::WindowSink {
-    Impl(Dialog* owner, const DialogTemplate& t, Dialog* parentDialog)
-        : self(owner),
-          tpl(t),
-          parent(parentDialog),
-          caption(t.caption),
-          token(std::make_shared<internal::Token>()) {
-        token->impl = this;
-    }
-    ~Impl() override { token->impl = nullptr; }
+    Impl(Dialog* owner, const DialogTemplate& t, Dialog* parentDialog);
+    ~Impl() override;
 
     Dialog* self;
     DialogTemplate tpl;
@@ -232,10 +158,7 @@ struct Dialog::Impl final : public internal::WindowSink {
 
     bool WorkerCallsBlocked() const { return refused.load() || closing.load(); }
 
-    internal::Control* Find(int id) {
-        auto it = controls.find(id);
-        return it == controls.end() ? nullptr : &it->second;
-    }
+    internal::Control* Find(int id);
 
     // Changes run at once on the UI thread and are posted from any other.
     template <typename F>
@@ -291,22 +214,8 @@ struct Dialog::Impl final : public internal::WindowSink {
         });
     }
 
-    void EnsureFont() {
-        if (fontReady || !HasApplication()) {
-            return;
-        }
-        font = internal::DialogFont(tpl.font);
-        const QFontMetrics fm(font);
-        units = BaseUnits::FromFont(
-            fm.horizontalAdvance(QString::fromWCharArray(kBaseUnitAlphabet)), fm.height());
-        metrics.SetFont(font);
-        fontReady = true;
-    }
-
-    QWidget* ParentWindow() const {
-        return parent != nullptr && parent->m_impl->window != nullptr ? parent->m_impl->window
-                                                                      : nullptr;
-    }
+    void EnsureFont();
+    QWidget* ParentWindow() const;
 
     bool Build();
     void BuildControl(const ControlTemplate& ct);
@@ -316,93 +225,17 @@ struct Dialog::Impl final : public internal::WindowSink {
     void FocusFirstActable();
     void Teardown();
 
-    void SyncProgress(internal::Control& c) {
-        auto* bar = static_cast<QProgressBar*>(c.widget);
-        if (c.progress.Low() < c.progress.High()) {
-            bar->setRange(c.progress.Low(), c.progress.High());
-            bar->setValue(c.progress.Pos());
-        } else {
-            // Equal ends draw an empty bar (Qt would animate a "busy" bar for them).
-            bar->setRange(0, 1);
-            bar->setValue(0);
-        }
-    }
-
-    void SyncCombo(internal::Control& c) {
-        auto* box = static_cast<QComboBox*>(c.widget);
-        const QSignalBlocker block(box);
-        box->clear();
-        for (int i = 0; i < c.combo.GetCount(); ++i) {
-            std::wstring text;
-            (void)c.combo.GetText(i, &text);
-            box->addItem(internal::ToQ(text));
-        }
-        box->setCurrentIndex(c.combo.GetCurSel());
-    }
-
+    void SyncProgress(internal::Control& c);
+    void SyncCombo(internal::Control& c);
     void SetTimerFor(std::map<uintptr_t, std::unique_ptr<QTimer>>& map, uintptr_t id,
-                     unsigned periodMs, std::function<void()> tick) {
-        auto& timer = map[id];
-        if (!timer) {
-            timer = std::make_unique<QTimer>();
-            QObject::connect(timer.get(), &QTimer::timeout, [tick = std::move(tick)] {
-                internal::HandlingScope scope;
-                tick();
-            });
-        }
-        timer->start(static_cast<int>(periodMs));
-    }
-
-    void DispatchCommand(int id) {
-        auto it = clickHandlers.find(id);
-        if (it != clickHandlers.end()) {
-            const std::function<void()> handler = it->second;
-            handler();
-        } else if (id == kIdOk) {
-            self->OnOK();
-        } else if (id == kIdCancel) {
-            self->OnCancel();
-        }
-    }
-
-    void DispatchSelChange(int id) {
-        auto it = selHandlers.find(id);
-        if (it != selHandlers.end()) {
-            const std::function<void()> handler = it->second;
-            handler();
-        }
-    }
-
-    void ControlTick(int id, uintptr_t timerId) {
-        internal::Control* c = Find(id);
-        if (c != nullptr && c->hook != nullptr) {
-            (void)c->hook->OnTimer(timerId);  // false: the default handling, which does nothing
-        }
-    }
+                     unsigned periodMs, std::function<void()> tick);
+    void DispatchCommand(int id);
+    void DispatchSelChange(int id);
+    void ControlTick(int id, uintptr_t timerId);
 
     void OnWindowCommand(int id) override { DispatchCommand(id); }
-    void OnWindowClose() override {
-        if (tpl.systemMenu) {
-            DispatchCommand(kIdCancel);
-        }
-    }
-    void OnWindowContextMenu(const QPoint& globalPos) override {
-        if (!tpl.systemMenu || sysMenu.empty() || window == nullptr) {
-            return;
-        }
-        QMenu menu(window);
-        for (const auto& [id, text] : sysMenu) {
-            if (id == 0) {
-                menu.addSeparator();
-            } else {
-                menu.addAction(internal::ToQ(text))->setData(id);
-            }
-        }
-        QAction* chosen = menu.exec(globalPos);
-        if (chosen != nullptr) {
-            self->OnSysCommand(chosen->data().toUInt());
-        }
-    }
+    void OnWindowClose() override;
+    void OnWindowContextMenu(const QPoint& globalPos) override;
 };
 
 }  // namespace ui
