@@ -280,7 +280,7 @@ void Dialog::ChooseEntry(int comboId, int index) {
             index < 0 || index >= c->combo.GetCount()) {
             return;
         }
-        (void)c->combo.SetCurSel(index);
+        (void)c->combo.SetCurSel(index);  // in range: checked above
         d->SyncCombo(*c);
         d->DispatchSelChange(comboId);
     });

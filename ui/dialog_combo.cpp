@@ -40,6 +40,7 @@ void ComboBox::ResetContent() {
     if (m_dialog == nullptr) {
         return;
     }
+    // Emptying a list cannot fail; a control that is no list is left as it is.
     (void)ComboChange(m_dialog->m_impl.get(), m_id, [](ComboModel& m) {
         m.ResetContent();
         return 0;
@@ -97,7 +98,7 @@ std::wstring ComboBox::GetLBText(int index) const {
     }
     return m_dialog->m_impl->ReadItem<std::wstring>(m_id, {}, [index](Control& c) {
         std::wstring text;
-        (void)c.combo.GetText(index, &text);
+        (void)c.combo.GetText(index, &text);  // out of range: stays empty, as the caller expects
         return text;
     });
 }

@@ -29,7 +29,7 @@ void ProgressCtrl::SetRange(int low, int high) {
     auto* d = m_dialog->m_impl.get();
     d->WriteItem(m_id, [d, low, high](Control& c) {
         if (c.kind == ControlKind::Progress) {
-            (void)c.progress.SetRange(low, high);
+            (void)c.progress.SetRange(low, high);  // the former range: this setter returns none
             d->SyncProgress(c);
         }
     });

@@ -196,7 +196,7 @@ void Dialog::Impl::BuildControl(const ControlTemplate& ct) {
             QObject::connect(box, &QComboBox::activated, [this, id](int index) {
                 internal::HandlingScope scope;
                 if (internal::Control* cc = Find(id)) {
-                    (void)cc->combo.SetCurSel(index);
+                    (void)cc->combo.SetCurSel(index);  // an entry Qt shows: in range
                 }
                 DispatchSelChange(id);
             });

@@ -110,6 +110,8 @@ int HeadlessBoxes::Answer(const BoxRequest& request) {
     const int answer = UnattendedAnswer(request);
     const std::string text = Render(request, answer);
     std::lock_guard<std::mutex> lock(m_mutex);
+    // A box nobody can see still takes its answer when its text cannot be printed: the run
+    // goes on as an unattended run would.
     (void)std::fwrite(text.data(), 1, text.size(), m_out);
     (void)std::fflush(m_out);
     return answer;
