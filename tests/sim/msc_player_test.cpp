@@ -3,9 +3,12 @@
 // initialisations, persistence in a folder, and the start-up choice of the backend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/config_info.h"
 #include "core/scsi.h"
@@ -367,6 +370,45 @@ TEST(PlayerFolderTest, StateAndMediaSurviveAReload) {
     EXPECT_EQ(b, 0xFF);
     EXPECT_TRUE(again->Store(2)->IsFileBacked());
     std::filesystem::remove_all(folder);
+}
+
+// A player's folder may be where root runs the program: a link planted where a drive's file
+// would be made (one that leads nowhere included) is passed over for a name of its own, and
+// nothing is made where the link leads.
+TEST(PlayerFolderTest, ALinkAtADriveFilesNameIsPassedOver) {
+    namespace fs = std::filesystem;
+    const krtest::ScratchFolder scratch;
+    std::string error;
+    std::vector<std::string> names;
+    {
+        auto first =
+            SimPlayer::Create(scratch.Path() / "first", PlayerState::Factory(2 << 20), &error);
+        ASSERT_NE(first, nullptr) << error;
+        for (const auto& drive : first->State().drives) {
+            if (!drive.file.empty()) {
+                names.push_back(drive.file);
+            }
+        }
+    }
+    ASSERT_FALSE(names.empty());
+    const fs::path folder = scratch.Path() / "planted";
+    fs::create_directory(folder);
+    for (const std::string& name : names) {
+        fs::create_symlink(scratch.Path() / ("victim-" + name), folder / name);
+    }
+    auto player = SimPlayer::Create(folder, PlayerState::Factory(2 << 20), &error);
+    ASSERT_NE(player, nullptr) << error;
+    for (const auto& drive : player->State().drives) {
+        if (drive.file.empty()) {
+            continue;
+        }
+        EXPECT_EQ(std::count(names.begin(), names.end(), drive.file), 0) << drive.file;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / drive.file))) << drive.file;
+    }
+    for (const std::string& name : names) {
+        EXPECT_FALSE(fs::exists(scratch.Path() / ("victim-" + name))) << name;
+        EXPECT_TRUE(fs::is_symlink(folder / name)) << name;
+    }
 }
 
 }  // namespace
