@@ -7,6 +7,10 @@
 #include <string>
 
 class CKrUpdater;
+class CKrConfigInfo;
+namespace plat {
+class Event;
+}
 
 // Every object carries its own last error (0 success, negative program code), the system error
 // of its last failure and its class name. Failures travel as return values; a constructor that
@@ -232,7 +236,8 @@ class CKrError;
 // The engine's services for every object that holds its engine, written once, so that no object
 // reaches into the engine's members: the line goes to the engine's log, the progress is the
 // engine's, failures go to its error record. Without an engine (objects made on their own, in
-// tests) nothing is logged, the progress shows nothing, there is no record and no mode.
+// tests) nothing is logged, the progress shows nothing, there is no record and no mode, and no
+// configuration, options, log or cancel event either.
 void KrEngineLog(const CKrUpdater* engine, const std::wstring& line);
 // True when a line would reach a log: formatting one that goes nowhere costs more than a quick
 // device answer.
@@ -247,6 +252,14 @@ CKrError* KrEngineErrors(const CKrUpdater* engine);
 CKrBaseToResource* KrEngineResource(const CKrUpdater* engine);
 // The mode the engine found the player in (0, none, without an engine).
 int KrEngineMode(const CKrUpdater* engine);
+// The configuration (its drive table and settings), or null.
+CKrConfigInfo* KrEngineConfig(const CKrUpdater* engine);
+// The command-line options, or null.
+CKrBaseToCmdLineProcessor* KrEngineOptions(const CKrUpdater* engine);
+// The log itself, for code that hands it on, or null; a line goes through KrEngineLog.
+CKrBaseToLogger* KrEngineLogger(const CKrUpdater* engine);
+// The event that cancels the engine's waits, or null (none set: nothing cancels them).
+plat::Event* KrEngineCancelEvent(const CKrUpdater* engine);
 
 class CKrDevice : public CKrBase {
 public:

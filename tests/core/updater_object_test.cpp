@@ -151,6 +151,32 @@ TEST(CKrUpdaterTest, ServicesAreReachedAsSetAndANullProgressReportsNowhere) {
     EXPECT_EQ(progress.Calls().size(), 1u);
 }
 
+TEST(CKrUpdaterTest, EngineServicesAreTheEnginesOwnAndNoneWithoutAnEngine) {
+    EXPECT_EQ(KrEngineConfig(nullptr), nullptr);
+    EXPECT_EQ(KrEngineOptions(nullptr), nullptr);
+    EXPECT_EQ(KrEngineLogger(nullptr), nullptr);
+    EXPECT_EQ(KrEngineCancelEvent(nullptr), nullptr);
+
+    CKrConfigInfo cfg;
+    CKrUpdater engine(&cfg);
+    EXPECT_EQ(KrEngineConfig(&engine), &cfg);
+    EXPECT_EQ(KrEngineOptions(&engine), nullptr);  // nothing set yet: none of them
+    EXPECT_EQ(KrEngineLogger(&engine), nullptr);
+    EXPECT_EQ(KrEngineCancelEvent(&engine), nullptr);
+
+    CKrBaseToCmdLineProcessor cmdLine;
+    krtest::RecordingLogger log;
+    auto stop = std::make_shared<plat::Event>(true, false);
+    engine.SetCmdLineProcessor(&cmdLine);
+    engine.SetLogger(&log);
+    engine.SetCancelEvent(stop);
+    EXPECT_EQ(KrEngineOptions(&engine), &cmdLine);
+    EXPECT_EQ(KrEngineLogger(&engine), &log);
+    EXPECT_EQ(KrEngineCancelEvent(&engine), stop.get());
+    engine.SetCancelEvent(nullptr);
+    EXPECT_EQ(KrEngineCancelEvent(&engine), nullptr);
+}
+
 // Devices that report into the engine's error record and its log while they are destroyed,
 // as a device closing its handles may.
 template <typename Device>
