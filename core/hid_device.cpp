@@ -92,7 +92,10 @@ int CKrHidDevice::OpenPath(const std::wstring& path) {
 }
 
 int CKrHidDevice::LoadImage() {
-    const CKrConfigInfo* config = m_owner->GetConfigInfo();
+    const CKrConfigInfo* config = KrEngineConfig(m_owner);
+    if (config == nullptr) {
+        return kErrCannotOpenFirmwareFile;  // no engine, no drive table: no image to name
+    }
     // Only a 0xFF updater row serves here; without one the hostlink image boots.
     uint8_t row = config->FindDriveByTag(kTagUpdater);
     if (row == CKrError::kNoRow) {

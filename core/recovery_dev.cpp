@@ -81,7 +81,10 @@ int CKrRecoveryDev::OpenByName() {
 }
 
 int CKrRecoveryDev::LoadImage() {
-    const CKrConfigInfo* config = m_owner->GetConfigInfo();
+    const CKrConfigInfo* config = KrEngineConfig(m_owner);
+    if (config == nullptr) {
+        return kErrCannotOpenFirmwareFile;  // no engine, no drive table: no image to name
+    }
     uint8_t row = 0;
     if (config->FindUpdaterDrive(&row) != 0) {
         row = config->FindDriveByTag(kTagHostlink);  // no updater: the hostlink image boots too
