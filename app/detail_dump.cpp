@@ -61,16 +61,8 @@ void CKrUpdaterDlg::DumpDetails(bool full) {
     if (options == nullptr || options->m_log == 0) {
         return;  // nothing is loaded or written without the log
     }
-    CKrBaseToResource* resource = m_engine->m_resource;
-    const auto load = [resource](int stringId) {
-        std::wstring text;
-        if (resource == nullptr || resource->LoadString(stringId, &text) != 0) {
-            text.clear();  // the service recorded the missing string
-        }
-        return text;
-    };
-    const auto label = [&load](const DumpLine& line) {
-        return line.labelId != 0 ? load(line.labelId) : std::wstring(line.label);
+    const auto label = [this](const DumpLine& line) {
+        return line.labelId != 0 ? LoadText(line.labelId) : std::wstring(line.label);
     };
     const auto write = [this](const std::wstring& line) {
         m_engine->Log(line);  // a log file that is not open keeps nothing, which is all it can do
@@ -91,7 +83,7 @@ void CKrUpdaterDlg::DumpDetails(bool full) {
         if (m_small != 0) {
             const int formatDefault =
                 Config() != nullptr ? Config()->GetFormatDataAreaDefault() : 0;
-            write(plat::WFormat(L" %s", load(kIdsFormatDataArea) + yesNo(formatDefault != 0)));
+            write(plat::WFormat(L" %s", LoadText(kIdsFormatDataArea) + yesNo(formatDefault != 0)));
         } else {
             write(plat::WFormat(L" %s", m_formatCheck.GetText() +
                                             yesNo(m_formatCheck.GetCheck() != ui::kUnchecked)));
@@ -103,7 +95,7 @@ void CKrUpdaterDlg::DumpDetails(bool full) {
                 const int selected = m_languageBox.GetCurSel();
                 const std::wstring entry =
                     selected != ui::kCbErr ? m_languageBox.GetLBText(selected) : std::wstring();
-                write(plat::WFormat(L" %s", load(kIdsLanguage) + L": " + entry));
+                write(plat::WFormat(L" %s", LoadText(kIdsLanguage) + L": " + entry));
             }
         }
     }

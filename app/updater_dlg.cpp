@@ -146,39 +146,42 @@ CKrUpdaterDlg::~CKrUpdaterDlg() {
         DestroyWindow();
     }
     if (m_engine != nullptr) {
-        if (m_engine->m_progress == static_cast<CKrProgress*>(this)) {
+        if (&KrEngineProgress(m_engine) == static_cast<CKrProgress*>(this)) {
             m_engine->SetProgress(nullptr);
         }
-        if (m_stopEvent && m_engine->m_cancelEvent == m_stopEvent) {
+        if (m_stopEvent && KrEngineCancelEvent(m_engine) == m_stopEvent.get()) {
             m_engine->SetCancelEvent(nullptr);
         }
     }
 }
 
 CKrConfigInfo* CKrUpdaterDlg::Config() const {
-    return m_engine != nullptr ? m_engine->GetConfigInfo() : nullptr;
+    return KrEngineConfig(m_engine);
 }
 
 CKrResource* CKrUpdaterDlg::Resource() const {
-    return m_engine != nullptr ? dynamic_cast<CKrResource*>(m_engine->m_resource) : nullptr;
+    return dynamic_cast<CKrResource*>(KrEngineResource(m_engine));
 }
 
 const CKrCmdLineProcessor* CKrUpdaterDlg::Options() const {
-    return m_engine != nullptr ? dynamic_cast<const CKrCmdLineProcessor*>(m_engine->m_cmdLine)
-                               : nullptr;
+    return dynamic_cast<const CKrCmdLineProcessor*>(KrEngineOptions(m_engine));
 }
 
 bool CKrUpdaterDlg::IsStopped() const {
     return m_stopEvent && m_stopEvent->IsSet();
 }
 
-void CKrUpdaterDlg::SetControlText(int controlId, int stringId) {
+std::wstring CKrUpdaterDlg::LoadText(int stringId) const {
     std::wstring text;
-    if (m_engine != nullptr && m_engine->m_resource != nullptr &&
-        m_engine->m_resource->LoadString(stringId, &text) != 0) {
+    CKrBaseToResource* resource = KrEngineResource(m_engine);
+    if (resource != nullptr && resource->LoadString(stringId, &text) != 0) {
         text.clear();  // the service recorded the missing string
     }
-    GetDlgItem(controlId).SetText(text);
+    return text;
+}
+
+void CKrUpdaterDlg::SetControlText(int controlId, int stringId) {
+    GetDlgItem(controlId).SetText(LoadText(stringId));
 }
 
 // --- initialisation ---
@@ -373,11 +376,7 @@ void CKrUpdaterDlg::InitDetailPanes() {
 void CKrUpdaterDlg::InitFileSystemBox() {
     CKrConfigInfo* config = Config();
     SetControlText(kIdcFileSystemBoxLabel, kIdsFileSystem);
-    std::wstring defaultEntry;
-    if (m_engine->m_resource == nullptr ||
-        m_engine->m_resource->LoadString(kIdsFileSystemDefault, &defaultEntry) != 0) {
-        defaultEntry.clear();
-    }
+    const std::wstring defaultEntry = LoadText(kIdsFileSystemDefault);
     (void)m_fileSystemBox.AddString(defaultEntry);
     (void)m_fileSystemBox.AddString(kFatEntry);
     (void)m_fileSystemBox.AddString(kFat32Entry);
@@ -449,11 +448,7 @@ void CKrUpdaterDlg::OnFormatDataArea() {
         if (m_advanced != 0) {
             m_fileSystemBox.Enable(true);
         } else {
-            std::wstring question;
-            if (m_engine->m_resource == nullptr ||
-                m_engine->m_resource->LoadString(kIdsFormatQuestion, &question) != 0) {
-                question.clear();
-            }
+            const std::wstring question = LoadText(kIdsFormatQuestion);
             if (CKrMessageBox::ShowPlain(kKrBoxOption, question, this) == ui::kIdNo) {
                 m_formatCheck.SetCheck(ui::kUnchecked);
             }

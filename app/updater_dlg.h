@@ -339,6 +339,9 @@ public:
     CKrResource* Resource() const;
     // The command-line options (null when the engine has none).
     const CKrCmdLineProcessor* Options() const;
+    // The text of string id; empty when the engine has no string service or the string is
+    // missing (the service records a missing string).
+    std::wstring LoadText(int stringId) const;
     // The text of string id into control id; a missing string leaves the control empty.
     void SetControlText(int controlId, int stringId);
     // True once m_stopEvent is set: the dialog is closing. Any thread.

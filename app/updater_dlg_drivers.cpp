@@ -5,7 +5,7 @@
 #include "core/updater.h"
 
 int CKrUpdaterDlg::CheckRecoveryDrivers() {
-    return ::CheckRecoveryDrivers(CKrGlobals::GetOsType(), m_engine->m_logger);
+    return ::CheckRecoveryDrivers(CKrGlobals::GetOsType(), KrEngineLogger(m_engine));
 }
 
 int CKrUpdaterDlg::InstallRecoveryDrivers() {

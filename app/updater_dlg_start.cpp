@@ -97,11 +97,7 @@ public:
         return m_d.m_engine->IsReallocationNeeded(needed);
     }
     int Ask(int stringId) override {
-        std::wstring question;
-        if (m_d.m_engine->m_resource == nullptr ||
-            m_d.m_engine->m_resource->LoadString(stringId, &question) != 0) {
-            question.clear();
-        }
+        const std::wstring question = m_d.LoadText(stringId);
         // Where nobody can answer, nothing is erased.
         return CKrMessageBox::ShowPlain(kKrBoxOption, question, &m_d, ui::kIdNo);
     }
@@ -130,11 +126,7 @@ void CKrUpdaterDlg::OnStart() {
     // Asked before the worker is ended, so that a No leaves the window following the player.
     if (m_small == 0 && m_formatCheck.GetCheck() == ui::kChecked && Config() != nullptr &&
         Config()->GetFormatDataAreaDefault() != 0 && !takeDefaults) {
-        std::wstring question;
-        if (m_engine->m_resource == nullptr ||
-            m_engine->m_resource->LoadString(kIdsFormatCheckedQuestion, &question) != 0) {
-            question.clear();
-        }
+        const std::wstring question = LoadText(kIdsFormatCheckedQuestion);
         if (CKrMessageBox::ShowPlain(kKrBoxOption, question, this, ui::kIdNo) != ui::kIdYes) {
             return;
         }
@@ -187,11 +179,7 @@ void CKrUpdaterDlg::OnStart() {
         if (chipId < kFirstChipWithoutNotice && !autoQuit && !m_closeRequested &&
             Config() != nullptr && Config()->GetShowDatabaseNotice() != 0 &&
             (m_updateFlags & kRebuildsDatabase) != 0) {
-            std::wstring notice;
-            if (m_engine->m_resource == nullptr ||
-                m_engine->m_resource->LoadString(kIdsDatabaseNotice, &notice) != 0) {
-                notice.clear();
-            }
+            const std::wstring notice = LoadText(kIdsDatabaseNotice);
             (void)CKrMessageBox::ShowPlain(kKrBoxInformation, notice, this);
         }
     } else if (result != kErrNeedsRecoveryMode) {
@@ -285,7 +273,9 @@ void CKrUpdaterDlg::DeleteSettingsFile(wchar_t letter) {
     }
     if (deleted != plat::FsResult::kOk) {
         m_engine->Log(L" FAIL");
-        m_engine->m_error->SetError(kErrCannotDeleteSettings, SystemErrorOf(deleted));
+        if (CKrError* errors = KrEngineErrors(m_engine)) {
+            errors->SetError(kErrCannotDeleteSettings, SystemErrorOf(deleted));
+        }
         ReportError(kErrCannotDeleteSettings);
     }
 }
@@ -293,11 +283,7 @@ void CKrUpdaterDlg::DeleteSettingsFile(wchar_t letter) {
 int CKrUpdaterDlg::BeginUpdate() {
     (void)CKrProgress::BeginUpdate();
     CKrResource* resource = Resource();
-    std::wstring started;
-    if (m_engine->m_resource == nullptr ||
-        m_engine->m_resource->LoadString(kIdsDownloadStarted, &started) != 0) {
-        started.clear();
-    }
+    const std::wstring started = LoadText(kIdsDownloadStarted);
     m_engine->Log(started);
     std::wstring empty;
     if (resource != nullptr) {
