@@ -172,6 +172,7 @@ ui::Size* CKrLinePtrArray::Measure(ui::Size* out, const ui::TextMetrics& metrics
             continue;
         }
         ui::Size size;
+        // The answer is &size.
         (void)line->Measure(&size, metrics, screenWidth, screenHeight, iconWidth);
         total.cx = std::max(total.cx, size.cx);
         total.cy += size.cy;
@@ -205,6 +206,7 @@ void CKrTextBlock::Build(const std::wstring& text) {
         return;
     }
     ui::Size size;
+    // The answer is &size.
     (void)m_lines->Measure(&size, *m_metrics, m_screenWidth, m_screenHeight, m_iconWidth);
     m_width = size.cx;
     // The width over the wrap width undercounts the lines of worded text, which wraps at word
@@ -372,7 +374,7 @@ void CKrMessageBox::LoadButtonText(int id, int stringId) {
 }
 
 bool CKrMessageBox::OnInitDialog() {
-    (void)ui::Dialog::OnInitDialog();
+    (void)ui::Dialog::OnInitDialog();  // the base does nothing and answers true
     LoadButtonText(ui::kIdOk, kIdsBoxOk);
     LoadButtonText(kIdcShowDetails, kIdsBoxShowDetails);
     LoadButtonText(kIdcHideDetails, kIdsBoxHideDetails);

@@ -192,6 +192,7 @@ int CheckRecoveryDrivers(int osKind, CKrBaseToLogger* logger) {
     const bool present =
         plat::IsReadableFolder(folder) && plat::EntryExists(folder / KrInstalledRuleName(osKind));
     if (logger) {
+        // A line the log cannot take changes nothing in the answer.
         (void)logger->Log(present ? L"The Player Recovery Device Class drivers are  installed."
                                   : L"The Player Recovery Device Class drivers are NOT installed.");
     }

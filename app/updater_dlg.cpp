@@ -136,6 +136,7 @@ CKrUpdaterDlg::~CKrUpdaterDlg() {
                 }
             }
             plat::WorkerThread* t = thread->get();
+            // No time-out: the wait ends only once the thread is done.
             (void)ui::WaitServingUntil([t] { return t->IsDone(); }, plat::kInfinite);
             (*thread)->Join();
             thread->reset();
@@ -187,7 +188,7 @@ void CKrUpdaterDlg::SetControlText(int controlId, int stringId) {
 // --- initialisation ---
 
 bool CKrUpdaterDlg::OnInitDialog() {
-    (void)ui::Dialog::OnInitDialog();
+    (void)ui::Dialog::OnInitDialog();  // the base does nothing and answers true
     const ui::WaitCursor waitCursor;
     CKrResource* resource = Resource();
     const uint16_t userLangId =
@@ -290,7 +291,7 @@ void CKrUpdaterDlg::InitControls() {
             m_fullEraseCheck.SetCheck(ui::kChecked);
         }
         InitFileSystemBox();
-        (void)m_overallBar.SetRange(0, kOverallBarStages);
+        m_overallBar.SetRange(0, kOverallBarStages);
         (void)m_overallBar.SetStep(1);
         langId = InitLanguageBox(options != nullptr ? options->m_langId : 0, langId);
         EnableOptions(false);
@@ -336,6 +337,7 @@ void CKrUpdaterDlg::InitOptionControls() {
     SetControlText(kIdcVersionGroup, kIdsVersionGroup);
     SetControlText(kIdcShowVersionDetails, kIdsShowDetails);
     SetControlText(kIdcDoNotDisconnect, kIdsDoNotDisconnect);
+    // Both layouts with options have the warning: the control is there.
     (void)m_doNotDisconnect.SubclassDlgItem(kIdcDoNotDisconnect, this);
     GetDlgItem(kIdcDoNotDisconnect).SetFont(m_font.pixelHeight, m_font.weight);
     m_doNotDisconnect.SetFlashColors(kWarningDark, kWarningBright);
@@ -501,14 +503,14 @@ void CKrUpdaterDlg::OnSysCommand(unsigned id) {
     }
     CAboutDlg about(Config(), resource != nullptr ? resource->GetVersionString() : std::wstring(),
                     std::move(icon));
-    (void)about.DoModal();
+    (void)about.DoModal();  // the box has only OK
 }
 
 // --- the scan worker's start and end ---
 
 bool CKrUpdaterDlg::StartScanWorker() {
     auto worker = std::make_unique<plat::WorkerThread>();
-    if (!worker->Start([this] { (void)ScanThread(this); })) {
+    if (!worker->Start([this] { (void)ScanThread(this); })) {  // its exit code has no reader
         return false;
     }
     m_scanThread = std::move(worker);
@@ -532,6 +534,7 @@ void CKrUpdaterDlg::EndScanWorker(bool cancelEngine) {
     // left to finish (START) ends when its search does. Either way the worker may be waiting
     // for the UI thread, which therefore serves it meanwhile.
     plat::WorkerThread* worker = m_scanThread.get();
+    // No time-out: the wait ends only once the worker is done.
     (void)ui::WaitServingUntil([worker] { return worker->IsDone(); }, plat::kInfinite);
     m_scanThread->Join();
     m_scanThread.reset();

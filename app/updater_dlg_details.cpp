@@ -192,10 +192,11 @@ void CKrUpdaterDlg::ShowDataDriveDetails() {
     const double freeMB = KrWholeMegabytes(space.FreeBytes());
 
     if (m_advanced != 0) {
-        (void)m_fileSystemBox.DeleteString(kFat32Entry);
+        (void)m_fileSystemBox.DeleteString(kFat32Entry);  // not there unless offered before
         if (KrOffersFat32(totalMB, m_mediaOver256MB)) {
             (void)m_fileSystemBox.AddString(kFat32EntryText);
         }
+        // A file system the list no longer offers leaves no entry chosen.
         (void)m_fileSystemBox.SetCurSel(Config() != nullptr ? Config()->GetFileSystem() : 0);
         for (int id : kDataAreaLabels) {
             GetDlgItem(id).Enable(true);
@@ -287,7 +288,7 @@ void CKrUpdaterDlg::OnShowDetails() {
     engineOwner.unlock();
 
     CKrFwVersionDlg versions(current, upgrade, Config(), nullptr);
-    (void)versions.DoModal();
+    (void)versions.DoModal();  // the box only informs: OK is its one answer
     delete current;
     delete upgrade;
     button.Enable(true);

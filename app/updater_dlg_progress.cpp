@@ -110,7 +110,7 @@ void CKrUpdaterDlg::SetStage(int stage, int steps) {
     }
     m_engine->Log(L"*" + text);
     if (!owe) {
-        (void)ui::PumpMessagesPaced();
+        (void)ui::PumpMessagesPaced();  // a posted quit stays for the next StepStage
         if (stepsTotal) {
             StepTotal();
         }

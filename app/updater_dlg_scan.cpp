@@ -68,6 +68,7 @@ void JoinServing(std::unique_ptr<plat::WorkerThread>* thread) {
         return;
     }
     plat::WorkerThread* t = thread->get();
+    // No time-out: the wait ends only once the thread is done.
     (void)ui::WaitServingUntil([t] { return t->IsDone(); }, plat::kInfinite);
     (*thread)->Join();
     thread->reset();
@@ -89,6 +90,7 @@ unsigned CKrUpdaterDlg::ScanThread(CKrUpdaterDlg* dialog) {
             ++dialog->m_changesTold;
             ui::Post([dialog, watch] {
                 if (watch->delivering) {
+                    // Its answer is for the system, which asks nothing here.
                     (void)dialog->OnDeviceChange(kDbtDevNodesChanged, 0);
                 }
             });
@@ -168,6 +170,7 @@ void CKrUpdaterDlg::Scan() {
     if (osKind == kOsVista32 || osKind == kOsVista64) {
         m_popupCloserStop = std::make_shared<plat::Event>(true, false);
         auto closer = std::make_unique<plat::WorkerThread>();
+        // The thread's exit code has no reader.
         if (closer->Start([this] { (void)PopupCloserThread(this); })) {
             m_popupCloser = std::move(closer);
         }
@@ -238,7 +241,7 @@ void CKrUpdaterDlg::Scan() {
     if (m_small == 0) {
         GetDlgItem(kIdcShowVersionDetails).Enable(true);
     }
-    (void)ui::PumpMessages();
+    (void)ui::PumpMessages();  // a posted quit stays for the main loop
 }
 
 // --- the animations and the pop-up closer ---
@@ -246,7 +249,7 @@ void CKrUpdaterDlg::Scan() {
 void CKrUpdaterDlg::StartAnimation(unsigned (*entry)(CKrUpdaterDlg*)) {
     m_animStopEvent = std::make_shared<plat::Event>(false, false);
     auto thread = std::make_unique<plat::WorkerThread>();
-    if (thread->Start([this, entry] { (void)entry(this); })) {
+    if (thread->Start([this, entry] { (void)entry(this); })) {  // its exit code has no reader
         m_animThread = std::move(thread);
     }
     // Without its thread the bar stands still; the scan or the update goes on all the same.
@@ -266,7 +269,7 @@ unsigned CKrUpdaterDlg::SearchAnimationThread(CKrUpdaterDlg* dialog) {
     dialog->SetStage(kStageSearching, kSearchAnimationSteps);
     while (stop->Wait(kSearchAnimationMs) == plat::WaitResult::Timeout && !dialog->IsStopped()) {
         (void)dialog->m_stepBar.StepIt();  // past its end the bar starts again at 0
-        (void)dialog->StepStage(1);
+        (void)dialog->StepStage(1);        // the loop watches the stop itself
     }
     return 0;
 }

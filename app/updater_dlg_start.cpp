@@ -137,7 +137,7 @@ void CKrUpdaterDlg::OnStart() {
     m_scanLetter = L'\0';  // the update moves the player: the next scan starts afresh
 
     DumpDetails(true);
-    (void)BeginUpdate();
+    (void)BeginUpdate();  // it answers 0
     m_updateFlags = 0;
 
     m_downloadMutexOpen = true;
@@ -155,8 +155,8 @@ void CKrUpdaterDlg::OnStart() {
         m_quitEvent->Reset();
         m_rescanEvent->Reset();
         SetStage(kStageConnectDevice, 0);
-        m_scanPending = 0;  // the new worker scans at the next device change
-        (void)StartScanWorker();
+        m_scanPending = 0;        // the new worker scans at the next device change
+        (void)StartScanWorker();  // without a worker the window shows no player
     } else {
         ShowDataDriveDetailsAfterUpdate();
     }
@@ -173,18 +173,19 @@ void CKrUpdaterDlg::OnStart() {
 
     if (result == 0) {
         SetStage(kStageComplete, 1);
-        (void)StepStage(1);
+        (void)StepStage(1);  // the run is over: no cancel to hear
         uint16_t chipId = 0xFFFF;
         (void)m_engine->GetChipMajorRevId(&chipId);  // unknown: no notice
         if (chipId < kFirstChipWithoutNotice && !autoQuit && !m_closeRequested &&
             Config() != nullptr && Config()->GetShowDatabaseNotice() != 0 &&
             (m_updateFlags & kRebuildsDatabase) != 0) {
             const std::wstring notice = LoadText(kIdsDatabaseNotice);
+            // OK is the box's one answer.
             (void)CKrMessageBox::ShowPlain(kKrBoxInformation, notice, this);
         }
     } else if (result != kErrNeedsRecoveryMode) {
         SetStage(kStageError, 1);
-        (void)StepStage(1);
+        (void)StepStage(1);  // the run is over: no cancel to hear
     }
     // A termination signal that came during the update closes the window now that it is over.
     if (autoQuit || m_closeRequested) {
@@ -265,7 +266,7 @@ void CKrUpdaterDlg::DeleteSettingsFile(wchar_t letter) {
         return;
     }
     // A read-only, hidden or system file is deleted all the same.
-    (void)root.SetAttributes(settings->name, 0);
+    (void)root.SetAttributes(settings->name, 0);  // a failure shows in the delete
     m_engine->Log(L"Deleting the settings.dat file from the player's data drive.");
     plat::FsResult deleted = root.DeleteFile(settings->name);
     if (deleted == plat::FsResult::kOk) {
@@ -281,7 +282,7 @@ void CKrUpdaterDlg::DeleteSettingsFile(wchar_t letter) {
 }
 
 int CKrUpdaterDlg::BeginUpdate() {
-    (void)CKrProgress::BeginUpdate();
+    (void)CKrProgress::BeginUpdate();  // the base marks the progress busy and answers 0
     CKrResource* resource = Resource();
     const std::wstring started = LoadText(kIdsDownloadStarted);
     m_engine->Log(started);
@@ -344,7 +345,7 @@ int CKrUpdaterDlg::AutoStart() {
     };
     for (int poll = 0; poll < kAutoStartPolls && !start.IsEnabled(); ++poll) {
         (void)ui::WaitServingUntil([&] { return start.IsEnabled() || scanFailed(); },
-                                   kAutoStartPollMs);
+                                   kAutoStartPollMs);  // a time-out only polls again
         if (ui::PumpMessages() == 0 || m_closeRequested) {
             return 0;  // the window went meanwhile, or is going
         }
