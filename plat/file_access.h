@@ -78,6 +78,14 @@ public:
     [[nodiscard]] virtual FsResult Commit(uint32_t attributes) = 0;
 };
 
+// Who can change what a folder holds.
+struct FolderAccess {
+    uint32_t ownerId = 0;             // the user that owns it
+    bool ownedByProcessUser = false;  // that user is the process's effective user
+    bool groupWritable = false;       // the members of its group may add and remove entries
+    bool worldWritable = false;       // every user may
+};
+
 class Directory {
 public:
     virtual ~Directory() = default;
@@ -102,6 +110,12 @@ public:
     [[nodiscard]] virtual FsResult SetAttributes(std::string_view name, uint32_t attributes) = 0;
     // Writes what this directory's file system holds in memory to its medium.
     [[nodiscard]] virtual FsResult Flush() = 0;
+    // Who owns this folder and who else may write to it, as it is now (the folder this handle
+    // holds, whatever has been renamed since); kUnavailable where the backend cannot tell.
+    [[nodiscard]] virtual FsResult GetFolderAccess(FolderAccess* access) {
+        (void)access;
+        return FsResult::kUnavailable;
+    }
 
     // Copies the file `name` of `source` into this directory under the same name, data and
     // attributes; never replaces an existing file (kExists), and a copy that fails leaves no

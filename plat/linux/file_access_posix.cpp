@@ -409,6 +409,18 @@ public:
         return syncfs(m_fd.Get()) == 0 ? FsResult::kOk : Failed("syncfs", m_path, errno);
     }
 
+    FsResult GetFolderAccess(FolderAccess* access) override {
+        struct stat st {};
+        if (fstat(m_fd.Get(), &st) != 0) {
+            return Failed("fstat", m_path, errno);
+        }
+        access->ownerId = st.st_uid;
+        access->ownedByProcessUser = st.st_uid == geteuid();
+        access->groupWritable = (st.st_mode & S_IWGRP) != 0;
+        access->worldWritable = (st.st_mode & S_IWOTH) != 0;
+        return FsResult::kOk;
+    }
+
 private:
     Fd m_fd;
     bool m_fat;
