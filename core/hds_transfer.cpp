@@ -40,6 +40,17 @@ bool SameNameIgnoringAsciiCase(std::string_view a, std::string_view b) {
 
 // Chunk of a content comparison.
 constexpr size_t kCompareChunkBytes = 64 * 1024;
+// The owner file holds one player's name: anything longer is no file of this program's.
+constexpr size_t kOwnerFileMaxBytes = 1024;
+
+// A name read from the owner file, fit for a log line.
+std::wstring Printable(std::string_view text) {
+    std::wstring out;
+    for (const char c : text) {
+        out += (c >= 0x20 && c < 0x7F) ? static_cast<wchar_t>(c) : L'?';
+    }
+    return out;
+}
 
 // Reads until `size` bytes or the end of the file.
 bool ReadFull(plat::FileReader& reader, unsigned char* buffer, size_t size, size_t* got) {
@@ -195,6 +206,10 @@ std::wstring CKrHdsTransfer::HostFolderPath(std::string_view name) const {
 int CKrHdsTransfer::SaveRestoreHds(int restore) {
     if (m_volume->GetProtocolVersion() < kHdsMinProtocolVersion) {
         return 0;
+    }
+    // Whose files these are is known before any is touched.
+    if (const int r = ReadPlayerName(); r != 0) {
+        return r;
     }
     Progress().SetStage(kStageLockingDrives, m_volume->GetDataVolumeCount() + 1);
 
@@ -355,12 +370,33 @@ int CKrHdsTransfer::MergeSave(plat::Directory& staging, plat::Directory& base, i
         Log(plat::WFormat(L"    Cannot open folder %s.", hdsPath));
         return kErrCannotWriteFirmwareData;
     }
+    std::wstring owner;
+    switch (OwnerOf(*hds, hdsPath, &owner)) {
+        case Owner::kThisPlayer:
+            break;
+        case Owner::kNobody:
+            // Named before the first file arrives: a save that stops halfway still has an owner.
+            if (!ClaimFolder(*hds)) {
+                Log(plat::WFormat(L"    Cannot write %s in %s.", Wide(kOwnerFileName), hdsPath));
+                return kErrCannotWriteFirmwareData;
+            }
+            break;
+        case Owner::kOtherPlayer:
+        case Owner::kUnknown:
+            // Two players' files in one folder cannot be told apart again: the other player's
+            // save stays as it is, for that player's next update.
+            Log(plat::WFormat(L"    The HDS files of player %s are not added to them.", m_player));
+            return kErrCannotWriteFirmwareData;
+        case Owner::kUntrusted:
+            return kErrCannotWriteFirmwareData;
+    }
     if (!MergeFolder(staging, *hds, 0) || hds->Flush() != FsResult::kOk) {
         Log(plat::WFormat(L"    Cannot add the HDS files to %s.", hdsPath));
         return kErrCannotWriteFirmwareData;
     }
     if (CopyFolder(*hds, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden) > saved) {
         Log(plat::WFormat(L"    Keeping the HDS files of an earlier save in %s.", hdsPath));
+        Log(plat::WFormat(L"    The HDS files in %s belong to player %s.", hdsPath, m_player));
     }
     return 0;
 }
@@ -422,11 +458,116 @@ bool CKrHdsTransfer::EarlierSaveHoldsFiles(plat::Directory& base, const std::wst
     if (base.OpenFolder(kHdsFolderName, &earlier) != FsResult::kOk) {
         return false;
     }
-    if (CopyFolder(*earlier, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden) <= 0) {
+    std::wstring owner;
+    // Another player's files are kept for that player; OwnerOf says so.
+    if (OwnerOf(*earlier, hdsPath, &owner) != Owner::kThisPlayer ||
+        CopyFolder(*earlier, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden) <= 0) {
         return false;
     }
     Log(plat::WFormat(L"    Keeping the HDS files of an earlier save in %s.", hdsPath));
+    Log(plat::WFormat(L"    The HDS files in %s belong to player %s.", hdsPath, m_player));
     return true;
+}
+
+int CKrHdsTransfer::ReadPlayerName() {
+    std::vector<uint8_t> serial;
+    if (const int r = m_volume->GetChipSerialNumber(&serial); r != 0) {
+        // Without it the files could be taken for another player's.
+        Log(L"    Cannot read the player's serial number.");
+        return r;
+    }
+    if (!serial.empty()) {
+        // As the device details show it: two upper-case hexadecimal digits a byte.
+        m_player = L"serial number ";
+        for (const uint8_t b : serial) {
+            m_player += plat::WFormat(L"%02X", b);
+        }
+        return 0;
+    }
+    const CKrConfigInfo* config = m_engine ? m_engine->GetConfigInfo() : nullptr;
+    m_player = config ? plat::WFormat(L"USB %04x:%04x", config->GetUsbVendorId(),
+                                      config->GetUsbProductId())
+                      : std::wstring(L"USB");
+    return 0;
+}
+
+CKrHdsTransfer::Owner CKrHdsTransfer::OwnerOf(plat::Directory& hds, const std::wstring& hdsPath,
+                                              std::wstring* owner) {
+    // The program runs as root: files another user could put there would reach the player as
+    // its licences.
+    plat::FolderAccess access;
+    if (hds.GetFolderAccess(&access) != FsResult::kOk) {
+        Log(plat::WFormat(L"    Cannot tell who owns folder %s: it is not used.", hdsPath));
+        return Owner::kUntrusted;
+    }
+    if (!access.ownedByProcessUser) {
+        Log(
+            plat::WFormat(L"    Folder %s belongs to user %u, not to this program's user: it is "
+                          L"not used.",
+                          hdsPath, access.ownerId));
+        return Owner::kUntrusted;
+    }
+    if (access.groupWritable || access.worldWritable) {
+        Log(plat::WFormat(L"    Other users may write to folder %s: it is not used.", hdsPath));
+        return Owner::kUntrusted;
+    }
+    std::unique_ptr<plat::FileReader> reader;
+    const FsResult open = hds.OpenFile(kOwnerFileName, &reader);
+    if (open == FsResult::kNotFound) {
+        const int files = CopyFolder(hds, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden);
+        if (files < 0) {
+            return Owner::kUntrusted;  // CopyFolder said what it could not read
+        }
+        if (files == 0) {
+            return Owner::kNobody;
+        }
+        Log(plat::WFormat(L"    The HDS files in %s belong to a player that no %s names.", hdsPath,
+                          Wide(kOwnerFileName)));
+        return Owner::kUnknown;
+    }
+    std::string text(kOwnerFileMaxBytes + 1, '\0');
+    size_t got = 0;
+    if (open != FsResult::kOk ||
+        !ReadFull(*reader, reinterpret_cast<unsigned char*>(text.data()), text.size(), &got) ||
+        got > kOwnerFileMaxBytes) {
+        Log(plat::WFormat(L"    Cannot read %s in folder %s: it is not used.", Wide(kOwnerFileName),
+                          hdsPath));
+        return Owner::kUntrusted;
+    }
+    text.resize(got);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    if (text == plat::ToUtf8(m_player)) {
+        return Owner::kThisPlayer;
+    }
+    *owner = Printable(text);
+    Log(plat::WFormat(L"    The HDS files in %s belong to player %s.", hdsPath, *owner));
+    return Owner::kOtherPlayer;
+}
+
+bool CKrHdsTransfer::ClaimFolder(plat::Directory& hds) {
+    std::unique_ptr<plat::FileWriter> writer;
+    const std::string text = plat::ToUtf8(m_player) + "\n";
+    return hds.CreateFile(kOwnerFileName, &writer) == FsResult::kOk &&
+           writer->Write(text.data(), text.size()) == FsResult::kOk &&
+           writer->Commit(0) == FsResult::kOk && hds.Flush() == FsResult::kOk;
+}
+
+void CKrHdsTransfer::RemoveEmptyHdsFolder(plat::Directory& base, plat::Directory& hds) {
+    std::vector<plat::DirEntry> entries;
+    if (hds.List(&entries) != FsResult::kOk) {
+        return;  // kept, and so is its owner's name
+    }
+    for (const plat::DirEntry& e : entries) {
+        if (e.name != kOwnerFileName) {
+            return;  // copies the restore did not take stay with their owner's name
+        }
+    }
+    if (!entries.empty() && hds.DeleteFile(kOwnerFileName) != FsResult::kOk) {
+        return;
+    }
+    (void)base.RemoveFolder(kHdsFolderName);  // what cannot go stays, owned by nobody
 }
 
 int CKrHdsTransfer::RestoreHds(wchar_t letter) {
@@ -448,6 +589,26 @@ int CKrHdsTransfer::RestoreHds(wchar_t letter) {
             // Something that is not a plain folder: never read through, never removed.
             Log(plat::WFormat(L"    Cannot open folder %s.", hdsPath));
             complete = false;
+        }
+    }
+    if (haveCopies) {
+        std::wstring owner;
+        switch (OwnerOf(*hds, hdsPath, &owner)) {
+            case Owner::kThisPlayer:
+            case Owner::kNobody:
+                break;
+            case Owner::kOtherPlayer:
+            case Owner::kUnknown:
+                // Not this player's: nothing of it is restored here, and it stays as it is.
+                Log(plat::WFormat(L"    The HDS files are kept in %s.", hdsPath));
+                haveCopies = false;
+                hds.reset();
+                break;
+            case Owner::kUntrusted:
+                haveCopies = false;
+                hds.reset();
+                complete = false;
+                break;
         }
     }
     bool differing = false;
@@ -487,16 +648,18 @@ int CKrHdsTransfer::RestoreHds(wchar_t letter) {
     if (complete && lock == 0) {
         if (hds) {
             DeleteConfirmed(*hds, confirmed);
-            hds.reset();
             // A folder that still holds files the restore did not take stays.
-            (void)base->RemoveFolder(kHdsFolderName);
+            RemoveEmptyHdsFolder(*base, *hds);
+            hds.reset();
         }
         if (differing) {
             Log(plat::WFormat(L"    The HDS files are kept in %s.", hdsPath));
+            Log(plat::WFormat(L"    The HDS files in %s belong to player %s.", hdsPath, m_player));
         }
     } else {
         if (haveCopies || !base) {
             Log(plat::WFormat(L"    The HDS files are kept in %s.", hdsPath));
+            Log(plat::WFormat(L"    The HDS files in %s belong to player %s.", hdsPath, m_player));
         }
         if (result == 0) {
             result = kErrCannotWriteFirmwareData;

@@ -40,6 +40,12 @@ public:
     // CKrFormatter (engine, data drive 1, transport, "CKrFormatter")::WriteImage of the
     // configured image file.
     [[nodiscard]] virtual int WriteRecoverImage() = 0;
+    // The player's chip serial number into *serial: empty when the player has none or its
+    // protocol cannot tell it. 0, or the error of a read the player did not answer.
+    [[nodiscard]] virtual int GetChipSerialNumber(std::vector<uint8_t>* serial) {
+        serial->clear();
+        return 0;
+    }
 };
 
 class CKrHdsTransfer : public CKrBase {
@@ -54,13 +60,16 @@ public:
     CKrHdsTransfer(CKrUpdater* engine, CKrHdsVolumeAccess* volume, plat::FileAccess* files);
 
     // restore 0 saves the hidden "*.hds" files of volume 0 to the host folder "HDS"; 1 copies
-    // them back and removes the folder. A save that did not copy every file fails, and the
-    // caller must not erase: -36 (or the transport's error for a sector) when the player's volume
-    // could not be read, -13 when the host folder could not take the copies. A volume
-    // whose sectors hold no FAT file system (never formatted, or a format that stopped before
-    // its first FAT was written) holds no files: the save finds none and keeps what an earlier
-    // save left, for this update's restore. A save joins what an earlier one left: once it is
-    // complete, a player's file replaces its earlier copy and every other copy stays, so that
+    // them back and removes the folder. The folder belongs to the player whose files it holds
+    // (kOwnerFileName names it): a save never joins another player's files, a restore takes
+    // only the player's own and never removes another's, and a folder that another user owns
+    // or may write to is never saved into nor restored from (-13). A save that did not copy every
+    // file fails, and the caller must not erase: -36 (or the transport's error for a sector) when
+    // the player's volume could not be read, -13 when the host folder could not take the copies. A
+    // volume whose sectors hold no FAT file system (never formatted, or a format that stopped
+    // before its first FAT was written) holds no files: the save finds none and keeps what an
+    // earlier save left, for this update's restore. A save joins what an earlier one left: once it
+    // is complete, a player's file replaces its earlier copy and every other copy stays, so that
     // the restore
     // puts back both. A restore that did not put every file back gives -13 (or the lock's
     // error) and keeps the host folder; a file the volume already held is not replaced, and
@@ -85,6 +94,9 @@ public:
     static constexpr std::string_view kHdsPattern = "*.hds";
     // Where a save copies the player's files before they join the HDS folder.
     static constexpr std::string_view kStagingFolderName = "HDS.saving";
+    // The file of the HDS folder that names the player its files came from (never a name the
+    // copies take).
+    static constexpr std::string_view kOwnerFileName = "player.txt";
 
 private:
     [[nodiscard]] int CopyLevel(plat::Directory& source, plat::Directory* destination,
@@ -105,6 +117,22 @@ private:
     bool MergeFolder(plat::Directory& from, plat::Directory& into, int depth);
     // True (and logged) when the HDS folder of an earlier save holds HDS files.
     bool EarlierSaveHoldsFiles(plat::Directory& base, const std::wstring& hdsPath);
+    // Whose files an open HDS folder holds.
+    enum class Owner {
+        kThisPlayer,
+        kNobody,       // no owner named and no HDS files in it: free to take
+        kOtherPlayer,  // *owner names it
+        kUnknown,      // HDS files of a player no file names
+        kUntrusted,    // another user owns it or may write to it, or it cannot be read
+    };
+    // Logs why the folder is not this player's.
+    Owner OwnerOf(plat::Directory& hds, const std::wstring& hdsPath, std::wstring* owner);
+    // Names this player as the owner of an HDS folder that has none.
+    bool ClaimFolder(plat::Directory& hds);
+    // Removes the owner's name and the folder once nothing else is left in it.
+    void RemoveEmptyHdsFolder(plat::Directory& base, plat::Directory& hds);
+    // "serial number 3031..." from the chip serial number, else the product's USB identity.
+    [[nodiscard]] int ReadPlayerName();
     // Empties and removes a folder; false when anything of it stays.
     bool RemoveTree(plat::Directory& parent, std::string_view name, int depth);
     // Collects the restored copies whose file on the volume has the same bytes; false (and
@@ -127,4 +155,5 @@ private:
     CKrUpdater* m_engine;
     CKrHdsVolumeAccess* m_volume;
     plat::FileAccess* m_files;
+    std::wstring m_player;  // whose files the HDS folder holds, once read
 };

@@ -63,6 +63,31 @@ public:
         CKrFormatter formatter(m_device->GetUpdater(), drive, Transport(), "CKrFormatter");
         return formatter.WriteImage();
     }
+    int GetChipSerialNumber(std::vector<uint8_t>* serial) override {
+        serial->clear();
+        uint16_t length = 0;
+        const int r = m_device->GetChipSerialNumberLength(&length);
+        if (r == kErrNotSupported) {
+            return 0;  // a protocol that keeps no serial number
+        }
+        if (r != 0) {
+            return r;
+        }
+        // The byte count is the high byte of the answer.
+        const uint32_t count = length >> 8;
+        if (count == 0) {
+            return 0;
+        }
+        CKrByteArray number(count, "CKrByteArray");
+        if (number.GetLastError() != 0) {
+            return number.GetLastError();
+        }
+        if (const int rn = m_device->GetChipSerialNumber(&number); rn != 0) {
+            return rn;
+        }
+        serial->assign(number.Data(), number.Data() + number.GetCount());
+        return 0;
+    }
 
 private:
     CKrScsi* Transport() const { return m_device->m_transport; }

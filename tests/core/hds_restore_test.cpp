@@ -16,6 +16,7 @@ class HdsRestoreTest : public HdsTransferTest {
 protected:
     HdsRestoreTest() {
         // The volume was formatted: empty and locked.
+        OwnHds();
         Put(files.host, "HDS/a.hds", "licence a", kFileAttrHidden | kFileAttrArchive);
         Put(files.host, "HDS/x.hds/y.hds", "licence y", kFileAttrHidden);
         Put(files.host, "HDS/b.hds", "licence b", kFileAttrHidden);
@@ -51,6 +52,7 @@ TEST_F(HdsRestoreTest, AFileAlreadyOnThePlayerIsNotReplacedAndItsCopyStaysUnless
         player->children.clear();
         files.host->children.clear();
         logger.Clear();
+        OwnHds();
         Put(files.host, "HDS/a.hds", "licence a", kFileAttrHidden | kFileAttrArchive);
         Put(files.host, "HDS/x.hds/y.hds", "licence y", kFileAttrHidden);
         Put(player, "a.hds", c.onPlayer, kFileAttrHidden);

@@ -33,6 +33,9 @@ struct Node {
     std::vector<std::pair<std::string, std::shared_ptr<Node>>> children;  // listing order
     bool openFails = false;  // a folder that cannot be opened
     bool listFails = false;
+    // Who may change a folder: by default the process's own user alone.
+    plat::FolderAccess access{0, true, false, false};
+    bool accessUnknown = false;  // the backend cannot tell
 
     std::shared_ptr<Node> Child(const std::string& name) const {
         for (const auto& [n, node] : children) {
@@ -241,6 +244,13 @@ public:
     FsResult Flush() override {
         return m_faults->flushFails || m_faults->unavailable ? FsResult::kFailed : FsResult::kOk;
     }
+    FsResult GetFolderAccess(plat::FolderAccess* access) override {
+        if (m_node->accessUnknown) {
+            return FsResult::kUnavailable;
+        }
+        *access = m_node->access;
+        return FsResult::kOk;
+    }
 
 private:
     FsResult Check(std::string_view name) const {
@@ -338,6 +348,10 @@ public:
         ops.push_back("WriteImage");
         return imageResult;
     }
+    int GetChipSerialNumber(std::vector<uint8_t>* out) override {
+        *out = serial;
+        return serialResult;
+    }
     // The volume's sectors as a FAT volume holds them; nothing (zeros) where none is set.
     int ReadVolumeSector(uint32_t lba, std::vector<uint8_t>* sector) override {
         ops.push_back("Read " + std::to_string(lba));
@@ -393,6 +407,8 @@ public:
     int selected = 0;
     int imageResult = 0;
     int sectorReadResult = 0;
+    std::vector<uint8_t> serial;  // none: the player is known by the product's USB identity
+    int serialResult = 0;
     std::map<uint32_t, std::vector<uint8_t>> sectors = FormattedSectors();
     std::vector<int> lockResults;  // results of the next locks, then 0
     std::vector<std::string> ops;
@@ -438,7 +454,8 @@ inline std::shared_ptr<Node> At(const std::shared_ptr<Node>& root, const std::st
     return node;
 }
 
-// Every file under a folder as "path=data", for whole-tree comparisons.
+// Every file under a folder as "path=data", for whole-tree comparisons; the file naming an HDS
+// folder's owner is looked at by OwnerOf.
 inline std::set<std::string> Files(const std::shared_ptr<Node>& folder,
                                    const std::string& prefix = "") {
     std::set<std::string> out;
@@ -446,6 +463,9 @@ inline std::set<std::string> Files(const std::shared_ptr<Node>& folder,
         return out;
     }
     for (const auto& [name, node] : folder->children) {
+        if (prefix.empty() && name == CKrHdsTransfer::kOwnerFileName) {
+            continue;
+        }
         if (node->kind == EntryKind::kFolder) {
             auto sub = Files(node, prefix + name + "/");
             out.insert(sub.begin(), sub.end());
@@ -455,6 +475,18 @@ inline std::set<std::string> Files(const std::shared_ptr<Node>& folder,
     }
     return out;
 }
+
+// The player an HDS folder names as its owner; empty when it names none.
+inline std::string OwnerOf(const std::shared_ptr<Node>& hds) {
+    const auto file = hds ? hds->Child(std::string(CKrHdsTransfer::kOwnerFileName)) : nullptr;
+    return file ? file->data : std::string();
+}
+
+// How the owner file names the players of these tests: by the product's USB identity when the
+// player has no serial number.
+inline const std::string kUsbPlayer = "USB e5a7:8559\n";
+inline const std::string kPlayerA = "serial number 41\n";    // serial "A"
+inline const std::string kPlayerB = "serial number 4243\n";  // serial "BC"
 
 using Ops = std::vector<std::string>;
 
@@ -485,6 +517,10 @@ public:
         return CKrHdsTransfer(&engine, &volume, &files).TransferSecondDataDriveContent();
     }
     std::shared_ptr<Node> Hds() { return At(files.host, "HDS"); }
+    // An earlier save of this test's player, as the save names it.
+    void OwnHds(const std::string& owner = kUsbPlayer) {
+        Put(files.host, "HDS/" + std::string(CKrHdsTransfer::kOwnerFileName), owner, 0);
+    }
     bool Logged(const std::wstring& line) { return logger.Contains(line); }
 
     CKrConfigInfo config;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plat/text.h"
 #include "tests/core/hds_transfer_fakes.h"
 
 namespace {
@@ -54,6 +55,7 @@ TEST_F(HdsTransferTest, SaveThatCannotLockVolumeZeroReturnsTheLockErrorAndTouche
 // of files the player does not hold stay, so that the next restore puts those back too.
 TEST_F(HdsTransferTest, SaveReplacesTheEarlierCopiesOfThePlayersFilesAndKeepsTheOthers) {
     PlantPlayer(player);
+    OwnHds();
     Put(files.host, "HDS/a.hds", "stale a", kFileAttrHidden | kFileAttrReadOnly);
     Put(files.host, "HDS/B.HDS", "stale b", kFileAttrHidden);
     Put(files.host, "HDS/x.hds/y.hds", "stale y", kFileAttrHidden);
@@ -92,6 +94,7 @@ TEST_F(HdsTransferTest, AFailedSaveLeavesAnEarlierSaveAsItWas) {
         files.host->children.clear();
         files.hostFaults = Faults{};
         PlantPlayer(player);
+        OwnHds();
         Put(files.host, "HDS/a.hds", "earlier a", kFileAttrHidden);
         Put(files.host, "HDS/x.hds/y.hds", "earlier y", kFileAttrHidden);
         Put(files.host, "HDS/lost.hds", "only here", kFileAttrHidden);
@@ -221,6 +224,7 @@ TEST_F(HdsTransferTest, AVolumeWithoutAFatHoldsNoHdsFilesAndAnEarlierSaveComesBa
             logger.Clear();
             volume.sectors = FakeVolume::FormattedSectors();
             if (earlier) {
+                OwnHds();
                 Put(files.host, "HDS/a.hds", "licence a", kFileAttrHidden);
                 Put(files.host, "HDS/x.hds/y.hds", "licence y", kFileAttrHidden);
             }
@@ -278,6 +282,142 @@ TEST_F(HdsTransferTest, AFolderLinkOnTheHostIsNeverWrittenThrough) {
     EXPECT_EQ(Save(), kErrCannotWriteFirmwareData);
     EXPECT_EQ(At(files.host, "HDS"), link) << "left as it was, neither removed nor followed";
     EXPECT_TRUE(Logged(L"    Cannot open folder /work/HDS."));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace hdsfake;
+
+std::wstring PlayerName(const std::string& ownerFile) {
+    return plat::FromUtf8(ownerFile.substr(0, ownerFile.size() - 1));  // without its line end
+}
+
+// Player A's update saved, erased and stopped; player B is then updated from the same folder,
+// with a licence file of the same name as one of A's. B's save does not join A's files, B's
+// restore takes none of them, and A's next update gets every one back.
+TEST_F(HdsTransferTest, AKeptSaveIsRestoredOntoThePlayerItCameFromOnly) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> serialA;
+        std::vector<uint8_t> serialB;
+        std::string ownerA;  // as the folder names A
+    };
+    const std::vector<Case> cases = {
+        {"both with a serial number", {'A'}, {'B', 'C'}, kPlayerA},
+        {"B without one", {'A'}, {}, kPlayerA},
+        {"A without one", {}, {'B', 'C'}, kUsbPlayer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        files.host->children.clear();
+        player->children.clear();
+        logger.Clear();
+        volume.serial = c.serialA;
+        PlantPlayer(player);
+        ASSERT_EQ(Save(), 0);
+        EXPECT_EQ(OwnerOf(Hds()), c.ownerA);
+        player->children.clear();  // A's erase; its update then stops
+
+        volume.serial = c.serialB;
+        Put(player, "a.hds", "licence of B", kFileAttrHidden);
+        EXPECT_EQ(Save(), kErrCannotWriteFirmwareData) << "B is not erased";
+        EXPECT_EQ(Files(Hds()), kSavedFiles) << "A's copies as they were";
+        EXPECT_EQ(OwnerOf(Hds()), c.ownerA);
+        EXPECT_TRUE(Logged(L"    The HDS files in /work/HDS belong to player " +
+                           PlayerName(c.ownerA) + L"."));
+        // A run of B that saved nothing still restores: it takes nothing of A's.
+        player->children.clear();
+        EXPECT_EQ(Restore(), 0);
+        EXPECT_TRUE(player->children.empty());
+        EXPECT_EQ(Files(Hds()), kSavedFiles);
+
+        volume.serial = c.serialA;
+        ASSERT_EQ(Restore(), 0);
+        EXPECT_EQ(Files(player), kSavedFiles);
+        EXPECT_EQ(Hds(), nullptr) << "nothing left of A's save";
+    }
+}
+
+// Copies nobody names the owner of (left by an earlier version of the program, or put there by
+// hand) may be any player's: they are never restored, never joined, never removed.
+TEST_F(HdsTransferTest, HdsFilesOfAPlayerNoOneNamesStayAsTheyAre) {
+    Put(files.host, "HDS/a.hds", "licence of someone", kFileAttrHidden);
+    const auto kept = Files(Hds());
+    EXPECT_EQ(Restore(), 0);
+    EXPECT_TRUE(player->children.empty());
+    EXPECT_EQ(Files(Hds()), kept);
+    EXPECT_TRUE(
+        Logged(L"    The HDS files in /work/HDS belong to a player that no player.txt "
+               L"names."));
+
+    PlantPlayer(player);
+    EXPECT_EQ(Save(), kErrCannotWriteFirmwareData);
+    EXPECT_EQ(Files(Hds()), kept);
+}
+
+// The program runs as root: a folder another user could fill is never read onto a player, and
+// never given the player's licence files.
+TEST_F(HdsTransferTest, AFolderAnotherUserCanChangeIsNeitherRestoredFromNorSavedInto) {
+    struct Case {
+        const char* what;
+        plat::FolderAccess access;
+        bool unknown;
+        std::wstring why;
+    };
+    const std::vector<Case> cases = {
+        {"owned by another user",
+         {1000, false, false, false},
+         false,
+         L"    Folder /work/HDS belongs to user 1000, not to this program's user: it is not "
+         L"used."},
+        {"writable by its group",
+         {0, true, true, false},
+         false,
+         L"    Other users may write to folder /work/HDS: it is not used."},
+        {"writable by everyone",
+         {0, true, false, true},
+         false,
+         L"    Other users may write to folder /work/HDS: it is not used."},
+        {"its owner unknown",
+         {},
+         true,
+         L"    Cannot tell who owns folder /work/HDS: it is not used."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        files.host->children.clear();
+        player->children.clear();
+        logger.Clear();
+        OwnHds();  // even naming this player
+        Put(files.host, "HDS/a.hds", "planted", kFileAttrHidden);
+        Hds()->access = c.access;
+        Hds()->accessUnknown = c.unknown;
+        const auto planted = Files(Hds());
+
+        EXPECT_EQ(Restore(), kErrCannotWriteFirmwareData);
+        EXPECT_TRUE(player->children.empty());
+        EXPECT_EQ(Files(Hds()), planted);
+        EXPECT_TRUE(Logged(c.why));
+
+        PlantPlayer(player);
+        EXPECT_EQ(Save(), kErrCannotWriteFirmwareData) << "fails before anything is erased";
+        EXPECT_EQ(Files(Hds()), planted);
+    }
+}
+
+TEST_F(HdsTransferTest, ASerialNumberThatCannotBeReadFailsBeforeAnythingIsTouched) {
+    PlantPlayer(player);
+    OwnHds(kPlayerA);
+    Put(files.host, "HDS/a.hds", "licence a", kFileAttrHidden);
+    const auto kept = Files(Hds());
+    volume.serialResult = kErrScsiCommandFailed;
+    EXPECT_EQ(Save(), kErrScsiCommandFailed);
+    EXPECT_EQ(Restore(), kErrScsiCommandFailed);
+    EXPECT_TRUE(volume.ops.empty());
+    EXPECT_EQ(Files(Hds()), kept);
+    EXPECT_TRUE(Logged(L"    Cannot read the player's serial number."));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,9 @@ public:
         return m_inner->SetAttributes(name, attributes);
     }
     plat::FsResult Flush() override { return m_inner->Flush(); }
+    plat::FsResult GetFolderAccess(plat::FolderAccess* access) override {
+        return m_inner->GetFolderAccess(access);
+    }
 
 private:
     std::unique_ptr<plat::Directory> m_inner;
@@ -452,6 +456,147 @@ TEST_F(UsbMscHdsTest, ARestoreWithoutAnyHostCopyTouchesNothingElse) {
     EXPECT_EQ(rig.device->SaveRestoreHds(1), 0);
     EXPECT_EQ(files.ListAll(rig.Letter(0)), (std::vector<std::string>{"mine.hds"}));
     EXPECT_TRUE(fs::exists(base / "decoy.hds" / "z.hds"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A kept save belongs to its player
+
+struct PlayerIdentity {
+    uint8_t protocol;
+    std::string serial;  // the chip's; protocol 4 tells none
+    std::string named;   // how the HDS folder names the player
+};
+
+const PlayerIdentity kSerialA{5, "A1", "serial number 4131"};
+const PlayerIdentity kSerialB{5, "B2", "serial number 4232"};
+const PlayerIdentity kEmptySerial{5, "", "USB e5a7:8559"};
+const PlayerIdentity kNoSerial{4, "0123", "USB e5a7:8559"};
+
+class UsbMscHdsOwnerTest : public UsbMscHdsTest {
+protected:
+    // The player on the bus becomes another one, opened and locked as an update has it.
+    void Become(const PlayerIdentity& who) {
+        rig.device.reset();
+        rig.player->Update([&](sim::PlayerState& s) {
+            s.identity.protocolVersion = who.protocol;
+            s.identity.serialNumber = who.serial;
+        });
+        OpenAndLock();
+    }
+    void Reformat() {
+        rig.device.reset();
+        std::string error;
+        ASSERT_TRUE(files.Format(rig.Letter(0), 16, &error)) << error;
+    }
+    std::string Owner() { return ReadHostFile(base / "HDS" / "player.txt"); }
+    std::wstring HdsPath() { return plat::JoinHostPath(posix.HostBasePath(), L"HDS"); }
+};
+
+// Player A's update saved its licence files and stopped after its erase; player B, holding a
+// licence file of the same name, is then updated from the same folder; then A again.
+TEST_F(UsbMscHdsOwnerTest, AKeptSaveGoesBackOntoThePlayerItCameFromOnly) {
+    struct Case {
+        const char* what;
+        PlayerIdentity a;
+        PlayerIdentity b;
+    };
+    const Case cases[] = {
+        {"two serial numbers", kSerialA, kSerialB},
+        {"B with an empty serial number", kSerialA, kEmptySerial},
+        {"A of a protocol without one", kNoSerial, kSerialB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(base / "HDS");
+        Reformat();
+        PlantLicences();
+        Become(c.a);
+        ASSERT_EQ(rig.device->SaveRestoreHds(0), 0);
+        EXPECT_EQ(Owner(), c.a.named + "\n");
+        Reformat();  // A's erase and format; its update then stops
+
+        ASSERT_TRUE(files.Plant(rig.Letter(0), "a.hds", "licence of B", plat::kFileAttrHidden));
+        Become(c.b);
+        rig.log.Clear();
+        EXPECT_EQ(rig.device->SaveRestoreHds(0), kErrCannotWriteFirmwareData);
+        EXPECT_TRUE(rig.Commands(0xC1, 0x07).empty()) << "B is not erased";
+        EXPECT_TRUE(rig.log.Contains(plat::WFormat(L"    The HDS files in %s belong to player %s.",
+                                                   HdsPath(), plat::FromUtf8(c.a.named))));
+        // B's restore (a run that erased without a save) takes nothing of A's.
+        EXPECT_EQ(rig.device->SaveRestoreHds(1), 0);
+        EXPECT_EQ(files.ListAll(rig.Letter(0)), (std::vector<std::string>{"a.hds"}));
+        EXPECT_EQ(files.ReadFile(rig.Letter(0), "a.hds"), "licence of B");
+        ExpectLicencesOnHost();
+        EXPECT_EQ(Owner(), c.a.named + "\n");
+
+        Reformat();
+        Become(c.a);
+        ASSERT_EQ(rig.device->SaveRestoreHds(1), 0);
+        ExpectLicencesOnPlayer();
+        EXPECT_FALSE(fs::exists(base / "HDS"));
+        rig.device.reset();
+    }
+}
+
+// The program runs as root: a folder that another user owns or can write to may hold files
+// planted for it, and is never restored from, whatever it names as its player.
+TEST_F(UsbMscHdsOwnerTest, AFolderAnotherUserCanChangeIsNeverRestoredFrom) {
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const fs::path& hds)> change;
+        std::wstring why;  // after the folder's path
+    };
+    const Case cases[] = {
+        {"owned by another user", true,
+         [](const fs::path& hds) { ASSERT_EQ(chown(hds.c_str(), 65534, 65534), 0); },
+         L" belongs to user 65534, not to this program's user: it is not used."},
+        {"writable by its group", false,
+         [](const fs::path& hds) {
+             fs::permissions(hds, fs::perms::group_write, fs::perm_options::add);
+         },
+         L": it is not used."},
+        {"writable by everyone", false,
+         [](const fs::path& hds) {
+             fs::permissions(hds, fs::perms::others_write, fs::perm_options::add);
+         },
+         L": it is not used."},
+        {"a link to such a folder", false,
+         [](const fs::path& hds) {
+             fs::rename(hds, hds.parent_path() / "elsewhere");
+             fs::create_directory_symlink(hds.parent_path() / "elsewhere", hds);
+         },
+         L"."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            std::printf("needs root: run sudo scripts/test (case \"%s\" skipped)\n", c.what);
+            continue;
+        }
+        fs::remove_all(base / "HDS");
+        fs::remove_all(base / "elsewhere");
+        Reformat();
+        PlantLicences();
+        Become(kNoSerial);
+        ASSERT_EQ(rig.device->SaveRestoreHds(0), 0);
+        c.change(base / "HDS");
+        Reformat();
+        Become(kNoSerial);
+        rig.log.Clear();
+        EXPECT_EQ(rig.device->SaveRestoreHds(1), kErrCannotWriteFirmwareData);
+        EXPECT_TRUE(files.ListAll(rig.Letter(0)).empty()) << "nothing of it reaches the player";
+        ExpectLicencesOnHost();
+        bool said = false;
+        for (const std::wstring& line : rig.log.Lines()) {
+            said = said ||
+                   (line.find(HdsPath()) != std::wstring::npos && line.size() >= c.why.size() &&
+                    line.compare(line.size() - c.why.size(), c.why.size(), c.why) == 0);
+        }
+        EXPECT_TRUE(said) << "the log says why";
+        rig.device.reset();
+        fs::remove_all(base / "HDS");  // a link goes itself, not what it points to
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
