@@ -293,6 +293,7 @@ int CKrHdsTransfer::SaveHds(wchar_t letter, bool holdsFat) {
             // that update may be the only ones left, and this update's restore puts them back.
             Log(plat::WFormat(L"    Volume %c: holds no FAT file system: no HDS files to save.",
                               letter));
+            Progress().SetStage(kStageSavingLicenseData, kLicenseDataStageSteps);
             if (m_files->OpenHostBase(&base) == FsResult::kOk) {
                 (void)EarlierSaveHoldsFiles(*base, hdsPath);  // it only says so in the log
             }

@@ -420,4 +420,13 @@ TEST_F(HdsTransferTest, ASerialNumberThatCannotBeReadFailsBeforeAnythingIsTouche
     EXPECT_TRUE(Logged(L"    Cannot read the player's serial number."));
 }
 
+// A volume without a FAT has nothing to save, and the save still announces its stage.
+TEST_F(HdsTransferTest, AVolumeWithoutAFatStillAnnouncesTheSaveOfLicenseData) {
+    volume.sectors.clear();
+    ASSERT_EQ(Save(), 0);
+    EXPECT_TRUE(Logged(L"    Volume D: holds no FAT file system: no HDS files to save."));
+    const std::vector<krtest::ProgressCall> stages = {{"SetStage", 3, 2}, {"SetStage", 75, 6}};
+    EXPECT_EQ(progress.Calls(), stages);
+}
+
 }  // namespace
