@@ -85,7 +85,11 @@ int CKrUpdater::UpdateDevice(int flags) {
             return r;
         }
         if (!(flags & kFlagFullMediaErase)) {
-            Log(L"Restoring the HDS.");
+            // Only a run that saved says it restores; the restore still brings back what this
+            // player's earlier save kept.
+            if (!eraseWithJanus) {
+                Log(L"Restoring the HDS.");
+            }
             if (const int r = d->SaveRestoreHds(1); r != 0) {
                 Log(L" FAIL");
                 return r;
