@@ -60,20 +60,20 @@ public:
     CKrHdsTransfer(CKrUpdater* engine, CKrHdsVolumeAccess* volume, plat::FileAccess* files);
 
     // restore 0 saves the hidden "*.hds" files of volume 0 to the host folder "HDS"; 1 copies
-    // them back and removes the folder. The folder belongs to the player whose files it holds
-    // (kOwnerFileName names it): a save never joins another player's files, a restore takes
-    // only the player's own and never removes another's, and a folder that another user owns
-    // or may write to is never saved into nor restored from (-13). A save that did not copy every
-    // file fails, and the caller must not erase: -36 (or the transport's error for a sector) when
-    // the player's volume could not be read, -13 when the host folder could not take the copies. A
-    // volume whose sectors hold no FAT file system (never formatted, or a format that stopped
-    // before its first FAT was written) holds no files: the save finds none and keeps what an
-    // earlier save left, for this update's restore. A save joins what an earlier one left: once it
-    // is complete, a player's file replaces its earlier copy and every other copy stays, so that
-    // the restore
-    // puts back both. A restore that did not put every file back gives -13 (or the lock's
-    // error) and keeps the host folder; a file the volume already held is not replaced, and
-    // its host copy stays unless the two hold the same bytes.
+    // them back and removes the folder. A save that did not copy every file fails, and the
+    // caller must not erase: -36 (or the transport's error for a sector) when the player's volume
+    // could not be read, -13 when the host folder could not take the copies. A volume whose
+    // sectors hold no FAT file system (never formatted, or a format that stopped before its first
+    // FAT was written) holds no files: the save finds none and keeps what an earlier save left,
+    // for this update's restore. A save joins what an earlier save of the same player left: once
+    // it is complete, a player's file replaces its earlier copy and every other copy stays, so
+    // that the restore puts back both. A restore that did not put every file back gives -13 (or
+    // the lock's error) and keeps the host folder; a file the volume already held is not
+    // replaced, and its host copy stays unless the two hold the same bytes.
+    // The folder belongs to the player whose files it holds (kOwnerFileName names it): a save
+    // never joins another player's files (-13), a restore takes only the player's own and never
+    // removes another's, and a folder that another user owns or may write to is never saved into
+    // nor restored from (-13).
     [[nodiscard]] int SaveRestoreHds(int restore);
     // Gives volume 1 its content; 0 when the player has one data volume.
     [[nodiscard]] int TransferSecondDataDriveContent();
