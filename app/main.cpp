@@ -5,10 +5,7 @@
 // refused start-up (a status of 0 would read as success, so such a code gives 255).
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <system_error>
 
 #include "app/backend_selection.h"
 #include "app/cmd_line.h"
@@ -16,9 +13,9 @@
 #include "app/updater_app.h"
 #include "core/error_codes.h"
 #include "plat/environment.h"
+#include "plat/linux/program_folders.h"
 #include "plat/linux/signal_watcher.h"
 #include "plat/privileges.h"
-#include "plat/single_instance.h"
 #include "ui/application.h"
 
 namespace {
@@ -34,15 +31,10 @@ constexpr const char* kRaisedRightsRefusal =
 // Under the simulated player the recovery-access rule goes into the player's folder, never
 // into the system's rules, and udev is not asked to reload.
 void UseSimulatedRulesFolder() {
-    const std::filesystem::path rules =
-        std::filesystem::path(plat::SimulatedPlayerFolder()) / "udev-rules.d";
-    std::error_code ec;
-    (void)std::filesystem::create_directory(rules, ec);  // an existing one is kept as it is
     // A link in its place must not take the rule anywhere else: then there is no folder to
-    // install into at all.
-    const bool isFolder =
-        std::filesystem::symlink_status(rules, ec).type() == std::filesystem::file_type::directory;
-    (void)KrSetDriverTarget(KrDriverTarget{isFolder ? rules : std::filesystem::path(), [] {}});
+    // install into at all (an empty one).
+    (void)KrSetDriverTarget(
+        KrDriverTarget{plat::lnx::SimulatedRulesFolder(plat::SimulatedPlayerFolder()), [] {}});
 }
 
 // The folder of the single-instance lock: the machine's under /run, unless KRVX_INSTANCE_DIR
@@ -75,13 +67,8 @@ int main(int argc, char** argv) {
     // Qt's runtime folder: sudo and pkexec pass none on, and one Qt does not accept makes it
     // warn on every start. Set before any thread runs (it changes the environment).
     if (plat::IsAdministrator()) {
-        const std::filesystem::path named = Environment(false).instanceFolder;
-        const std::optional<std::filesystem::path> folder =
-            named.empty() ? plat::DefaultInstanceFolder()
-                          : std::optional<std::filesystem::path>(named);
-        if (folder) {
-            (void)plat::UsePrivateRuntimeFolder(*folder);  // without it Qt only warns
-        }
+        // Without it Qt only warns.
+        (void)plat::lnx::UseRuntimeFolderInInstanceFolder(plat::InstanceFolder());
     }
 
     // The arguments as typed, before the windowing system takes any of its own out of argv.
