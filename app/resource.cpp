@@ -40,7 +40,7 @@ constexpr uint16_t kLangChinese = 0x04;
 constexpr uint16_t kTableTraditionalChinese = 0x0404;
 constexpr uint16_t kTableSimplifiedChinese = 0x0804;
 
-// Program error codes 0 to -60, -64 and -65 and their texts; -38 and -39 cross.
+// Program error codes 0 to -60, -64 and -71 and their texts; -38 and -39 cross.
 struct ErrorRow {
     int32_t code;
     uint32_t id;
@@ -50,7 +50,7 @@ constexpr ErrorRow kErrorRows[] = {
     {-37, 3179}, {-38, 3177}, {-39, 3180}, {-40, 3195}, {-41, 3100}, {-42, 3197}, {-43, 3210},
     {-44, 3211}, {-45, 3212}, {-46, 3213}, {-47, 3214}, {-48, 3215}, {-49, 3216}, {-50, 3217},
     {-51, 3219}, {-52, 3220}, {-53, 3221}, {-54, 3222}, {-55, 3622}, {-56, 3623}, {-57, 3624},
-    {-58, 3629}, {-59, 3634}, {-60, 3647}, {-64, 3660}, {-65, 3661},
+    {-58, 3629}, {-59, 3634}, {-60, 3647}, {-64, 3660}, {-71, 3661},
 };
 constexpr int32_t kLastSteppedCode = -29;  // 0 to -29 have 3108 to 3137
 constexpr uint32_t kFirstSteppedId = 3108;

@@ -44,8 +44,6 @@ constexpr uint64_t kHotPlugStopWaitMs = 10000;
 // Another instance holds the single-instance lock: before it is asked to raise its window, and
 // as the status of a run that was asked to update and handed over to it.
 constexpr int kErrOtherInstance = -64;
-// An interactive run without a display to show its window on.
-constexpr int kErrNoDisplay = -65;
 
 // How long after a termination signal the program may take to end by itself while no update
 // writes: a device call that never returns or a file that never answers must not keep a
@@ -332,8 +330,10 @@ bool CKrUpdaterApp::InitInstance() {
         if (!ActivateOtherInstance()) {
             Refuse(kErrCannotBringToFront);
         } else if (m_cmdLine->m_autoStart || m_cmdLine->m_silent) {
-            // Asked to update, it updated nothing: a script must not read that as success.
-            Refuse(kErrOtherInstance);
+            // Asked to update, it updated nothing: a script must not read that as success. The
+            // other window has just come to the front; a box here would only stand in its way.
+            m_refusal = kErrOtherInstance;
+            LogError(kErrOtherInstance);
         }
         return false;
     }
@@ -413,19 +413,25 @@ void CKrUpdaterApp::BuildErrorMessage(int code, std::wstring* message, std::wstr
 }
 
 void CKrUpdaterApp::ReportError(int code, ui::Dialog* owner) {
-    std::wstring message;
-    std::wstring details;
     // Before the command line exists nothing can have asked for silence. A program told to stop
     // shows no more boxes: nobody is to answer them.
     const bool silent = (m_cmdLine && m_cmdLine->m_silent) || m_stopRequested.load();
     if (!silent) {
+        std::wstring message;
+        std::wstring details;
         BuildErrorMessage(code, &message, &details, 0);
         if (!ShowsNoBox(code)) {
             const int type = code == kErrNotConnectedUpdate ? kKrBoxWarning : kKrBoxError;
             (void)CKrMessageBox::ShowWithDetails(type, message, details, owner);
         }
     }
+    LogError(code);
+}
+
+void CKrUpdaterApp::LogError(int code) {
     if (m_logger) {
+        std::wstring message;
+        std::wstring details;
         BuildErrorMessage(code, &message, &details, 1);
         (void)m_logger->Log(details.empty() ? message : message + L"\n" + details);
     }
@@ -505,7 +511,10 @@ void CKrUpdaterApp::ServeActivation() {
 // --- the run and the termination signals ---------------------------------------------------
 
 bool CKrUpdaterApp::RefusesWithoutDisplay() {
-    if (!m_environment.noDisplay || m_cmdLine->m_autoStart || m_cmdLine->m_silent) {
+    // Only a run that takes every default and ends by itself (-silent, -autoall) needs nobody to
+    // look: any other one would ask a question nobody sees, or wait for a Close nobody presses.
+    const bool unattended = m_cmdLine->m_autoStart && m_cmdLine->m_default && m_cmdLine->m_autoQuit;
+    if (!m_environment.noDisplay || unattended) {
         return false;
     }
     // Said on stderr, where the box of a run without a display goes, and logged.

@@ -72,7 +72,8 @@ struct KrStartupEnvironment {
     // not watched.
     plat::SignalWatcherFactory watchSignals;
     // True when there is no display to show the window on (the offscreen platform was chosen
-    // for want of one, not asked for): only an unattended run may go on then.
+    // for want of one, not asked for): only a run that takes every default and ends by itself
+    // may go on then.
     bool noDisplay = false;
 };
 
@@ -154,6 +155,8 @@ public:
 
 private:
     void Refuse(int code);
+    // The log entry of ReportError alone.
+    void LogError(int code);
     std::optional<std::filesystem::path> InstanceFolder() const;
     void ServeActivation();
     void StartHotPlugCloser();
@@ -162,8 +165,8 @@ private:
     // A signal came (UI thread): the main window's Close as soon as it can act; before the
     // window exists, the program ends without one.
     void OnStopSignal();
-    // Whether the start-up has to refuse for want of a display: an interactive run nobody can
-    // see. Says so on stderr.
+    // Whether the start-up has to refuse for want of a display: any run but one that takes every
+    // default and ends by itself (-silent, -autoall). Says so on stderr.
     bool RefusesWithoutDisplay();
 
     // What the watcher's thread and the UI thread share about a stop (updater_app.cpp).

@@ -61,4 +61,6 @@ enum KrError : int {
     kErrLimitedProtocol = -68,
     kErrNoImageFile = -69,
     kErrNoHidDevice = -70,
+    // The program's own, beyond the codes above: a start that needs a window nobody could see.
+    kErrNoDisplay = -71,
 };

@@ -186,6 +186,11 @@ TEST_F(StartupTest, EveryWayOutEndsWithItsBoxItsLogAndItsStatus) {
          usage, false, false, 0},
         {"another instance raised", kOsWin52, true, L"", true, Other::WithWindow, std::nullopt, L"",
          false, false, 0},
+        {"another instance raised, this one asked to update", kOsWin52, true, L"/autostart", true,
+         Other::WithWindow, std::nullopt,
+         L"Another copy of this program is running and was brought to the foreground; this one "
+         L"updated nothing.",
+         true, false, -64},
         {"another instance without window", kOsWin52, true, L"", true, Other::WithoutWindow, error,
          L"Found another application running but unable to bring it to foreground.", true, false,
          -52},

@@ -124,7 +124,8 @@ TEST_F(TwoInstancesTest, ASecondStartRaisesTheFirstAndEndsAtOnce) {
 }
 
 // A start asked to update that hands over to the running instance updated nothing: a script
-// must read a failure (-64), and the log says why.
+// must read a failure (-64), and the log says why. No box stands in front of the window that
+// has just been raised.
 TEST_F(TwoInstancesTest, AnUnattendedSecondStartEndsWithTheOtherInstanceCode) {
     auto first = StartFirst("C");
     ASSERT_NE(first, nullptr);
@@ -140,6 +141,7 @@ TEST_F(TwoInstancesTest, AnUnattendedSecondStartEndsWithTheOtherInstanceCode) {
                                      "to the foreground; this one updated nothing."),
                   std::string::npos)
             << ReadText(log);
+        EXPECT_EQ(second.Stderr().find("Error"), std::string::npos) << second.Stderr();
         EXPECT_TRUE(first->Running());
     }
     first->Signal(SIGTERM);

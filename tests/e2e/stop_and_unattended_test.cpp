@@ -154,8 +154,9 @@ TEST_F(StopTest, AnUnattendedRunWithAnImageMissingEndsWithTheFirmwareError) {
     }
 }
 
-// Without a display only an unattended run may go on: an interactive start says what to run
-// instead, ends non-zero and touches no device.
+// Without a display only a run that takes every default and ends by itself may go on: any
+// other start (one that would ask a question nobody sees, or wait for a Close nobody can press)
+// says what to run instead, ends non-zero, and takes neither the instance lock nor any device.
 TEST_F(StopTest, WithoutADisplayOnlyAnUnattendedRunGoesOn) {
     MakePlayer();
     struct Case {
@@ -165,24 +166,34 @@ TEST_F(StopTest, WithoutADisplayOnlyAnUnattendedRunGoesOn) {
     const Case cases[] = {
         {{"-log", "run.log"}, true},
         {{"/adv", "-log", "run.log"}, true},
+        {{"-autostart", "-log", "run.log"}, true},
+        {{"-autostart", "-autoquit", "-log", "run.log"}, true},
+        {{"-autostart", "-default", "-log", "run.log"}, true},
         {{"-silent", "-log", "run.log"}, false},
+        {{"-autoall", "-log", "run.log"}, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front());
+        SCOPED_TRACE(c.args.front() + " " + c.args[1]);
         fs::remove(Log());
+        fs::remove_all(Instances());
+        fs::create_directory(Instances());
+        fs::permissions(Instances(), fs::perms::owner_all);
         Program::Options options = Updater(c.args, "100");
         options.env["QT_QPA_PLATFORM"] = "";  // the platform is the program's own choice
         Program program(Folder(), "nodisplay", options);
         const std::optional<int> status = program.Wait();
         const std::string log = ReadText(Log());
         if (c.refused) {
-            EXPECT_EQ(status, std::optional<int>(-65 & 0xFF));
+            EXPECT_EQ(status, std::optional<int>(-71 & 0xFF));
             EXPECT_NE(program.Stderr().find("Error: There is no display to show the window on"),
                       std::string::npos)
                 << program.Stderr();
-            EXPECT_NE(program.Stderr().find("/silent, /autostart or /autoall"), std::string::npos)
+            EXPECT_NE(program.Stderr().find("run it unattended with /silent or /autoall."),
+                      std::string::npos)
                 << program.Stderr();
             EXPECT_EQ(log.find("Looking for any"), std::string::npos) << log;
+            EXPECT_FALSE(fs::exists(Instances() / "krvx-updaterMorvaneOrvix.lock"))
+                << "the instance lock was taken";
         } else {
             EXPECT_EQ(status, std::optional<int>(0)) << program.Stderr();
             EXPECT_NE(log.find("*Complete"), std::string::npos) << log;
