@@ -20,6 +20,7 @@
 #include "plat/event.h"
 #include "plat/locale.h"
 #include "plat/privileges.h"
+#include "plat/signal_watcher.h"
 #include "plat/single_instance.h"
 #include "plat/text.h"
 #include "plat/thread.h"
@@ -66,6 +67,12 @@ uint64_t StopGraceMs() {
 }
 // The status of a program ended by a signal, as a shell gives it: 128 + the signal's number.
 constexpr int kSignalStatusBase = 128;
+
+// The log's words for a run that a signal ended: "Ended by signal 15 (SIGTERM)".
+std::wstring SignalEndText(int signal) {
+    return L"Ended by signal " + std::to_wstring(signal) + L" (" +
+           plat::FromUtf8(std::string(plat::TerminationSignalName(signal))) + L")";
+}
 
 constexpr uint32_t kIdsScsiSenseCode = 3208;
 constexpr uint32_t kIdsUndefinedError = 3159;
@@ -175,8 +182,10 @@ struct CKrUpdaterApp::StopGuard {
     std::mutex mutex;
     int signal = 0;  // 0: none yet
     bool writing = false;
+    bool wrote = false;  // an update has begun writing during the run
     bool runEnded = false;
     plat::SignalWatcher* watcher = nullptr;
+    CKrLogger* logger = nullptr;  // where the end the watch takes is said; null: nowhere
     // Set when writing or runEnded changes: the watch looks again.
     plat::Event changed{false, false};
 
@@ -186,8 +195,10 @@ struct CKrUpdaterApp::StopGuard {
     void Watch(int sig) {
         {
             const std::lock_guard<std::mutex> lock(mutex);
-            if (signal != 0) {
-                return;  // the same Close again: the first one's watch has ended or runs
+            if (signal != 0 || runEnded) {
+                // The same Close again (the first one's watch has ended or runs), or a signal
+                // that came when the program was ending anyway.
+                return;
             }
             signal = sig;
         }
@@ -207,6 +218,11 @@ struct CKrUpdaterApp::StopGuard {
             }
             // Held while the process ends, so that no update can begin writing meanwhile.
             if (watcher != nullptr) {
+                if (logger != nullptr) {
+                    (void)logger->Log(SignalEndText(sig) +
+                                      L": the program did not end by itself in time; no update "
+                                      L"was writing, so it ends now.");
+                }
                 watcher->EndProcessNow(
                     kSignalStatusBase + sig,
                     "krvx-updater: signal " + std::to_string(sig) +
@@ -361,7 +377,15 @@ bool CKrUpdaterApp::InitInstance() {
 }
 
 int CKrUpdaterApp::ExitInstance() {
-    return m_refusal != 0 ? m_refusal : g_exitCode;
+    if (m_refusal != 0) {
+        return m_refusal;
+    }
+    // Closed by a signal with nothing updated, it did not do what it was started for: as a
+    // shell tells of a program a signal ended, whatever the run had shown by then.
+    if (m_endSignal != 0) {
+        return kSignalStatusBase + m_endSignal;
+    }
+    return g_exitCode;
 }
 
 void CKrUpdaterApp::StartHotPlugCloser() {
@@ -540,6 +564,7 @@ bool CKrUpdaterApp::BeginWrites() {
         return false;
     }
     m_stopGuard->writing = true;
+    m_stopGuard->wrote = true;
     return true;
 }
 
@@ -570,6 +595,7 @@ void CKrUpdaterApp::RunDialogWithSignals() {
         });
         const std::lock_guard<std::mutex> lock(m_stopGuard->mutex);
         m_stopGuard->watcher = m_signals.get();
+        m_stopGuard->logger = m_logger.get();
     }
     (void)PumpMessages();  // a stop asked for during start-up is seen before the window opens
     if (!m_stopRequested) {
@@ -585,4 +611,13 @@ void CKrUpdaterApp::RunDialogWithSignals() {
     }
     m_stopGuard->changed.Set();
     m_signals.reset();  // later signals wait unseen: the program is ending
+
+    // The watcher's thread has gone: what it took is settled.
+    const std::lock_guard<std::mutex> lock(m_stopGuard->mutex);
+    if (m_stopGuard->signal != 0 && !m_stopGuard->wrote) {
+        m_endSignal = m_stopGuard->signal;
+        if (m_logger) {
+            (void)m_logger->Log(SignalEndText(m_endSignal) + L" before any update ran.");
+        }
+    }
 }

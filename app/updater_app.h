@@ -90,7 +90,8 @@ public:
 
     // The whole start-up, the main dialog's run included; always false (the program ends).
     bool InitInstance();
-    // The exit code after InitInstance: g_exitCode, or the code of a refused start-up.
+    // The exit code after InitInstance: g_exitCode; the code of a refused start-up; or, for a
+    // run that a termination signal ended before any update wrote, 128 + the signal's number.
     int ExitInstance();
 
     // Shows the message for an error code (unless "silent"; no box for 0, -26, -43 and -54; a
@@ -121,8 +122,9 @@ public:
     // --- the termination signals (SIGINT, SIGTERM, SIGHUP) ---
     // Each one is the main window's Close, kept until it can act. Until an update writes, the
     // program ends within five seconds of the first signal (at least one of real time),
-    // cleanly or, when it cannot get there, at once with 128 + the signal's number; once an
-    // update writes, the signal waits for its end.
+    // cleanly or, when it cannot get there, at once; either way with 128 + the signal's number,
+    // and its log names the signal. Once an update writes, the signal waits for its end, and
+    // the program ends with the update's status.
     // True once a signal came. Any thread.
     bool IsStopRequested() const { return m_stopRequested.load(); }
     // The update is about to write to the player: false (and nothing may be written) when a
@@ -181,6 +183,8 @@ private:
     CKrBaseToResource* m_previousBoxResource = nullptr;
     // The code of a refused start-up (0: none).
     int m_refusal = 0;
+    // The signal that ended the run before any update wrote (0: none).
+    int m_endSignal = 0;
 };
 
 // The running application object, or null (outside its lifetime). Any thread.

@@ -26,6 +26,9 @@ public:
     virtual void EndProcessNow(int status, std::string_view message) = 0;
 };
 
+// The name of a termination signal a watcher hands on ("SIGTERM"); "unknown" for any other.
+std::string_view TerminationSignalName(int signal);
+
 // Starts a watcher; onSignal gets each signal's number. The dropping of the watcher waits for a
 // callback that is running, and signals that come later wait, blocked: they do not kill.
 using SignalWatcherFactory =

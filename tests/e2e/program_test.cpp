@@ -117,10 +117,10 @@ TEST_F(TwoInstancesTest, ASecondStartRaisesTheFirstAndEndsAtOnce) {
     EXPECT_EQ(second.Stderr().find("Error"), std::string::npos) << second.Stderr();
     EXPECT_TRUE(first->Running());
 
-    // A termination signal is the window's Cancel: with no update running, the program ends
-    // as after Close, with its exit code.
+    // A termination signal is the window's Close: with no update run, the program ends as
+    // after Close, and as a shell tells of a program a signal ended.
     first->Signal(SIGTERM);
-    EXPECT_EQ(first->Wait(), std::optional<int>(0));
+    EXPECT_EQ(first->Wait(), std::optional<int>(128 + SIGTERM));
 }
 
 // A start asked to update that hands over to the running instance updated nothing: a script
@@ -145,7 +145,7 @@ TEST_F(TwoInstancesTest, AnUnattendedSecondStartEndsWithTheOtherInstanceCode) {
         EXPECT_TRUE(first->Running());
     }
     first->Signal(SIGTERM);
-    EXPECT_EQ(first->Wait(), std::optional<int>(0));
+    EXPECT_EQ(first->Wait(), std::optional<int>(128 + SIGTERM));
 }
 
 TEST_F(TwoInstancesTest, AFirstInstanceWithoutTheAskedForWindowGivesMinus52) {
@@ -160,7 +160,7 @@ TEST_F(TwoInstancesTest, AFirstInstanceWithoutTheAskedForWindowGivesMinus52) {
               std::string::npos)
         << second.Stderr();
     first->Signal(SIGINT);
-    EXPECT_EQ(first->Wait(), std::optional<int>(0));
+    EXPECT_EQ(first->Wait(), std::optional<int>(128 + SIGINT));
 }
 
 }  // namespace

@@ -105,16 +105,52 @@ TEST_F(StopTest, ASignalEndsAProgramStuckBeforeAnythingIsWritten) {
 }
 
 // The scan's firmware error (its box, shown on stderr here) and then a signal: the program ends
-// as after Close, at once and with nothing written.
+// as after Close, at once and with nothing written, with the signal's status.
 TEST_F(StopTest, ASignalAfterTheScansFirmwareErrorEndsTheProgramAsClose) {
     MakePlayer();
     fs::remove(Folder() / "bootmanager.qfw");
-    Program program(Folder(), "interactive", Updater({"-log", "run.log"}));
+    Program program(Folder(), "interactive", Updater({"-log", "run.log"}, "1000"));
     ASSERT_TRUE(WaitForLog(program, "Unable to open bootmanager.qfw firmware file."))
         << ReadText(Log());
     program.Signal(SIGHUP);
-    EXPECT_EQ(program.Wait(), std::optional<int>(0)) << program.Stderr();
+    EXPECT_EQ(program.Wait(), std::optional<int>(128 + SIGHUP)) << program.Stderr();
+    EXPECT_EQ(program.Stderr().find("did not end by itself in time"), std::string::npos)
+        << program.Stderr();
     EXPECT_EQ(UpdatedDrives(), 0u);
+}
+
+// A signal while the search of a run asked to update is still going: nothing is updated, and
+// the program, closing by itself well within its time, ends with the signal's status as a
+// shell gives it and says in its log which signal ended it.
+TEST_F(StopTest, ASignalDuringTheSearchOfAnUnattendedRunEndsItWithTheSignalsStatus) {
+    struct Case {
+        int signal;
+        const char* name;
+    };
+    const Case cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Player());
+        fs::remove(Log());
+        MakePlayer();
+        // Every INQUIRY answers a tenth of a second late (real time at this clock): the search
+        // still runs when the signal comes, and ends soon after it.
+        Sim({"fault", Player().string(), "--opcode", "0x12", "--times", "0", "--delay-ms",
+             "100000"});
+        Program program(Folder(), "search", Updater({"-silent", "-log", "run.log"}, "1000"));
+        ASSERT_TRUE(WaitForLog(program, "*Searching")) << ReadText(Log());
+        program.Signal(c.signal);
+        EXPECT_EQ(program.Wait(), std::optional<int>(128 + c.signal)) << program.Stderr();
+        EXPECT_EQ(program.Stderr().find("did not end by itself in time"), std::string::npos)
+            << program.Stderr();
+        const std::string log = ReadText(Log());
+        EXPECT_NE(log.find("Ended by signal " + std::to_string(c.signal) + " (" + c.name +
+                           ") before any update ran."),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("*Locking drives"), std::string::npos) << log;
+        EXPECT_EQ(UpdatedDrives(), 0u);
+    }
 }
 
 // An unattended run that cannot update for want of a firmware image says so once, naming the

@@ -129,14 +129,17 @@ TEST_F(UpdateRoadTest, NoPlayerEndsWithMinus53sStatusWithinTheAutostartWait) {
     EXPECT_EQ(UpdatedDrives(), 0u);
 }
 
-// Every INQUIRY answers 2 s late (real time at this clock): a scan is slow to find the player.
+// Every INQUIRY answers a tenth of a second late (real time at this clock): a scan is slow to
+// find the player. Ended by the signal before any update, the program says so in its status.
 TEST_F(UpdateRoadTest, SigtermDuringAScanEndsTheProgramCleanly) {
     MakePlayer({"--mode", "hostlink"});
-    Sim({"fault", Player().string(), "--opcode", "0x12", "--times", "0", "--delay-ms", "2000"});
-    Program program(Folder(), "update", Updater({"-log", "update.log"}, "1"));
+    Sim({"fault", Player().string(), "--opcode", "0x12", "--times", "0", "--delay-ms", "100000"});
+    Program program(Folder(), "update", Updater({"-log", "update.log"}, "1000"));
     ASSERT_TRUE(WaitForLog(program, "*Searching")) << ReadText(Log());
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(), std::optional<int>(0)) << program.Stderr();
+    EXPECT_EQ(program.Wait(), std::optional<int>(128 + SIGTERM)) << program.Stderr();
+    EXPECT_EQ(program.Stderr().find("did not end by itself"), std::string::npos)
+        << program.Stderr();
     EXPECT_EQ(UpdatedDrives(), 0u);
 }
 
@@ -144,11 +147,13 @@ TEST_F(UpdateRoadTest, SigtermDuringAScanEndsTheProgramCleanly) {
 // player.
 TEST_F(UpdateRoadTest, SigtermDuringAnAutostartScanStartsNoUpdate) {
     MakePlayer({"--mode", "hostlink"});
-    Sim({"fault", Player().string(), "--opcode", "0x12", "--times", "0", "--delay-ms", "2000"});
-    Program program(Folder(), "update", Updater({"-autoall", "-log", "update.log"}, "1"));
+    Sim({"fault", Player().string(), "--opcode", "0x12", "--times", "0", "--delay-ms", "100000"});
+    Program program(Folder(), "update", Updater({"-autoall", "-log", "update.log"}, "1000"));
     ASSERT_TRUE(WaitForLog(program, "*Searching")) << ReadText(Log());
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(), std::optional<int>(0)) << program.Stderr();
+    EXPECT_EQ(program.Wait(), std::optional<int>(128 + SIGTERM)) << program.Stderr();
+    EXPECT_EQ(program.Stderr().find("did not end by itself"), std::string::npos)
+        << program.Stderr();
     EXPECT_EQ(UpdatedDrives(), 0u);
     EXPECT_EQ(ReadText(Log()).find("*Locking drives"), std::string::npos) << ReadText(Log());
 }

@@ -240,7 +240,7 @@ TEST_F(MainDialogRun, ASignalWhileTheScansErrorBoxIsOpenAnswersItAndCloses) {
         boxAnswered = !w->isVisible();
     };
     QTimer::singleShot(1, whenBoxOpens);
-    EXPECT_EQ(Run(L"/std", nullptr, factory), 0);
+    EXPECT_EQ(Run(L"/std", nullptr, factory), 128 + SIGTERM);
     EXPECT_EQ(boxText, "Unable to open bootmanager.qfw firmware file.");
     EXPECT_TRUE(boxAnswered);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "a box was left on screen";
