@@ -68,11 +68,12 @@ TEST_F(StopTest, ASignalDuringAnUpdateEndsTheProgramWhenTheUpdateHasEnded) {
         fs::remove_all(Player());
         fs::remove(Log());
         MakePlayer();
-        // Sector writes answer late on the player's clock, so that the update still runs when
-        // the signal comes.
+        // Each sector write answers 50 ms late (real time at this clock), so that the update
+        // still runs when the signal comes, and for longer after it than a program told to
+        // stop is given to close when nothing writes (a second of real time).
         Sim({"fault", Player().string(), "--opcode", "0xC1", "--code", "0x23", "--times", "0",
-             "--delay-ms", "1000"});
-        Program program(Folder(), "update", Updater({"-autostart", "-log", "run.log"}));
+             "--delay-ms", "50000"});
+        Program program(Folder(), "update", Updater({"-autostart", "-log", "run.log"}, "1000"));
         ASSERT_TRUE(WaitForLog(program, "*Writing: ")) << ReadText(Log());
         program.Signal(sig);
         EXPECT_EQ(program.Wait(), std::optional<int>(0)) << program.Stderr();

@@ -160,10 +160,12 @@ TEST_F(UpdateRoadTest, SigtermDuringAnAutostartScanStartsNoUpdate) {
 
 TEST_F(UpdateRoadTest, SigtermDuringAnUpdateWaitsForItsEnd) {
     MakePlayer({"--mode", "hostlink"});
-    // Sector writes answer late, so that the update is still running when the signal comes.
+    // Sector writes answer 50 ms late (real time at this clock), so that the update is still
+    // running when the signal comes, and for longer after it than a program told to stop is
+    // given to close when nothing writes (a second of real time).
     Sim({"fault", Player().string(), "--opcode", "0xC1", "--code", "0x23", "--times", "0",
-         "--delay-ms", "20000"});
-    Program program(Folder(), "update", Updater({"-silent", "-log", "update.log"}));
+         "--delay-ms", "50000"});
+    Program program(Folder(), "update", Updater({"-silent", "-log", "update.log"}, "1000"));
     ASSERT_TRUE(WaitForLog(program, "*Writing: ")) << ReadText(Log());
     program.Signal(SIGTERM);
     EXPECT_TRUE(program.Running()) << "the signal cut the update";
