@@ -124,10 +124,7 @@ public:
         m_path = plat::MakePrivateFolder(parent, "krvx-driver-");
     }
     ~PrivateTempFolder() {
-        if (!m_path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_path, ec);  // nothing of ours may stay behind
-        }
+        plat::RemovePrivateFolder(m_path);  // nothing of ours may stay behind
     }
     PrivateTempFolder(const PrivateTempFolder&) = delete;
     PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;

@@ -44,4 +44,8 @@ namespace plat {
 [[nodiscard]] std::filesystem::path MakePrivateFolder(const std::filesystem::path& parent,
                                                       const std::string& prefix);
 
+// Removes a folder MakePrivateFolder made, with everything in it; nothing when folder is empty.
+// A failure is traced: what is left is the caller's own private folder, which nobody else can use.
+void RemovePrivateFolder(const std::filesystem::path& folder);
+
 }  // namespace plat

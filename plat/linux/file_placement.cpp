@@ -185,4 +185,15 @@ std::filesystem::path MakePrivateFolder(const std::filesystem::path& parent,
     return made;
 }
 
+void RemovePrivateFolder(const std::filesystem::path& folder) {
+    if (folder.empty()) {
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);  // links inside are removed, never followed
+    if (ec) {
+        TraceErrno(kBackend, "remove_all", folder.string(), ec.value());
+    }
+}
+
 }  // namespace plat
