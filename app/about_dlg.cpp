@@ -11,7 +11,7 @@ CAboutDlg::CAboutDlg(CKrConfigInfo* config, std::wstring versionText, std::vecto
       m_icon(std::move(icon)) {}
 
 bool CAboutDlg::OnInitDialog() {
-    (void)ui::Dialog::OnInitDialog();
+    (void)ui::Dialog::OnInitDialog();  // the base does nothing and answers true
     std::wstring text;
     if (m_config->m_resource != nullptr &&
         m_config->m_resource->LoadString(kIdsAboutTitle, &text) == 0) {
@@ -24,7 +24,7 @@ bool CAboutDlg::OnInitDialog() {
     (void)m_config->GetProductDescription(&text, lang);  // a missing text leaves the line empty
     GetDlgItem(kIdcAboutProduct).SetText(text);
     text.clear();
-    (void)m_config->GetLegalNotice(&text, lang);
+    (void)m_config->GetLegalNotice(&text, lang);  // likewise
     GetDlgItem(kIdcAboutNotice).SetText(text);
     GetDlgItem(kIdcAboutVersion).SetText(m_versionText);
     if (!m_icon.empty()) {

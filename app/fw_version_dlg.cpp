@@ -36,7 +36,7 @@ CKrFwVersionDlg::CKrFwVersionDlg(CKrVersionInfoPtrArray* current, CKrVersionInfo
       m_config(config) {}
 
 bool CKrFwVersionDlg::OnInitDialog() {
-    (void)ui::Dialog::OnInitDialog();
+    (void)ui::Dialog::OnInitDialog();  // the base does nothing and answers true
     FillRows();
     return true;
 }

@@ -34,7 +34,7 @@ constexpr const char* kRaisedRightsRefusal =
 void UseSimulatedRulesFolder() {
     // A link in its place must not take the rule anywhere else: then there is no folder to
     // install into at all (an empty one).
-    (void)KrSetDriverTarget(
+    (void)KrSetDriverTarget(  // the target it replaces is the system's, not used here
         KrDriverTarget{plat::lnx::SimulatedRulesFolder(plat::SimulatedPlayerFolder()), [] {}});
 }
 
@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
 
     // Before any thread starts, so that every thread inherits it: a termination signal must
     // reach the program's watcher, never end the process in the middle of an update.
+    // It fails only for a bad signal set, which this fixed one is not.
     (void)plat::lnx::BlockTerminationSignals();
 
     // Qt's runtime folder: sudo and pkexec pass none on, and one Qt does not accept makes it
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         CKrUpdaterApp updater(commandLine, Environment(noDisplay));
-        (void)updater.InitInstance();
+        (void)updater.InitInstance();  // what it ends with is ExitInstance's status
         status = KrExitStatus(updater.ExitInstance());
     }
     return status;

@@ -489,6 +489,7 @@ void CKrResource::GetStatusString(int status, std::wstring* text, int errorLangu
     }
     // Per-drive stages: 8-17 and 19-28 name drive-table rows 1-10, 30-39 and 41-50 the rows
     // from the boot manager's on.
+    // A text that cannot be loaded leaves the stage without words; the bar still moves.
     auto drive = [&](uint32_t id, int row) {
         (void)GetDriveStatusString(id, text, static_cast<uint8_t>(row), errorLanguage);
     };
@@ -577,7 +578,7 @@ int CKrResource::GetDriveStatusString(uint32_t id, std::wstring* text, uint8_t r
         (void)GetString(id, &format, errorLanguage);  // a missing format leaves it empty
         *text = FormatText(id, format, description);
     } else {
-        (void)GetString(id, text, 0);
+        (void)GetString(id, text, 0);  // a missing text leaves it empty, as above
     }
     return 0;
 }
@@ -594,14 +595,14 @@ std::wstring CKrResource::GetAppTitle() {
     std::wstring title;
     if (!m_config || m_config->GetAppTitle(&title, m_userLangId) != 0) {
         // The configuration has no string service yet: the title is ours anyway.
-        (void)LoadString(4003, &title);
+        (void)LoadString(4003, &title);  // bound into the program: it is there
     }
     return title;
 }
 
 std::wstring CKrResource::GetVersionString() {
     std::wstring text;
-    (void)GetString(kIdVersion, &text, 0);
+    (void)GetString(kIdVersion, &text, 0);  // without the word the number still shows
     return text + VersionConstant();
 }
 

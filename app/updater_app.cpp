@@ -269,7 +269,7 @@ CKrUpdaterApp::~CKrUpdaterApp() {
     m_logger.reset();
     m_cmdLine.reset();
     if (m_resource) {
-        (void)CKrMessageBox::SetResource(m_previousBoxResource);
+        (void)CKrMessageBox::SetResource(m_previousBoxResource);  // ours, which is going away
     }
     m_resource.reset();
     m_config.reset();
@@ -283,7 +283,7 @@ CKrUpdaterApp::~CKrUpdaterApp() {
     // The single-instance lock goes last, with the object: until then another start finds
     // this one still there.
     CKrUpdaterApp* self = this;
-    (void)g_app.compare_exchange_strong(self, nullptr);
+    (void)g_app.compare_exchange_strong(self, nullptr);  // another one registered: it stays
 }
 
 // --- start-up ------------------------------------------------------------------------------
@@ -300,7 +300,7 @@ bool CKrUpdaterApp::InitInstance() {
     m_engine = std::make_unique<CKrUpdater>(m_config.get(), "CKrUpdater");
     m_userLangId = plat::UserDefaultLangId();
     m_resource =
-        std::make_unique<CKrResource>(m_config.get(), m_userLangId, m_engine->m_error.get());
+        std::make_unique<CKrResource>(m_config.get(), m_userLangId, KrEngineErrors(m_engine.get()));
     m_previousBoxResource = CKrMessageBox::SetResource(m_resource.get());
 
     if (osKind == kOsUnsupported) {
@@ -329,6 +329,7 @@ bool CKrUpdaterApp::InitInstance() {
 
     if (m_cmdLine->m_help) {
         // Shown even with "silent": it is what was asked for.
+        // An information box has only OK.
         (void)CKrMessageBox::ShowPlain(kKrBoxInformation, m_cmdLine->GetUsageText(m_resource.get()),
                                        nullptr);
         return false;
@@ -372,7 +373,7 @@ bool CKrUpdaterApp::InitInstance() {
     // The AutoPlay registration and the user's switch go back before the platform's own
     // teardown, while the table of running objects is still there to revoke from.
     m_autoPlayReject.Unregister();
-    (void)PumpMessages();
+    (void)PumpMessages();  // the program ends either way: a quit asked for changes nothing
     return false;
 }
 
@@ -394,7 +395,7 @@ void CKrUpdaterApp::StartHotPlugCloser() {
     m_hotPlugThread = std::make_unique<plat::WorkerThread>();
     auto done = m_hotPlugDoneEvent;
     if (!m_hotPlugThread->Start([this, done] {
-            (void)HotPlugCloserThread(this);
+            (void)HotPlugCloserThread(this);  // it reports what it closed in the log itself
             done->Set();
         })) {
         m_hotPlugThread.reset();  // the warning then stays; nothing else depends on it
@@ -410,7 +411,8 @@ void CKrUpdaterApp::BuildErrorMessage(int code, std::wstring* message, std::wstr
     if (!m_resource) {
         return;
     }
-    const CKrError* error = m_engine ? m_engine->m_error.get() : nullptr;
+    // A text that cannot be loaded stays empty: the box and the log still name the code.
+    const CKrError* error = KrEngineErrors(m_engine.get());
     if (code == kErrCannotOpenFirmwareFile) {
         if (error && !error->GetFileName().empty()) {
             (void)m_resource->GetFileErrorString(code, message, error->GetFileName(),
@@ -446,7 +448,7 @@ void CKrUpdaterApp::ReportError(int code, ui::Dialog* owner) {
         BuildErrorMessage(code, &message, &details, 0);
         if (!ShowsNoBox(code)) {
             const int type = code == kErrNotConnectedUpdate ? kKrBoxWarning : kKrBoxError;
-            (void)CKrMessageBox::ShowWithDetails(type, message, details, owner);
+            (void)CKrMessageBox::ShowWithDetails(type, message, details, owner);  // only OK
         }
     }
     LogError(code);
@@ -457,6 +459,7 @@ void CKrUpdaterApp::LogError(int code) {
         std::wstring message;
         std::wstring details;
         BuildErrorMessage(code, &message, &details, 1);
+        // A log that cannot be written has nobody left to tell.
         (void)m_logger->Log(details.empty() ? message : message + L"\n" + details);
     }
 }
@@ -507,7 +510,7 @@ std::vector<std::wstring> CKrUpdaterApp::MainWindowCaptions() {
     captions.push_back(m_resource->GetAppTitle());
     for (uint32_t id : {CKrResource::kIdInitializing, CKrResource::kIdInitializing2}) {
         std::wstring text;
-        (void)m_resource->GetString(id, &text, 0);
+        (void)m_resource->GetString(id, &text, 0);  // a missing caption matches no window
         captions.push_back(text);
     }
     return captions;

@@ -52,7 +52,7 @@ void CKrUpdaterApp::RunMainDialog() {
     ChooseDialogStyle();
     auto dialog = std::make_unique<CKrUpdaterDlg>(m_engine.get(), TemplateOfStyle(m_dialogStyle));
     m_dialog = dialog.get();
-    (void)PumpMessages();
+    (void)PumpMessages();  // a stop asked for meanwhile is read just below
     if (IsStopRequested()) {
         m_dialog = nullptr;  // told to stop before the window opened: it never does
         return;
@@ -66,12 +66,12 @@ void CKrUpdaterApp::RunMainDialog() {
         if (m_dialog->Create(!m_cmdLine->m_silent)) {
             // The whole update runs inside; an unattended run that finds no player closes the
             // window there itself, so that the loop below ends.
-            (void)m_dialog->AutoStart();
+            (void)m_dialog->AutoStart();  // its outcome is the dialog's exit code
             ui::RunUntilQuit();
         }
     } else {
         m_dialog->SetModal(1);
-        (void)m_dialog->DoModal();
+        (void)m_dialog->DoModal();  // the window's answer is its Close; the outcome is its code
     }
 
     // The engine outlives the dialog: it forgets the dialog's progress and cancel event first.
