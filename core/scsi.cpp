@@ -305,15 +305,13 @@ public:
         return m_thread.Start([this] { Run(); });
     }
 
-    // Hands a request over; the worker has ended the one before. It carries the request on
-    // `processor`, the caller's, when that is not -1.
-    void Post(PassThrough* request, int processor) {
+    // Hands a request over; the worker has ended the one before.
+    void Post(PassThrough* request) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            request->ended = request->failed = request->started = false;
+            request->ended = request->failed = false;
             m_next = request;
             m_last = request;
-            m_processor = processor;
         }
         m_changed.notify_all();
     }
@@ -326,7 +324,7 @@ public:
             if (current != m_last || m_after != nullptr) {
                 return false;
             }
-            next->ended = next->failed = next->started = false;
+            next->ended = next->failed = false;
             if (!current->ended) {
                 m_after = next;  // goes when `current` has ended well
                 m_afterCheck = std::move(check);
@@ -341,12 +339,6 @@ public:
         }
         m_changed.notify_all();
         return true;
-    }
-    // Waits until the worker has taken the request on: on the caller's processor, the caller's
-    // own work waits until the request is in the device.
-    void WaitForStart(const PassThrough* request) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [request] { return request->started || request->ended; });
     }
     // Waits up to `slice` of the wall clock for the request to end (or to be dropped).
     bool WaitForDone(const PassThrough* request, std::chrono::milliseconds slice) {
@@ -368,20 +360,12 @@ private:
         PassThrough* request = nullptr;
         for (;;) {
             if (request == nullptr) {
-                int processor = -1;
-                {
-                    std::unique_lock<std::mutex> lock(m_mutex);
-                    m_changed.wait(lock, [this] { return m_next != nullptr || m_stop; });
-                    request = std::exchange(m_next, nullptr);
-                    if (request == nullptr) {
-                        return;  // asked to stop, with nothing in flight
-                    }
-                    request->started = true;
-                    processor = m_processor;
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_next != nullptr || m_stop; });
+                request = std::exchange(m_next, nullptr);
+                if (request == nullptr) {
+                    return;  // asked to stop, with nothing in flight
                 }
-                // Beside the caller, which sleeps until the request is in the device.
-                plat::MoveToProcessor(processor);
-                m_changed.notify_all();
             }
             request->result = plat::CurrentBlockDevices().PassThrough(
                 request->handle, request->request, &request->reply);
@@ -397,7 +381,6 @@ private:
                     const RequestCheck check = std::exchange(m_afterCheck, nullptr);
                     if (good && (!check || check(*request))) {
                         next = after;
-                        next->started = true;
                     } else {
                         after->ended = true;  // dropped: it never goes
                     }
@@ -416,7 +399,6 @@ private:
     PassThrough* m_after = nullptr;       // to carry once the one in flight ended well
     RequestCheck m_afterCheck;            // and its reply passed this
     const PassThrough* m_last = nullptr;  // the request last handed over
-    int m_processor = -1;                 // where to carry m_next, or -1
     bool m_stop = false;
     // Last: it is joined before the members its body uses go.
     plat::WorkerThread m_thread;
@@ -445,10 +427,6 @@ void CKrScsi_Nt::StopWorker() {
     if (!m_worker) {
         return;
     }
-    // The caller goes back to its processors and its policy (another transport of the same
-    // thread takes them again with its next request).
-    (void)plat::StayOnThisProcessor(false);
-    plat::SetWakeUpsPreempt(true);
     if (!m_sending.load(std::memory_order_acquire)) {
         SettleQueued();
     }
@@ -865,18 +843,7 @@ plat::SysResult CKrScsi_Nt::CarryRequest(PassThrough* request) {
             m_worker = std::move(worker);
         }
     }
-    // From its first request until the worker is let go, the caller keeps to its processor and
-    // the worker carries every request there, so that neither wake-up has another processor to
-    // wake; and the caller, woken by the worker, waits for it to block instead of taking the
-    // processor from it, so that the worker sends what is queued behind the request that ended
-    // first. While the worker takes the request on, the caller sleeps: its own work meanwhile
-    // waits until the request is in the device, not the other way round.
-    const bool beside = plat::StayOnThisProcessor(true);
-    plat::SetWakeUpsPreempt(false);
-    m_worker->Post(request, beside ? plat::ThisProcessor() : -1);
-    if (beside) {
-        m_worker->WaitForStart(request);
-    }
+    m_worker->Post(request);
     return AwaitRequest(request);
 }
 

@@ -245,16 +245,13 @@ public:
         // dropped behind one that failed, never reaching the device), and whether it failed.
         bool ended = false;
         bool failed = false;
-        // The worker's, under its lock: it has taken the request on (or dropped it).
-        bool started = false;
     };
     // The request in flight: set while the request worker carries it, null otherwise.
     PassThrough* m_passThrough = nullptr;
 
 protected:
     // Carries one request to the device off the calling thread: the request worker makes the
-    // blocking call (on this thread's processor, which this thread keeps to until the worker is
-    // let go) while this thread does the work the caller gave it for meanwhile and steps
+    // blocking call while this thread does the work the caller gave it for meanwhile and steps
     // the progress by 0 (what the display owes is done while the device works), then sleeps,
     // waking every kPumpSlice to step by 0 again so that the display stays alive.
     // There is no time-out of the host's own: the device's time-out in the request bounds the call.

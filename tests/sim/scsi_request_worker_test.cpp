@@ -1,8 +1,8 @@
 // The pass-through transport's request worker: every request until the transport is closed is
-// carried by the same thread, never the caller's, on the caller's processor; a closed
-// transport's worker waits idle for the next transport; a request that comes while another is still
-// in the device is refused without reaching it; a worker that cannot start fails its request, and a
-// later request starts one again.
+// carried by the same thread, never the caller's, and the caller's processors and policy stay its
+// own; a closed transport's worker waits idle for the next transport; a request that comes while
+// another is still in the device is refused without reaching it; a worker that cannot start fails
+// its request, and a later request starts one again.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -47,11 +47,6 @@ public:
         m_released = true;
         m_cv.notify_all();
     }
-    // The processor of the last pass-through call's thread.
-    int Processor() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_processor;
-    }
     std::set<std::thread::id> Threads() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_threads;
@@ -66,7 +61,6 @@ public:
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_threads.insert(std::this_thread::get_id());
-            m_processor = sched_getcpu();
             ++m_calls;
             if (request.cdbLength > 1 && request.cdb[0] == m_holdOpcode &&
                 request.cdb[1] == m_holdCode) {
@@ -84,7 +78,6 @@ private:
     std::condition_variable m_cv;
     std::set<std::thread::id> m_threads;
     int m_calls = 0;
-    int m_processor = -1;
     int m_holdOpcode = -1;
     int m_holdCode = -1;
     bool m_held = false;
@@ -142,33 +135,25 @@ TEST_F(RequestWorkerTest, RequestsRideOneWorkerOffTheCallingThreadUntilTheTransp
     EXPECT_EQ(transport.m_passThrough, nullptr);
 }
 
-// While the transport has its worker, the caller keeps to one processor, the worker carries
-// every request there, and the caller is a batch thread; letting the worker go gives the caller
-// back its processors and its policy.
-TEST_F(RequestWorkerTest, TheCallerAndItsWorkerShareTheCallersProcessorUntilTheWorkerGoes) {
+// The calling thread is the caller's own: carrying its requests changes neither the processors
+// it may run on nor its scheduling policy, while its worker is held or after it goes.
+TEST_F(RequestWorkerTest, TheCallerKeepsItsProcessorsAndPolicyWhileItsWorkerCarriesRequests) {
     cpu_set_t before;
     ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-    ASSERT_EQ(sched_getscheduler(0), SCHED_OTHER);
+    const int policy = sched_getscheduler(0);
     ASSERT_EQ(transport.Open(), 0);
-    ASSERT_EQ(ChipId(), 0);
-    cpu_set_t during;
-    ASSERT_EQ(sched_getaffinity(0, sizeof during, &during), 0);
-    if (CPU_EQUAL(&during, &before) && CPU_COUNT(&before) > 1) {
-        GTEST_SKIP() << "the system does not let a thread choose its processors";
-    }
-    EXPECT_EQ(CPU_COUNT(&during), 1);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(ChipId(), 0);
-        EXPECT_TRUE(CPU_ISSET(devices.Processor(), &during))
-            << "a request was carried on another processor than the caller's";
+        cpu_set_t during;
+        ASSERT_EQ(sched_getaffinity(0, sizeof during, &during), 0);
+        EXPECT_TRUE(CPU_EQUAL(&during, &before)) << "the caller was kept to other processors";
+        EXPECT_EQ(sched_getscheduler(0), policy) << "the caller's policy changed";
     }
-    EXPECT_EQ(sched_getscheduler(0), SCHED_BATCH);
-
     ASSERT_EQ(transport.Close(), 0);
     cpu_set_t after;
     ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
-    EXPECT_TRUE(CPU_EQUAL(&after, &before)) << "the caller's processors did not come back";
-    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+    EXPECT_TRUE(CPU_EQUAL(&after, &before));
+    EXPECT_EQ(sched_getscheduler(0), policy);
 }
 
 TEST_F(RequestWorkerTest, ARequestWhileAnotherIsInTheDeviceIsRefusedAndNeverReachesIt) {
