@@ -32,9 +32,10 @@ public:
     using CKrScsi_Nt::CKrScsi_Nt;
 
 protected:
-    plat::SysResult CarryRequest(PassThrough* request) override {
-        return plat::CurrentBlockDevices().PassThrough(request->handle, request->request,
-                                                       &request->reply);
+    bool CarryRequest(PassThrough* request) override {
+        request->result = plat::CurrentBlockDevices().PassThrough(request->handle, request->request,
+                                                                  &request->reply);
+        return true;
     }
 };
 

@@ -54,6 +54,14 @@ public:
     InProcessTransport(CKrUpdater* owner, uint32_t sectorSize, size_t bytes)
         : CKrScsi_Nt(owner), m_sectorSize(sectorSize), m_media(bytes, 0xFF) {}
 
+    // Each command whole on this thread, through SendCommand below, as a transport without a
+    // worker carries it.
+    int BeginDdiApiCommand(CKrDdiApi* command) override {
+        return CKrScsi::BeginDdiApiCommand(command);
+    }
+    int EndDdiApiCommand(CKrDdiApi* command) override { return CKrScsi::EndDdiApiCommand(command); }
+    bool QueueDdiApiCommand(CKrDdiApi*, ReplyCheck) override { return false; }
+
     int SendCommand(CKrByteArray* command, int, int, CKrByteArray* dataIn, int) override {
         const uint8_t* cdb = command->Data();
         auto be = [cdb](int at, int width) {

@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -17,9 +13,7 @@
 #include "core/updater.h"
 #include "core/vendor_commands.h"
 #include "plat/clock.h"
-#include "plat/event.h"
 #include "plat/text.h"
-#include "plat/thread.h"
 #include "plat/volumes.h"
 
 namespace {
@@ -122,20 +116,18 @@ int CKrScsi::FindPhysicalDrive(int, int) {
 }
 
 int CKrScsi::SendDdiApiCommand(CKrDdiApi* command) {
-    // A command queued ahead went with the block and the reply it had then.
-    std::unique_ptr<CKrByteArray> reply;
-    if (m_builtAhead == command) {
-        m_builtAhead = nullptr;
-        reply = std::move(m_aheadReply);
-    } else {
-        ForgetNext();  // not sent as it was to be
-        command->BuildCommand();
+    if (const int rc = BeginDdiApiCommand(command); rc != kOk) {
+        return rc;
     }
+    return EndDdiApiCommand(command);
+}
+
+int CKrScsi::BeginDdiApiCommand(CKrDdiApi* command) {
+    // Carried on this thread: the whole command here, its end has nothing left to do.
+    command->BuildCommand();
+    std::unique_ptr<CKrByteArray> reply = MakeReply(*command);
     if (!reply) {
-        reply = MakeReply(*command);
-        if (!reply) {
-            return kErrNoMemory;
-        }
+        return kErrNoMemory;
     }
     int rc = kOk;
     {
@@ -143,57 +135,18 @@ int CKrScsi::SendDdiApiCommand(CKrDdiApi* command) {
         rc = SendCommand(command->GetCommandBuffer(), command->GetCdbLength(),
                          command->IsDataOut() ? 1 : 0, reply.get(), command->GetTimeoutSeconds());
     }
-    if (rc != kOk) {
-        ForgetNext();  // nothing follows a request that failed
+    if (rc != kOk || command->IsDataOut()) {
         return rc;
-    }
-    if (command->IsDataOut()) {
-        return kOk;
     }
     return command->AdoptResponse(std::move(reply));
 }
 
-void CKrScsi::SendNextOnceDone(CKrDdiApi* command, ReplyCheck check) {
-    if (command == nullptr || command->GetLastError() != kOk || m_builtAhead != nullptr) {
-        return;
-    }
-    command->BuildCommand();
-    std::unique_ptr<CKrByteArray> reply = MakeReply(*command);
-    if (!reply) {
-        return;  // it goes when it is sent
-    }
-    const FreshReplyScope fresh(reply.get());
-    if (QueueNextRequest(command->GetCommandBuffer(), command->GetCdbLength(),
-                         command->IsDataOut() ? 1 : 0, reply.get(), command->GetTimeoutSeconds(),
-                         std::move(check))) {
-        m_builtAhead = command;
-        m_aheadReply = std::move(reply);
-    }
+int CKrScsi::EndDdiApiCommand(CKrDdiApi*) {
+    return kOk;
 }
 
-void CKrScsi::ForgetNext() {
-    if (std::exchange(m_builtAhead, nullptr) != nullptr) {
-        ForgetNextRequest();  // first: a request that went may still be filling its reply
-    }
-    m_aheadReply.reset();
-}
-
-bool CKrScsi::QueueNextRequest(CKrByteArray*, int, int, CKrByteArray*, int, ReplyCheck) {
+bool CKrScsi::QueueDdiApiCommand(CKrDdiApi*, ReplyCheck) {
     return false;
-}
-
-int CKrScsi::SendDdiApiCommandMeanwhile(CKrDdiApi* command,
-                                        const std::function<void()>& meanwhile) {
-    m_meanwhile = &meanwhile;
-    const int rc = SendDdiApiCommand(command);
-    RunMeanwhile();  // not run yet: the request never left this thread
-    return rc;
-}
-
-void CKrScsi::RunMeanwhile() {
-    if (const std::function<void()>* work = std::exchange(m_meanwhile, nullptr)) {
-        (*work)();
-    }
 }
 
 int CKrScsi::GetProtocolVersion(uint8_t* version) {
@@ -283,144 +236,10 @@ int CKrScsi::Record(int code, int systemError) {
 // =============================================================================================
 // CKrScsi_Nt
 
-// The thread that makes the blocking pass-through calls of one open handle. It sleeps until a
-// request is posted, carries it, tells the caller and sleeps again; it touches nothing but the
-// requests it was handed. A request may be queued behind the one it carries: that one goes to
-// the device the moment the first has ended well, before the caller has even woken, and is
-// dropped when the first failed. Both sides block on one condition variable (a futex below),
-// so that neither burns a processor while the player works: a request on the wire leaves the
-// host idle, and the host's own work for the next chunk is done meanwhile, not in the gap.
-// Threads: the transport's thread and the worker's own; every member, and the flags of the
-// requests handed over, are the mutex's.
-class CKrScsi_Nt::RequestWorker {
-public:
-    using RequestCheck = std::function<bool(const PassThrough&)>;
-
-    RequestWorker() = default;
-    RequestWorker(const RequestWorker&) = delete;
-    RequestWorker& operator=(const RequestWorker&) = delete;
-    ~RequestWorker() { Stop(); }
-
-    [[nodiscard]] bool Start() {
-        return m_thread.Start([this] { Run(); });
-    }
-
-    // Hands a request over; the worker has ended the one before.
-    void Post(PassThrough* request) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            request->ended = request->failed = false;
-            m_next = request;
-            m_last = request;
-        }
-        m_changed.notify_all();
-    }
-    // Queues `next` behind `current`, the request last handed over: carried as soon as that one
-    // has ended well and passes `check` (when given), which runs under the lock. False when
-    // `current` is not the last request handed over, failed, or does not pass.
-    bool PostAfter(PassThrough* current, PassThrough* next, RequestCheck check) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (current != m_last || m_after != nullptr) {
-                return false;
-            }
-            next->ended = next->failed = false;
-            if (!current->ended) {
-                m_after = next;  // goes when `current` has ended well
-                m_afterCheck = std::move(check);
-                m_last = next;
-                return true;
-            }
-            if (current->failed || (check && !check(*current))) {
-                return false;
-            }
-            m_next = next;
-            m_last = next;
-        }
-        m_changed.notify_all();
-        return true;
-    }
-    // Waits up to `slice` of the wall clock for the request to end (or to be dropped).
-    bool WaitForDone(const PassThrough* request, std::chrono::milliseconds slice) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, slice, [request] { return request->ended; });
-    }
-    // Lets the thread go once the requests in flight and queued have ended.
-    void Stop() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-        m_thread.Join();
-    }
-
-private:
-    void Run() {
-        PassThrough* request = nullptr;
-        for (;;) {
-            if (request == nullptr) {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_changed.wait(lock, [this] { return m_next != nullptr || m_stop; });
-                request = std::exchange(m_next, nullptr);
-                if (request == nullptr) {
-                    return;  // asked to stop, with nothing in flight
-                }
-            }
-            request->result = plat::CurrentBlockDevices().PassThrough(
-                request->handle, request->request, &request->reply);
-            // The test the caller makes of the answer (CheckAnswer): whatever it calls a failure
-            // lets nothing queued behind it go, nor does a reply the queue's check refuses.
-            const bool good = request->result.ok && request->reply.status == 0;
-            PassThrough* next = nullptr;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                request->ended = true;
-                request->failed = !good;
-                if (PassThrough* after = std::exchange(m_after, nullptr)) {
-                    const RequestCheck check = std::exchange(m_afterCheck, nullptr);
-                    if (good && (!check || check(*request))) {
-                        next = after;
-                    } else {
-                        after->ended = true;  // dropped: it never goes
-                    }
-                }
-            }
-            // The caller wakes while the queued request goes: the lock is not taken again
-            // before it, so the two never wait for each other.
-            m_changed.notify_all();
-            request = next;
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    PassThrough* m_next = nullptr;        // to carry now
-    PassThrough* m_after = nullptr;       // to carry once the one in flight ended well
-    RequestCheck m_afterCheck;            // and its reply passed this
-    const PassThrough* m_last = nullptr;  // the request last handed over
-    bool m_stop = false;
-    // Last: it is joined before the members its body uses go.
-    plat::WorkerThread m_thread;
-};
-
 CKrScsi_Nt::CKrScsi_Nt(CKrUpdater* owner, std::string name) : CKrScsi(owner, std::move(name)) {}
 
 CKrScsi_Nt::~CKrScsi_Nt() {
     StopWorker();
-}
-
-// One idle request worker kept for the next transport that needs one: every search and every
-// close lets its transport's worker go, and a thread started for each of them costs more than
-// most requests. Never destroyed: the worker waits for a request until the process ends.
-struct CKrScsi_Nt::WorkerShelf {
-    std::mutex mutex;
-    std::unique_ptr<RequestWorker> worker;
-};
-
-CKrScsi_Nt::WorkerShelf& CKrScsi_Nt::TheShelf() {
-    static WorkerShelf* const shelf = new WorkerShelf;
-    return *shelf;
 }
 
 void CKrScsi_Nt::StopWorker() {
@@ -434,18 +253,7 @@ void CKrScsi_Nt::StopWorker() {
         m_worker.reset();  // another thread's request is in flight: its destructor waits for it
         return;
     }
-    // Idle: its last request has ended. It goes on the shelf when that is empty, else away.
-    std::unique_ptr<RequestWorker> spare;
-    {
-        WorkerShelf& shelf = TheShelf();
-        std::lock_guard<std::mutex> lock(shelf.mutex);
-        if (shelf.worker) {
-            spare = std::move(m_worker);
-        } else {
-            shelf.worker = std::move(m_worker);
-        }
-    }
-    spare.reset();  // joined outside the shelf's lock
+    KrWorkerShelf::Put(std::move(m_worker));  // idle: its last request has ended
 }
 
 void CKrScsi_Nt::AbandonHandle() {
@@ -819,36 +627,37 @@ int CKrScsi_Nt::FindPhysicalDrive(int index, int updaterMode) {
     return kOk;
 }
 
-plat::SysResult CKrScsi_Nt::CarryRequest(PassThrough* request) {
-    plat::BlockDevices& devices = plat::CurrentBlockDevices();
-    if (devices.CarriesAtOnce()) {
-        // Nothing to keep alive while it runs: the device has answered when the call returns,
-        // and the work for meanwhile follows it, before the answer is looked at.
-        const plat::SysResult result =
-            devices.PassThrough(request->handle, request->request, &request->reply);
-        RunMeanwhile();
-        return result;
+KrRequestWorker* CKrScsi_Nt::Worker() {
+    if (!m_worker) {
+        m_worker = KrWorkerShelf::Take();
     }
     if (!m_worker) {
-        {
-            WorkerShelf& shelf = TheShelf();
-            std::lock_guard<std::mutex> lock(shelf.mutex);
-            m_worker = std::move(shelf.worker);
+        std::unique_ptr<KrRequestWorker> worker(new (std::nothrow) KrRequestWorker);
+        if (!worker || !worker->Start()) {
+            return nullptr;
         }
-        if (!m_worker) {
-            std::unique_ptr<RequestWorker> worker(new (std::nothrow) RequestWorker);
-            if (!worker || !worker->Start()) {
-                return plat::SysResult::Fail(EAGAIN);
-            }
-            m_worker = std::move(worker);
-        }
+        m_worker = std::move(worker);
     }
-    m_worker->Post(request);
-    return AwaitRequest(request);
+    return m_worker.get();
+}
+
+bool CKrScsi_Nt::CarryRequest(PassThrough* request) {
+    plat::BlockDevices& devices = plat::CurrentBlockDevices();
+    if (devices.CarriesAtOnce()) {
+        // Nothing to keep alive while it runs: the device has answered when the call returns.
+        request->result = devices.PassThrough(request->handle, request->request, &request->reply);
+        return true;
+    }
+    KrRequestWorker* worker = Worker();
+    if (worker == nullptr) {
+        request->result = plat::SysResult::Fail(EAGAIN);
+        return true;
+    }
+    worker->Post(request);
+    return false;
 }
 
 plat::SysResult CKrScsi_Nt::AwaitRequest(PassThrough* request) {
-    RunMeanwhile();
     // What the display owes (a stage shown, its events) is done while the device works, not
     // after; then this thread sleeps until the request ends, waking once a slice to keep the
     // display alive.
@@ -859,24 +668,79 @@ plat::SysResult CKrScsi_Nt::AwaitRequest(PassThrough* request) {
     return request->result;
 }
 
-bool CKrScsi_Nt::QueueNextRequest(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
-                                  CKrByteArray* dataIn, int timeoutSeconds, ReplyCheck check) {
-    // Only behind a request the worker carries, and one at a time.
-    if (!m_worker || m_passThrough == nullptr || m_queued != nullptr ||
-        m_handle == plat::kInvalidHandle) {
-        return false;
+bool CKrScsi_Nt::TakeSending() {
+    return !m_sending.exchange(true, std::memory_order_acq_rel);
+}
+
+void CKrScsi_Nt::GiveSending() {
+    m_sending.store(false, std::memory_order_release);
+}
+
+int CKrScsi_Nt::BeginDdiApiCommand(CKrDdiApi* command) {
+    // Strictly one request at a time: one that comes while another is in flight (a second
+    // thread, or a request the device never ends) is refused before it touches the transport.
+    if (!TakeSending()) {
+        return kErrDeviceIoControlFailed;
     }
-    std::unique_ptr<PassThrough>& slot = m_blocks[m_nextBlock];
-    if (slot.get() == m_passThrough) {
-        return false;
-    }
-    if (!slot) {
-        slot.reset(new (std::nothrow) PassThrough);
-        if (!slot) {
-            return false;
+    // A command queued behind the one before went with the block and the reply it had then,
+    // and may be on the wire already; anything else is built now, and a queued request that is
+    // not this command's never goes.
+    std::unique_ptr<CKrByteArray> reply;
+    PassThrough* queued = m_queue.Take(command, &reply);
+    if (queued == nullptr) {
+        SettleQueued();
+        command->BuildCommand();
+        reply = MakeReply(*command);
+        if (!reply) {
+            GiveSending();
+            return kErrNoMemory;
         }
     }
-    RequestWorker::RequestCheck onWorker;
+    int rc = kOk;
+    {
+        const FreshReplyScope fresh(reply.get());
+        rc = StartRequest(command->GetCommandBuffer(), command->GetCdbLength(),
+                          command->IsDataOut() ? 1 : 0, reply.get(), command->GetTimeoutSeconds(),
+                          queued);
+    }
+    if (rc != kOk) {
+        GiveSending();
+        return rc;
+    }
+    m_queue.BeginReply(command, std::move(reply));
+    return kOk;
+}
+
+int CKrScsi_Nt::EndDdiApiCommand(CKrDdiApi* command) {
+    std::unique_ptr<CKrByteArray> reply = m_queue.EndReply(command);
+    if (!reply || m_passThrough == nullptr) {
+        return kErrDeviceIoControlFailed;  // not the command begun: nothing of it to end
+    }
+    const int rc = FinishRequest(command->IsDataOut() ? 1 : 0, reply.get());
+    GiveSending();
+    if (rc != kOk) {
+        ForgetNext();  // nothing follows a request that failed
+        return rc;
+    }
+    if (command->IsDataOut()) {
+        return kOk;
+    }
+    return command->AdoptResponse(std::move(reply));
+}
+
+bool CKrScsi_Nt::QueueDdiApiCommand(CKrDdiApi* next, ReplyCheck check) {
+    // Only behind a request the worker carries, and one at a time.
+    if (next == nullptr || next->GetLastError() != kOk || m_queue.HoldsOne() || !m_worker ||
+        m_passThrough == nullptr || m_passThrough->carried || m_handle == plat::kInvalidHandle) {
+        return false;
+    }
+    next->BuildCommand();
+    std::unique_ptr<CKrByteArray> reply = MakeReply(*next);
+    PassThrough* block = reply ? m_queue.NextBlock(m_passThrough) : nullptr;
+    if (block == nullptr) {
+        return false;  // it goes when it is begun
+    }
+    KrRequestWorker::RequestCheck onWorker;
     if (check) {
         // The reply of the request in flight as the caller would see it: what the device sent.
         onWorker = [check = std::move(check)](const PassThrough& done) {
@@ -884,79 +748,59 @@ bool CKrScsi_Nt::QueueNextRequest(CKrByteArray* commandBuffer, int cdbLength, in
             return check(done.request.data, length - std::min(done.reply.residual, length));
         };
     }
-    if (PrepareRequest(commandBuffer, cdbLength, dataOut, dataIn, timeoutSeconds, slot.get()) !=
-            kOk ||
-        !m_worker->PostAfter(m_passThrough, slot.get(), std::move(onWorker))) {
+    const FreshReplyScope fresh(reply.get());
+    if (PrepareRequest(next->GetCommandBuffer(), next->GetCdbLength(), next->IsDataOut() ? 1 : 0,
+                       reply.get(), next->GetTimeoutSeconds(), block) != kOk ||
+        !m_worker->PostAfter(m_passThrough, block, std::move(onWorker))) {
         return false;
     }
-    m_queued = slot.get();
-    m_queuedBuffer = commandBuffer;
-    m_nextBlock ^= 1;
+    m_queue.Hold(next, std::move(reply), block);
     return true;
 }
 
-CKrScsi_Nt::PassThrough* CKrScsi_Nt::TakeQueued(const CKrByteArray* commandBuffer) {
-    if (m_queued == nullptr) {
-        return nullptr;
-    }
-    // The command it was made for, with the same block: anything else was never meant to go
-    // in its place.
-    const uint32_t cdb = m_queued->request.cdbLength;
-    if (commandBuffer != m_queuedBuffer || commandBuffer->GetCount() < cdb ||
-        std::memcmp(commandBuffer->Data(), m_queued->cdb, cdb) != 0) {
-        SettleQueued();
-        return nullptr;
-    }
-    m_queuedBuffer = nullptr;
-    return std::exchange(m_queued, nullptr);
+void CKrScsi_Nt::ForgetNext() {
+    SettleQueued();  // dropped behind a failure: ended at once
 }
 
 void CKrScsi_Nt::SettleQueued() {
-    PassThrough* queued = std::exchange(m_queued, nullptr);
-    m_queuedBuffer = nullptr;
+    std::unique_ptr<CKrByteArray> reply;
+    PassThrough* queued = m_queue.Drop(&reply);
     if (queued != nullptr && m_worker) {
-        // Never more than the device's time-out: it went, or it was dropped and has ended.
+        // Never more than the device's time-out: it went, or it was dropped and has ended. The
+        // reply goes only then: a request that went may still be filling it.
         while (!m_worker->WaitForDone(queued, kPumpSlice)) {
         }
     }
 }
 
-void CKrScsi_Nt::ForgetNextRequest() {
-    SettleQueued();  // dropped behind the failure: ended at once
-}
-
 int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
                             CKrByteArray* dataIn, int timeoutSeconds) {
-    // Strictly one request at a time: one that comes while another is in flight (a second
-    // thread, or a request the device never ends) is refused before it touches the transport.
-    if (m_sending.exchange(true, std::memory_order_acq_rel)) {
+    if (!TakeSending()) {
         return kErrDeviceIoControlFailed;
     }
-    struct SendingScope {
-        std::atomic<bool>* flag;
-        ~SendingScope() { flag->store(false, std::memory_order_release); }
-    } sending{&m_sending};
+    SettleQueued();  // it was never this block's
+    int rc = StartRequest(commandBuffer, cdbLength, dataOut, dataIn, timeoutSeconds, nullptr);
+    if (rc == kOk) {
+        rc = FinishRequest(dataOut, dataIn);
+    }
+    GiveSending();
+    return rc;
+}
 
+int CKrScsi_Nt::StartRequest(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
+                             CKrByteArray* dataIn, int timeoutSeconds, PassThrough* queued) {
     if (m_handle == plat::kInvalidHandle) {
         const int rc = Open();
         if (rc != kOk) {
             return rc;
         }
     }
-    // A request made ready meanwhile and queued behind the one before may be on the wire
-    // already; it is told and waited for as any other.
-    PassThrough* block = TakeQueued(commandBuffer);
-    const bool queued = block != nullptr;
-    if (!queued) {
-        std::unique_ptr<PassThrough>& slot = m_blocks[m_nextBlock];
-        if (!slot) {
-            slot.reset(new (std::nothrow) PassThrough);
-            if (!slot) {
-                return kErrNoMemory;
-            }
+    PassThrough* block = queued;
+    if (block == nullptr) {
+        block = m_queue.NextBlock(m_passThrough);
+        if (block == nullptr) {
+            return kErrNoMemory;
         }
-        block = slot.get();
-        m_nextBlock ^= 1;
         if (const int rc =
                 PrepareRequest(commandBuffer, cdbLength, dataOut, dataIn, timeoutSeconds, block);
             rc != kOk) {
@@ -964,14 +808,19 @@ int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int data
         }
     }
     LogRequest(*block, timeoutSeconds);
-
     // The blocking call runs off this thread, which keeps the progress display alive for the
     // minutes a media operation can take (on it only for devices that answer at once). The
-    // device's own time-out bounds it.
+    // device's own time-out bounds it. A queued request is with the worker already.
     m_passThrough = block;
-    block->result = queued ? AwaitRequest(block) : CarryRequest(block);
-    m_passThrough = nullptr;
+    block->carried = queued == nullptr && CarryRequest(block);
+    return kOk;
+}
 
+int CKrScsi_Nt::FinishRequest(int dataOut, CKrByteArray* dataIn) {
+    PassThrough* block = std::exchange(m_passThrough, nullptr);
+    if (!block->carried) {
+        block->result = AwaitRequest(block);
+    }
     if (const int rc = CheckAnswer(*block); rc != kOk) {
         return rc;
     }

@@ -4,26 +4,35 @@
 // and partition layout, and the one road of every command object (SendDdiApiCommand).
 //
 // CKrScsi holds what every transport shares; CKrScsi_Nt works on the platform's block devices
-// (plat::CurrentBlockDevices()) and hands every request to its one request worker, a thread it
-// holds from the first request until the transport is closed (then kept idle for the next
-// transport), while the calling thread keeps the progress interface alive. Block devices that
-// answer at once (CarriesAtOnce) have each request carried on the calling thread instead.
+// (plat::CurrentBlockDevices()) and hands every request to its one request worker
+// (core/request_worker.h), a thread it holds from the first request until the transport is
+// closed (then kept idle for the next transport), while the calling thread keeps the progress
+// interface alive. Block devices that answer at once (CarriesAtOnce) have each request carried
+// on the calling thread instead.
+//
+// A walk of many commands (the sector chunks of a drive) asks and the transport answers: it
+// begins a command, makes its next one ready and queues it while the first is on its way
+// (core/request_queue.h, the queue of one), then ends the first and begins the queued one. The
+// transport never calls back into the walk.
 //
 // Threads: one thread uses a transport at a time (the UI thread, the scan thread or an
-// initialisation worker). A request that arrives while another is in flight is refused, never
-// queued or mixed with it; only the chunk a walk makes ready meanwhile (SendNextOnceDone) is
-// queued behind the one in flight, by the thread that sent that one.
+// initialisation worker); every member is that thread's. A request that arrives while another
+// is in flight (from another thread, or one the device never ends) is refused before it touches
+// the transport, never queued or mixed with it; only the command a walk queues behind the one
+// in flight (QueueDdiApiCommand) follows it, queued by the thread that began that one. The
+// request worker and the shelf of idle workers say their own threads.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/base.h"
 #include "core/byte_array.h"
 #include "core/error_codes.h"
+#include "core/request_queue.h"
+#include "core/request_worker.h"
 #include "plat/block_device.h"
 
 class CKrDdiApi;
@@ -64,27 +73,30 @@ public:
     // command, which adopts it (data-out commands: 0 once the transfer succeeded). The reply is
     // made without filling it: SendCommand leaves in it only bytes the device sent.
     [[nodiscard]] virtual int SendDdiApiCommand(CKrDdiApi* command);
-    // As SendDdiApiCommand, running `meanwhile` once on this thread: while the request is on its
-    // way where the transport carries it off this thread (the next chunk is made ready behind
-    // the wire), right after the device answered where it carries the request on this thread,
-    // else once the request has ended. The request's bytes are fixed before it runs;
-    // `meanwhile` touches neither them nor this transport.
-    [[nodiscard]] int SendDdiApiCommandMeanwhile(CKrDdiApi* command,
-                                                 const std::function<void()>& meanwhile);
-    // From the work for meanwhile of a request: `command`, whose bytes are now fixed, is the
-    // next one this transport sends. Where the transport carries requests off this thread it
+    // The same road in halves, for a walk that makes its next command ready while one is on
+    // its way. BeginDdiApiCommand builds the command, writes its line in the log and starts its
+    // request; a nonzero result is its failure, and the command is not ended. Until
+    // EndDdiApiCommand the caller may do its own work (touching neither the command nor this
+    // transport but through QueueDdiApiCommand); EndDdiApiCommand waits for the answer, keeping
+    // the display alive, and hands the reply over: the command's result as SendDdiApiCommand
+    // gives it. A transport that carries requests on the calling thread has the answer by the
+    // time BeginDdiApiCommand returns, and looks at it in EndDdiApiCommand.
+    [[nodiscard]] virtual int BeginDdiApiCommand(CKrDdiApi* command);
+    [[nodiscard]] virtual int EndDdiApiCommand(CKrDdiApi* command);
+    // Between the two halves: `next`, whose bytes are now fixed, is the command the caller
+    // begins once this one has ended. Where the transport carries requests off this thread it
     // goes to the device the moment the request in flight has ended well and its reply passes
     // `check` (when given), and never otherwise, so that the wire does not wait for this
     // thread. `check` gets the reply's bytes and how many came; it runs on the transport's
-    // worker and reads nothing another thread changes meanwhile. The caller then sends the
-    // command with SendDdiApiCommand as any other (the one road, its log line and its answer),
-    // and sends no other command first unless the request in flight failed; else it calls
-    // ForgetNext first. The command is neither changed nor destroyed until then.
+    // worker and reads nothing another thread changes meanwhile. True when it was queued so;
+    // the caller then begins it as any other command (its log line and its answer), and begins
+    // no other command first unless the one in flight failed; else it calls ForgetNext first.
+    // The command is neither changed nor destroyed until then.
     using ReplyCheck = std::function<bool(const uint8_t* data, uint32_t received)>;
-    void SendNextOnceDone(CKrDdiApi* command, ReplyCheck check = {});
-    // The command SendNextOnceDone was given is not going to be sent: waits for it if it went
-    // and forgets it. Nothing when there is none.
-    void ForgetNext();
+    [[nodiscard]] virtual bool QueueDdiApiCommand(CKrDdiApi* next, ReplyCheck check = {});
+    // The command QueueDdiApiCommand took is not going to be begun: waits for it if it went and
+    // forgets it. Nothing when there is none.
+    virtual void ForgetNext() {}
     // On success every byte left in dataIn is one the device sent (or, for a transport that does
     // not learn how many came, a zero it put there); on failure dataIn is not to be read.
     [[nodiscard]] virtual int SendCommand(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
@@ -128,23 +140,6 @@ protected:
     // Lets the engine's error record take this object with its codes, then clears them.
     [[nodiscard]] int Record(int code, int systemError);
     void Log(const std::wstring& line) const { KrEngineLog(m_owner, line); }
-    // Runs the work SendDdiApiCommandMeanwhile was given, once; nothing when there is none.
-    void RunMeanwhile();
-    // SendNextOnceDone's part in the transport: true when the request of this command block
-    // (its reply, made for it alone, in `dataIn`) will follow the one in flight once that one
-    // has ended well and passed `check` (a transport that carries requests on the calling
-    // thread has nothing in flight by then: false).
-    [[nodiscard]] virtual bool QueueNextRequest(CKrByteArray* commandBuffer, int cdbLength,
-                                                int dataOut, CKrByteArray* dataIn,
-                                                int timeoutSeconds, ReplyCheck check);
-    // The request QueueNextRequest queued is not going to be sent: the one before it failed.
-    virtual void ForgetNextRequest() {}
-
-private:
-    const std::function<void()>* m_meanwhile = nullptr;
-    // The command SendNextOnceDone built and queued, until it is sent, and its reply.
-    const CKrDdiApi* m_builtAhead = nullptr;
-    std::unique_ptr<CKrByteArray> m_aheadReply;
 };
 
 // The one road of a command a creator sends, built on its caller's stack: the command's own
@@ -219,9 +214,14 @@ public:
     // transport returns that failure's code (-23 with its sense, -25).
     [[nodiscard]] int FindPhysicalDrive(int index, int updaterMode) override;
     [[nodiscard]] int FindVolume(int index, int updaterMode) override;
-    // One request on the open handle (opened first when closed). -25 when the control call
-    // failed, when the request worker cannot be started, or when another thread's request is
-    // still in flight on this transport.
+    // One command on the open handle (opened first when closed), its request carried off this
+    // thread. -25 when the control call failed, when the request worker cannot be started, or
+    // when another thread's request is still in flight on this transport.
+    [[nodiscard]] int BeginDdiApiCommand(CKrDdiApi* command) override;
+    [[nodiscard]] int EndDdiApiCommand(CKrDdiApi* command) override;
+    [[nodiscard]] bool QueueDdiApiCommand(CKrDdiApi* next, ReplyCheck check = {}) override;
+    void ForgetNext() override;
+    // One request on the open handle, as a command's: both halves at once.
     [[nodiscard]] int SendCommand(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
                                   CKrByteArray* dataIn, int timeoutSeconds) override;
     void AbandonHandle() override;
@@ -229,45 +229,23 @@ public:
     // The letters 'A' to 'Z' in use, in order.
     std::wstring GetDriveLetters() const;
 
-    static constexpr uint32_t kMaxCdbLength = 16;
-
-    // One request as the request worker carries it: the command block, where its data lies, the
-    // device's answer and the control call's result.
-    struct PassThrough {
-        uint8_t cdb[kMaxCdbLength] = {};
-        plat::ScsiRequest request;
-        plat::ScsiReply reply;
-        plat::DevHandle handle = plat::kInvalidHandle;
-        plat::SysResult result;
-        // The transfer's bytes when they go through a buffer of the request's own.
-        std::vector<uint8_t> own;
-        // The worker's, under its lock, from the hand-over on: the request has ended (or was
-        // dropped behind one that failed, never reaching the device), and whether it failed.
-        bool ended = false;
-        bool failed = false;
-    };
-    // The request in flight: set while the request worker carries it, null otherwise.
+    static constexpr uint32_t kMaxCdbLength = kKrMaxCdbLength;
+    using PassThrough = KrPassThrough;
+    // The request in flight: set from the start of its request until its answer is taken, null
+    // otherwise.
     PassThrough* m_passThrough = nullptr;
 
 protected:
-    // Carries one request to the device off the calling thread: the request worker makes the
-    // blocking call while this thread does the work the caller gave it for meanwhile and steps
-    // the progress by 0 (what the display owes is done while the device works), then sleeps,
-    // waking every kPumpSlice to step by 0 again so that the display stays alive.
+    // Starts one request to the device off the calling thread: the request worker makes the
+    // blocking call while this thread goes on; the end of the command waits for it
+    // (AwaitRequest). False then. True when the request has been carried on this thread (its
+    // result in request->result): block devices that answer at once get the call here, and no
+    // worker is started for them; a worker that could not be started (EAGAIN) is a failed call.
+    // The benchmarks' inline baseline carries the request on the calling thread too.
     // There is no time-out of the host's own: the device's time-out in the request bounds the call.
-    // Not ok: the control call failed, or the worker could not be started (EAGAIN). Block devices
-    // that answer at once get the call on this thread, followed by the work for meanwhile; no
-    // worker is started for them. The benchmarks' inline baseline carries the request on the
-    // calling thread too.
-    virtual plat::SysResult CarryRequest(PassThrough* request);
+    virtual bool CarryRequest(PassThrough* request);
 
 private:
-    class RequestWorker;
-    struct WorkerShelf;
-    // The process's one idle worker, which the next transport without one takes before it
-    // starts a thread. Any thread.
-    static WorkerShelf& TheShelf();
-
     // Lets the worker go: onto the shelf when it is idle and the shelf is empty, else away once
     // a request in flight (another thread's) has ended. The next request takes the shelf's
     // worker or starts a new one. Close, AbandonHandle, the end of FindVolume and the destructor
@@ -290,36 +268,41 @@ private:
     template <typename Call>
     [[nodiscard]] int Retry(Call call, int failureCode);
     void CloseHandleIfOpen();
-    // The steps of SendCommand: the request's block and where its data lies (its `own` buffer,
-    // when it goes through one; dataIn may be null for a data-out request), its line in the log,
-    // the answer's failures recorded with their sense, and the reply handed over in the caller's
-    // buffer.
+    // The halves of a request, with the transport taken for it (TakeSending) already.
+    // StartRequest: the handle opened when closed, the request's block (`queued`, when the
+    // request went to the worker already, else prepared), its line in the log, the request
+    // started. FinishRequest: the request awaited, its answer checked and the reply handed over
+    // in dataIn.
+    [[nodiscard]] int StartRequest(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
+                                   CKrByteArray* dataIn, int timeoutSeconds, PassThrough* queued);
+    [[nodiscard]] int FinishRequest(int dataOut, CKrByteArray* dataIn);
+    // Takes the transport for one request: false while another is in flight. GiveSending lets
+    // it go.
+    [[nodiscard]] bool TakeSending();
+    void GiveSending();
+    // The steps of a request: its block and where its data lies (its `own` buffer, when it goes
+    // through one; dataIn may be null for a data-out request), its line in the log, the answer's
+    // failures recorded with their sense, and the reply handed over in the caller's buffer.
     [[nodiscard]] int PrepareRequest(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
                                      CKrByteArray* dataIn, int timeoutSeconds, PassThrough* block);
     void LogRequest(const PassThrough& block, int timeoutSeconds) const;
     [[nodiscard]] int CheckAnswer(const PassThrough& block);
     [[nodiscard]] int DeliverReply(const PassThrough& block, int dataOut, CKrByteArray* dataIn);
-    // Waits for the request the worker carries or was given to carry, keeping the display alive.
+    // Waits for the request the worker carries or was given to carry, keeping the display alive:
+    // it steps the progress by 0 at once (what the display owes is done while the device works),
+    // then sleeps, waking every kPumpSlice to step by 0 again.
     plat::SysResult AwaitRequest(PassThrough* request);
-    // The request queued behind the one in flight, carried by now: its block for the send of
-    // `commandBuffer`, else null (none queued, or it is another command's).
-    PassThrough* TakeQueued(const CKrByteArray* commandBuffer);
+    // The worker of this transport: its own, the shelf's, or a new one; null when none starts.
+    KrRequestWorker* Worker();
     // A queued request that is not sent as it should be: waits for it to end if it went, then
     // forgets it.
     void SettleQueued();
-    bool QueueNextRequest(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
-                          CKrByteArray* dataIn, int timeoutSeconds, ReplyCheck check) override;
-    void ForgetNextRequest() override;
 
-    std::unique_ptr<RequestWorker> m_worker;
-    // The blocks of the request in flight and the one queued behind it, made once and used in
-    // turn.
-    std::unique_ptr<PassThrough> m_blocks[2];
-    int m_nextBlock = 0;
-    // The request queued behind the one in flight and its command block, until it is sent.
-    PassThrough* m_queued = nullptr;
-    const CKrByteArray* m_queuedBuffer = nullptr;
-    // Set while a request is inside SendCommand: a second one at the same time is refused.
+    std::unique_ptr<KrRequestWorker> m_worker;
+    // The request in flight's reply and the one queued behind it, with their blocks.
+    KrRequestQueue m_queue;
+    // Set from the start of a request until its answer is taken: a second one at the same time
+    // is refused.
     std::atomic<bool> m_sending{false};
     // The handle Lock last locked, until Unlock releases it: an unlock of any other handle has
     // nothing to release.

@@ -282,22 +282,24 @@ int CKrSystemDrive::WriteChunks(const KrChunkPlan& plan, const ChunkFill& fill, 
             step.Settle();
             return current.rc;
         }
+        if (const int rc = m_transport->BeginDdiApiCommand(current.command.get()); rc != 0) {
+            step.Settle();
+            return rc;
+        }
         // The next chunk is read from the image and placed behind its block while this one is
         // on the wire, and queued to follow it the moment it has gone well; then the step of the
         // one before is made. A chunk that cannot be made ends the walk only after this one went,
         // as it would one after the other.
         ReadyChunk next;
-        const int rc = m_transport->SendDdiApiCommandMeanwhile(current.command.get(), [&, index] {
-            if (index + 1 < chunks) {
-                next = prepare(index + 1);
-                if (next.rc == 0) {
-                    m_transport->SendNextOnceDone(next.command.get());
-                }
+        if (index + 1 < chunks) {
+            next = prepare(index + 1);
+            if (next.rc == 0) {
+                // Not queued: it is begun on its own once this one has ended.
+                (void)m_transport->QueueDdiApiCommand(next.command.get());
             }
-            step.Settle();  // after the queue: a step may handle the window's events
-        });
-        step.Settle();  // already made meanwhile: the work runs once whatever the request did
-        if (rc != 0) {
+        }
+        step.Settle();  // after the queue: a step may handle the window's events
+        if (const int rc = m_transport->EndDdiApiCommand(current.command.get()); rc != 0) {
             return rc;
         }
         *written += SectorsOfChunk(plan, index);
@@ -360,16 +362,20 @@ int CKrSystemDrive::VerifyChunks(const KrChunkPlan& plan, CKrProgressJob& job, u
         std::unique_ptr<CKrReadLogicalDriveSector> next;
         int nextRc = 0;
         const CKrReadLogicalDriveSector& read = *current;
-        rc = m_transport->SendDdiApiCommandMeanwhile(current.get(), [&, index] {
+        rc = m_transport->BeginDdiApiCommand(current.get());
+        if (rc == 0) {
             if (index + 1 < chunks && (nextRc = prepare(index + 1, &next)) == 0) {
-                m_transport->SendNextOnceDone(
+                // Not queued: it is begun on its own once this one has ended and matched.
+                (void)m_transport->QueueDdiApiCommand(
                     next.get(), [&read, &matches](const uint8_t* data, uint32_t received) {
                         return matches(read, data, received);
                     });
             }
             step.Settle();  // after the queue: a step may handle the window's events
-        });
-        step.Settle();  // the request never went
+            rc = m_transport->EndDdiApiCommand(current.get());
+        } else {
+            step.Settle();  // the request never went
+        }
         const uint8_t* data = nullptr;
         if (rc == 0 && (rc = current->ViewData(&data)) == 0 &&
             !matches(*current, data, current->GetAskedBytes())) {

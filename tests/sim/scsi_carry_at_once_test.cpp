@@ -1,8 +1,8 @@
 // Block devices that answer at once have every request carried on the thread that sends it,
 // and nothing else differs from the request worker's road: the device sees the same command
 // blocks, data and time-outs, and the caller gets the same codes, bytes, sense, error record
-// and log lines, for answers that fail as for those that do not. The work for meanwhile runs
-// once either way.
+// and log lines, for answers that fail as for those that do not. The caller's own work between
+// the two halves of a command runs as often either way.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -119,6 +119,15 @@ Outcome ChipId(CKrScsi_Nt& t) {
     return o;
 }
 
+// The command in halves, with the caller's own work between them while it is on its way.
+int SendWithWorkMeanwhile(CKrScsi_Nt& t, CKrDdiApi* command, Outcome* o) {
+    if (const int rc = t.BeginDdiApiCommand(command); rc != 0) {
+        return rc;
+    }
+    ++o->meanwhileRuns;
+    return t.EndDdiApiCommand(command);
+}
+
 Outcome WriteSector(CKrScsi_Nt& t, uint8_t value) {
     CKrWriteLogicalDriveSector w(kDataDrive, kSector, 3, 1, "CKrWriteLogicalDriveSector");
     CKrByteArray data(kSector);
@@ -127,7 +136,7 @@ Outcome WriteSector(CKrScsi_Nt& t, uint8_t value) {
     o.rc = w.SetData(&data);
     if (o.rc == 0) {
         // The written bytes go out while the caller's own work runs meanwhile.
-        o.rc = t.SendDdiApiCommandMeanwhile(&w, [&o] { ++o.meanwhileRuns; });
+        o.rc = SendWithWorkMeanwhile(t, &w, &o);
     }
     return o;
 }
@@ -135,7 +144,7 @@ Outcome WriteSector(CKrScsi_Nt& t, uint8_t value) {
 Outcome ReadSector(CKrScsi_Nt& t) {
     CKrReadLogicalDriveSector r(kDataDrive, kSector, 3, 1, "CKrReadLogicalDriveSector");
     Outcome o;
-    o.rc = t.SendDdiApiCommandMeanwhile(&r, [&o] { ++o.meanwhileRuns; });
+    o.rc = SendWithWorkMeanwhile(t, &r, &o);
     CKrByteArray out(kSector);
     if (o.rc == 0 && r.GetData(&out) == 0) {
         o.data.assign(out.Data(), out.Data() + kSector);
