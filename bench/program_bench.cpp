@@ -13,27 +13,37 @@
 // requests do not. At 100 the player's waits take about a third of the smallest set's replay and
 // a tenth of the largest's, so that the host's gaps are weighed against the wire time of the
 // requests they stand between, and the program's pauses, which the replay does not have, take
-// about 11 ms; nine runs of the three sets take a minute. At 10 those pauses alone would
-// be 14 per cent of the smallest set and hide the host's gaps; at 1000 the player's waits would
-// vanish and every gap would be weighed against the wire alone; at 1 a run takes seven seconds
-// and a fifth of it is the pauses.
-// Left out: the program's start-up and the search before the lock (Qt, the firmware images'
-// loading, the INQUIRY walk), which the update benchmark times.
+// about 11 ms; nine runs of the three sets, each run with its five replays, take about four
+// minutes. At 10 those pauses alone would be 14 per cent of the smallest set and hide the host's
+// gaps; at 1000 the player's waits would vanish and every gap would be weighed against the wire
+// alone; at 1 a run takes seven seconds and a fifth of it is the pauses.
+// Left out of the update window: the program's start-up and the search before the lock (Qt, the
+// firmware images' loading, the INQUIRY walk), which the update benchmark times. Beside it, the
+// whole program from its start to its exit (both searches, the switch to MTP, the exit) against
+// the replay of all its calls, with the difference split into the start before the first call,
+// the exit after the last, the gaps between the calls and the calls themselves.
+//
+// Every run's bound is the median of kReplays replays, each into a fresh copy of the player,
+// opened as long before its first call as the program's player was (opening a player writes its
+// erased data drive out, and the media erase that frees those pages takes longer the older they
+// are), and each checked: a replay whose requests answer otherwise than the program's did ends
+// the benchmark with an error rather than give a bound of another road.
 //
 // The players' folders live in /dev/shm where there is one: the simulated player writes its
 // state through fsync after every state change, which on a disk other programs write to takes
 // anything from a millisecond to hundreds, in the program's run or in the replay's.
 //
 // Figures per set, medians over kRuns runs: update_ms, replay_ms, program_to_replay (goal: at
-// most 1.05); cpu_per_wall, the program's processor time during the update over its wall time,
-// and replay_cpu_per_wall, the same for the replay, which is the simulated player's own share
-// (goal: cpu_per_wall at most replay_cpu_per_wall + 0.05). Behind them: gap_ms, the time
-// between the calls (the player idle, the host at work or asleep), for the program and the
-// replay; pause_ms, the program's gaps longer than kRequestGapMs (its designed pauses and its
-// waits for the dialog); request_gap_us, the mean gap between two requests that follow each
-// other (the hand-over of one request to the next); the longest gap of any run and the calls
-// around it.
-// The largest set comes last.
+// most 1.05); whole_ms, whole_replay_ms, whole_to_replay (no goal: the program's start-up and
+// its searches' waits are in it) with its split start_ms, exit_ms, whole_gap_ms beside
+// whole_replay_gap_ms, whole_call_ms beside whole_replay_call_ms; cpu_per_wall, the program's
+// processor time during the update over its wall time, and replay_cpu_per_wall, the same for the
+// replay, which is the simulated player's own share (goal: cpu_per_wall at most replay_cpu_per_wall
+// + 0.05). Behind them: gap_ms, the time between the calls (the player idle, the host at work or
+// asleep), for the program and the replay; pause_ms, the program's gaps longer than kRequestGapMs
+// (its designed pauses and its waits for the dialog); request_gap_us, the mean gap between two
+// requests that follow each other (the hand-over of one request to the next); the longest gap of
+// any run and the calls around it. The largest set comes last.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +56,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -62,6 +73,8 @@ namespace {
 // Nine, not five: the media erase alone (the simulated player freeing its data drive's pages)
 // varies by up to 15 ms between two runs, a twentieth of the smallest set.
 constexpr int kRuns = 9;
+// Replays per run, each into a fresh player: the bound is their median.
+constexpr int kReplays = 5;
 constexpr const char* kTimeScale = "100";
 constexpr double kTimeScaleValue = 100;
 constexpr const char* kDataMiB = "256";
@@ -174,6 +187,28 @@ bool IsRequest(const sim::WireCall& c) {
            c.kind == sim::WireCall::Kind::Write;
 }
 
+// Every call from the first to the last: the time they took and the gaps between them.
+struct Span {
+    double ms = 0;
+    double gapMs = 0;
+    double callMs = 0;
+};
+
+Span AllCalls(const std::vector<sim::WireCall>& calls) {
+    Span s;
+    if (calls.empty()) {
+        return s;
+    }
+    s.ms = static_cast<double>(calls.back().end - calls.front().begin) / 1e6;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        s.callMs += static_cast<double>(calls[i].end - calls[i].begin) / 1e6;
+        if (i > 0) {
+            s.gapMs += static_cast<double>(calls[i].begin - calls[i - 1].end) / 1e6;
+        }
+    }
+    return s;
+}
+
 // From the first volume lock to the end of the last call.
 bool UpdateWindow(const std::vector<sim::WireCall>& calls, Window* w) {
     size_t first = 0;
@@ -224,8 +259,16 @@ std::string Describe(const sim::WireCall& c) {
     return s;
 }
 
+int64_t SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 struct Figures {
     std::vector<double> update, replay, ratio, cpu, replayCpu;
+    std::vector<double> whole, wholeReplay, wholeRatio, start, exit;
+    std::vector<double> wholeGap, wholeReplayGap, wholeCall, wholeReplayCall;
     std::vector<double> gap, replayGap, pause, requestGap, replayRequestGap;
     // The longest gap of any run, and the calls on either side of it.
     double longestGapMs = 0;
@@ -257,18 +300,9 @@ bool RunSet(int factor, Figures* f, std::string* error) {
     fs::permissions(base / "run", fs::perms::owner_all);
     for (int run = 0; run < kRuns; ++run) {
         const fs::path played = base / ("played" + std::to_string(run));
-        const fs::path fresh = base / ("fresh" + std::to_string(run));
         const fs::path recording = base / ("wire" + std::to_string(run) + ".txt");
         fs::copy(player, played, fs::copy_options::recursive);
-        fs::copy(player, fresh, fs::copy_options::recursive);
-        // The replay's player is opened before the program starts, as the program opens its
-        // own at its start: opening one writes its erased data drive out in full, and the
-        // update's media erase frees those pages again, which takes several milliseconds longer
-        // a second or two after they were written than at once.
-        std::unique_ptr<sim::SimWorld> world = sim::SimWorld::Open(fresh, error);
-        if (!world) {
-            return false;
-        }
+        const int64_t programStart = SteadyNowNs();
         const int status = RunProgram(KRVX_UPDATER, {"-silent", "-format"},
                                       {{"KRVX_SIMULATED_PLAYER", played.string()},
                                        {"KRVX_SIM_TIME_SCALE", kTimeScale},
@@ -280,6 +314,7 @@ bool RunSet(int factor, Figures* f, std::string* error) {
                                        {"WAYLAND_DISPLAY", ""},
                                        {"LC_ALL", "C"}},
                                       firmware);
+        const int64_t programEnd = SteadyNowNs();
         if (status != 0) {
             *error = "the update ended with status " + std::to_string(status);
             return false;
@@ -293,34 +328,79 @@ bool RunSet(int factor, Figures* f, std::string* error) {
             *error = "the program locked no volume";
             return false;
         }
-        world->Install();
-        // The replay waits on the world's clock, which must be the program's.
-        if (plat::CurrentClock().RealDuration(1000) !=
-            std::chrono::nanoseconds(static_cast<int64_t>(1e9 / kTimeScaleValue))) {
-            *error = "the replay's clock is not the program's";
-            return false;
+        const Span programCalls = AllCalls(calls);
+        // The program opens its player as it starts; its first call comes this much later.
+        const auto openToFirstCall =
+            std::chrono::nanoseconds(calls.empty() ? 0 : calls.front().begin - programStart);
+        const double startMs = static_cast<double>(openToFirstCall.count()) / 1e6;
+        const double exitMs =
+            calls.empty() ? 0 : static_cast<double>(programEnd - calls.back().end) / 1e6;
+
+        std::vector<double> replayMs, replayCpu, replayGap, replayRequestGap;
+        std::vector<double> wholeReplayMs, wholeReplayGap, wholeReplayCall;
+        for (int i = 0; i < kReplays; ++i) {
+            const fs::path fresh = base / ("fresh" + std::to_string(run) + "-" + std::to_string(i));
+            fs::copy(player, fresh, fs::copy_options::recursive);
+            const auto opened = std::chrono::steady_clock::now();
+            std::unique_ptr<sim::SimWorld> world = sim::SimWorld::Open(fresh, error);
+            if (!world) {
+                return false;
+            }
+            world->Install();
+            // The replay waits on the world's clock, which must be the program's.
+            if (plat::CurrentClock().RealDuration(1000) !=
+                std::chrono::nanoseconds(static_cast<int64_t>(1e9 / kTimeScaleValue))) {
+                *error = "the replay's clock is not the program's";
+                return false;
+            }
+            (void)world->SetWire(sim::WireSettings{});
+            std::this_thread::sleep_until(opened + openToFirstCall);
+            const bool same = sim::ReplayWireCalls(&calls, plat::CurrentBlockDevices());
+            world.reset();
+            std::error_code ec;
+            fs::remove_all(fresh, ec);
+            if (!same) {
+                *error = "replay " + std::to_string(i) + " of run " + std::to_string(run) +
+                         " did not go as the program's calls went";
+                return false;
+            }
+            Window replay;
+            if (!UpdateWindow(calls, &replay)) {
+                *error = "the replay has no update";
+                return false;
+            }
+            const Span all = AllCalls(calls);
+            replayMs.push_back(replay.ms);
+            replayCpu.push_back(replay.cpuPerWall);
+            replayGap.push_back(replay.gapMs);
+            replayRequestGap.push_back(replay.requestGapUs);
+            wholeReplayMs.push_back(all.ms);
+            wholeReplayGap.push_back(all.gapMs);
+            wholeReplayCall.push_back(all.callMs);
         }
-        (void)world->SetWire(sim::WireSettings{});
-        // What goes differently (a reset's vanished player) still costs what it costs: the
-        // replay goes on.
-        (void)sim::ReplayWireCalls(&calls, plat::CurrentBlockDevices());
-        world.reset();
-        Window replay;
-        if (!UpdateWindow(calls, &replay)) {
-            *error = "the replay has no update";
-            return false;
-        }
+        const double replayMedianMs = krbench::Median(replayMs);
+        const double wholeMs = static_cast<double>(programEnd - programStart) / 1e6;
+        const double wholeReplayMedianMs = krbench::Median(wholeReplayMs);
+        f->whole.push_back(wholeMs);
+        f->wholeReplay.push_back(wholeReplayMedianMs);
+        f->wholeRatio.push_back(wholeMs / wholeReplayMedianMs);
+        f->start.push_back(startMs);
+        f->exit.push_back(exitMs);
+        f->wholeGap.push_back(programCalls.gapMs);
+        f->wholeReplayGap.push_back(krbench::Median(wholeReplayGap));
+        f->wholeCall.push_back(programCalls.callMs);
+        f->wholeReplayCall.push_back(krbench::Median(wholeReplayCall));
         f->calls = program.calls;
         f->update.push_back(program.ms);
-        f->replay.push_back(replay.ms);
-        f->ratio.push_back(program.ms / replay.ms);
+        f->replay.push_back(replayMedianMs);
+        f->ratio.push_back(program.ms / replayMedianMs);
         f->cpu.push_back(program.cpuPerWall);
-        f->replayCpu.push_back(replay.cpuPerWall);
+        f->replayCpu.push_back(krbench::Median(replayCpu));
         f->gap.push_back(program.gapMs);
-        f->replayGap.push_back(replay.gapMs);
+        f->replayGap.push_back(krbench::Median(replayGap));
         f->pause.push_back(program.pauseMs);
         f->requestGap.push_back(program.requestGapUs);
-        f->replayRequestGap.push_back(replay.requestGapUs);
+        f->replayRequestGap.push_back(krbench::Median(replayRequestGap));
         f->requestGaps = program.requestGaps;
         if (program.longestGapMs > f->longestGapMs) {
             f->longestGapMs = program.longestGapMs;
@@ -354,6 +434,14 @@ int main() {
             f.longestGapMs, f.longestGapAround.c_str());
         std::printf("program_to_replay=%.3f cpu_per_wall=%.3f replay_cpu_per_wall=%.3f\n",
                     krbench::Median(f.ratio), krbench::Median(f.cpu), krbench::Median(f.replayCpu));
+        std::printf(
+            "whole_ms=%.1f whole_replay_ms=%.1f whole_to_replay=%.3f start_ms=%.1f exit_ms=%.1f "
+            "whole_gap_ms=%.1f whole_replay_gap_ms=%.1f whole_call_ms=%.1f "
+            "whole_replay_call_ms=%.1f\n",
+            krbench::Median(f.whole), krbench::Median(f.wholeReplay), krbench::Median(f.wholeRatio),
+            krbench::Median(f.start), krbench::Median(f.exit), krbench::Median(f.wholeGap),
+            krbench::Median(f.wholeReplayGap), krbench::Median(f.wholeCall),
+            krbench::Median(f.wholeReplayCall));
         std::fflush(stdout);
     }
     return 0;
