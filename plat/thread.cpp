@@ -1,5 +1,6 @@
 #include "plat/thread.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "plat/trace.h"
@@ -23,11 +24,15 @@ bool WorkerThread::Start(std::function<void()> body) {
     if (m_thread.joinable() && IsDone()) {
         m_thread.join();  // a finished body may be followed by the next one
     }
-    if (m_thread.joinable() || g_failStart.load()) {
+    if (m_thread.joinable()) {
         return false;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
+        if (g_failStart.load()) {
+            // What the system answers when it has no thread to give.
+            throw std::system_error(EAGAIN, std::generic_category());
+        }
         m_thread = std::thread([done, body = std::move(body)]() {
             body();
             done->store(true, std::memory_order_release);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,8 @@
 #include "plat/event.h"
 #include "plat/services.h"
 #include "plat/thread.h"
+#include "plat/trace.h"
+#include "tests/support/trace_recorder.h"
 
 namespace {
 
@@ -206,7 +209,9 @@ TEST(WorkerThreadTest, RunsTheBodyAndTellsWhenItIsDone) {
     EXPECT_EQ(second.load(), 2);
 }
 
-TEST(WorkerThreadTest, AThreadThatCannotStartIsAFailureAndRunsNothing) {
+// The caller fails with a code of its own; why the system refused is in the trace.
+TEST(WorkerThreadTest, AThreadThatCannotStartIsAFailureRunsNothingAndSaysWhy) {
+    krtest::TraceRecorder trace;
     plat::WorkerThread w;
     bool ran = false;
     plat::SetThreadStartFailureForTests(true);
@@ -215,6 +220,8 @@ TEST(WorkerThreadTest, AThreadThatCannotStartIsAFailureAndRunsNothing) {
     EXPECT_FALSE(started);
     EXPECT_FALSE(w.IsStarted());
     EXPECT_FALSE(ran);
+    EXPECT_EQ(trace.With({"thread: pthread_create", "failed", plat::ErrnoText(EAGAIN)}).size(), 1u)
+        << trace.Joined();
 }
 
 TEST(WorkerThreadTest, DestructionWaitsForTheBody) {
