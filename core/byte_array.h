@@ -36,7 +36,7 @@ public:
 
     // Keeps the first `count` bytes and drops the others without moving any; -2 when there are
     // fewer.
-    int Truncate(uint32_t count) {
+    [[nodiscard]] int Truncate(uint32_t count) {
         if (count > m_count) {
             return -2;
         }

@@ -260,7 +260,7 @@ private:
     // matches the mode, taken when it is a limited player or answers media information type
     // 9; the protocol version it reports goes to *protocol. *letter 0 when none. The error of
     // a protocol-version read that fails, else 0. Leaves no handle open.
-    int WalkVolumes(int index, int updaterMode, uint8_t* protocol, wchar_t* letter);
+    [[nodiscard]] int WalkVolumes(int index, int updaterMode, uint8_t* protocol, wchar_t* letter);
     // The letter of volume `index`, counted as FindVolume counts the volumes, without touching
     // the protocol version or the selected letter. 0 when none.
     wchar_t LocateVolume(int index, int updaterMode);

@@ -94,6 +94,6 @@ private:
     // The DOS drive number of the found letter (1 = A:).
     uint32_t DriveNumber() const;
     // Records a request-block failure that carries no sense data.
-    int RecordRequestFailure(uint8_t status);
+    [[nodiscard]] int RecordRequestFailure(uint8_t status);
     void CloseDevice();
 };
