@@ -209,7 +209,7 @@ int CKrUsbMscDev::Open(int updaterMode) {
             return r;
         }
     }
-    (void)CountDataVolumes(updaterMode);  // always 0
+    const int missingVolume = CountDataVolumes(updaterMode);
 
     int r = m_transport->FindVolume(0, updaterMode);
     m_lastError = r;
@@ -218,6 +218,15 @@ int CKrUsbMscDev::Open(int updaterMode) {
         r = 0;
     } else {
         m_limited = 0;
+        if (r == 0 && missingVolume != 0) {
+            // The player is there, but one of its volumes did not answer its look-up: a
+            // device opened without it would format, lock and count volumes one fewer, and a
+            // full erase would leave that volume without a file system. The open is that
+            // look-up's error, as when the first volume is not found; the next search looks
+            // again.
+            r = missingVolume;
+            m_lastError = r;
+        }
     }
 
     bool noUsableTable = false;
@@ -259,12 +268,17 @@ int CKrUsbMscDev::Open(int updaterMode) {
 
 int CKrUsbMscDev::CountDataVolumes(int updaterMode) {
     m_dataVolumeCount = 0;
+    int missing = 0;
     for (uint8_t i = 0; i < m_dataDriveCount; ++i) {
-        if (m_transport && m_transport->FindVolume(i, updaterMode) == 0) {
+        const int r =
+            m_transport ? m_transport->FindVolume(i, updaterMode) : kErrDeviceNotConnected;
+        if (r == 0) {
             ++m_dataVolumeCount;
+        } else if (r != kErrLimitedProtocol && missing == 0 && IsDataVolumeRow(i)) {
+            missing = r;
         }
     }
-    return 0;
+    return missing;
 }
 
 int CKrUsbMscDev::InitDataDrives(int noTransport) {
@@ -678,6 +692,11 @@ int CKrUsbMscDev::GetUpgradeProductVersion(CKrVersionInfo* version) const {
 
 uint8_t CKrUsbMscDev::GetProtocolVersion() const {
     return m_transport ? m_transport->GetProtocolVersionByte() : 0;
+}
+
+bool CKrUsbMscDev::IsDataVolumeRow(uint32_t index) const {
+    const CKrDataDrive* drive = DriveAt(m_dataDrives, index);
+    return drive && drive->GetTag() == DataVolumeTag(static_cast<int>(index));
 }
 
 CKrDataDrive* CKrUsbMscDev::DataVolumeDrive(int index) const {

@@ -83,6 +83,9 @@ public:
     // The protocol major version the transport read from the player; 0 without a transport.
     uint8_t GetProtocolVersion() const;
     [[nodiscard]] int GetDataDriveCapacity(int index, int* sectorCount, uint16_t* sectorSize);
+    // The first failed look-up of a volume the drive table has (0 when every one was found,
+    // or the player is limited): the open is that look-up's error, never a player with a
+    // volume fewer.
     [[nodiscard]] int CountDataVolumes(int updaterMode);
     [[nodiscard]] int InitDataDrives(int noTransport);
     [[nodiscard]] int InitSystemDrives(int noTransport);
@@ -156,6 +159,9 @@ private:
     bool IsComplete() const;
     // The data drive that stands for volume i (tagged 0x0A + 16 * i), or null.
     CKrDataDrive* DataVolumeDrive(int index) const;
+    // True when the data drive at index i is tagged as volume i: the drive table has that
+    // volume, whether or not it was found.
+    bool IsDataVolumeRow(uint32_t index) const;
     // FindVolume (index, m_updaterMode), then Open; the first failure.
     [[nodiscard]] int SelectVolume(int index);
     // The transport, once no initialisation worker uses it any more (waits for one that was

@@ -266,6 +266,14 @@ int CKrUsbMscDev::FormatDataDrives() {
             }
         }
     }
+    // A volume of the drive table that was not found at the open has no file system now: the
+    // format is not complete, whatever the others gave.
+    for (uint32_t i = m_dataVolumeCount; i < m_dataDriveCount; ++i) {
+        if (IsDataVolumeRow(i)) {
+            Log(plat::WFormat(L" Data Drive[%d] was not found; it is not formatted.", i));
+            keepFirst(kErrDeviceNotConnected);
+        }
+    }
     return result;
 }
 

@@ -575,3 +575,35 @@ TEST(EngineUpdate, TheNextUpdateCompletesARestoreThatStoppedPartway) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full media erase after a START search whose first look-up of the data volume failed once:
+// the search looks again and the run gives the volume a file system, or the run ends with an
+// error and the media is not erased. It never ends with 0 and a volume without a file system.
+class EngineVolumeLookUp : public ::testing::TestWithParam<krtest::LookUpFault> {};
+
+TEST_P(EngineVolumeLookUp, AFullEraseAfterAFailedLookUpFormatsEveryVolumeOrErasesNothing) {
+    EngineRigOptions options;
+    // In player mode, so that the search's first look-up is the one that finds the player.
+    options.state = krtest::EnginePlayer(sim::Mode::Hostlink, {4ull << 20});
+    UpdateRig u(options);
+    u.Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    u.rig.NewEngine();
+    u.rig.Player().AddFault(GetParam().fault);  // the search's first look-up
+    const int searched = u.rig.Updater().PrepareDeviceForUpdate(1);
+    const int updated = searched == 0 ? u.rig.Updater().UpdateDevice(0x0F) : searched;
+    if (updated == 0) {
+        u.ExpectSystemDrivesWritten();
+        u.ExpectDataVolumesClean(1);
+    } else {
+        EXPECT_EQ(u.rig.Player().CountCommands(0xC1, 0x07), 0) << "nothing was erased";
+        EXPECT_EQ(u.LicencesOnPlayer(), UpdateRig::kLicenceCount);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, EngineVolumeLookUp, ::testing::ValuesIn(krtest::LookUpFaults()),
+                         [](const auto& param) { return param.param.name; });
+
+}  // namespace

@@ -240,6 +240,37 @@ INSTANTIATE_TEST_SUITE_P(
                  0, kErrScsiCommandFailed, 0, false}),
     [](const auto& param) { return std::string(param.param.name); });
 
+class UsbMscDevVolumeLookUp : public ::testing::TestWithParam<krtest::LookUpFault> {};
+
+// The first look-up of the open counts the player's volumes; a failure there must not leave a
+// device that has one volume fewer than the player, which a full erase would leave without a
+// file system.
+TEST_P(UsbMscDevVolumeLookUp, AFailedLookUpOfAVolumeIsTheOpensErrorAndNoFormatSucceedsWithout) {
+    MscRig rig;
+    rig.player->AddFault(GetParam().fault);  // the first matching command only
+    auto device = std::make_unique<CKrUsbMscDev>(&rig.updater);
+    const int opened = device->Open(0);
+    EXPECT_NE(opened, 0);
+    EXPECT_NE(opened, kErrMediaNotInitialized);
+    EXPECT_EQ(At(device->GetSystemDrives(), 3)->GetTransport(), nullptr)
+        << "bound as for a player that is not there";
+    EXPECT_NE(device->FormatDataDrives(), 0) << "a format without the volume is no success";
+
+    // Asked again, the player answers: the open finds every volume.
+    EXPECT_EQ(device->Open(0), 0);
+    EXPECT_EQ(device->GetDataVolumeCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, UsbMscDevVolumeLookUp,
+                         ::testing::ValuesIn(krtest::LookUpFaults()),
+                         [](const auto& param) { return param.param.name; });
+
+TEST(UsbMscDevOpen, AVolumeTheTableHasAndThePlayerLacksFailsTheOpen) {
+    MscRig rig(krtest::TwoDataVolumeTable(), krtest::PlayerWithDataVolumes({16ull << 20}));
+    auto device = std::make_unique<CKrUsbMscDev>(&rig.updater);
+    EXPECT_EQ(device->Open(0), kErrDeviceNotConnected);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The allocation table
 

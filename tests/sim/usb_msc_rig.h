@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/config_info.h"
@@ -53,6 +55,57 @@ inline sim::PlayerState PlayerWithDataVolumes(std::vector<uint64_t> dataBytes) {
         state.mediaSizeBytes += dataBytes[1];
     }
     return state;
+}
+
+// One command of a volume's look-up (TEST UNIT READY, INQUIRY, the protocol version, the
+// media information) failing once, in each way a command fails.
+struct LookUpFault {
+    std::string name;
+    sim::ScsiFault fault;
+};
+inline void PrintTo(const LookUpFault& f, std::ostream* out) {
+    *out << f.name;
+}
+
+inline sim::ScsiFault LookUpCommand(int opcode, int code, sim::ScsiFault::Kind kind) {
+    sim::ScsiFault f;
+    f.opcode = opcode;
+    f.code = code;
+    f.kind = kind;
+    f.delayMs = 600 * 1000;  // beyond every command's time-out
+    return f;
+}
+
+inline std::vector<LookUpFault> LookUpFaults() {
+    using Kind = sim::ScsiFault::Kind;
+    struct Command {
+        const char* name;
+        int opcode;
+        int code;
+        bool dataIn;
+    };
+    const Command commands[] = {
+        {"TestUnitReady", 0x00, -1, false},
+        {"Inquiry", 0x12, -1, true},
+        {"ProtocolVersion", 0xC0, 0x00, true},
+        {"MediaInfo", 0xC0, 0x02, true},
+    };
+    const std::pair<const char*, Kind> kinds[] = {
+        {"DeviceError", Kind::CheckCondition},
+        {"ControlFailure", Kind::ControlFailure},
+        {"TimeOut", Kind::Delay},
+        {"ShortReply", Kind::ShortReply},
+    };
+    std::vector<LookUpFault> out;
+    for (const Command& c : commands) {
+        for (const auto& [kindName, kind] : kinds) {
+            if (kind == Kind::ShortReply && !c.dataIn) {
+                continue;  // no data to cut short
+            }
+            out.push_back({std::string(c.name) + kindName, LookUpCommand(c.opcode, c.code, kind)});
+        }
+    }
+    return out;
 }
 
 struct MscRig {
