@@ -138,6 +138,9 @@ bool HoldsSameBytes(plat::FileReader& reader, const CKrByteArray& held) {
     return reader.Read(chunk.data(), 1, &more) == plat::FsResult::kOk && more == 0;
 }
 
+// The load of each thread (CKrImageLoad).
+thread_local CKrImageLoad* t_currentLoad = nullptr;
+
 std::wstring RefusalText(plat::FsResult result, const std::string& fileName) {
     const std::wstring name = plat::FromUtf8(fileName);
     switch (result) {
@@ -160,6 +163,33 @@ std::wstring RefusalText(plat::FsResult result, const std::string& fileName) {
 }
 
 }  // namespace
+
+CKrImageLoad::CKrImageLoad(uint64_t mediaBytes) : m_outer(t_currentLoad), m_mediaBytes(mediaBytes) {
+    t_currentLoad = this;
+}
+
+CKrImageLoad::~CKrImageLoad() {
+    t_currentLoad = m_outer;
+}
+
+CKrImageLoad* CKrImageLoad::Current() {
+    return t_currentLoad;
+}
+
+std::shared_ptr<const CKrByteArray> CKrImageLoad::Find(const std::string& identity,
+                                                       uint64_t size) const {
+    for (const auto& [held, bytes] : m_files) {
+        if (held == identity && bytes->GetCount() == size) {
+            return bytes;
+        }
+    }
+    return nullptr;
+}
+
+void CKrImageLoad::Keep(const std::string& identity, std::shared_ptr<const CKrByteArray> bytes) {
+    std::erase_if(m_files, [&identity](const auto& entry) { return entry.first == identity; });
+    m_files.emplace_back(identity, std::move(bytes));
+}
 
 CKrFwComponent::CKrFwComponent(CKrUpdater* owner, uint8_t driveTableRow, uint16_t languageId,
                                std::string className)
@@ -204,10 +234,29 @@ CKrFwComponent::FileLoad CKrFwComponent::LoadFile() {
         KrEngineLog(m_owner, RefusalText(opened, m_fileName));
         return FileLoad::kRefused;
     }
+    CKrImageLoad* load = CKrImageLoad::Current();
+    if (load && load->MediaBytes() != 0 && status.size > load->MediaBytes()) {
+        // No allocation of the media can hold it: refused before it is read, so that a file
+        // of any size costs no memory.
+        KrEngineLog(m_owner, plat::WFormat(L"  Firmware file %s is larger than the player's media "
+                                           L"(%d bytes): not used.",
+                                           plat::FromUtf8(m_fileName), load->MediaBytes()));
+        return FileLoad::kRefused;
+    }
     if (!status.identity.empty()) {
+        if (load) {
+            // Read already in this load: the same file, taken as it was read.
+            if (auto read = load->Find(status.identity, status.size)) {
+                m_content = std::move(read);
+                return FileLoad::kRead;
+            }
+        }
         if (auto held = ImageFiles().Find(status.identity);
             held && held->GetCount() == status.size) {
             if (HoldsSameBytes(*reader, *held)) {
+                if (load) {
+                    load->Keep(status.identity, held);
+                }
                 m_content = std::move(held);
                 return FileLoad::kRead;
             }
@@ -232,6 +281,9 @@ CKrFwComponent::FileLoad CKrFwComponent::LoadFile() {
     }
     if (!status.identity.empty()) {
         ImageFiles().Keep(status.identity, content);
+        if (load) {
+            load->Keep(status.identity, content);
+        }
     }
     m_content = std::move(content);
     return FileLoad::kRead;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base.h"
 #include "core/byte_array.h"
@@ -48,6 +50,33 @@ inline constexpr uint32_t kResInfoNameUnits = 129;
 inline constexpr uint8_t kPaddingByte = 0xFF;
 // The largest image file taken: a drive is written at 32-bit byte offsets.
 inline constexpr uint64_t kMaxImageFileBytes = UINT32_MAX;
+
+// One load of a drive table's images: the images a device binds at its open, or the versions
+// of the image files. While it lasts on the thread that made it, every image of one file takes
+// the bytes read for the first of them, so that each file is read once per load; and a file
+// larger than the player's media, which no allocation can hold, is refused before anything of
+// it is read. Loads nest: the innermost one holds. Each load belongs to its thread (the scan
+// worker and the window may load at the same time, each its own).
+class CKrImageLoad {
+public:
+    // mediaBytes: the size of the player's media; 0 when it is not known.
+    explicit CKrImageLoad(uint64_t mediaBytes = 0);
+    ~CKrImageLoad();
+    CKrImageLoad(const CKrImageLoad&) = delete;
+    CKrImageLoad& operator=(const CKrImageLoad&) = delete;
+
+    // The load of this thread, or null.
+    static CKrImageLoad* Current();
+    uint64_t MediaBytes() const { return m_mediaBytes; }
+    // The bytes this load read for the file of this identity and size, or null.
+    std::shared_ptr<const CKrByteArray> Find(const std::string& identity, uint64_t size) const;
+    void Keep(const std::string& identity, std::shared_ptr<const CKrByteArray> bytes);
+
+private:
+    CKrImageLoad* m_outer;
+    uint64_t m_mediaBytes;
+    std::vector<std::pair<std::string, std::shared_ptr<const CKrByteArray>>> m_files;
+};
 
 class CKrFwComponent : public CKrBase {
 public:

@@ -96,6 +96,10 @@ public:
     [[nodiscard]] int LoadUpgradeVersions(CKrVersionInfo* productVersion,
                                           CKrVersionInfoPtrArray** componentVersions);
     [[nodiscard]] int GetUpgradeProductVersion(CKrVersionInfo* version);
+    // The media size of the last player a device of this engine opened (0 before any): an image
+    // file larger than it is refused before it is read, also while no player is open.
+    void NotePlayerMediaBytes(uint64_t bytes) { m_playerMediaBytes = bytes; }
+    uint64_t GetPlayerMediaBytes() const { return m_playerMediaBytes; }
 
     // --- forwarders to the mass-storage device (-26 without one, where they report) ---
     [[nodiscard]] int IsReallocationNeeded(int* needed);
@@ -143,6 +147,7 @@ public:
     plat::EventPtr m_cancelEvent;
 
 private:
+    uint64_t m_playerMediaBytes = 0;
     // The steps of PrepareDeviceForUpdate, in the order it takes them (updater_search.cpp).
     struct Search;
     enum class PassOutcome;

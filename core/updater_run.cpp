@@ -45,6 +45,12 @@ int CKrUpdater::UpdateDevice(int flags) {
     }
 
     if (eraseWithJanus || format) {
+        // The new layout must fit the media before anything is erased: an image set too large
+        // for it would otherwise leave the player erased, its licence files gone, when the
+        // allocation is refused.
+        if (const int r = d->CheckAllocationFits(); r != 0) {
+            return r;
+        }
         int keepJanus = 0;
         if (eraseWithJanus) {
             m_progress->SetStage(kStageErasing, 10);
@@ -150,6 +156,8 @@ int CKrUpdater::LoadUpgradeVersions(CKrVersionInfo* productVersion,
         return kErrNoMemory;
     }
     CKrVersionInfo product("CKrVersionInfo");
+    // Each image file read once for all its rows, and none larger than the player's media.
+    CKrImageLoad load(m_playerMediaBytes);
     uint32_t k = 0;
     for (uint32_t row = 0; row < rows; ++row) {
         int type = -1;

@@ -4,9 +4,11 @@
 #include "core/usb_msc_dev.h"
 
 #include <climits>
+#include <cstdint>
 
 #include "core/config_info.h"
 #include "core/drive.h"
+#include "core/error.h"
 #include "core/error_codes.h"
 #include "core/fw_component.h"
 #include "core/globals.h"
@@ -201,6 +203,7 @@ int CKrUsbMscDev::Open(int updaterMode) {
     m_mediaUninitialized = 0;
     m_tableReadError = 0;
     m_allocationTable = KrAllocationTable{};
+    m_mediaBytes = 0;
 
     if (!m_transport) {
         const int r = CreateTransport();
@@ -246,14 +249,28 @@ int CKrUsbMscDev::Open(int updaterMode) {
             m_mediaUninitialized = 1;
             noUsableTable = true;
         }
+        if (!m_limited) {
+            // An image larger than the whole media is refused before it is read; a player
+            // that does not say its size has its images read as they are.
+            uint64_t bytes = 0;
+            if (GetMediaCapacity(&bytes) == 0) {
+                m_mediaBytes = bytes;
+                if (m_owner) {
+                    m_owner->NotePlayerMediaBytes(bytes);
+                }
+            }
+        }
     }
     m_updaterMode = static_cast<uint16_t>(updaterMode);
 
     if (const int d = InitDataDrives(r != 0); d != 0) {
         return d;
     }
-    if (const int s = InitSystemDrives(r != 0); s != 0) {
-        return s;
+    {
+        CKrImageLoad load(KnownMediaBytes());  // each image file read once for all its rows
+        if (const int s = InitSystemDrives(r != 0); s != 0) {
+            return s;
+        }
     }
     if (!m_limited) {
         // The versions read so far stay; the images' versions matter even when the player's
@@ -366,6 +383,7 @@ void CKrUsbMscDev::CloseTransport() {
 }
 
 int CKrUsbMscDev::LoadFirmwareImages() {
+    CKrImageLoad load(KnownMediaBytes());  // each image file read once for all its rows
     for (uint32_t i = 0; i < CountOf(m_systemDrives); ++i) {
         CKrSystemDrive* drive = DriveAt(m_systemDrives, i);
         if (!drive) {
@@ -573,6 +591,60 @@ int CKrUsbMscDev::SetAllocationTable() {
     return r;
 }
 
+int CKrUsbMscDev::CheckAllocationFits() {
+    uint64_t media = 0;
+    if (const int r = GetMediaCapacity(&media); r != 0) {
+        // Not knowing whether the new layout fits, nothing is erased.
+        Log(plat::WFormat(L"  The size of the media cannot be read: 0x%x(%d)",
+                          static_cast<uint32_t>(r), r));
+        return r;
+    }
+    m_mediaBytes = media;
+    if (m_owner) {
+        m_owner->NotePlayerMediaBytes(media);
+    }
+    KrAllocationTable request{};
+    BuildAllocationTable(&request);
+    uint64_t planned = 0;
+    for (uint16_t i = 0; i < request.count && i < kMaxAllocationEntries; ++i) {
+        const KrAllocationEntry& e = request.entries[i];
+        uint64_t size = e.sizeBytes;
+        if (size == 0 && e.type == kDriveTypeHiddenData) {
+            // A hidden drive asked for without a size keeps the size the player gives it.
+            const KrAllocationEntry* now = FindEntry(m_allocationTable, e.type, e.tag);
+            size = now ? now->sizeBytes : 0;
+        }
+        planned = size > UINT64_MAX - planned ? UINT64_MAX : planned + size;
+    }
+    if (planned <= media) {
+        return 0;
+    }
+    // The largest image is the one to name: without it the set comes nearest to fitting.
+    const CKrSystemDrive* largest = nullptr;
+    uint64_t largestBytes = 0;
+    for (uint32_t i = 0; i < CountOf(m_systemDrives); ++i) {
+        const CKrSystemDrive* d = DriveAt(m_systemDrives, i);
+        const uint64_t bytes = d && d->GetImage() ? d->GetImage()->GetSize() : 0;
+        if (d && (!largest || bytes > largestBytes)) {
+            largest = d;
+            largestBytes = bytes;
+        }
+    }
+    const std::string file =
+        largest && largest->GetImage() ? largest->GetImage()->GetFileName() : std::string();
+    Log(
+        plat::WFormat(L"  The firmware images need 0x%x(%d) bytes, the media holds 0x%x(%d): "
+                      L"%s does not fit. Nothing is erased.",
+                      planned, planned, media, media, plat::FromUtf8(file)));
+    m_lastError = kErrCannotOpenFirmwareFile;
+    if (CKrError* record = KrEngineErrors(m_owner)) {
+        (void)record->CaptureForRow(
+            this, largest ? largest->GetDriveTableRow() : CKrError::kNoRow);  // no system error
+    }
+    m_lastError = 0;
+    return kErrCannotOpenFirmwareFile;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Versions and simple queries
 
@@ -692,6 +764,15 @@ int CKrUsbMscDev::GetUpgradeProductVersion(CKrVersionInfo* version) const {
 
 uint8_t CKrUsbMscDev::GetProtocolVersion() const {
     return m_transport ? m_transport->GetProtocolVersionByte() : 0;
+}
+
+uint64_t CKrUsbMscDev::KnownMediaBytes() const {
+    // An open that did not reach the player (the other mode's, after the first failed) still
+    // knows the player its engine saw last.
+    if (m_mediaBytes != 0) {
+        return m_mediaBytes;
+    }
+    return m_owner ? m_owner->GetPlayerMediaBytes() : 0;
 }
 
 bool CKrUsbMscDev::IsDataVolumeRow(uint32_t index) const {

@@ -71,6 +71,10 @@ public:
     // nothing about the media.
     [[nodiscard]] int IsReallocationNeeded(int* needed);
     [[nodiscard]] int SetAllocationTable();
+    // Before anything is erased: the layout SetAllocationTable would ask for must fit the
+    // player's media (its size asked anew). 0 when it does; the query's error; or -11 naming the
+    // largest image, with nothing sent beyond the query.
+    [[nodiscard]] int CheckAllocationFits();
 
     // --- versions and simple queries ---
     [[nodiscard]] int ReadVersions(int openError, int mediaUninitialized);
@@ -147,6 +151,8 @@ public:
     uint16_t GetChipId() const { return m_chipId; }
     uint16_t GetRomId() const { return m_romId; }
     const KrAllocationTable& GetAllocationTableCopy() const { return m_allocationTable; }
+    // The size of the player's media in bytes as last asked; 0 when not known.
+    uint64_t GetMediaBytes() const { return m_mediaBytes; }
     CKrDataDrivePtrArray* GetDataDrives() const { return m_dataDrives; }
     CKrSystemDrivePtrArray* GetSystemDrives() const { return m_systemDrives; }
     CKrHiddenDataDrivePtrArray* GetHiddenDrives() const { return m_hiddenDrives; }
@@ -162,6 +168,9 @@ private:
     // True when the data drive at index i is tagged as volume i: the drive table has that
     // volume, whether or not it was found.
     bool IsDataVolumeRow(uint32_t index) const;
+    // The media size an image file must not exceed: this player's, else the one its engine
+    // saw last; 0 when none is known.
+    uint64_t KnownMediaBytes() const;
     // FindVolume (index, m_updaterMode), then Open; the first failure.
     [[nodiscard]] int SelectVolume(int index);
     // The transport, once no initialisation worker uses it any more (waits for one that was
@@ -190,6 +199,7 @@ private:
     int m_tableReadError = 0;
     int m_limited = 0;
     KrAllocationTable m_allocationTable{};
+    uint64_t m_mediaBytes = 0;
     uint8_t m_driveTableSize = 0;
     uint8_t m_systemDriveCount = 0;
     uint8_t m_dataDriveCount = 0;

@@ -607,3 +607,83 @@ INSTANTIATE_TEST_SUITE_P(Commands, EngineVolumeLookUp, ::testing::ValuesIn(krtes
                          [](const auto& param) { return param.param.name; });
 
 }  // namespace
+
+namespace {
+
+// The image files grow after the player was last written. A set that the media cannot hold is
+// refused before anything is erased, whatever the flags, naming the largest file; a set that
+// outgrows its drives but fits the media re-allocates them and is written.
+TEST(EngineUpdate, AnImageSetIsCheckedAgainstTheMediaBeforeAnythingIsErased) {
+    struct Case {
+        const char* what;
+        int flags;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"data area format", 0x03, false},
+        {"layout does not fit", 0x0B, false},
+        {"full media erase", 0x0F, false},
+        {"outgrows its drives, fits the media", 0x0B, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineRigOptions options;
+        options.state = krtest::EnginePlayer(sim::Mode::Updater, {4ull << 20});
+        UpdateRig u(options);
+        u.Prepare();
+        ASSERT_FALSE(HasFatalFailure());
+        // Three rows take player.rsc: three times its size must outgrow the media, or only its
+        // 2 MiB drives.
+        const uint64_t media = u.rig.Player().State().mediaSizeBytes;
+        const size_t bytes = c.fits ? (3u << 20) : static_cast<size_t>(media / 3 + (1u << 20));
+        const Bytes image = krtest::TaggedImageOfSize(bytes, {1, 2, 90}, {4, 5, 90}, 90);
+        krtest::WriteFile(u.rig.Folder() / "player.rsc", image);
+        u.rig.NewEngine();
+        ASSERT_EQ(u.rig.Updater().PrepareDeviceForUpdate(1), 0);
+        int needed = 0;
+        ASSERT_EQ(u.rig.Updater().IsReallocationNeeded(&needed), 0);
+        EXPECT_EQ(needed, 1) << "the image outgrew its drive";
+        u.rig.ClearLogs();
+
+        const int r = u.rig.Updater().UpdateDevice(c.flags);
+        if (c.fits) {
+            EXPECT_EQ(r, 0);
+            for (uint8_t tag : {0x02, 0x12, 0x22}) {
+                Bytes onPlayer(image.size());
+                ASSERT_TRUE(
+                    u.rig.Player().Store(u.NumberOf(tag))->Read(0, onPlayer.data(), image.size()));
+                EXPECT_TRUE(onPlayer == image) << "drive tagged " << int{tag};
+            }
+            u.ExpectDataVolumesClean(1);
+            continue;
+        }
+        EXPECT_EQ(r, kErrCannotOpenFirmwareFile);
+        EXPECT_EQ(u.rig.Player().CountCommands(0xC1, 0x07), 0) << "nothing was erased";
+        EXPECT_EQ(u.rig.Player().CountCommands(0xC1, 0x06), 0) << "nothing was allocated";
+        EXPECT_EQ(u.LicencesOnPlayer(), UpdateRig::kLicenceCount);
+        EXPECT_EQ(u.JanusStart()[0], 'm') << "the Janus drive keeps what it held";
+        const uint8_t row = u.rig.Updater().m_error->GetDriveTableRow();
+        ASSERT_LT(row, u.rig.Config().GetDriveTable().size());
+        EXPECT_EQ(u.rig.Config().GetDriveTable()[row].fileName, "player.rsc");
+    }
+}
+
+// Each image file is read once to load the versions of the files, however many rows take it.
+TEST(EngineImageVersions, EachImageFileIsReadOnceForTheVersions) {
+    EngineRig rig;
+    ASSERT_TRUE(rig.Ok());
+    plat::lnx::PosixFileAccess host(rig.Folder(), nullptr);
+    auto counting = std::make_unique<krtest::CountingHostFiles>(&host);
+    krtest::CountingHostFiles* files = counting.get();
+    rig.World().SetHostFiles(std::move(counting));
+
+    ASSERT_EQ(rig.Updater().LoadUpgradeVersions(nullptr, nullptr), 0);
+    for (const char* name : {"bootmanager.qfw", "hostlink.qfw", "hostlink.rsc", "player.qfw",
+                             "player.rsc", "updater.qfw"}) {
+        EXPECT_EQ(files->BytesRead(name), fs::file_size(rig.Folder() / name)) << name;
+    }
+    // The world goes before `host`: no file is read through it after this.
+    rig.World().SetHostFiles(std::make_unique<plat::lnx::PosixFileAccess>(rig.Folder(), nullptr));
+}
+
+}  // namespace

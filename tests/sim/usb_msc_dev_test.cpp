@@ -3,18 +3,23 @@
 // the versions, every query with its protocol guard, and the progress budget of an update.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/error_codes.h"
 #include "core/fw_component.h"
+#include "plat/linux/file_access_posix.h"
 #include "plat/os.h"
+#include "plat/services.h"
 #include "tests/sim/usb_msc_rig.h"
 
 namespace {
 
 using krtest::MscRig;
+namespace fs = std::filesystem;
 
 template <typename Array>
 auto* At(Array* array, uint32_t i) {
@@ -269,6 +274,70 @@ TEST(UsbMscDevOpen, AVolumeTheTableHasAndThePlayerLacksFailsTheOpen) {
     MscRig rig(krtest::TwoDataVolumeTable(), krtest::PlayerWithDataVolumes({16ull << 20}));
     auto device = std::make_unique<CKrUsbMscDev>(&rig.updater);
     EXPECT_EQ(device->Open(0), kErrDeviceNotConnected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The image files
+
+// The image files of the system drives, each once (three rows take player.rsc, three
+// hostlink.rsc).
+std::set<std::string> SystemImageFiles(const CKrConfigInfo& config) {
+    std::set<std::string> files;
+    for (const CKrDriveTableRow& row : config.GetDriveTable()) {
+        if (row.type == kDriveTypeSystem && row.tag != kTagUpdater && !row.fileName.empty()) {
+            files.insert(row.fileName);
+        }
+    }
+    return files;
+}
+
+// Every row of a file takes the bytes read for the first of them: a load reads each file
+// once, never once per row.
+TEST(UsbMscDevImages, EachImageFileIsReadOncePerLoad) {
+    MscRig rig;
+    plat::lnx::PosixFileAccess host(rig.folder.Path(), nullptr);
+    krtest::CountingHostFiles files(&host);
+    plat::ScopedServices counted(plat::Services{.files = &files});
+    const std::set<std::string> names = SystemImageFiles(rig.config);
+    ASSERT_EQ(names.size(), 5u);
+    auto expectReads = [&](uint64_t times) {
+        for (const std::string& name : names) {
+            EXPECT_EQ(files.BytesRead(name), times * fs::file_size(rig.folder.Path() / name))
+                << name;
+        }
+    };
+
+    ASSERT_EQ(rig.OpenDevice(), 0);
+    expectReads(1);
+    // The images for the update are those of the open: nothing is read again.
+    ASSERT_EQ(rig.device->LoadFirmwareImages(), 0);
+    expectReads(1);
+    // A new open is a new load: each file once more.
+    ASSERT_EQ(rig.device->Open(0), 0);
+    expectReads(2);
+}
+
+// No allocation can hold an image larger than the whole media: it is refused before anything
+// of it is read, whatever its size, and the failure names its file.
+TEST(UsbMscDevImages, AnImageLargerThanTheMediaIsRefusedBeforeItIsRead) {
+    MscRig rig;
+    plat::lnx::PosixFileAccess host(rig.folder.Path(), nullptr);
+    krtest::CountingHostFiles files(&host);
+    plat::ScopedServices counted(plat::Services{.files = &files});
+    const uint64_t media = rig.player->State().mediaSizeBytes;
+    fs::resize_file(rig.folder.Path() / "player.qfw", media + 1);  // sparse: no disk space
+
+    auto device = std::make_unique<CKrUsbMscDev>(&rig.updater);
+    EXPECT_EQ(device->Open(0), kErrCannotOpenFirmwareFile);
+    EXPECT_EQ(files.BytesRead("player.qfw"), 0u);
+    EXPECT_EQ(rig.updater.m_error->GetDriveTableRow(), 5) << "the row of player.qfw";
+    EXPECT_TRUE(rig.log.Contains(L"  Firmware file player.qfw is larger than the player's media (" +
+                                 std::to_wstring(media) + L" bytes): not used."));
+
+    // A file of the media's size may still be an image the player holds.
+    fs::resize_file(rig.folder.Path() / "player.qfw", media);
+    EXPECT_EQ(device->Open(0), 0);
+    EXPECT_EQ(files.BytesRead("player.qfw"), media);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "core/system_drive.h"
 #include "core/updater.h"
 #include "core/usb_msc_dev.h"
+#include "plat/file_access.h"
 #include "plat/services.h"
 #include "sim/msc_bus.h"
 #include "sim/msc_player.h"
@@ -107,6 +111,109 @@ inline std::vector<LookUpFault> LookUpFaults() {
     }
     return out;
 }
+
+// The host's files as another file access gives them, with the bytes read from each file
+// counted by name: how often an image file is read shows in what was read of it.
+class CountingHostFiles final : public plat::FileAccess {
+public:
+    explicit CountingHostFiles(plat::FileAccess* inner) : m_inner(inner) {}
+
+    plat::FsResult OpenHostBase(std::unique_ptr<plat::Directory>* base) override {
+        std::unique_ptr<plat::Directory> inner;
+        const plat::FsResult r = m_inner->OpenHostBase(&inner);
+        if (r == plat::FsResult::kOk) {
+            *base = std::make_unique<Folder>(std::move(inner), this);
+        }
+        return r;
+    }
+    std::wstring HostBasePath() const override { return m_inner->HostBasePath(); }
+    plat::FsResult OpenVolume(wchar_t driveLetter,
+                              std::unique_ptr<plat::VolumeFiles>* volume) override {
+        return m_inner->OpenVolume(driveLetter, volume);
+    }
+
+    // Bytes read so far from the host file of this name.
+    uint64_t BytesRead(const std::string& name) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_read.find(name);
+        return it == m_read.end() ? 0 : it->second;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_read.clear();
+    }
+
+private:
+    void Count(const std::string& name, uint64_t bytes) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_read[name] += bytes;
+    }
+    class Reader final : public plat::FileReader {
+    public:
+        Reader(std::unique_ptr<plat::FileReader> inner, CountingHostFiles* files, std::string name)
+            : m_inner(std::move(inner)), m_files(files), m_name(std::move(name)) {}
+        plat::FsResult Read(void* buffer, size_t size, size_t* got) override {
+            const plat::FsResult r = m_inner->Read(buffer, size, got);
+            m_files->Count(m_name, *got);
+            return r;
+        }
+        plat::FsResult Status(plat::FileStatus* status) override { return m_inner->Status(status); }
+
+    private:
+        std::unique_ptr<plat::FileReader> m_inner;
+        CountingHostFiles* m_files;
+        std::string m_name;
+    };
+    class Folder final : public plat::Directory {
+    public:
+        Folder(std::unique_ptr<plat::Directory> inner, CountingHostFiles* files)
+            : m_inner(std::move(inner)), m_files(files) {}
+        plat::FsResult List(std::vector<plat::DirEntry>* entries) override {
+            return m_inner->List(entries);
+        }
+        plat::FsResult OpenFolder(std::string_view name,
+                                  std::unique_ptr<plat::Directory>* folder) override {
+            return m_inner->OpenFolder(name, folder);
+        }
+        plat::FsResult CreateFolder(std::string_view name) override {
+            return m_inner->CreateFolder(name);
+        }
+        plat::FsResult OpenFile(std::string_view name,
+                                std::unique_ptr<plat::FileReader>* reader) override {
+            std::unique_ptr<plat::FileReader> inner;
+            const plat::FsResult r = m_inner->OpenFile(name, &inner);
+            if (r == plat::FsResult::kOk) {
+                *reader = std::make_unique<Reader>(std::move(inner), m_files, std::string(name));
+            }
+            return r;
+        }
+        plat::FsResult CreateFile(std::string_view name,
+                                  std::unique_ptr<plat::FileWriter>* writer) override {
+            return m_inner->CreateFile(name, writer);
+        }
+        plat::FsResult DeleteFile(std::string_view name) override {
+            return m_inner->DeleteFile(name);
+        }
+        plat::FsResult RemoveFolder(std::string_view name) override {
+            return m_inner->RemoveFolder(name);
+        }
+        plat::FsResult GetAttributes(std::string_view name, uint32_t* attributes) override {
+            return m_inner->GetAttributes(name, attributes);
+        }
+        plat::FsResult SetAttributes(std::string_view name, uint32_t attributes) override {
+            return m_inner->SetAttributes(name, attributes);
+        }
+        plat::FsResult Flush() override { return m_inner->Flush(); }
+
+    private:
+        std::unique_ptr<plat::Directory> m_inner;
+        CountingHostFiles* m_files;
+    };
+
+    plat::FileAccess* m_inner;
+    mutable std::mutex m_mutex;
+    std::map<std::string, uint64_t> m_read;
+};
 
 struct MscRig {
     explicit MscRig(std::vector<CKrDriveTableRow> table = KrBuiltinDriveTable(),
