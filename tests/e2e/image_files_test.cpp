@@ -1,7 +1,8 @@
 // What lies in the program's folder under an image's name, as the built program meets it: only
 // a regular file of the folder that a drive can take is an image. Anything else (a FIFO, which
-// would keep the program waiting for a writer, a link, a folder, a device, a file too large)
-// ends the run with the firmware error naming the file, before anything reaches the player.
+// would keep the program waiting for a writer, a link, a folder, a device, a file too large for
+// a drive or for the player's media) ends the run with the firmware error naming the file,
+// before anything reaches the player.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -21,6 +22,10 @@ namespace {
 using namespace krtest;
 
 constexpr uint64_t kLargerThanADriveIsWritten = (1ull << 32) + 1;
+// The player krvx-sim makes holds 99 MiB of media: no allocation holds a file of 2 GiB, nor
+// three rows (player.rsc has three) of 40 MiB, though one of them would fit.
+constexpr uint64_t kLargerThanTheMedia = 2ull << 30;
+constexpr uint64_t kThreeOfItOutgrowTheMedia = 40ull << 20;
 
 struct ImageFileCase {
     const char* what;
@@ -28,7 +33,19 @@ struct ImageFileCase {
     // system cannot make it.
     std::function<bool(const fs::path& image, const fs::path& sound)> make;
     bool refused;
+    // Refused by the update itself, before anything is erased: the window then resets the
+    // player (vendor command 0x31), as after every failed update, and writes nothing else.
+    bool refusedByTheUpdate = false;
 };
+
+// How often `what` stands in `text`.
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
 
 class ImageFileTest : public SimPlayerProgramTest,
                       public ::testing::WithParamInterface<ImageFileCase> {
@@ -83,9 +100,11 @@ TEST_P(ImageFileTest, OnlyARegularFileOfTheFolderIsTaken) {
     EXPECT_NE(log.find("Unable to open player.rsc firmware file."), std::string::npos) << log;
     EXPECT_EQ(log.find("*Complete"), std::string::npos) << log;
     // Every request the program sends is in its log: none that writes.
-    for (const char* write : {"SCSI Write cmd", "Formal SCSI cmd: 0x2a"}) {
-        EXPECT_EQ(log.find(write), std::string::npos) << write << "\n" << log;
-    }
+    EXPECT_EQ(log.find("Formal SCSI cmd: 0x2a"), std::string::npos) << log;
+    const size_t resets = GetParam().refusedByTheUpdate
+                              ? Occurrences(log, "SCSI Write cmd: 0x31(49), type: 0x00(0)")
+                              : 0;
+    EXPECT_EQ(Occurrences(log, "SCSI Write cmd"), resets) << log;
     EXPECT_EQ(Drives(), before);
 }
 
@@ -126,7 +145,21 @@ INSTANTIATE_TEST_SUITE_P(
                                                         kLargerThanADriveIsWritten);  // sparse
                                         return true;
                                     },
-                                    true}),
+                                    true},
+                      ImageFileCase{"LargerThanTheMedia",
+                                    [](const fs::path& image, const fs::path& sound) {
+                                        fs::copy_file(sound, image);
+                                        fs::resize_file(image, kLargerThanTheMedia);  // sparse
+                                        return true;
+                                    },
+                                    true},
+                      ImageFileCase{"ASetLargerThanTheMedia",
+                                    [](const fs::path& image, const fs::path& sound) {
+                                        fs::copy_file(sound, image);
+                                        fs::resize_file(image, kThreeOfItOutgrowTheMedia);
+                                        return true;
+                                    },
+                                    true, true}),
     [](const ::testing::TestParamInfo<ImageFileCase>& kind) { return kind.param.what; });
 
 }  // namespace
