@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "tests/gui/gui_support.h"
+#include "tests/support/fat_check.h"
 #include "ui/dialog.h"
 #include "ui/threads.h"
 
@@ -373,7 +374,8 @@ TEST(Dialog, RendersItselfToAPicture) {
     ASSERT_TRUE(d.Create(true));
     d.GetDlgItem(kIcon).SetIcon(ui::StockIcon::Question);
     EXPECT_EQ(d.GetDlgItem(kIcon).GetRect().Width(), 32) << "an icon static takes the icon's size";
-    const auto path = std::filesystem::temp_directory_path() / "krvx_ui_render_test.png";
+    const krtest::TempDir folder;
+    const auto path = folder.Path() / "render.png";
     EXPECT_TRUE(d.RenderToPng(path.string()));
     EXPECT_GT(std::filesystem::file_size(path), 100u);
     std::filesystem::remove(path);

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/sdisk.h"
 
@@ -148,16 +148,27 @@ ToolResult RunTool(const std::vector<std::string>& argv) {
 }
 
 TempDir::TempDir() {
-    std::random_device rd;
-    const auto base = std::filesystem::temp_directory_path();
-    for (;;) {
-        auto candidate = base / ("krvx-fat-" + std::to_string(rd()));
-        std::error_code ec;
-        if (std::filesystem::create_directory(candidate, ec)) {
-            m_path = candidate;
-            return;
-        }
+    // mkdtemp picks a free name itself; any other failure (a temporary folder that is not there
+    // or takes no new folder) ends the test with what went wrong instead of trying again.
+    std::error_code ec;
+    const auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+        throw std::runtime_error("no temporary folder for the test: " + ec.message());
     }
+    std::string name = (base / "krvx-test-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+        throw std::runtime_error("cannot make a folder for the test under " + base.string() + ": " +
+                                 std::strerror(errno));
+    }
+    m_path = name;
+    // Other users may enter it but not write to it, as tests that act as another user need;
+    // only its maker can write there.
+    std::filesystem::permissions(
+        m_path,
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+            std::filesystem::perms::others_exec,
+        ec);
 }
 
 TempDir::~TempDir() {

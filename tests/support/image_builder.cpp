@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -159,11 +161,18 @@ ScopedHostFolder::ScopedHostFolder(const std::filesystem::path& dir)
 ScopedHostFolder::~ScopedHostFolder() = default;
 
 ScratchFolder::ScratchFolder() {
-    static std::atomic<unsigned> serial{0};
-    m_path = std::filesystem::temp_directory_path() /
-             ("krvx-images-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    std::filesystem::remove_all(m_path);
-    std::filesystem::create_directories(m_path);
+    // A new folder of the test's own, never one that someone made first under the same name.
+    std::error_code ec;
+    const auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+        throw std::runtime_error("no temporary folder for the test: " + ec.message());
+    }
+    std::string name = (base / "krvx-images-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+        throw std::runtime_error("cannot make a folder for the test under " + base.string() + ": " +
+                                 std::strerror(errno));
+    }
+    m_path = name;
 }
 
 ScratchFolder::~ScratchFolder() {
