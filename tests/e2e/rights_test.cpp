@@ -56,6 +56,12 @@ protected:
         fs::create_directory(m_bin);
         fs::permissions(m_bin,
                         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        // The other user's runtime folder for Qt, in the test's folder: never the shared
+        // /tmp/runtime-<user> Qt would make without one.
+        m_runtime = Folder() / "runtime-nobody";
+        fs::create_directory(m_runtime);
+        fs::permissions(m_runtime, fs::perms::owner_all);
+        ASSERT_EQ(chown(m_runtime.c_str(), kNobody, kNobody), 0);
         struct statvfs vfs {};
         ASSERT_EQ(statvfs(m_bin.c_str(), &vfs), 0);
         m_noSetId = (vfs.f_flag & ST_NOSUID) != 0;
@@ -70,6 +76,7 @@ protected:
     }
 
     fs::path m_bin;
+    fs::path m_runtime;
     bool m_noSetId = false;
 };
 
@@ -117,6 +124,7 @@ TEST_F(RightsTest, AUserIsRefusedAndRaisedRightsAreRefusedBeforeQtLoadsAnything)
         options.executable = program.string();
         options.asNobody = true;
         options.cwd = "/";
+        options.env["XDG_RUNTIME_DIR"] = m_runtime.string();
         if (raised) {
             options.env["QT_QPA_PLATFORM"] = "krvx-planted";
             options.env["QT_QPA_PLATFORM_PLUGIN_PATH"] = (Folder() / "plugins").string();

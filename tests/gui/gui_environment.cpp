@@ -4,9 +4,12 @@
 #include <QApplication>
 #include <QTimer>
 #include <QWidget>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "tests/gui/gui_support.h"
+#include "tests/support/fat_check.h"
 #include "ui/application.h"
 #include "ui/message_box.h"
 #include "ui/threads.h"
@@ -52,17 +55,25 @@ namespace {
 class QtEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
+        // Qt keeps its runtime files in a folder of the test program's own, made here and
+        // removed at the end, never in a shared /tmp/runtime-<user> it would make otherwise.
+        m_runtime = std::make_unique<TempDir>();
+        setenv("XDG_RUNTIME_DIR", m_runtime->Path().c_str(), 1);
         (void)ui::SelectPlatform();
         m_app = std::make_unique<ui::Application>(m_argc, m_argv);
         // Tests choose per case whether boxes are shown or answered.
         (void)ui::SetBoxAnswerer(nullptr);
     }
-    void TearDown() override { m_app.reset(); }
+    void TearDown() override {
+        m_app.reset();
+        m_runtime.reset();
+    }
 
 private:
     int m_argc = 1;
     char m_name[16] = "gui_tests";
     char* m_argv[2] = {m_name, nullptr};
+    std::unique_ptr<TempDir> m_runtime;
     std::unique_ptr<ui::Application> m_app;
 };
 
