@@ -12,8 +12,12 @@
 #include <thread>
 
 #include "core/error_codes.h"
+#include "plat/block_device.h"
+#include "plat/event.h"
 #include "plat/os.h"
+#include "plat/services.h"
 #include "tests/gui/dialog_run_rig.h"
+#include "tests/support/spy_block_devices.h"
 #include "ui/message_box.h"
 
 namespace {
@@ -179,12 +183,51 @@ TEST(DialogScan, AFailedSearchIsReportedAndTheScanShowsWhatItFound) {
     EXPECT_TRUE(run.NoDeviceOpen());
 }
 
+// Holds the first request a scan sends until the window is closing, so that the close comes
+// while the search runs however fast or slow the machine is. Ten seconds at most: a window
+// that never closes fails the test instead of holding it for ever.
+class HeldUntilClosing final : public krtest::SpyBlockDevices {
+public:
+    using krtest::SpyBlockDevices::SpyBlockDevices;
+    // The window's stop event, known once the window exists (before that the request waits).
+    void Watch(plat::EventPtr stop) {
+        m_stop = std::move(stop);
+        m_watching.Set();
+    }
+    plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
+                                plat::ScsiReply* reply) override {
+        if (!m_heldOnce.exchange(true)) {
+            held.Set();
+            const auto limit = std::chrono::seconds(10);
+            heldUntilClosing = m_watching.WaitRealTime(limit) == plat::WaitResult::Signaled &&
+                               m_stop->WaitRealTime(limit) == plat::WaitResult::Signaled;
+        }
+        return krtest::SpyBlockDevices::PassThrough(handle, request, reply);
+    }
+    plat::Event held{true, false};
+    std::atomic<bool> heldUntilClosing{false};
+
+private:
+    plat::Event m_watching{true, false};
+    plat::EventPtr m_stop;  // written before m_watching is set, read after it
+    std::atomic<bool> m_heldOnce{false};
+};
+
 TEST(DialogScan, ClosingDuringAScanEndsTheSearchAndShowsNothingMore) {
     DialogRunRig run(PlayerIn(sim::Mode::Hostlink));
-    run.rig.Player().SetCommandLatency(200);  // every command takes a while
+    HeldUntilClosing devices(&plat::CurrentBlockDevices());
+    const plat::ScopedServices installed({.blockDevices = &devices});
+    // The window goes (and its worker with it) before the held devices do, whatever fails.
+    struct CloseFirst {
+        DialogRunRig& run;
+        ~CloseFirst() { run.Close(); }
+    } closeFirst{run};
     CKrUpdaterDlg& dialog = run.Open(kIddAdvanced);
-    ASSERT_TRUE(krtest::PumpUntil([&] { return run.Status() == run.StatusText(kStageSearching); }));
+    devices.Watch(dialog.m_stopEvent);
+    ASSERT_TRUE(krtest::PumpUntil(
+        [&] { return devices.held.IsSet() && run.Status() == run.StatusText(kStageSearching); }));
     dialog.OnClose();
+    EXPECT_TRUE(devices.heldUntilClosing) << "the scan's request went on before the close";
     EXPECT_FALSE(dialog.HasWindow());
     EXPECT_FALSE(dialog.m_scanThread);
     EXPECT_FALSE(run.Logged(L"START button enabled."));
