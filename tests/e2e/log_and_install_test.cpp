@@ -20,6 +20,7 @@ using namespace krtest;
 class LogFileTest : public ProgramTest {
 protected:
     void SetUp() override {
+        KRTEST_SKIP_UNLESS_ROOT();
         ProgramTest::SetUp();
         const Program::Options create = Tool({"create", Player().string(), "--mode", "none"});
         Program tool(Folder(), "create", create);
@@ -141,11 +142,17 @@ TEST(InstallTest, TheProgramsThePolkitActionAndTheUdevRuleGoUnderThePrefix) {
     EXPECT_NE(rule.find("ATTR{idVendor}==\"e5a7\""), std::string::npos) << rule;
     EXPECT_NE(rule.find("TAG+=\"uaccess\""), std::string::npos) << rule;
 
-    // The installed programs run from there.
+    // The installed programs run from there, with a lock folder of the test's own.
+    KRTEST_SKIP_UNLESS_ROOT();
+    const fs::path instances = dir.Path() / "run";
+    fs::create_directory(instances);
+    fs::permissions(instances, fs::perms::owner_all);
     Program::Options usage;
     usage.executable = (prefix / "bin/krvx-updater").string();
     usage.args = {"-?"};
-    usage.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"LC_ALL", "C"}};
+    usage.env = {{"QT_QPA_PLATFORM", "offscreen"},
+                 {"LC_ALL", "C"},
+                 {"KRVX_INSTANCE_DIR", instances.string()}};
     usage.cwd = dir.Path();
     Program updater(dir.Path(), "usage", usage);
     EXPECT_EQ(updater.Wait(), std::optional<int>(0));

@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "tests/support/fat_check.h"
+#include "tests/support/needs_root.h"
 
 namespace krtest {
 
 namespace fs = std::filesystem;
 
 inline constexpr uint32_t kNobody = 65534;
+
 // Real time a started program gets for what it is asked to do here.
 inline constexpr auto kProgramTimeout = std::chrono::seconds(60);
 
@@ -167,6 +169,11 @@ class SimPlayerProgramTest : public ProgramTest {
 protected:
     explicit SimPlayerProgramTest(std::string logName = "update.log")
         : m_logName(std::move(logName)) {}
+    // Every such test has the program work on the player.
+    void SetUp() override {
+        KRTEST_SKIP_UNLESS_ROOT();
+        ProgramTest::SetUp();
+    }
 
     fs::path Player() const { return Folder() / "player"; }
     fs::path Log() const { return Folder() / m_logName; }

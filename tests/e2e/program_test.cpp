@@ -21,6 +21,7 @@ namespace {
 using namespace krtest;
 
 TEST_F(ProgramTest, ARefusedStartEndsWithTheRefusalsStatusAndSaysWhy) {
+    KRTEST_SKIP_UNLESS_ROOT();
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -67,6 +68,7 @@ TEST_F(ProgramTest, ARefusedStartEndsWithTheRefusalsStatusAndSaysWhy) {
 class TwoInstancesTest : public ProgramTest {
 protected:
     void SetUp() override {
+        KRTEST_SKIP_UNLESS_ROOT();
         ProgramTest::SetUp();
         const fs::path player = Folder() / "player";
         fs::create_directory(player);

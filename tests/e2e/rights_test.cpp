@@ -42,10 +42,8 @@ bool GiveFileCapabilities(const fs::path& file, std::string* why) {
 class RightsTest : public ProgramTest {
 protected:
     void SetUp() override {
+        KRTEST_SKIP_UNLESS_ROOT();  // to start the program as another user
         ProgramTest::SetUp();
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root to start the program as another user";
-        }
         if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1) {
             GTEST_SKIP() << "this process may not raise a child's rights (no_new_privs)";
         }
@@ -147,9 +145,7 @@ TEST_F(RightsTest, AUserIsRefusedAndRaisedRightsAreRefusedBeforeQtLoadsAnything)
 // Started as root by sudo or pkexec, which pass no runtime folder on, or with one Qt would not
 // accept: Qt is given a private one of root's beside the instance lock and warns of nothing.
 TEST_F(ProgramTest, AsRootQtGetsAPrivateRuntimeFolderAndWarnsOfNothing) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "the runtime folder is made for root only";
-    }
+    KRTEST_SKIP_UNLESS_ROOT();  // the runtime folder is made for root only
     const fs::path open = Folder() / "open";
     fs::create_directory(open);
     fs::permissions(open, fs::perms::all);

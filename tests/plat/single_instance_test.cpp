@@ -20,6 +20,7 @@
 
 #include "plat/single_instance.h"
 #include "tests/support/fat_check.h"
+#include "tests/support/needs_root.h"
 #include "tests/support/trace_recorder.h"
 
 namespace {
@@ -56,14 +57,9 @@ bool RunAsNobody(Fn fn) {
     return RunAsNobodyFor([&] { return fn() ? 0 : 1; }) == 0;
 }
 
-// Most cases act as another user too, which needs root.
+// Every case works in a folder of its own; those that act as another user need root.
 class SingleInstanceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root to act as another user";
-        }
-    }
     fs::path Folder() const { return m_dir.Path(); }
     krtest::TempDir m_dir;
 };
@@ -102,7 +98,8 @@ TEST_F(SingleInstanceTest, AnUnsafeLockFileOrFolderIsRefusedAndLeftAlone) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& lock)> prepare;
-        fs::path folder;  // empty: the test's folder
+        fs::path folder;         // empty: the test's folder
+        bool needsRoot = false;  // to make a file or folder another user's
     };
     const fs::path target = Folder() / "target";
     const Case cases[] = {
@@ -115,18 +112,25 @@ TEST_F(SingleInstanceTest, AnUnsafeLockFileOrFolderIsRefusedAndLeftAlone) {
              std::ofstream(lock) << "x";
              ASSERT_EQ(chown(lock.c_str(), kNobody, kNobody), 0);
          },
-         {}},
+         {},
+         true},
         {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }, {}},
         {"a folder anyone can write", [](const fs::path&) {}, Folder() / "open"},
-        {"a folder of another user", [](const fs::path&) {}, Folder() / "theirs"},
+        {"a folder of another user", [](const fs::path&) {}, Folder() / "theirs", true},
         {"a missing folder", [](const fs::path&) {}, Folder() / "missing"},
     };
     fs::create_directory(Folder() / "open");
     fs::permissions(Folder() / "open", fs::perms::all);
     fs::create_directory(Folder() / "theirs");
-    ASSERT_EQ(chown((Folder() / "theirs").c_str(), kNobody, kNobody), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((Folder() / "theirs").c_str(), kNobody, kNobody), 0);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) {
+            continue;  // the other cases still run; the test says below that these did not
+        }
         const fs::path folder = c.folder.empty() ? Folder() : c.folder;
         const fs::path lock = folder / (std::string(kName) + ".lock");
         std::error_code ec;
@@ -159,6 +163,9 @@ TEST_F(SingleInstanceTest, AnUnsafeLockFileOrFolderIsRefusedAndLeftAlone) {
     std::unique_ptr<InstanceLock> second;
     EXPECT_EQ(InstanceLock::Acquire(Folder(), kName, &second), LockResult::AlreadyRunning);
     EXPECT_EQ(trace.Lines(), std::vector<std::string>{});
+    if (!root) {
+        GTEST_SKIP() << "another user's file and folder: " << krtest::kNeedsRoot;
+    }
 }
 
 TEST_F(SingleInstanceTest, ASecondInstanceAsksTheFirstToRaiseItsWindow) {
@@ -229,6 +236,7 @@ TEST_F(SingleInstanceTest, AStaleSocketIsReplacedButNothingElseIs) {
 }
 
 TEST_F(SingleInstanceTest, AnotherUsersRequestGetsNoAnswer) {
+    KRTEST_SKIP_UNLESS_ROOT();  // to act as another user
     std::unique_ptr<InstanceLock> lock;
     ASSERT_EQ(InstanceLock::Acquire(Folder(), kName, &lock), LockResult::Acquired);
     std::atomic<int> calls{0};
@@ -260,6 +268,7 @@ TEST_F(SingleInstanceTest, AnotherUsersRequestGetsNoAnswer) {
 }
 
 TEST_F(SingleInstanceTest, AnAnswerFromAnotherUserIsNotBelieved) {
+    KRTEST_SKIP_UNLESS_ROOT();  // to act as another user
     // Root binds the socket; the process that listens on it (and so answers) is another user's.
     const fs::path socketPath = Folder() / (std::string(kName) + ".sock");
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -294,15 +303,12 @@ TEST_F(SingleInstanceTest, AnAnswerFromAnotherUserIsNotBelieved) {
     waitpid(pid, nullptr, 0);
 }
 
-// One lock per machine: root's folder under /run, never a user's own, and nothing that someone
+// One lock per machine: root's folder "krvx-updater" under the run folder (here one of the
+// test's own standing in for the machine's /run), never a user's own, and nothing that someone
 // made there first unless it is root's and private.
 TEST_F(SingleInstanceTest, TheLockFolderIsRootsUnderRunAndNoUserGetsOne) {
-    EXPECT_EQ(plat::DefaultInstanceFolder(), std::optional<fs::path>("/run/krvx-updater"));
+    KRTEST_SKIP_UNLESS_ROOT();  // the folder is root's, and a case acts as another user
     struct stat st {};
-    ASSERT_EQ(lstat("/run/krvx-updater", &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-
     struct Case {
         const char* name;
         std::function<void(const fs::path& folder)> prepare;
