@@ -402,10 +402,28 @@ std::string Name(const VendorCall& v) {
     return text;
 }
 
-class EngineUpdateFaults : public ::testing::TestWithParam<int> {};
+// The calls of a clean run are many and each case runs the program twice: they are dealt out
+// over a few parts, every part a case of its own, so that the parts run side by side.
+constexpr int kFaultParts = 8;
+struct FaultPart {
+    int flags;
+    int part;  // the part takes the calls whose place among the vendor calls is part mod
+               // kFaultParts
+};
+std::vector<FaultPart> FaultParts() {
+    std::vector<FaultPart> parts;
+    for (const int flags : {0x0F, 0x03}) {
+        for (int part = 0; part < kFaultParts; ++part) {
+            parts.push_back({flags, part});
+        }
+    }
+    return parts;
+}
+
+class EngineUpdateFaults : public ::testing::TestWithParam<FaultPart> {};
 
 TEST_P(EngineUpdateFaults, AFailureAtEachVendorCommandEndsTheRunAndASecondRunCompletes) {
-    const int flags = GetParam();
+    const int flags = GetParam().flags;
     EngineRigOptions options;
     options.state = krtest::EnginePlayer(sim::Mode::Updater, {4ull << 20});
     UpdateRig u(options);
@@ -422,7 +440,8 @@ TEST_P(EngineUpdateFaults, AFailureAtEachVendorCommandEndsTheRunAndASecondRunCom
         }
     }
 
-    for (const VendorCall& v : calls) {
+    for (size_t i = static_cast<size_t>(GetParam().part); i < calls.size(); i += kFaultParts) {
+        const VendorCall& v = calls[i];
         SCOPED_TRACE(Name(v));
         if (u.LicencesOnPlayer() == 0) {
             u.PlantLicences();
@@ -463,10 +482,11 @@ TEST_P(EngineUpdateFaults, AFailureAtEachVendorCommandEndsTheRunAndASecondRunCom
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flags, EngineUpdateFaults, ::testing::Values(0x0F, 0x03),
-                         [](const ::testing::TestParamInfo<int>& p) {
-                             return p.param == 0x0F ? std::string("FullMediaErase")
-                                                    : std::string("DataAreaFormat");
+INSTANTIATE_TEST_SUITE_P(Flags, EngineUpdateFaults, ::testing::ValuesIn(FaultParts()),
+                         [](const ::testing::TestParamInfo<FaultPart>& p) {
+                             return std::string(p.param.flags == 0x0F ? "FullMediaErase"
+                                                                      : "DataAreaFormat") +
+                                    "_part" + std::to_string(p.param.part);
                          });
 
 }  // namespace
