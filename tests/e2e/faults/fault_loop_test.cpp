@@ -1,11 +1,14 @@
-// The built program as a script runs it (-silent -format, and a plain -silent), against a
-// simulated player whose data volume holds hidden licence (HDS) files and ordinary files, with
-// one fault at a time: every vendor and mass-storage command of a clean run failing with a
-// device error, a failed control call or a time-out, at its first and at its last occurrence;
-// and the process killed (-9) at commands spread over the run, the format's among them. After
-// each, whatever happened: a failure is never status 0, every licence file is on the player or
-// in HDS/, ordinary files stay unless the run formatted, and a second run without the fault
-// completes with every licence file back on the player.
+// The built program as a script runs it (-silent -format, -silent -erasemedia and a plain
+// -silent), against a simulated player whose data volume holds hidden licence (HDS) files and
+// ordinary files, with one fault at a time: every vendor and mass-storage command of a clean
+// run failing with a device error, a failed control call or a time-out, at its first and at its
+// last occurrence (and, erasing the media, at each of its first few before the erase); and the
+// process killed (-9) at commands spread over the run, the format's among them. After each,
+// whatever happened: a failure is never status 0, and a run reported 0 leaves a sound FAT file
+// system on the data volume; every licence file is on the player or in HDS/ (a media erase
+// removes them by design: until it erased anything they are all on the player), ordinary files
+// stay unless the run formatted, and a second run without the fault completes with every
+// licence file back on the player.
 //
 // One player, made and updated once (the seed, shared by every case under a lock), is copied
 // for each case. The clean runs' command logs (commands.log of the player folder) give each
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -37,8 +41,8 @@ namespace {
 
 using namespace krtest;
 
-// The player's clock runs 100 times the wall clock in a faulted run: a command's time-out of
-// 120 s takes 1.2 s. The second run may have to bring a player back from recovery mode within
+// The player's clock runs 100 times the wall clock in a faulted run (a time-out case's faster,
+// below). The second run may have to bring a player back from recovery mode within
 // the 60 s a silent run waits for it, from the search through the boot image's download to a
 // Ready scan: its clock runs 10 times the wall clock, so that a machine busy with other cases
 // does not starve those scans past the wait.
@@ -62,14 +66,33 @@ constexpr StoredFile kLicences[] = {
 constexpr StoredFile kOrdinary[] = {
     {"music.mp3", "a song"}, {"docs/readme.txt", "notes"}, {"c.hds", "visible, no licence"}};
 
-enum class RunKind { Format, Plain };
+enum class RunKind { Format, Plain, EraseMedia };
+constexpr RunKind kRunKinds[] = {RunKind::Format, RunKind::Plain, RunKind::EraseMedia};
+constexpr size_t kRunKindCount = std::size(kRunKinds);
+size_t IndexOf(RunKind run) {
+    return static_cast<size_t>(run);
+}
 std::vector<std::string> Arguments(RunKind run) {
-    return run == RunKind::Format
-               ? std::vector<std::string>{"-silent", "-format", "-log", "run.log"}
-               : std::vector<std::string>{"-silent", "-log", "run.log"};
+    switch (run) {
+        case RunKind::Format:
+            return {"-silent", "-format", "-log", "run.log"};
+        case RunKind::EraseMedia:
+            return {"-silent", "-erasemedia", "-log", "run.log"};
+        case RunKind::Plain:
+            break;
+    }
+    return {"-silent", "-log", "run.log"};
 }
 const char* RunName(RunKind run) {
-    return run == RunKind::Format ? "format" : "plain";
+    switch (run) {
+        case RunKind::Format:
+            return "format";
+        case RunKind::EraseMedia:
+            return "erasemedia";
+        case RunKind::Plain:
+            break;
+    }
+    return "plain";
 }
 
 // A command by its operation code and, for the vendor commands, its code.
@@ -120,9 +143,14 @@ const std::vector<Command> kVendorAndMassStorage[] = {
      {0xC1, 0x23},
      {0xC1, 0x2F},
      {0xC1, 0x31}},
+    // -silent -erasemedia
+    {{0x00, -1},   {0x12, -1},   {0x25, -1},   {0x28, -1},   {0x2A, -1},
+     {0xC0, 0x00}, {0xC0, 0x02}, {0xC0, 0x05}, {0xC0, 0x12}, {0xC0, 0x13},
+     {0xC0, 0x30}, {0xC0, 0x37}, {0xC1, 0x06}, {0xC1, 0x07}, {0xC1, 0x20},
+     {0xC1, 0x23}, {0xC1, 0x2F}, {0xC1, 0x31}, {0xC1, 0x41}, {0xC1, 0x43}},
 };
 const std::vector<Command>& CommandsOf(RunKind run) {
-    return kVendorAndMassStorage[run == RunKind::Format ? 0 : 1];
+    return kVendorAndMassStorage[IndexOf(run)];
 }
 
 enum class Kind { DeviceError, ControlFailure, TimeOut, Kill };
@@ -205,7 +233,7 @@ public:
     fs::path Player() const { return m_root / "player"; }
     fs::path Firmware() const { return m_root / "firmware"; }
     const std::vector<sim::CommandRecord>& CleanLog(RunKind run) const {
-        return m_clean[run == RunKind::Format ? 0 : 1];
+        return m_clean[IndexOf(run)];
     }
     const std::string& Error() const { return m_error; }
 
@@ -229,7 +257,7 @@ private:
 
     // What the seed was made by: the program and the player's tool as built, and the recipe
     // below (kRecipe goes up whenever Make changes what it makes).
-    static constexpr int kRecipe = 2;
+    static constexpr int kRecipe = 3;
     static std::string Stamp() {
         std::string stamp = "recipe " + std::to_string(kRecipe) + "\n";
         for (const char* file : {KRVX_UPDATER, KRVX_SIM_TOOL}) {
@@ -244,10 +272,11 @@ private:
     }
 
     bool LoadLogs() {
-        for (int i = 0; i < 2; ++i) {
+        for (const RunKind run : kRunKinds) {
             std::string error;
-            const fs::path log = m_root / (std::string("clean-") + (i == 0 ? "format" : "plain"));
-            if (!sim::SimPlayer::ReadCommandLog(log, &m_clean[i], &error) || m_clean[i].empty()) {
+            std::vector<sim::CommandRecord>& clean = m_clean[IndexOf(run)];
+            const fs::path log = m_root / (std::string("clean-") + RunName(run));
+            if (!sim::SimPlayer::ReadCommandLog(log, &clean, &error) || clean.empty()) {
                 return false;
             }
         }
@@ -287,7 +316,7 @@ private:
                 return std::string("cannot plant ") + f.path;
             }
         }
-        for (const RunKind run : {RunKind::Format, RunKind::Plain}) {
+        for (const RunKind run : kRunKinds) {
             const fs::path work = m_root / (std::string("clean-run-") + RunName(run));
             fs::create_directories(work);
             fs::copy(Firmware(), work, fs::copy_options::recursive, ec);
@@ -331,41 +360,71 @@ private:
     }
 
     fs::path m_root;
-    std::vector<sim::CommandRecord> m_clean[2];
+    std::vector<sim::CommandRecord> m_clean[kRunKindCount];
     std::string m_error;
 };
 
 // --- the cases ---
 
+// Which occurrence of its command in a clean run a case's fault takes: the first, the last, or
+// (-erasemedia) the n-th before the run's first erase, up to kMostBeforeErase: the scan and the
+// search at START look the player and its data volume up with the same commands, and a failure
+// in the search's look-up must not leave the volume unformatted.
+enum class Position { First, Last, NthBeforeErase };
+constexpr int kMostBeforeErase = 6;
 struct Case {
     RunKind run;
     Kind kind;
     Command command;
-    bool last;      // the last occurrence in a clean run instead of the first
+    Position position;
+    int nth;        // for Position::NthBeforeErase
     int killPoint;  // for Kind::Kill: the clean run's command at this fraction (of kKillPoints)
 };
 constexpr int kKillPoints = 24;
+
+// A time-out case waits out the command's time-out (120 s, 600 s for the long vendor writes)
+// on the player's clock, and nothing else of its run is slow: its clock runs at the pace of the
+// other tests' players, where a time-out takes 0.12 s or 0.6 s and the commands before it still
+// answer well within theirs on a busy machine (the case checks that its time-out came).
+constexpr const char* kTimeOutTimeScale = "1000";
+const char* FaultedRunTimeScale(const Case& c) {
+    return c.kind == Kind::TimeOut ? kTimeOutTimeScale : kTimeScale;
+}
 
 std::string CaseName(const Case& c) {
     std::string name = std::string(RunName(c.run)) + "_" + KindName(c.kind) + "_";
     if (c.kind == Kind::Kill) {
         return name + "at" + std::to_string(c.killPoint);
     }
-    return name + Name(c.command) + (c.last ? "_last" : "_first");
+    switch (c.position) {
+        case Position::First:
+            return name + Name(c.command) + "_first";
+        case Position::Last:
+            return name + Name(c.command) + "_last";
+        case Position::NthBeforeErase:
+            break;
+    }
+    return name + Name(c.command) + "_n" + std::to_string(c.nth);
 }
 
 std::vector<Case> AllCases() {
     std::vector<Case> cases;
-    for (const RunKind run : {RunKind::Format, RunKind::Plain}) {
+    for (const RunKind run : kRunKinds) {
         for (const Command& command : CommandsOf(run)) {
             for (const Kind kind : {Kind::DeviceError, Kind::ControlFailure, Kind::TimeOut}) {
-                for (const bool last : {false, true}) {
-                    cases.push_back({run, kind, command, last, 0});
+                for (const Position position : {Position::First, Position::Last}) {
+                    cases.push_back({run, kind, command, position, 0, 0});
+                }
+                // Only reads come before the erase: the vendor writes (C1) and WRITE (2A) after it.
+                const bool read = command.opcode != 0xC1 && command.opcode != 0x2A;
+                for (int nth = 2; run == RunKind::EraseMedia && read && nth <= kMostBeforeErase;
+                     ++nth) {
+                    cases.push_back({run, kind, command, Position::NthBeforeErase, nth, 0});
                 }
             }
         }
         for (int point = 1; point < kKillPoints; ++point) {
-            cases.push_back({run, Kind::Kill, {}, false, point});
+            cases.push_back({run, Kind::Kill, {}, Position::First, 0, point});
         }
     }
     return cases;
@@ -373,6 +432,10 @@ std::vector<Case> AllCases() {
 
 class FaultLoop : public ProgramTest, public ::testing::WithParamInterface<Case> {
 protected:
+    void SetUp() override {
+        KRTEST_SKIP_UNLESS_ROOT();
+        ProgramTest::SetUp();
+    }
     fs::path Player() const { return Folder() / "player"; }
     fs::path Log() const { return Folder() / "run.log"; }
 
@@ -417,15 +480,28 @@ protected:
             f.kind = sim::ScsiFault::Kind::Kill;
             return f;
         }
-        const int count = static_cast<int>(
-            std::count_if(clean.begin(), clean.end(),
-                          [&](const sim::CommandRecord& r) { return CommandOf(r) == c.command; }));
-        if (count == 0 || (c.last && count == 1)) {
+        const auto isCommand = [&](const sim::CommandRecord& r) {
+            return CommandOf(r) == c.command;
+        };
+        const int count = static_cast<int>(std::count_if(clean.begin(), clean.end(), isCommand));
+        int nth = c.position == Position::Last ? count : 1;
+        if (c.position == Position::NthBeforeErase) {
+            const auto erase =
+                std::find_if(clean.begin(), clean.end(), [](const sim::CommandRecord& r) {
+                    return CommandOf(r) == Command{0xC1, 0x07} ||
+                           CommandOf(r) == Command{0xC1, 0x06};
+                });
+            nth = c.nth;
+            if (nth > std::count_if(clean.begin(), erase, isCommand) || nth == count) {
+                return std::nullopt;  // not sent that often before the erase, or the last
+            }
+        }
+        if (count == 0 || nth == 0 || (c.position == Position::Last && count == 1)) {
             return std::nullopt;
         }
         f.opcode = c.command.opcode;
         f.code = c.command.code;
-        f.nthCall = c.last ? count : 1;
+        f.nthCall = nth;
         switch (c.kind) {
             case Kind::DeviceError:
                 f.kind = sim::ScsiFault::Kind::CheckCondition;
@@ -482,6 +558,44 @@ protected:
         }
         return lost;
     }
+    // The commands the faulted run sent, from the player's log of them.
+    std::vector<sim::CommandRecord> SentCommands() const {
+        std::vector<sim::CommandRecord> log;
+        std::string error;
+        if (!sim::SimPlayer::ReadCommandLog(Player() / sim::SimWorld::kCommandLogFileName, &log,
+                                            &error)) {
+            ADD_FAILURE() << error;
+        }
+        return log;
+    }
+    // The faulted run's command given up at its time-out.
+    bool TimedOut(const Command& command) const {
+        const std::vector<sim::CommandRecord> log = SentCommands();
+        return std::any_of(log.begin(), log.end(), [&](const sim::CommandRecord& r) {
+            return CommandOf(r) == command && r.controlFailed && r.sysError == ETIMEDOUT;
+        });
+    }
+    // The faulted run erased (a drive or the media) or wrote sectors: a command of those kinds
+    // that the player carried out.
+    bool ErasedOrWritten() const {
+        const Command touching[] = {{0xC1, 0x06}, {0xC1, 0x07}, {0x2A, -1}};
+        const std::vector<sim::CommandRecord> log = SentCommands();
+        return std::any_of(log.begin(), log.end(), [&](const sim::CommandRecord& r) {
+            return !r.killed && !r.controlFailed && r.status == 0 &&
+                   std::find(std::begin(touching), std::end(touching), CommandOf(r)) !=
+                       std::end(touching);
+        });
+    }
+    // fsck.fat's complaint about the player's data volume, empty when it holds a sound FAT
+    // file system.
+    std::string DataVolumeFault() const {
+        std::optional<sim::FatVolume> volume = DataVolume(Player());
+        if (!volume) {
+            return "the data volume holds no FAT file system";
+        }
+        const ToolResult fsck = FsckPartition(volume->Image(), 512, Folder() / "volume.img");
+        return fsck.exitCode == 0 ? std::string() : fsck.output;
+    }
     std::string Context() const { return "\n--- log ---\n" + ReadText(Log()); }
 };
 
@@ -491,7 +605,7 @@ TEST_P(FaultLoop, NothingIsLostNoFailureIsSuccessAndASecondRunCompletes) {
     const Case c = GetParam();
     const std::optional<sim::ScsiFault> fault = Fault(c);
     if (!fault) {
-        GTEST_SKIP() << "a clean run sends this command once";
+        GTEST_SKIP() << "a clean run sends this command fewer times, or another case takes it";
     }
     ASSERT_TRUE(CopyPlayer(seed.Player(), Player()));
     ASSERT_TRUE(CopyFirmware());
@@ -499,24 +613,36 @@ TEST_P(FaultLoop, NothingIsLostNoFailureIsSuccessAndASecondRunCompletes) {
     ASSERT_TRUE(sim::SaveFaults(Player(), {*fault}, &error)) << error;
 
     {
-        Program program(Folder(), "faulted", Updater(c.run, kTimeScale));
+        Program program(Folder(), "faulted", Updater(c.run, FaultedRunTimeScale(c)));
         const std::optional<int> status = program.Wait();
         if (c.kind == Kind::Kill) {
             EXPECT_FALSE(status) << "the kill did not come; status " << status.value_or(-1)
                                  << Context();
         } else {
             ASSERT_TRUE(status) << "the run did not end on its own" << Context();
+            if (c.kind == Kind::TimeOut) {
+                EXPECT_TRUE(TimedOut(c.command)) << "the time-out did not come" << Context();
+            }
             const std::string log = ReadText(Log());
             if (*status == 0) {
                 EXPECT_TRUE(Updated()) << "status 0 for an update that did not happen" << Context();
                 EXPECT_NE(log.find("*Complete"), std::string::npos) << Context();
                 EXPECT_EQ(log.find("*Error"), std::string::npos)
                     << "status 0 for a run that failed" << Context();
+                EXPECT_EQ(DataVolumeFault(), "")
+                    << "status 0 for a run that left the data volume unusable" << Context();
             }
         }
     }
-    EXPECT_EQ(LostLicences(false), std::vector<std::string>{})
-        << "licence files neither on the player nor in HDS/" << Context();
+    if (c.run != RunKind::EraseMedia) {
+        EXPECT_EQ(LostLicences(false), std::vector<std::string>{})
+            << "licence files neither on the player nor in HDS/" << Context();
+    } else if (!ErasedOrWritten()) {
+        // A full media erase removes the licence files by design; until it has erased or
+        // written anything they are all still on the player.
+        EXPECT_EQ(LostLicences(true), std::vector<std::string>{})
+            << "licence files gone before anything was erased" << Context();
+    }
     if (c.run == RunKind::Plain) {
         EXPECT_EQ(LostOrdinaryFiles(), std::vector<std::string>{})
             << "a run without a format lost the user's files" << Context();
@@ -527,17 +653,14 @@ TEST_P(FaultLoop, NothingIsLostNoFailureIsSuccessAndASecondRunCompletes) {
     Program second(Folder(), "second", Updater(c.run, kSecondRunTimeScale));
     EXPECT_EQ(second.Wait(), std::optional<int>(0)) << "the second run" << Context();
     EXPECT_TRUE(Updated()) << Context();
-    EXPECT_EQ(LostLicences(true), std::vector<std::string>{})
-        << "licence files not back on the player" << Context();
+    if (c.run != RunKind::EraseMedia) {
+        EXPECT_EQ(LostLicences(true), std::vector<std::string>{})
+            << "licence files not back on the player" << Context();
+    }
     if (c.run == RunKind::Plain) {
         EXPECT_EQ(LostOrdinaryFiles(), std::vector<std::string>{}) << Context();
     }
-    std::optional<sim::FatVolume> volume = DataVolume(Player());
-    ASSERT_TRUE(volume);
-    std::string report;
-    const fs::path image = Folder() / "volume.img";
-    const ToolResult fsck = FsckPartition(volume->Image(), 512, image);
-    EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+    EXPECT_EQ(DataVolumeFault(), "") << Context();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaultLoop, ::testing::ValuesIn(AllCases()),
@@ -546,9 +669,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaultLoop, ::testing::ValuesIn(AllCases()),
 // The table above is the commands a clean run sends: a command the program starts to send
 // cannot escape the loop, and a row for one it no longer sends is no case at all.
 TEST(FaultLoopTable, CommandsOfACleanRunAreAllInTheTable) {
+    KRTEST_SKIP_UNLESS_ROOT();  // the clean runs are the program's
     const Seed& seed = Seed::Get();
     ASSERT_TRUE(seed.Error().empty()) << seed.Error();
-    for (const RunKind run : {RunKind::Format, RunKind::Plain}) {
+    for (const RunKind run : kRunKinds) {
         SCOPED_TRACE(RunName(run));
         std::set<Command> sent;
         for (const sim::CommandRecord& r : seed.CleanLog(run)) {
