@@ -139,8 +139,13 @@ protected:
     void SetUp() override {
         fs::create_directory(Instances());
         fs::permissions(Instances(), fs::perms::owner_all);
+        fs::create_directory(Runtime());
+        fs::permissions(Runtime(), fs::perms::owner_all);
     }
     fs::path Instances() const { return m_dir.Path() / "run"; }
+    // Qt's runtime folder for a start whose own would not do (a lock folder that is refused):
+    // never the shared /tmp/runtime-root Qt makes without one.
+    fs::path Runtime() const { return m_dir.Path() / "xdg-runtime"; }
     fs::path Folder() const { return m_dir.Path(); }
 
     // What every start gets: no display (windows are drawn offscreen and boxes answered on
@@ -154,6 +159,7 @@ protected:
                        {"LC_ALL", "C"},
                        {"KRVX_OS_VERSION", ""},
                        {"KRVX_INSTANCE_DIR", Instances().string()},
+                       {"XDG_RUNTIME_DIR", Runtime().string()},
                        {"KRVX_UDEV_RULES_DIR", (Folder() / "rules.d").string()},
                        {"KRVX_SIMULATED_PLAYER", ""}};
         options.cwd = Folder();

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -58,6 +59,8 @@ public:
         // Qt keeps its runtime files in a folder of the test program's own, made here and
         // removed at the end, never in a shared /tmp/runtime-<user> it would make otherwise.
         m_runtime = std::make_unique<TempDir>();
+        // Qt takes a runtime folder only its user can enter.
+        std::filesystem::permissions(m_runtime->Path(), std::filesystem::perms::owner_all);
         setenv("XDG_RUNTIME_DIR", m_runtime->Path().c_str(), 1);
         (void)ui::SelectPlatform();
         m_app = std::make_unique<ui::Application>(m_argc, m_argv);
