@@ -31,6 +31,10 @@ constexpr StoredFile kLicencesOfA[] = {{"a.hds", "licence a of A"},
 
 class HdsSaveTest : public ProgramTest {
 protected:
+    void SetUp() override {
+        KRTEST_SKIP_UNLESS_ROOT();
+        ProgramTest::SetUp();
+    }
     fs::path PlayerA() const { return Folder() / "player-a"; }
     fs::path PlayerB() const { return Folder() / "player-b"; }
     fs::path Hds() const { return Folder() / "HDS"; }
