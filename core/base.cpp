@@ -1,26 +1,5 @@
 #include "core/base.h"
 
-#include "core/updater.h"
-
-// The engine's services beside KrEngineLog and the others (core/updater.cpp), each null without
-// an engine.
-
-CKrConfigInfo* KrEngineConfig(const CKrUpdater* engine) {
-    return engine ? engine->GetConfigInfo() : nullptr;
-}
-
-CKrBaseToCmdLineProcessor* KrEngineOptions(const CKrUpdater* engine) {
-    return engine ? engine->m_cmdLine : nullptr;
-}
-
-CKrBaseToLogger* KrEngineLogger(const CKrUpdater* engine) {
-    return engine ? engine->m_logger : nullptr;
-}
-
-plat::Event* KrEngineCancelEvent(const CKrUpdater* engine) {
-    return engine ? engine->m_cancelEvent.get() : nullptr;
-}
-
 namespace kr_testing {
 
 namespace {

@@ -144,8 +144,10 @@ int CKrFormatter::Format(int mediaUninitialized, const char* label, uint32_t lab
     }
     m_sectorSize = capacity[1];
 
-    CKrSDisk disk(capacity[0] + 1, m_sectorSize, label, labelLength,
-                  m_owner->GetConfigInfo()->GetFileSystem(), "CKrDisk");
+    // A formatter made without an engine takes the default file system.
+    const CKrConfigInfo* config = KrEngineConfig(m_owner);
+    const uint8_t fileSystem = config ? config->GetFileSystem() : CKrConfigInfo().GetFileSystem();
+    CKrSDisk disk(capacity[0] + 1, m_sectorSize, label, labelLength, fileSystem, "CKrDisk");
     (void)progress->StepStage(1);
     if (disk.GetLastError() != kOk) {
         if (CKrError* record = KrEngineErrors(m_owner)) {
@@ -210,7 +212,9 @@ int CKrFormatter::WriteImage() {
     }
 
     std::wstring fileName;
-    m_owner->GetConfigInfo()->GetRecoverImageFile(&fileName);
+    if (const CKrConfigInfo* config = KrEngineConfig(m_owner)) {
+        config->GetRecoverImageFile(&fileName);  // without an engine no file is named
+    }
     // The image is a regular file of the current folder, as the firmware images are: never a
     // link, a FIFO or a device, and no larger than the volume, whose end is not the disk's.
     std::unique_ptr<plat::FileReader> file;

@@ -214,7 +214,7 @@ CKrFwComponent::~CKrFwComponent() = default;
 
 void CKrFwComponent::FetchFileName() {
     m_fileName.clear();
-    const CKrConfigInfo* config = m_owner ? m_owner->GetConfigInfo() : nullptr;
+    const CKrConfigInfo* config = KrEngineConfig(m_owner);
     if (config) {
         (void)config->GetDriveFileName(m_driveTableRow, &m_fileName);  // only the name counts
     }
@@ -295,7 +295,7 @@ int CKrFwComponent::Open() {
     m_resourceData = nullptr;
     m_resourceSize = 0;
     FetchFileName();
-    const CKrConfigInfo* config = m_owner ? m_owner->GetConfigInfo() : nullptr;
+    const CKrConfigInfo* config = KrEngineConfig(m_owner);
     FileLoad file = FileLoad::kAbsent;
     if (config && config->GetUseExternalFiles() && !m_fileName.empty()) {
         file = LoadFile();

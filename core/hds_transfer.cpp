@@ -485,7 +485,7 @@ int CKrHdsTransfer::ReadPlayerName() {
         }
         return 0;
     }
-    const CKrConfigInfo* config = m_engine ? m_engine->GetConfigInfo() : nullptr;
+    const CKrConfigInfo* config = KrEngineConfig(m_engine);
     m_player = config ? plat::WFormat(L"USB %04x:%04x", config->GetUsbVendorId(),
                                       config->GetUsbProductId())
                       : std::wstring(L"USB");
@@ -767,7 +767,7 @@ int CKrHdsTransfer::TransferSecondDataDriveContent() {
         return kErrCannotLock;
     }
 
-    const CKrConfigInfo* config = m_engine ? m_engine->GetConfigInfo() : nullptr;
+    const CKrConfigInfo* config = KrEngineConfig(m_engine);
     const int result = (config && config->m_useRecoverImage) ? m_volume->WriteRecoverImage()
                                                              : CopyRecoverFolder(letter);
     (void)m_volume->SelectVolume(0);  // leaves volume 0 selected for the steps after
@@ -776,7 +776,7 @@ int CKrHdsTransfer::TransferSecondDataDriveContent() {
 }
 
 int CKrHdsTransfer::CopyRecoverFolder(wchar_t letter) {
-    const CKrConfigInfo* config = m_engine ? m_engine->GetConfigInfo() : nullptr;
+    const CKrConfigInfo* config = KrEngineConfig(m_engine);
     const std::wstring folderName = config ? config->GetRecoverFolderName() : L"recover";
     const std::string folder = plat::ToUtf8(folderName);
 

@@ -486,9 +486,9 @@ void CKrScsi::ExpectedStrings(CKrUpdater* owner, int updaterMode, std::string* v
         *product = kUpdaterProduct;
         return;
     }
-    if (owner && owner->GetConfigInfo()) {
-        *vendor = owner->GetConfigInfo()->GetScsiVendorId();
-        *product = owner->GetConfigInfo()->GetScsiProductId();
+    if (const CKrConfigInfo* config = KrEngineConfig(owner)) {
+        *vendor = config->GetScsiVendorId();
+        *product = config->GetScsiProductId();
         return;
     }
     const CKrConfigInfo defaults;

@@ -83,7 +83,7 @@ int CKrSystemDrive::LoadImage() {
 
 void CKrSystemDrive::ComputeRequestedSize() {
     uint32_t rowBytes = 0;
-    const CKrConfigInfo* config = m_owner ? m_owner->GetConfigInfo() : nullptr;
+    const CKrConfigInfo* config = KrEngineConfig(m_owner);
     if (!config || config->GetDriveSize(m_driveTableRow, &rowBytes) != 0) {
         rowBytes = 0;
     }

@@ -78,6 +78,22 @@ int KrEngineMode(const CKrUpdater* engine) {
     return engine ? int{engine->m_mode} : int{kModeNone};
 }
 
+CKrConfigInfo* KrEngineConfig(const CKrUpdater* engine) {
+    return engine ? engine->GetConfigInfo() : nullptr;
+}
+
+CKrBaseToCmdLineProcessor* KrEngineOptions(const CKrUpdater* engine) {
+    return engine ? engine->m_cmdLine : nullptr;
+}
+
+CKrBaseToLogger* KrEngineLogger(const CKrUpdater* engine) {
+    return engine ? engine->m_logger : nullptr;
+}
+
+plat::Event* KrEngineCancelEvent(const CKrUpdater* engine) {
+    return engine ? engine->m_cancelEvent.get() : nullptr;
+}
+
 void CKrUpdater::Log(const std::wstring& line) const {
     if (m_logger) {
         (void)m_logger->Log(line);  // a log that cannot write does not stop an update

@@ -63,7 +63,7 @@ auto* DriveAt(Array* array, uint32_t index) {
 
 CKrUsbMscDev::CKrUsbMscDev(CKrUpdater* updater, std::string className)
     : CKrDevice(updater, std::move(className)) {
-    const CKrConfigInfo* config = updater ? updater->GetConfigInfo() : nullptr;
+    const CKrConfigInfo* config = KrEngineConfig(updater);
     if (!config) {
         m_lastError = kErrDeviceNotInitialized;  // nothing to build the drives from
         return;
@@ -521,7 +521,7 @@ int CKrUsbMscDev::MatchesAllocationTable(const KrAllocationTable* request) const
         return 0;
     }
     uint32_t expected = m_driveTableSize;
-    const CKrConfigInfo* config = m_owner ? m_owner->GetConfigInfo() : nullptr;
+    const CKrConfigInfo* config = KrEngineConfig(m_owner);
     uint8_t updaterRow = 0;
     uint8_t updaterTag = 0;
     if (config && config->FindUpdaterDrive(&updaterRow) == 0 &&
@@ -693,7 +693,7 @@ int CKrUsbMscDev::ReadVersions(int openError, int mediaUninitialized) {
     }
 
     // The player drive: the system drive of the drive table's player row.
-    const CKrConfigInfo* config = m_owner ? m_owner->GetConfigInfo() : nullptr;
+    const CKrConfigInfo* config = KrEngineConfig(m_owner);
     uint8_t playerRow = 0;
     if (!config || config->FindPlayerDrive(&playerRow) != 0) {
         playerRow = 0;

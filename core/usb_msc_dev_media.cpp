@@ -78,7 +78,7 @@ int CKrUsbMscDev::GetProgressStepCount(int flags) const {
     }
     if (f & kFlagFormatDataArea) {
         n += CKrFormatter::GetStepCount() * v;
-        const CKrConfigInfo* config = m_owner ? m_owner->GetConfigInfo() : nullptr;
+        const CKrConfigInfo* config = KrEngineConfig(m_owner);
         if (config && config->GetFileSystem() == kFileSystemFat32) {
             n += kFat32ExtraSteps * v;
         }
@@ -208,7 +208,7 @@ int CKrUsbMscDev::FormatDataDrives() {
     if (!m_transport) {
         return kErrDeviceNotInitialized;
     }
-    const CKrConfigInfo* config = m_owner ? m_owner->GetConfigInfo() : nullptr;
+    const CKrConfigInfo* config = KrEngineConfig(m_owner);
     std::string label;
     if (!config || config->GetVolumeLabel(&label) != 0) {
         label.clear();
