@@ -47,28 +47,18 @@ int HostFatAttributes(const fs::path& p) {
 
 // The host's files, as a full disk or a refusing folder makes them: after `files` more files
 // every new one fails.
-class FailingDirectory final : public plat::Directory {
+class FailingDirectory final : public krtest::ForwardingDirectory {
 public:
     FailingDirectory(std::unique_ptr<plat::Directory> inner, int* filesLeft)
-        : m_inner(std::move(inner)), m_filesLeft(filesLeft) {}
-    plat::FsResult List(std::vector<plat::DirEntry>* entries) override {
-        return m_inner->List(entries);
-    }
+        : ForwardingDirectory(std::move(inner)), m_filesLeft(filesLeft) {}
     plat::FsResult OpenFolder(std::string_view name,
                               std::unique_ptr<plat::Directory>* folder) override {
         std::unique_ptr<plat::Directory> sub;
-        const plat::FsResult r = m_inner->OpenFolder(name, &sub);
+        const plat::FsResult r = Inner().OpenFolder(name, &sub);
         if (r == plat::FsResult::kOk) {
             *folder = std::make_unique<FailingDirectory>(std::move(sub), m_filesLeft);
         }
         return r;
-    }
-    plat::FsResult CreateFolder(std::string_view name) override {
-        return m_inner->CreateFolder(name);
-    }
-    plat::FsResult OpenFile(std::string_view name,
-                            std::unique_ptr<plat::FileReader>* reader) override {
-        return m_inner->OpenFile(name, reader);
     }
     plat::FsResult CreateFile(std::string_view name,
                               std::unique_ptr<plat::FileWriter>* writer) override {
@@ -78,47 +68,22 @@ public:
         if (*m_filesLeft > 0) {
             --*m_filesLeft;
         }
-        return m_inner->CreateFile(name, writer);
-    }
-    plat::FsResult DeleteFile(std::string_view name) override { return m_inner->DeleteFile(name); }
-    plat::FsResult RemoveFolder(std::string_view name) override {
-        return m_inner->RemoveFolder(name);
-    }
-    plat::FsResult GetAttributes(std::string_view name, uint32_t* attributes) override {
-        return m_inner->GetAttributes(name, attributes);
-    }
-    plat::FsResult SetAttributes(std::string_view name, uint32_t attributes) override {
-        return m_inner->SetAttributes(name, attributes);
-    }
-    plat::FsResult Flush() override { return m_inner->Flush(); }
-    plat::FsResult GetFolderAccess(plat::FolderAccess* access) override {
-        return m_inner->GetFolderAccess(access);
+        return Inner().CreateFile(name, writer);
     }
 
 private:
-    std::unique_ptr<plat::Directory> m_inner;
     int* m_filesLeft;
 };
 
-class FailingHost final : public plat::FileAccess {
+class FailingHost final : public krtest::WrappedHostFiles {
 public:
-    explicit FailingHost(plat::FileAccess* inner) : m_inner(inner) {}
-    plat::FsResult OpenHostBase(std::unique_ptr<plat::Directory>* base) override {
-        std::unique_ptr<plat::Directory> dir;
-        const plat::FsResult r = m_inner->OpenHostBase(&dir);
-        if (r == plat::FsResult::kOk) {
-            *base = std::make_unique<FailingDirectory>(std::move(dir), &filesLeft);
-        }
-        return r;
-    }
-    std::wstring HostBasePath() const override { return m_inner->HostBasePath(); }
-    plat::FsResult OpenVolume(wchar_t letter, std::unique_ptr<plat::VolumeFiles>* v) override {
-        return m_inner->OpenVolume(letter, v);
-    }
+    explicit FailingHost(plat::FileAccess* inner) : WrappedHostFiles(inner) {}
     int filesLeft = -1;
 
-private:
-    plat::FileAccess* m_inner;
+protected:
+    std::unique_ptr<plat::Directory> Wrap(std::unique_ptr<plat::Directory> base) override {
+        return std::make_unique<FailingDirectory>(std::move(base), &filesLeft);
+    }
 };
 
 // The host's base folder lives in the build tree, whose file system keeps extended attributes.

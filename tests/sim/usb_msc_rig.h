@@ -30,6 +30,7 @@
 #include "tests/support/image_builder.h"
 #include "tests/support/recording_logger.h"
 #include "tests/support/recording_progress.h"
+#include "tests/support/wrapped_host_files.h"
 
 namespace krtest {
 
@@ -114,23 +115,9 @@ inline std::vector<LookUpFault> LookUpFaults() {
 
 // The host's files as another file access gives them, with the bytes read from each file
 // counted by name: how often an image file is read shows in what was read of it.
-class CountingHostFiles final : public plat::FileAccess {
+class CountingHostFiles final : public krtest::WrappedHostFiles {
 public:
-    explicit CountingHostFiles(plat::FileAccess* inner) : m_inner(inner) {}
-
-    plat::FsResult OpenHostBase(std::unique_ptr<plat::Directory>* base) override {
-        std::unique_ptr<plat::Directory> inner;
-        const plat::FsResult r = m_inner->OpenHostBase(&inner);
-        if (r == plat::FsResult::kOk) {
-            *base = std::make_unique<Folder>(std::move(inner), this);
-        }
-        return r;
-    }
-    std::wstring HostBasePath() const override { return m_inner->HostBasePath(); }
-    plat::FsResult OpenVolume(wchar_t driveLetter,
-                              std::unique_ptr<plat::VolumeFiles>* volume) override {
-        return m_inner->OpenVolume(driveLetter, volume);
-    }
+    explicit CountingHostFiles(plat::FileAccess* inner) : WrappedHostFiles(inner) {}
 
     // Bytes read so far from the host file of this name.
     uint64_t BytesRead(const std::string& name) const {
@@ -164,53 +151,28 @@ private:
         CountingHostFiles* m_files;
         std::string m_name;
     };
-    class Folder final : public plat::Directory {
+    class Folder final : public krtest::ForwardingDirectory {
     public:
         Folder(std::unique_ptr<plat::Directory> inner, CountingHostFiles* files)
-            : m_inner(std::move(inner)), m_files(files) {}
-        plat::FsResult List(std::vector<plat::DirEntry>* entries) override {
-            return m_inner->List(entries);
-        }
-        plat::FsResult OpenFolder(std::string_view name,
-                                  std::unique_ptr<plat::Directory>* folder) override {
-            return m_inner->OpenFolder(name, folder);
-        }
-        plat::FsResult CreateFolder(std::string_view name) override {
-            return m_inner->CreateFolder(name);
-        }
+            : ForwardingDirectory(std::move(inner)), m_files(files) {}
         plat::FsResult OpenFile(std::string_view name,
                                 std::unique_ptr<plat::FileReader>* reader) override {
             std::unique_ptr<plat::FileReader> inner;
-            const plat::FsResult r = m_inner->OpenFile(name, &inner);
+            const plat::FsResult r = Inner().OpenFile(name, &inner);
             if (r == plat::FsResult::kOk) {
                 *reader = std::make_unique<Reader>(std::move(inner), m_files, std::string(name));
             }
             return r;
         }
-        plat::FsResult CreateFile(std::string_view name,
-                                  std::unique_ptr<plat::FileWriter>* writer) override {
-            return m_inner->CreateFile(name, writer);
-        }
-        plat::FsResult DeleteFile(std::string_view name) override {
-            return m_inner->DeleteFile(name);
-        }
-        plat::FsResult RemoveFolder(std::string_view name) override {
-            return m_inner->RemoveFolder(name);
-        }
-        plat::FsResult GetAttributes(std::string_view name, uint32_t* attributes) override {
-            return m_inner->GetAttributes(name, attributes);
-        }
-        plat::FsResult SetAttributes(std::string_view name, uint32_t attributes) override {
-            return m_inner->SetAttributes(name, attributes);
-        }
-        plat::FsResult Flush() override { return m_inner->Flush(); }
 
     private:
-        std::unique_ptr<plat::Directory> m_inner;
         CountingHostFiles* m_files;
     };
 
-    plat::FileAccess* m_inner;
+    std::unique_ptr<plat::Directory> Wrap(std::unique_ptr<plat::Directory> base) override {
+        return std::make_unique<Folder>(std::move(base), this);
+    }
+
     mutable std::mutex m_mutex;
     std::map<std::string, uint64_t> m_read;
 };
