@@ -82,18 +82,6 @@ std::wstring KrCellTypeText(uint16_t cellLevelCount) {
                                : plat::WFormat(L"MLC<%d>", static_cast<int>(cellLevelCount));
 }
 
-std::wstring KrSerialText(const CKrByteArray& serial) {
-    std::wstring text;
-    for (uint32_t i = 0; i < serial.GetCount(); ++i) {
-        text += plat::WFormat(L"%02X", serial.Data()[i]);
-    }
-    return text;
-}
-
-uint8_t KrSerialByteCount(uint16_t lengthReply) {
-    return static_cast<uint8_t>(lengthReply >> 8);
-}
-
 double KrWholeMegabytes(uint64_t bytes) {
     return static_cast<double>(bytes >> 20);
 }

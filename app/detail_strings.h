@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/vendor_commands.h"  // the serial number's text: KrSerialText
+
 class CKrByteArray;
 class CKrBaseToResource;
 class CKrUpdaterDlg;
@@ -82,11 +84,6 @@ std::wstring KrNandIdText(const uint32_t id[2]);
 uint16_t KrCellLevelCount(const uint32_t id[2]);
 // "SLC" for a cell-level count of 0, else "MLC<%d>" of it.
 std::wstring KrCellTypeText(uint16_t cellLevelCount);
-// "%02X" of each byte in order.
-std::wstring KrSerialText(const CKrByteArray& serial);
-// How many bytes the serial number has: the first byte of the player's length reply, the high
-// byte of the 16-bit length.
-uint8_t KrSerialByteCount(uint16_t lengthReply);
 // Whole MiB of a byte count as a number, the way the data-drive sizes are shown.
 double KrWholeMegabytes(uint64_t bytes);
 // "%g(MB)": six significant digits, the exponent form from 1,000,000 on.

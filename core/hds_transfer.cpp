@@ -7,6 +7,7 @@
 #include "core/config_info.h"
 #include "core/error_codes.h"
 #include "core/updater.h"
+#include "core/vendor_commands.h"
 #include "plat/text.h"
 
 namespace {
@@ -371,8 +372,7 @@ int CKrHdsTransfer::MergeSave(plat::Directory& staging, plat::Directory& base, i
         Log(plat::WFormat(L"    Cannot open folder %s.", hdsPath));
         return kErrCannotWriteFirmwareData;
     }
-    std::wstring owner;
-    switch (OwnerOf(*hds, hdsPath, &owner)) {
+    switch (OwnerOf(*hds, hdsPath)) {
         case Owner::kThisPlayer:
             break;
         case Owner::kNobody:
@@ -459,9 +459,8 @@ bool CKrHdsTransfer::EarlierSaveHoldsFiles(plat::Directory& base, const std::wst
     if (base.OpenFolder(kHdsFolderName, &earlier) != FsResult::kOk) {
         return false;
     }
-    std::wstring owner;
     // Another player's files are kept for that player; OwnerOf says so.
-    if (OwnerOf(*earlier, hdsPath, &owner) != Owner::kThisPlayer ||
+    if (OwnerOf(*earlier, hdsPath) != Owner::kThisPlayer ||
         CopyFolder(*earlier, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden) <= 0) {
         return false;
     }
@@ -478,11 +477,7 @@ int CKrHdsTransfer::ReadPlayerName() {
         return r;
     }
     if (!serial.empty()) {
-        // As the device details show it: two upper-case hexadecimal digits a byte.
-        m_player = L"serial number ";
-        for (const uint8_t b : serial) {
-            m_player += plat::WFormat(L"%02X", b);
-        }
+        m_player = L"serial number " + KrSerialText(serial);  // as the device details show it
         return 0;
     }
     const CKrConfigInfo* config = KrEngineConfig(m_engine);
@@ -492,8 +487,7 @@ int CKrHdsTransfer::ReadPlayerName() {
     return 0;
 }
 
-CKrHdsTransfer::Owner CKrHdsTransfer::OwnerOf(plat::Directory& hds, const std::wstring& hdsPath,
-                                              std::wstring* owner) {
+CKrHdsTransfer::Owner CKrHdsTransfer::OwnerOf(plat::Directory& hds, const std::wstring& hdsPath) {
     // The program runs as root: files another user could put there would reach the player as
     // its licences.
     plat::FolderAccess access;
@@ -542,8 +536,7 @@ CKrHdsTransfer::Owner CKrHdsTransfer::OwnerOf(plat::Directory& hds, const std::w
     if (text == plat::ToUtf8(m_player)) {
         return Owner::kThisPlayer;
     }
-    *owner = Printable(text);
-    Log(plat::WFormat(L"    The HDS files in %s belong to player %s.", hdsPath, *owner));
+    Log(plat::WFormat(L"    The HDS files in %s belong to player %s.", hdsPath, Printable(text)));
     return Owner::kOtherPlayer;
 }
 
@@ -593,8 +586,7 @@ int CKrHdsTransfer::RestoreHds(wchar_t letter) {
         }
     }
     if (haveCopies) {
-        std::wstring owner;
-        switch (OwnerOf(*hds, hdsPath, &owner)) {
+        switch (OwnerOf(*hds, hdsPath)) {
             case Owner::kThisPlayer:
             case Owner::kNobody:
                 break;

@@ -121,12 +121,12 @@ private:
     enum class Owner {
         kThisPlayer,
         kNobody,       // no owner named and no HDS files in it: free to take
-        kOtherPlayer,  // *owner names it
+        kOtherPlayer,  // the log names it
         kUnknown,      // HDS files of a player no file names
         kUntrusted,    // another user owns it or may write to it, or it cannot be read
     };
     // Logs why the folder is not this player's.
-    Owner OwnerOf(plat::Directory& hds, const std::wstring& hdsPath, std::wstring* owner);
+    Owner OwnerOf(plat::Directory& hds, const std::wstring& hdsPath);
     // Names this player as the owner of an HDS folder that has none.
     bool ClaimFolder(plat::Directory& hds);
     // Removes the owner's name and the folder once nothing else is left in it.

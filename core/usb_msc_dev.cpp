@@ -203,7 +203,6 @@ int CKrUsbMscDev::Open(int updaterMode) {
     m_mediaUninitialized = 0;
     m_tableReadError = 0;
     m_allocationTable = KrAllocationTable{};
-    m_mediaBytes = 0;
 
     if (!m_transport) {
         const int r = CreateTransport();
@@ -253,11 +252,8 @@ int CKrUsbMscDev::Open(int updaterMode) {
             // An image larger than the whole media is refused before it is read; a player
             // that does not say its size has its images read as they are.
             uint64_t bytes = 0;
-            if (GetMediaCapacity(&bytes) == 0) {
-                m_mediaBytes = bytes;
-                if (m_owner) {
-                    m_owner->NotePlayerMediaBytes(bytes);
-                }
+            if (GetMediaCapacity(&bytes) == 0 && m_owner) {
+                m_owner->NotePlayerMediaBytes(bytes);
             }
         }
     }
@@ -599,7 +595,6 @@ int CKrUsbMscDev::CheckAllocationFits() {
                           static_cast<uint32_t>(r), r));
         return r;
     }
-    m_mediaBytes = media;
     if (m_owner) {
         m_owner->NotePlayerMediaBytes(media);
     }
@@ -767,11 +762,8 @@ uint8_t CKrUsbMscDev::GetProtocolVersion() const {
 }
 
 uint64_t CKrUsbMscDev::KnownMediaBytes() const {
-    // An open that did not reach the player (the other mode's, after the first failed) still
-    // knows the player its engine saw last.
-    if (m_mediaBytes != 0) {
-        return m_mediaBytes;
-    }
+    // Kept by the engine, so that an open that did not reach the player (the other mode's,
+    // after the first failed) still knows the player its engine saw last.
     return m_owner ? m_owner->GetPlayerMediaBytes() : 0;
 }
 

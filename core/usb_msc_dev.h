@@ -151,8 +151,6 @@ public:
     uint16_t GetChipId() const { return m_chipId; }
     uint16_t GetRomId() const { return m_romId; }
     const KrAllocationTable& GetAllocationTableCopy() const { return m_allocationTable; }
-    // The size of the player's media in bytes as last asked; 0 when not known.
-    uint64_t GetMediaBytes() const { return m_mediaBytes; }
     CKrDataDrivePtrArray* GetDataDrives() const { return m_dataDrives; }
     CKrSystemDrivePtrArray* GetSystemDrives() const { return m_systemDrives; }
     CKrHiddenDataDrivePtrArray* GetHiddenDrives() const { return m_hiddenDrives; }
@@ -168,8 +166,8 @@ private:
     // True when the data drive at index i is tagged as volume i: the drive table has that
     // volume, whether or not it was found.
     bool IsDataVolumeRow(uint32_t index) const;
-    // The media size an image file must not exceed: this player's, else the one its engine
-    // saw last; 0 when none is known.
+    // The media size an image file must not exceed: the one its engine saw last; 0 when none
+    // is known.
     uint64_t KnownMediaBytes() const;
     // FindVolume (index, m_updaterMode), then Open; the first failure.
     [[nodiscard]] int SelectVolume(int index);
@@ -199,7 +197,6 @@ private:
     int m_tableReadError = 0;
     int m_limited = 0;
     KrAllocationTable m_allocationTable{};
-    uint64_t m_mediaBytes = 0;
     uint8_t m_driveTableSize = 0;
     uint8_t m_systemDriveCount = 0;
     uint8_t m_dataDriveCount = 0;

@@ -8,6 +8,7 @@
 #include "core/hds_transfer.h"
 #include "core/scsi.h"
 #include "core/usb_msc_dev.h"
+#include "core/vendor_commands.h"
 #include "plat/file_access.h"
 
 // Every lock and unlock passes the device's media-uninitialised flag, every volume selection
@@ -73,8 +74,7 @@ public:
         if (r != 0) {
             return r;
         }
-        // The byte count is the high byte of the answer.
-        const uint32_t count = length >> 8;
+        const uint32_t count = KrSerialByteCount(length);
         if (count == 0) {
             return 0;
         }

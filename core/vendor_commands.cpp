@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/error_codes.h"
+#include "plat/text.h"
 
 int g_romIdOverride = 0;
 
@@ -530,6 +531,18 @@ int CKrGetChipSerialNumber::GetSerialNumber(CKrByteArray* out) const {
 
 CKrGetROMRevId::CKrGetROMRevId(std::string name) : CKrDdiApi(kVendorCdbLength, 0, std::move(name)) {
     m_responseSize = kRomIdReplySize;
+}
+
+uint8_t KrSerialByteCount(uint16_t lengthReply) {
+    return static_cast<uint8_t>(lengthReply >> 8);
+}
+
+std::wstring KrSerialText(std::span<const uint8_t> serial) {
+    std::wstring text;
+    for (const uint8_t b : serial) {
+        text += plat::WFormat(L"%02X", b);
+    }
+    return text;
 }
 
 void CKrGetROMRevId::BuildCommand() {

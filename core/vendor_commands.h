@@ -4,6 +4,7 @@
 // data and 0xC1 when the host sends data or nothing, byte 1 the command code, parameters from
 // byte 2 on, every multi-byte field big-endian, every other byte 0.
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/byte_array.h"
@@ -275,6 +276,15 @@ public:
 private:
     int32_t m_infoType;
 };
+
+// How many bytes the serial number has: the first byte of the player's length reply, the high
+// byte of the 16-bit length.
+uint8_t KrSerialByteCount(uint16_t lengthReply);
+// "%02X" of each byte in order, as the serial number is shown and named.
+std::wstring KrSerialText(std::span<const uint8_t> serial);
+inline std::wstring KrSerialText(const CKrByteArray& serial) {
+    return KrSerialText(std::span<const uint8_t>(serial.Data(), serial.GetCount()));
+}
 
 class CKrGetROMRevId : public CKrDdiApi {
 public:
