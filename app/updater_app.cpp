@@ -189,19 +189,22 @@ struct CKrUpdaterApp::StopGuard {
     // Set when writing or runEnded changes: the watch looks again.
     plat::Event changed{false, false};
 
-    // The watch of the first signal, on the watcher's thread: until the run ends, each stretch
-    // of kStopGraceMs without writes may end the process; the writes of an update are waited
-    // for whatever they take.
-    void Watch(int sig) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            if (signal != 0 || runEnded) {
-                // The same Close again (the first one's watch has ended or runs), or a signal
-                // that came when the program was ending anyway.
-                return;
-            }
-            signal = sig;
+    // Takes the first signal, before anything acts on it: a run that ends at once because of it
+    // must still find it. False for the same Close again (the first one's watch has ended or
+    // runs), or for a signal that came when the program was ending anyway.
+    bool Take(int sig) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (signal != 0 || runEnded) {
+            return false;
         }
+        signal = sig;
+        return true;
+    }
+
+    // The watch of the signal Take took, on the watcher's thread: until the run ends, each
+    // stretch of kStopGraceMs without writes may end the process; the writes of an update are
+    // waited for whatever they take.
+    void Watch(int sig) {
         for (;;) {
             const bool moved = changed.Wait(StopGraceMs()) == plat::WaitResult::Signaled;
             std::unique_lock<std::mutex> lock(mutex);
@@ -588,13 +591,16 @@ void CKrUpdaterApp::RunDialogWithSignals() {
         // A signal that came before now has waited, blocked; the watcher takes it at once.
         auto guard = m_stopGuard;
         m_signals = m_environment.watchSignals([this, guard](int signal) {
+            const bool first = guard->Take(signal);
             m_stopRequested = true;
             ui::Post([] {
                 if (CKrUpdaterApp* app = KrTheApp()) {
                     app->OnStopSignal();
                 }
             });
-            guard->Watch(signal);
+            if (first) {
+                guard->Watch(signal);
+            }
         });
         const std::lock_guard<std::mutex> lock(m_stopGuard->mutex);
         m_stopGuard->watcher = m_signals.get();
