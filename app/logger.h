@@ -26,11 +26,11 @@ public:
 
     // enabled is the "log" option; an empty fileName is the default file in the current
     // directory. The file is opened at once when enabled: appended to, created when missing,
-    // refused when it is a link, no regular file, another user's or a file with more than one
-    // name, and held exclusively so that a second instance cannot write into it
-    // (plat/log_file.h). A log that cannot be opened is said once through report (null:
-    // stderr), and the run goes on without it. Last error: 0 when open, -11 when disabled or
-    // not opened.
+    // refused when it is a link, no regular file, a file of anyone but root and the user who
+    // started the program through sudo or pkexec, or a file with more than one name, and held
+    // exclusively so that a second instance cannot write into it (plat/log_file.h). A log that
+    // cannot be opened is said once through report (null: stderr), and the run goes on without it.
+    // Last error: 0 when open, -11 when disabled or not opened.
     CKrLogger(std::wstring fileName, int enabled, Reporter report = nullptr);
     ~CKrLogger() override;
     CKrLogger(const CKrLogger&) = delete;

@@ -1,7 +1,6 @@
 #include "plat/linux/backends.h"
 
-#include <system_error>
-
+#include "plat/current_folder.h"
 #include "plat/linux/file_access_posix.h"
 #include "plat/linux/hidraw.h"
 #include "plat/linux/mtp_libmtp.h"
@@ -12,16 +11,6 @@
 
 namespace plat::lnx {
 
-namespace {
-
-std::filesystem::path CurrentFolder() {
-    std::error_code ec;
-    auto path = std::filesystem::current_path(ec);
-    return ec ? std::filesystem::path() : path;  // empty: the host base opens nothing
-}
-
-}  // namespace
-
 LinuxBackends::LinuxBackends(const std::filesystem::path& hostBase)
     : m_volumes(std::make_unique<SysfsVolumes>()),
       m_devices(std::make_unique<LinuxBlockDevices>(m_volumes.get())),
@@ -30,7 +19,7 @@ LinuxBackends::LinuxBackends(const std::filesystem::path& hostBase)
       m_deviceChanges(std::make_unique<UdevDeviceChanges>()) {
     SysfsVolumes* volumes = m_volumes.get();
     m_files = std::make_unique<PosixFileAccess>(
-        hostBase.empty() ? CurrentFolder() : hostBase, [volumes](wchar_t letter) {
+        hostBase.empty() ? plat::CurrentFolder() : hostBase, [volumes](wchar_t letter) {
             const auto record = volumes->Resolve(letter);
             return record ? record->volumeNode : std::string();
         });
