@@ -259,12 +259,6 @@ std::string Describe(const sim::WireCall& c) {
     return s;
 }
 
-int64_t SteadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 struct Figures {
     std::vector<double> update, replay, ratio, cpu, replayCpu;
     std::vector<double> whole, wholeReplay, wholeRatio, start, exit;
@@ -302,7 +296,7 @@ bool RunSet(int factor, Figures* f, std::string* error) {
         const fs::path played = base / ("played" + std::to_string(run));
         const fs::path recording = base / ("wire" + std::to_string(run) + ".txt");
         fs::copy(player, played, fs::copy_options::recursive);
-        const int64_t programStart = SteadyNowNs();
+        const int64_t programStart = sim::SteadyNs();
         const int status = RunProgram(KRVX_UPDATER, {"-silent", "-format"},
                                       {{"KRVX_SIMULATED_PLAYER", played.string()},
                                        {"KRVX_SIM_TIME_SCALE", kTimeScale},
@@ -314,7 +308,7 @@ bool RunSet(int factor, Figures* f, std::string* error) {
                                        {"WAYLAND_DISPLAY", ""},
                                        {"LC_ALL", "C"}},
                                       firmware);
-        const int64_t programEnd = SteadyNowNs();
+        const int64_t programEnd = sim::SteadyNs();
         if (status != 0) {
             *error = "the update ended with status " + std::to_string(status);
             return false;

@@ -27,10 +27,10 @@ void KrRequestQueue::BeginReply(const CKrDdiApi* command, std::unique_ptr<CKrByt
 }
 
 std::unique_ptr<CKrByteArray> KrRequestQueue::EndReply(const CKrDdiApi* command) {
-    if (std::exchange(m_inFlight, nullptr) != command) {
-        m_inFlightReply.reset();
-        return nullptr;
+    if (m_inFlight != command) {
+        return nullptr;  // what is in flight stays: its own end still comes
     }
+    m_inFlight = nullptr;
     return std::move(m_inFlightReply);
 }
 

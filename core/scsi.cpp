@@ -717,11 +717,14 @@ int CKrScsi_Nt::EndDdiApiCommand(CKrDdiApi* command) {
         return kErrDeviceIoControlFailed;  // not the command begun: nothing of it to end
     }
     const int rc = FinishRequest(command->IsDataOut() ? 1 : 0, reply.get());
-    GiveSending();
     if (rc != kOk) {
-        ForgetNext();  // nothing follows a request that failed
+        // Nothing follows a request that failed; what was queued is settled while the transport
+        // is still this caller's, so no other request meets it.
+        ForgetNext();
+        GiveSending();
         return rc;
     }
+    GiveSending();
     if (command->IsDataOut()) {
         return kOk;
     }
