@@ -241,11 +241,7 @@ void CKrMediaDetails::Show() {
         }
         ui::Item label = m_dialog->GetDlgItem(row.labelId);
         if (row.labelStringId != 0) {
-            std::wstring text;
-            if (m_resource == nullptr || m_resource->LoadString(row.labelStringId, &text) != 0) {
-                text.clear();  // the service recorded the missing string
-            }
-            label.SetText(text);
+            label.SetText(m_dialog->LoadText(row.labelStringId));
         } else {
             label.SetText(kKrNandIdLabel);
         }

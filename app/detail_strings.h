@@ -11,7 +11,6 @@
 #include "core/vendor_commands.h"  // the serial number's text: KrSerialText
 
 class CKrByteArray;
-class CKrBaseToResource;
 class CKrUpdaterDlg;
 
 // The detail strings by index (the detail dump writes them in this order).
@@ -124,8 +123,7 @@ private:
 // page size.
 class CKrMediaDetails {
 public:
-    CKrMediaDetails(CKrUpdaterDlg* dialog, CKrBaseToResource* resource)
-        : m_dialog(dialog), m_resource(resource) {}
+    explicit CKrMediaDetails(CKrUpdaterDlg* dialog) : m_dialog(dialog) {}
     // Stops at the first failing query and returns its error; what was read before stays.
     [[nodiscard]] int Read();
     // Advanced layout: every value that was read, with its label.
@@ -146,5 +144,4 @@ public:
 
 private:
     CKrUpdaterDlg* m_dialog;
-    CKrBaseToResource* m_resource;
 };

@@ -158,7 +158,7 @@ void CKrUpdaterDlg::ShowMediaType() {
     }
     const std::wstring text = KrMediaTypeText(type);
     if (type == 0) {
-        CKrMediaDetails media(this, KrEngineResource(m_engine));
+        CKrMediaDetails media(this);
         (void)media.Read();  // what was read before a failing query is shown all the same
         if (m_advanced != 0) {
             media.Show();

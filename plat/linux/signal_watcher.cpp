@@ -109,3 +109,20 @@ std::unique_ptr<SignalWatcher> WatchTerminationSignals(std::function<void(int)> 
 }
 
 }  // namespace plat::lnx
+
+namespace plat {
+
+std::string_view TerminationSignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "unknown";
+    }
+}
+
+}  // namespace plat
