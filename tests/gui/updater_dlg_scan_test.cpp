@@ -141,11 +141,13 @@ TEST(DialogScan, AChangeAfterTheSearchsLastLookGivesOneMoreScanWhenThePlayerHasG
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DialogRunRig run(PlayerIn(sim::Mode::Hostlink));
-        // The search has looked and found the player when it logs "Found": the change comes
-        // then. The hook runs on whichever thread logs: the scan worker and the animation.
+        // The search has made its last look, and told the window so, when it logs that the
+        // player it found takes updating commands: the change comes then, on the scan worker,
+        // so that no notice of the world's own can come between. The hook runs on whichever
+        // thread logs: the scan worker and the animation.
         std::atomic<bool> told{false};
         run.rig.Log().hook = [&](const std::wstring& line) {
-            if (line.find(L"Found") == 0 && !told.exchange(true)) {
+            if (line.find(L"Found an UPDATER MSC device") == 0 && !told.exchange(true)) {
                 if (c.unplug) {
                     run.rig.Player().SetPluggedIn(false);
                 }
