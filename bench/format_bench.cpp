@@ -46,6 +46,7 @@
 #include "sim/msc_player.h"
 #include "tests/support/fat_check.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/test_access.h"
 
 extern char** environ;
 
@@ -203,7 +204,7 @@ struct OurVolume {
         backend = std::make_unique<plat::ScopedServices>(bus.AsServices());
         bus.Plug(player);
         config.SetFileSystem(kFileSystemAuto);
-        updater.m_mode = kModeHostlinkMsc;
+        krtest::TestAccess::SetMode(updater, kModeHostlinkMsc);
         transport = std::make_unique<CKrScsi_Nt>(&updater);
         if (transport->FindVolume(0, 0) != 0 || transport->Open() != 0 || transport->Lock(0) != 0) {
             error = "the simulated volume cannot be opened";

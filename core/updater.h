@@ -18,6 +18,9 @@ class CKrUsbMscDev;
 class CKrMtpDevice;
 class CKrRecoveryDev;
 class CKrHidDevice;
+namespace krtest {
+struct TestAccess;
+}
 
 // Device modes.
 enum : int16_t {
@@ -129,6 +132,19 @@ public:
                                        uint16_t fileSystemNameSize, int* sectorCount,
                                        uint16_t* sectorSize);
 
+private:
+    // The engine's services reach these through their own functions only (core/base.h).
+    friend bool KrEngineLogs(const CKrUpdater* engine);
+    friend CKrProgress& KrEngineProgress(const CKrUpdater* engine);
+    friend CKrError* KrEngineErrors(const CKrUpdater* engine);
+    friend CKrBaseToResource* KrEngineResource(const CKrUpdater* engine);
+    friend int KrEngineMode(const CKrUpdater* engine);
+    friend CKrBaseToCmdLineProcessor* KrEngineOptions(const CKrUpdater* engine);
+    friend CKrBaseToLogger* KrEngineLogger(const CKrUpdater* engine);
+    friend plat::Event* KrEngineCancelEvent(const CKrUpdater* engine);
+    // The tests' seam: it sets the state a test needs without a player (tests/support).
+    friend struct krtest::TestAccess;
+
     CKrVersionInfoPtrArray* m_imageComponentVersions = nullptr;
     CKrVersionInfo m_imageProductVersion{"CKrVersionInfo"};
     int16_t m_mode = kModeNone;
@@ -146,7 +162,6 @@ public:
     std::unique_ptr<CKrError> m_error;
     plat::EventPtr m_cancelEvent;
 
-private:
     uint64_t m_playerMediaBytes = 0;
     // The steps of PrepareDeviceForUpdate, in the order it takes them (updater_search.cpp).
     struct Search;

@@ -24,6 +24,7 @@
 #include "plat/single_instance.h"
 #include "plat/text.h"
 #include "tests/support/fat_check.h"
+#include "tests/support/test_access.h"
 #include "ui/message_box.h"
 
 namespace {
@@ -287,9 +288,9 @@ TEST_F(StartupTest, TheServicesAreInPlaceWhileTheDialogRunsAndAutoPlayIsBackBefo
                 checked = true;
                 EXPECT_EQ(KrTheApp(), &a);
                 ASSERT_TRUE(a.m_config && a.m_engine && a.m_resource && a.m_cmdLine && a.m_logger);
-                EXPECT_EQ(a.m_engine->m_logger, a.m_logger.get());
-                EXPECT_EQ(a.m_engine->m_cmdLine, a.m_cmdLine.get());
-                EXPECT_EQ(a.m_engine->m_resource, a.m_resource.get());
+                EXPECT_EQ(KrEngineLogger(a.m_engine.get()), a.m_logger.get());
+                EXPECT_EQ(KrEngineOptions(a.m_engine.get()), a.m_cmdLine.get());
+                EXPECT_EQ(KrEngineResource(a.m_engine.get()), a.m_resource.get());
                 EXPECT_EQ(a.m_config->m_resource, a.m_resource.get());
                 const bool nt = osKind != 1;
                 EXPECT_EQ(a.m_autoPlayReject.IsRegistered(), nt);
@@ -359,7 +360,7 @@ TEST_F(ReportErrorTest, EachCodeGetsItsBoxItsDetailsAndOneLogEntry) {
     WithApp(LogOption(), [&](CKrUpdaterApp& app) {
         app.m_resource->SetSystemErrorText(
             [](int e, bool) { return L"SYSTEXT(" + std::to_wstring(e) + L")"; });
-        CKrError& record = *app.m_engine->m_error;
+        CKrError& record = *KrEngineErrors(app.m_engine.get());
         record.m_driveTableRow = 3;
         record.m_message = L"sense 70 00 02";
         record.m_systemError = 5;
@@ -397,7 +398,7 @@ TEST_F(ReportErrorTest, EachCodeGetsItsBoxItsDetailsAndOneLogEntry) {
 // not the row an earlier image left in the record.
 TEST_F(ReportErrorTest, AFileThatIsNoRowsIsNamedItself) {
     WithApp(L"/silent " + LogOption(), [&](CKrUpdaterApp& app) {
-        CKrError& record = *app.m_engine->m_error;
+        CKrError& record = *KrEngineErrors(app.m_engine.get());
         record.m_driveTableRow = 3;
         CKrBase source("CKrFormatter");
         (void)record.CaptureForFile(&source, L"second volume.img");
@@ -428,7 +429,7 @@ TEST_F(ReportErrorTest, TheBoxSpeaksTheUsersLanguageAndTheLogEnglishWhenAsked) {
     WithApp(L"/english " + LogOption() + L" english", [&](CKrUpdaterApp& app) {
         app.m_resource->SetSystemErrorText(
             [](int, bool english) { return std::wstring(english ? L"EN" : L"DE"); });
-        app.m_engine->m_error->m_systemError = 5;
+        KrEngineErrors(app.m_engine.get())->m_systemError = 5;
         (void)app.m_resource->GetString(CKrResource::kIdSystemError, &germanDetails, 0);
         app.ReportError(-37, nullptr);
     });
@@ -446,7 +447,7 @@ TEST_F(ReportErrorTest, WorksBeforeTheCommandLineAndTheLogAndWithoutAnErrorRecor
         app.m_cmdLine.reset();
         app.m_logger.reset();
         app.m_engine->SetLogger(nullptr);
-        app.m_engine->m_error.reset();
+        krtest::TestAccess::ErrorRecord(*app.m_engine).reset();
         app.m_resource->SetErrorRecord(nullptr);
         app.ReportError(-23, nullptr);  // shown, since nothing asked for silence
         app.ReportError(-11, nullptr);

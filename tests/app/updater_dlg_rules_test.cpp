@@ -5,6 +5,7 @@
 #include "app/updater_dlg.h"
 #include "core/config_info.h"
 #include "core/updater.h"
+#include "tests/support/test_access.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(MainDialogDeviceMode, TheTextOfEveryMode) {
         {kModeHid, L"HID"},
     };
     for (const auto& [mode, text] : modes) {
-        engine.m_mode = mode;
+        krtest::TestAccess::SetMode(engine, mode);
         EXPECT_EQ(KrDeviceModeText(engine), text) << mode;
     }
 }

@@ -227,32 +227,32 @@ TEST_F(FwComponentTest, RowsWithoutFileNameTouchNothing) {
     Write(krtest::TaggedImageOfSize(100));
     for (uint8_t row : {uint8_t{0}, uint8_t{1}, uint8_t{12}, uint8_t{200}}) {
         SCOPED_TRACE(row);
-        m_updater.m_error->SetError(-99, 7);
-        m_updater.m_error->m_className = "Before";
-        m_updater.m_error->m_driveTableRow = 3;
+        KrEngineErrors(&m_updater)->SetError(-99, 7);
+        KrEngineErrors(&m_updater)->m_className = "Before";
+        KrEngineErrors(&m_updater)->m_driveTableRow = 3;
         auto fw = Make(row);
         EXPECT_EQ(fw->GetLastError(), kErrNoImageFile);
         EXPECT_EQ(fw->IsOpen(), 0);
         EXPECT_EQ(fw->GetImageKind(), kImageNone);
         EXPECT_EQ(fw->GetSize(), 0u);
-        EXPECT_EQ(m_updater.m_error->GetErrorCode(), -99);
-        EXPECT_EQ(m_updater.m_error->GetClassName(), "Before");
-        EXPECT_EQ(m_updater.m_error->GetDriveTableRow(), 3);
+        EXPECT_EQ(KrEngineErrors(&m_updater)->GetErrorCode(), -99);
+        EXPECT_EQ(KrEngineErrors(&m_updater)->GetClassName(), "Before");
+        EXPECT_EQ(KrEngineErrors(&m_updater)->GetDriveTableRow(), 3);
     }
 }
 
 TEST_F(FwComponentTest, MissingImageIsNotOpenAndRecordsItsRow) {
-    m_updater.m_error->SetError(-99, 7);
+    KrEngineErrors(&m_updater)->SetError(-99, 7);
     auto fw = Make(5);  // "player.qfw", absent
     EXPECT_EQ(fw->GetLastError(), 0);
     EXPECT_EQ(fw->IsOpen(), 0);
     EXPECT_EQ(fw->GetImageKind(), kImageNone);
     EXPECT_EQ(fw->GetSize(), 0u);
     EXPECT_EQ(fw->Open(), kErrCannotOpenFirmwareFile);
-    EXPECT_EQ(m_updater.m_error->GetClassName(), "CKrFwComponent");
-    EXPECT_EQ(m_updater.m_error->GetErrorCode(), 0);
-    EXPECT_EQ(m_updater.m_error->GetSystemError(), 0);
-    EXPECT_EQ(m_updater.m_error->GetDriveTableRow(), 5);
+    EXPECT_EQ(KrEngineErrors(&m_updater)->GetClassName(), "CKrFwComponent");
+    EXPECT_EQ(KrEngineErrors(&m_updater)->GetErrorCode(), 0);
+    EXPECT_EQ(KrEngineErrors(&m_updater)->GetSystemError(), 0);
+    EXPECT_EQ(KrEngineErrors(&m_updater)->GetDriveTableRow(), 5);
 }
 
 TEST_F(FwComponentTest, ReopenTakesTheNewContentAndAVanishedFileIsRefused) {
@@ -311,7 +311,7 @@ TEST_F(FwComponentTest, OutOfMemoryForThePayload) {
     auto fw = Make();
     EXPECT_EQ(fw->GetLastError(), kErrNoMemory);
     EXPECT_EQ(fw->GetSize(), 0u);
-    EXPECT_EQ(m_updater.m_error->GetErrorCode(), kErrNoMemory);
+    EXPECT_EQ(KrEngineErrors(&m_updater)->GetErrorCode(), kErrNoMemory);
 }
 
 // Whatever has an image's name in the folder but is no regular file of it that a drive can
@@ -341,7 +341,7 @@ TEST_P(RefusedImageTest, IsNotOpenedAndNothingStandsIn) {
         ASSERT_EQ(errno, EPERM);
         GTEST_SKIP() << "cannot make " << GetParam().what << " here";
     }
-    m_updater.m_error->SetError(-99, 7);
+    KrEngineErrors(&m_updater)->SetError(-99, 7);
     auto fw = Make();
     EXPECT_EQ(fw->IsOpen(), 0);
     EXPECT_EQ(fw->IsFromResource(), 0);
@@ -349,8 +349,8 @@ TEST_P(RefusedImageTest, IsNotOpenedAndNothingStandsIn) {
     EXPECT_EQ(fw->GetSize(), 0u);
     EXPECT_EQ(fw->GetLastError(), 0);
     EXPECT_EQ(fw->Open(), kErrCannotOpenFirmwareFile);
-    EXPECT_EQ(m_updater.m_error->GetDriveTableRow(), kUpdaterRow);
-    EXPECT_EQ(m_updater.m_error->GetClassName(), "CKrFwComponent");
+    EXPECT_EQ(KrEngineErrors(&m_updater)->GetDriveTableRow(), kUpdaterRow);
+    EXPECT_EQ(KrEngineErrors(&m_updater)->GetClassName(), "CKrFwComponent");
     EXPECT_TRUE(m_log.Contains(plat::WFormat(GetParam().logged, L"updater.qfw")))
         << (m_log.Lines().empty() ? std::wstring() : m_log.Lines().front());
     m_updater.SetLogger(nullptr);

@@ -13,6 +13,7 @@
 #include "plat/event.h"
 #include "tests/support/recording_logger.h"
 #include "tests/support/recording_progress.h"
+#include "tests/support/test_access.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST(CKrUpdaterTest, PredicatesOverEveryMode) {
     CKrUpdater engine(&cfg);
     for (const Case& c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode));
-        engine.m_mode = c.mode;
+        krtest::TestAccess::SetMode(engine, c.mode);
         const std::vector<int> answers = {
             engine.IsRecoveryClassMode(),   engine.IsMtpMode(),         engine.IsHostlinkMscMode(),
             engine.IsLimitedMscMode(),      engine.IsUpdaterMscMode(),  engine.IsHidMode(),
@@ -88,22 +89,22 @@ TEST(CKrUpdaterTest, ANewEngine) {
     EXPECT_EQ(engine.GetLanguageId(), 0x0407);  // the user's default language
     engine.SetLanguageId(0x040C);
     EXPECT_EQ(engine.GetLanguageId(), 0x040C);
-    EXPECT_EQ(engine.m_cmdLine, nullptr);
-    EXPECT_EQ(engine.m_resource, nullptr);
-    EXPECT_EQ(engine.m_logger, nullptr);
-    EXPECT_EQ(engine.m_mscDev, nullptr);
-    EXPECT_EQ(engine.m_mtpDev, nullptr);
-    EXPECT_EQ(engine.m_recoveryDev, nullptr);
-    EXPECT_EQ(engine.m_hidDev, nullptr);
-    EXPECT_EQ(engine.m_imageComponentVersions, nullptr);
-    EXPECT_EQ(engine.m_imageProductVersion.ToString(), L"000.000.000");
-    EXPECT_EQ(engine.m_imageProductVersion.GetName(), "CKrVersionInfo");
-    ASSERT_NE(engine.m_error, nullptr);
-    EXPECT_EQ(engine.m_error->GetDriveTableRow(), 255);
-    EXPECT_EQ(engine.m_cancelEvent, nullptr);
+    EXPECT_EQ(KrEngineOptions(&engine), nullptr);
+    EXPECT_EQ(KrEngineResource(&engine), nullptr);
+    EXPECT_EQ(KrEngineLogger(&engine), nullptr);
+    EXPECT_EQ(krtest::TestAccess::MscDev(engine), nullptr);
+    EXPECT_EQ(krtest::TestAccess::MtpDev(engine), nullptr);
+    EXPECT_EQ(krtest::TestAccess::RecoveryDev(engine), nullptr);
+    EXPECT_EQ(krtest::TestAccess::HidDev(engine), nullptr);
+    EXPECT_EQ(krtest::TestAccess::ImageComponentVersions(engine), nullptr);
+    EXPECT_EQ(krtest::TestAccess::ImageProductVersion(engine).ToString(), L"000.000.000");
+    EXPECT_EQ(krtest::TestAccess::ImageProductVersion(engine).GetName(), "CKrVersionInfo");
+    ASSERT_NE(KrEngineErrors(&engine), nullptr);
+    EXPECT_EQ(KrEngineErrors(&engine)->GetDriveTableRow(), 255);
+    EXPECT_EQ(KrEngineCancelEvent(&engine), nullptr);
     // A progress interface is always there to call, even before a window exists.
-    ASSERT_NE(engine.m_progress, nullptr);
-    EXPECT_EQ(engine.m_progress->StepStage(1), 1);
+    ASSERT_NE(krtest::TestAccess::Progress(engine), nullptr);
+    EXPECT_EQ(krtest::TestAccess::Progress(engine)->StepStage(1), 1);
 }
 
 TEST(CKrUpdaterTest, CancelIsTheCancelEventOnlyAndNoEventIsNotCancelled) {
@@ -139,15 +140,15 @@ TEST(CKrUpdaterTest, ServicesAreReachedAsSetAndANullProgressReportsNowhere) {
 
     CKrBaseToCmdLineProcessor cmdLine;
     engine.SetCmdLineProcessor(&cmdLine);
-    EXPECT_EQ(engine.m_cmdLine, &cmdLine);
+    EXPECT_EQ(KrEngineOptions(&engine), &cmdLine);
 
     krtest::RecordingProgress progress;
     engine.SetProgress(&progress);
-    engine.m_progress->SetStage(77, 10);
+    krtest::TestAccess::Progress(engine)->SetStage(77, 10);
     EXPECT_EQ(progress.Calls(), (std::vector<krtest::ProgressCall>{{"SetStage", 77, 10}}));
     engine.SetProgress(nullptr);
-    ASSERT_NE(engine.m_progress, nullptr);
-    engine.m_progress->SetStage(4, 1);
+    ASSERT_NE(krtest::TestAccess::Progress(engine), nullptr);
+    krtest::TestAccess::Progress(engine)->SetStage(4, 1);
     EXPECT_EQ(progress.Calls().size(), 1u);
 }
 
@@ -186,9 +187,10 @@ public:
         : Device(owner, std::move(name)), m_destroyed(destroyed) {}
     ~ReportingDevice() override {
         CKrUpdater* engine = this->GetUpdater();
-        m_destroyed->push_back(this->GetName() + (engine->m_error ? "" : " without a record"));
-        if (engine->m_error) {
-            (void)engine->m_error->Capture(this);
+        m_destroyed->push_back(this->GetName() +
+                               (KrEngineErrors(engine) ? "" : " without a record"));
+        if (KrEngineErrors(engine)) {
+            (void)KrEngineErrors(engine)->Capture(this);
         }
         engine->Log(L"closed");
     }
@@ -204,11 +206,12 @@ TEST(CKrUpdaterTest, DevicesGoBeforeTheErrorRecord) {
     {
         CKrUpdater engine(&cfg);
         engine.SetLogger(&log);
-        engine.m_recoveryDev =
+        krtest::TestAccess::RecoveryDev(engine) =
             new ReportingDevice<CKrRecoveryDev>(&engine, "CKrRecoveryDev", &destroyed);
-        engine.m_hidDev = new ReportingDevice<CKrHidDevice>(&engine, "CKrHidDevice", &destroyed);
-        engine.m_imageComponentVersions = new CKrVersionInfoPtrArray(3);
-        engine.m_mode = kModeHid;
+        krtest::TestAccess::HidDev(engine) =
+            new ReportingDevice<CKrHidDevice>(&engine, "CKrHidDevice", &destroyed);
+        krtest::TestAccess::ImageComponentVersions(engine) = new CKrVersionInfoPtrArray(3);
+        krtest::TestAccess::SetMode(engine, kModeHid);
     }
     EXPECT_EQ(destroyed, (std::vector<std::string>{"CKrRecoveryDev", "CKrHidDevice"}));
     EXPECT_EQ(log.Lines(), (std::vector<std::wstring>{L"closed", L"closed"}));
@@ -218,16 +221,17 @@ TEST(CKrUpdaterTest, CloseAllDevicesDeletesEachOnceAndReturnsToModeNone) {
     CKrConfigInfo cfg;
     std::vector<std::string> destroyed;
     CKrUpdater engine(&cfg);
-    engine.m_recoveryDev =
+    krtest::TestAccess::RecoveryDev(engine) =
         new ReportingDevice<CKrRecoveryDev>(&engine, "CKrRecoveryDev", &destroyed);
-    engine.m_hidDev = new ReportingDevice<CKrHidDevice>(&engine, "CKrHidDevice", &destroyed);
-    engine.m_mode = kModeRecovery;
+    krtest::TestAccess::HidDev(engine) =
+        new ReportingDevice<CKrHidDevice>(&engine, "CKrHidDevice", &destroyed);
+    krtest::TestAccess::SetMode(engine, kModeRecovery);
     engine.CloseAllDevices();
     EXPECT_EQ(destroyed, (std::vector<std::string>{"CKrRecoveryDev", "CKrHidDevice"}));
-    EXPECT_EQ(engine.m_recoveryDev, nullptr);
-    EXPECT_EQ(engine.m_hidDev, nullptr);
+    EXPECT_EQ(krtest::TestAccess::RecoveryDev(engine), nullptr);
+    EXPECT_EQ(krtest::TestAccess::HidDev(engine), nullptr);
     EXPECT_EQ(engine.GetMode(), kModeNone);
-    EXPECT_EQ(engine.m_error->GetClassName(), "CKrHidDevice");
+    EXPECT_EQ(KrEngineErrors(&engine)->GetClassName(), "CKrHidDevice");
     engine.CloseAllDevices();  // nothing left to delete
     EXPECT_EQ(destroyed.size(), 2u);
 }

@@ -23,6 +23,7 @@
 #include "sim/sim_world.h"
 #include "tests/gui/gui_support.h"
 #include "tests/sim/engine_rig.h"
+#include "tests/support/test_access.h"
 #include "ui/message_box.h"
 #include "ui/threads.h"
 
@@ -42,7 +43,7 @@ public:
         g_exitCode = 0;
         KrClearShellNotices();
         app.m_resource =
-            std::make_unique<CKrResource>(&rig.Config(), kEnglish, rig.Updater().m_error.get());
+            std::make_unique<CKrResource>(&rig.Config(), kEnglish, KrEngineErrors(&rig.Updater()));
         // The application's error report reads the failure's record (the image a -11 names)
         // from the engine it holds, as the program's holds the one its dialog drives: here the
         // rig's, which the rig keeps owning (let go of before the application goes).
@@ -171,8 +172,10 @@ public:
     }
     bool NoDeviceOpen() {
         const CKrUpdater& e = rig.Updater();
-        return e.m_mscDev == nullptr && e.m_mtpDev == nullptr && e.m_recoveryDev == nullptr &&
-               e.m_hidDev == nullptr;
+        return krtest::TestAccess::MscDev(e) == nullptr &&
+               krtest::TestAccess::MtpDev(e) == nullptr &&
+               krtest::TestAccess::RecoveryDev(e) == nullptr &&
+               krtest::TestAccess::HidDev(e) == nullptr;
     }
 
     static constexpr uint16_t kEnglish = 0x0409;

@@ -29,6 +29,7 @@
 #include "tests/gui/gui_support.h"
 #include "tests/support/fat_check.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/test_access.h"
 #include "ui/message_box.h"
 #include "ui/threads.h"
 
@@ -86,8 +87,8 @@ protected:
         *running = false;
         EXPECT_EQ(app.m_dialog, nullptr) << "the dialog is gone after its run";
         if (app.m_engine) {
-            EXPECT_EQ(app.m_engine->m_progress, &KrNullProgress());
-            EXPECT_TRUE(app.m_engine->m_cancelEvent == nullptr);
+            EXPECT_EQ(krtest::TestAccess::Progress(*app.m_engine), &KrNullProgress());
+            EXPECT_TRUE(KrEngineCancelEvent(app.m_engine.get()) == nullptr);
         }
         return app.ExitInstance();
     }
@@ -128,7 +129,8 @@ TEST_F(MainDialogRun, WithoutAutostartTheChosenLayoutRunsModallyUntilClosed) {
         layout = dialog.Template().id;
         modal = dialog.IsModal();
         visible = dialog.IsWindowVisible();
-        progress = dialog.Engine()->m_progress == static_cast<CKrProgress*>(&dialog);
+        progress =
+            krtest::TestAccess::Progress(*dialog.Engine()) == static_cast<CKrProgress*>(&dialog);
         dialog.Click(kIdcClose);
     });
     EXPECT_EQ(code, 0);

@@ -20,6 +20,7 @@
 #include "plat/services.h"
 #include "sim/fat_volume_files.h"
 #include "tests/gui/dialog_run_rig.h"
+#include "tests/support/test_access.h"
 
 namespace {
 
@@ -412,7 +413,7 @@ TEST(DialogDetails, APlayerWithoutADataDriveChangesNothing) {
     const std::wstring shownSize = dialog.GetDlgItem(kIdcDataDriveSize).GetText();
     const int entries = dialog.m_fileSystemBox.GetCount();
     for (int16_t mode : {kModeMtp, kModeRecovery, kModeHid}) {
-        p.run.rig.Updater().m_mode = mode;
+        krtest::TestAccess::SetMode(p.run.rig.Updater(), mode);
         dialog.ShowDataDriveDetails();
         for (size_t i = 0; i < CKrDetailStrings::kCount; ++i) {
             EXPECT_EQ(dialog.m_details[i], before[i]) << "mode " << mode << ", " << i;
@@ -420,7 +421,7 @@ TEST(DialogDetails, APlayerWithoutADataDriveChangesNothing) {
         EXPECT_EQ(dialog.GetDlgItem(kIdcDataDriveSize).GetText(), shownSize);
         EXPECT_EQ(dialog.m_fileSystemBox.GetCount(), entries);
     }
-    p.run.rig.Updater().m_mode = kModeHostlinkMsc;
+    krtest::TestAccess::SetMode(p.run.rig.Updater(), kModeHostlinkMsc);
 }
 
 TEST(DialogDetails, TheStandardLayoutKeepsTheTextsWithoutTheGroups) {
@@ -574,8 +575,8 @@ TEST(DialogDump, EmptyTextsLeaveTheLabelAndItsBlanks) {
 
 // Swaps the rig's string service for one in `langId`, as a user of that language has it.
 void UseLanguage(DialogRunRig& run, uint16_t langId) {
-    run.app.m_resource =
-        std::make_unique<CKrResource>(&run.rig.Config(), langId, run.rig.Updater().m_error.get());
+    run.app.m_resource = std::make_unique<CKrResource>(&run.rig.Config(), langId,
+                                                       KrEngineErrors(&run.rig.Updater()));
     run.rig.Config().SetResource(run.app.m_resource.get());
     run.rig.Updater().SetResource(run.app.m_resource.get());
     (void)CKrMessageBox::SetResource(run.app.m_resource.get());
@@ -619,14 +620,15 @@ TEST(DialogVersions, MissingImagesAreReportedAndTheTextsStay) {
     CKrUpdaterDlg& dialog = *p.dialog;
     const std::wstring before = dialog.GetDlgItem(kIdcUpgradeFwVersion).GetText();
     std::filesystem::remove(p.run.rig.Folder() / "player.qfw");
-    p.run.rig.Updater().m_mode = kModeLimitedMsc;  // the upgrade version is read alone
+    krtest::TestAccess::SetMode(p.run.rig.Updater(),
+                                kModeLimitedMsc);  // the upgrade version is read alone
     // The files are read again, not taken from what the scan read.
     ASSERT_EQ(p.run.rig.Updater().LoadUpgradeVersions(nullptr, nullptr),
               kErrCannotOpenFirmwareFile);
     EXPECT_EQ(dialog.ShowVersions(), kErrCannotOpenFirmwareFile);
     EXPECT_EQ(dialog.GetDlgItem(kIdcUpgradeFwVersion).GetText(), before);
     EXPECT_EQ(p.run.BoxMessages().size(), 1u);
-    p.run.rig.Updater().m_mode = kModeHostlinkMsc;
+    krtest::TestAccess::SetMode(p.run.rig.Updater(), kModeHostlinkMsc);
 }
 
 // --- Show Details ---

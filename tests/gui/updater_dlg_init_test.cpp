@@ -12,6 +12,7 @@
 #include "plat/resources.h"
 #include "tests/gui/gui_support.h"
 #include "tests/gui/updater_dlg_rig.h"
+#include "tests/support/test_access.h"
 
 namespace {
 
@@ -61,8 +62,8 @@ TEST(MainDialogInit, TextsCaptionAndTheProgramsDetailsInEveryLayout) {
         EXPECT_EQ(dialog->m_details[1], L"SDK4.420");
         EXPECT_EQ(dialog->m_details[2], L"E5A7_8559");
         EXPECT_EQ(dialog->m_details[3], L"0");
-        EXPECT_TRUE(rig.engine.m_cancelEvent != nullptr);
-        EXPECT_EQ(rig.engine.m_cancelEvent, dialog->m_stopEvent);
+        EXPECT_TRUE(KrEngineCancelEvent(&rig.engine) != nullptr);
+        EXPECT_EQ(KrEngineCancelEvent(&rig.engine), dialog->m_stopEvent.get());
         EXPECT_TRUE(dialog->m_scanThread != nullptr);
         EXPECT_EQ(rig.engine.GetLanguageId(), 0x0409);
         if (layout != kIddSmall) {
@@ -398,10 +399,11 @@ TEST(MainDialogClose, TheDialogTakesItselfBackFromTheEngine) {
     {
         auto dialog = rig.Make(kIddSmall);
         ASSERT_TRUE(dialog->Create(false));
-        EXPECT_EQ(rig.engine.m_progress, static_cast<CKrProgress*>(dialog.get()));
+        EXPECT_EQ(krtest::TestAccess::Progress(rig.engine),
+                  static_cast<CKrProgress*>(dialog.get()));
     }
-    EXPECT_EQ(rig.engine.m_progress, &KrNullProgress());
-    EXPECT_TRUE(rig.engine.m_cancelEvent == nullptr);
+    EXPECT_EQ(krtest::TestAccess::Progress(rig.engine), &KrNullProgress());
+    EXPECT_TRUE(KrEngineCancelEvent(&rig.engine) == nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/gui/updater_dlg_rig.h"
+#include "tests/support/test_access.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST_F(MainDialogProgress, AfterTheStopNothingIsShownAndTheCallerIsToldToStop) {
     d->StepTotal();
     d->SetStage(kStageError, 1);
     EXPECT_EQ(Read(d->m_overallBar), overall);
-    m_rig.engine.m_mode = kModeUpdaterMsc;
+    krtest::TestAccess::SetMode(m_rig.engine, kModeUpdaterMsc);
     d->ShowDeviceMode();
     EXPECT_EQ(d->GetDlgItem(kIdcModeValue).GetText(), L"");
     EXPECT_EQ(d->m_details[9], L"");
@@ -258,7 +259,7 @@ TEST_F(MainDialogProgress, TheDeviceModeInEveryMode) {
     auto advanced = Idle(kIddAdvanced);
     auto standard = Idle(kIddStandard);
     for (const Case& c : cases) {
-        m_rig.engine.m_mode = c.mode;
+        krtest::TestAccess::SetMode(m_rig.engine, c.mode);
         EXPECT_EQ(KrDeviceModeText(m_rig.engine), c.text);
         advanced->ShowDeviceMode();
         EXPECT_EQ(advanced->GetDlgItem(kIdcModeValue).GetText(), c.text);
@@ -272,7 +273,7 @@ TEST_F(MainDialogProgress, TheDeviceModeInEveryMode) {
 
 TEST_F(MainDialogProgress, AWorkersCallsReachTheWindow) {
     auto d = Idle(kIddAdvanced);
-    m_rig.engine.m_mode = kModeHostlinkMsc;
+    krtest::TestAccess::SetMode(m_rig.engine, kModeHostlinkMsc);
     std::atomic<bool> done{false};
     std::thread worker([&] {
         d->SetTotalSteps(1);

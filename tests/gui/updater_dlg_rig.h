@@ -29,7 +29,7 @@ public:
                        std::vector<int> answers = {})
         : m_services(plat::Services{&m_clock}),
           engine(&config),
-          resource(&config, langId, engine.m_error.get()),
+          resource(&config, langId, KrEngineErrors(&engine)),
           cmdLine(commandLine, &config),
           boxes(std::move(answers)) {
         config.SetResource(&resource);

@@ -411,7 +411,7 @@ TEST_F(DrivesTest, AFailureBeforeTheFirstSectorWritesNothing) {
                   (std::vector<std::wstring>{
                       L" Writing boot.qfw to Logical Drive 2, tag: 0x50, type 1. ", L"   FAIL"}));
         EXPECT_TRUE(rig.progress.CallsWithoutIdleSteps().empty());
-        EXPECT_EQ(rig.updater.m_error->GetDriveTableRow(), kRowBoot);
+        EXPECT_EQ(KrEngineErrors(&rig.updater)->GetDriveTableRow(), kRowBoot);
     }
 }
 
@@ -436,7 +436,7 @@ TEST_F(DrivesTest, AFailedChunkEndsTheWriteAndIsCounted) {
               (std::vector<ProgressCall>{
                   {"SetIndexedStage", 40, 4, kRowBoot}, {"StepStage", 1}, {"StepStage", 1}}));
     // The transport recorded the device's answer; the record also names the drive's row.
-    const CKrError& record = *rig.updater.m_error;
+    const CKrError& record = *KrEngineErrors(&rig.updater);
     EXPECT_EQ(record.GetErrorCode(), kErrScsiCommandFailed);
     EXPECT_EQ(record.GetClassName(), "CKrScsi_Nt");
     EXPECT_EQ(record.GetDriveTableRow(), kRowBoot);
@@ -476,7 +476,7 @@ TEST_F(DrivesTest, AByteChangedOnThePlayerFailsTheVerify) {
         EXPECT_EQ(rig.progress.CallsWithoutIdleSteps(),
                   std::vector<ProgressCall>(c.reads - 1, ProgressCall{"StepStage", 1}))
             << "one step for every chunk that matched";
-        const CKrError& record = *rig.updater.m_error;
+        const CKrError& record = *KrEngineErrors(&rig.updater);
         EXPECT_EQ(record.GetErrorCode(), kErrVerifyFailed);
         EXPECT_EQ(record.GetClassName(), "CKrSystemDrive");
         EXPECT_EQ(record.GetDriveTableRow(), kRowBoot);
@@ -540,8 +540,8 @@ TEST_F(DrivesTest, ASectorSizeOfZeroIsAnErrorNotADivision) {
     EXPECT_EQ(drive.Write(&steps), kErrBadDiskGeometry);
     EXPECT_EQ(rig.DriveLines().back(), L"   FAIL");
     EXPECT_TRUE(rig.Commands(0xC1, 0x23).empty());
-    EXPECT_EQ(rig.updater.m_error->GetErrorCode(), kErrBadDiskGeometry);
-    EXPECT_EQ(rig.updater.m_error->GetDriveTableRow(), kRowBoot);
+    EXPECT_EQ(KrEngineErrors(&rig.updater)->GetErrorCode(), kErrBadDiskGeometry);
+    EXPECT_EQ(KrEngineErrors(&rig.updater)->GetDriveTableRow(), kRowBoot);
 
     EXPECT_EQ(drive.Verify(), kErrBadDiskGeometry);
     EXPECT_TRUE(rig.Commands(0xC0, 0x13).empty());
@@ -600,7 +600,7 @@ TEST_F(DrivesTest, ADriveWithoutAnEntryInTheTableIsRefused) {
         EXPECT_EQ(drive.ReadSectors(0, 1, &sector), kErrDriveNotInAllocationTable);
         EXPECT_TRUE(rig.player->CommandLog().empty());
         EXPECT_EQ(rig.DriveBytes(kNumBoot), before);
-        EXPECT_EQ(rig.updater.m_error->GetErrorCode(), kErrDriveNotInAllocationTable);
+        EXPECT_EQ(KrEngineErrors(&rig.updater)->GetErrorCode(), kErrDriveNotInAllocationTable);
     }
 }
 
@@ -769,7 +769,7 @@ TEST_F(DrivesTest, JanusFailuresAreLoggedAndReturned) {
         EXPECT_EQ(janus.Write(&steps), kErrScsiCommandFailed);
         EXPECT_EQ(rig.DriveLines(), c.lines);
         EXPECT_EQ(rig.Commands(0xC1, 0x23).size(), c.sectorWrites);
-        EXPECT_EQ(rig.updater.m_error->GetDriveTableRow(), kRowJanus);
+        EXPECT_EQ(KrEngineErrors(&rig.updater)->GetDriveTableRow(), kRowJanus);
     }
 }
 

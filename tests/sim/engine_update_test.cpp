@@ -19,6 +19,7 @@
 #include "sim/fat_volume_files.h"
 #include "tests/sim/engine_rig.h"
 #include "tests/support/fat_check.h"
+#include "tests/support/test_access.h"
 
 namespace fs = std::filesystem;
 
@@ -513,10 +514,10 @@ TEST(EngineImageVersions, AFailedLoadLeavesNoStaleVersions) {
     // nothing of it is reported as the files' versions afterwards.
     fs::remove(rig.Folder() / "player.rsc");
     EXPECT_EQ(rig.Updater().LoadUpgradeVersions(nullptr, nullptr), kErrCannotOpenFirmwareFile);
-    EXPECT_EQ(rig.Updater().m_imageComponentVersions, nullptr);
+    EXPECT_EQ(krtest::TestAccess::ImageComponentVersions(rig.Updater()), nullptr);
     CKrVersionInfo after("CKrVersionInfo");
     EXPECT_EQ(rig.Updater().GetUpgradeProductVersion(&after), kErrCannotOpenFirmwareFile);
-    EXPECT_EQ(rig.Updater().m_imageProductVersion.GetRevision(), 0);
+    EXPECT_EQ(krtest::TestAccess::ImageProductVersion(rig.Updater()).GetRevision(), 0);
 
     // Back again, the next query loads the files.
     krtest::WriteFile(rig.Folder() / "player.rsc", rig.Image("player.rsc"));
@@ -682,7 +683,7 @@ TEST(EngineUpdate, AnImageSetIsCheckedAgainstTheMediaBeforeAnythingIsErased) {
         EXPECT_EQ(u.rig.Player().CountCommands(0xC1, 0x06), 0) << "nothing was allocated";
         EXPECT_EQ(u.LicencesOnPlayer(), UpdateRig::kLicenceCount);
         EXPECT_EQ(u.JanusStart()[0], 'm') << "the Janus drive keeps what it held";
-        const uint8_t row = u.rig.Updater().m_error->GetDriveTableRow();
+        const uint8_t row = KrEngineErrors(&u.rig.Updater())->GetDriveTableRow();
         ASSERT_LT(row, u.rig.Config().GetDriveTable().size());
         EXPECT_EQ(u.rig.Config().GetDriveTable()[row].fileName, "player.rsc");
     }

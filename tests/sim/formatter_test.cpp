@@ -31,6 +31,7 @@
 #include "tests/support/image_builder.h"
 #include "tests/support/recording_progress.h"
 #include "tests/support/spy_block_devices.h"
+#include "tests/support/test_access.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ protected:
     void SetUp() override {
         m_previous = plat::InstallServices({.clock = &m_clock});
         m_updater.SetProgress(&m_progress);
-        m_updater.m_mode = kModeHostlinkMsc;
+        krtest::TestAccess::SetMode(m_updater, kModeHostlinkMsc);
     }
     void TearDown() override { (void)plat::InstallServices(m_previous); }
 
@@ -301,7 +302,7 @@ TEST_F(FormatterTest, SectorChangedBeforeReadBackEndsTheFormat) {
     EXPECT_EQ(Format(), -57);
     EXPECT_TRUE(corrupted);
     EXPECT_EQ(writesAfterCorruption, 0u);  // nothing after the group that failed
-    EXPECT_EQ(m_updater.m_error->GetErrorCode(), -57);
+    EXPECT_EQ(KrEngineErrors(&m_updater)->GetErrorCode(), -57);
 }
 
 TEST_F(FormatterTest, FailuresBeforeAnyWrite) {
@@ -437,9 +438,9 @@ TEST_F(WriteImageTest, MissingFileIsReportedWithItsName) {
     const auto file = m_dir.Path() / "no such image.img";
     m_spy.ResetCounters();
     EXPECT_EQ(WriteImage(file), -11);
-    EXPECT_EQ(m_updater.m_error->GetErrorCode(), -11);
-    EXPECT_EQ(m_updater.m_error->GetFileName(), L"no such image.img");
-    EXPECT_EQ(m_updater.m_error->GetDriveTableRow(), CKrError::kNoRow);
+    EXPECT_EQ(KrEngineErrors(&m_updater)->GetErrorCode(), -11);
+    EXPECT_EQ(KrEngineErrors(&m_updater)->GetFileName(), L"no such image.img");
+    EXPECT_EQ(KrEngineErrors(&m_updater)->GetDriveTableRow(), CKrError::kNoRow);
     EXPECT_EQ(m_spy.BytesWritten(), 0u);
     // The target was locked before the file was looked at.
     EXPECT_TRUE(m_bus.IsLocked(m_bus.LetterOf(player, 1)));
@@ -468,8 +469,8 @@ TEST_P(RefusedImageTest, IsRefusedWithItsNameAndNothingWritten) {
     }
     m_spy.ResetCounters();
     EXPECT_EQ(WriteImageNamed(GetParam().name), kErrCannotOpenFirmwareFile);
-    EXPECT_EQ(m_updater.m_error->GetErrorCode(), kErrCannotOpenFirmwareFile);
-    EXPECT_EQ(m_updater.m_error->GetFileName(), plat::FromUtf8(GetParam().name));
+    EXPECT_EQ(KrEngineErrors(&m_updater)->GetErrorCode(), kErrCannotOpenFirmwareFile);
+    EXPECT_EQ(KrEngineErrors(&m_updater)->GetFileName(), plat::FromUtf8(GetParam().name));
     EXPECT_EQ(m_spy.BytesWritten(), 0u);
 }
 

@@ -284,14 +284,14 @@ TEST_F(Legacy, WrongAnswersOfTheSystemGiveTheirCodes) {
 }
 
 TEST_F(Legacy, ARequestBlockFailureLeavesNoEarlierMessageInTheRecord) {
-    (void)updater.m_error->CaptureWithMessage(&updater, L"an earlier device error");
+    (void)KrEngineErrors(&updater)->CaptureWithMessage(&updater, L"an earlier device error");
     world->Aspi().FailRequests(plat::kScHaInquiry, plat::kSsErr);
     auto t = Transport();
     EXPECT_EQ(t->FindVolume(0, 0), -23);
-    EXPECT_EQ(updater.m_error->GetErrorCode(), -23);
-    EXPECT_EQ(updater.m_error->GetSystemError(), plat::kSsErr);
-    EXPECT_EQ(updater.m_error->GetMessage(), L"");
-    EXPECT_EQ(updater.m_error->GetClassName(), "CKrScsi_9x");
+    EXPECT_EQ(KrEngineErrors(&updater)->GetErrorCode(), -23);
+    EXPECT_EQ(KrEngineErrors(&updater)->GetSystemError(), plat::kSsErr);
+    EXPECT_EQ(KrEngineErrors(&updater)->GetMessage(), L"");
+    EXPECT_EQ(KrEngineErrors(&updater)->GetClassName(), "CKrScsi_9x");
 }
 
 // The registry keeps units of devices seen before; with several letters for the unit, the one
@@ -452,8 +452,8 @@ TEST_F(Legacy, ARequestThatNeverEndsIsGivenUpAtItsTimeOut) {
     uint8_t version = 0;
     EXPECT_EQ(t->GetProtocolVersion(&version), -25);
     EXPECT_GE(plat::CurrentClock().NowMs() - start, 120u * 1000);
-    EXPECT_EQ(updater.m_error->GetErrorCode(), -25);
-    EXPECT_EQ(updater.m_error->GetSystemError(), ETIMEDOUT);
+    EXPECT_EQ(KrEngineErrors(&updater)->GetErrorCode(), -25);
+    EXPECT_EQ(KrEngineErrors(&updater)->GetSystemError(), ETIMEDOUT);
     // The world ends with the request still in the device: its memory is the library's too.
 }
 
@@ -474,9 +474,9 @@ TEST_F(Legacy, SenseOfAFailedCommandIsKeptAndNamesTheDeviceError) {
         uint16_t code = 0;
         EXPECT_TRUE(t->GetSenseDeviceErrorCode(&code));
         EXPECT_EQ(code, 0x106);
-        EXPECT_EQ(updater.m_error->GetErrorCode(), -23);
-        EXPECT_EQ(updater.m_error->GetSystemError(), plat::kSsErr);
-        EXPECT_EQ(updater.m_error->GetMessage(), L"sector out of bounds");
+        EXPECT_EQ(KrEngineErrors(&updater)->GetErrorCode(), -23);
+        EXPECT_EQ(KrEngineErrors(&updater)->GetSystemError(), plat::kSsErr);
+        EXPECT_EQ(KrEngineErrors(&updater)->GetMessage(), L"sector out of bounds");
         EXPECT_EQ(t->GetLastError(), 0);
         world->Player().ClearFaults();
     }
@@ -489,7 +489,7 @@ TEST_F(Legacy, AUnitThatIsGoneEndsTheRequestWithItsStatus) {
     t->m_lun = 5;
     uint8_t version = 0;
     EXPECT_EQ(t->GetProtocolVersion(&version), -23);
-    EXPECT_EQ(updater.m_error->GetSystemError(), plat::kSsNoDevice);
+    EXPECT_EQ(KrEngineErrors(&updater)->GetSystemError(), plat::kSsNoDevice);
 }
 
 // --- DOS IOCTLs -------------------------------------------------------------------------------
@@ -579,8 +579,8 @@ TEST_F(Legacy, TheGeometryComesFromTheDeviceParametersOfTheOlderFormOnly) {
 
     world->Vwin32().RefuseCategory(plat::kIoctlCategoryDisk);
     EXPECT_EQ(t->GetDriveGeometry(&g), -25);
-    EXPECT_EQ(updater.m_error->GetErrorCode(), -25);
-    EXPECT_EQ(updater.m_error->GetSystemError(), plat::kDosErrInvalidFunction);
+    EXPECT_EQ(KrEngineErrors(&updater)->GetErrorCode(), -25);
+    EXPECT_EQ(KrEngineErrors(&updater)->GetSystemError(), plat::kDosErrInvalidFunction);
 }
 
 TEST_F(Legacy, TheDriveMapAsksWithItsAllocationLength) {

@@ -202,7 +202,7 @@ Carried RunSteps(bool atOnce) {
         if (o.rc != 0 && transport.GetSenseDeviceErrorCode(&code)) {
             o.deviceCode = code;
         }
-        o.recordedSystemError = updater.m_error->GetSystemError();
+        o.recordedSystemError = KrEngineErrors(&updater)->GetSystemError();
         run.outcomes.push_back(o);
     }
     for (const sim::CommandRecord& r : player->CommandLog()) {

@@ -199,7 +199,7 @@ TEST_F(RequestWorkerTest, AWorkerThatCannotStartFailsItsRequestAndALaterOneStart
     EXPECT_EQ(otherRunning, 0);
     EXPECT_EQ(refused, kErrDeviceIoControlFailed);
     EXPECT_EQ(callsAfter, calls) << "a request without a worker reached the device";
-    EXPECT_EQ(updater.m_error->GetSystemError(), EAGAIN);
+    EXPECT_EQ(KrEngineErrors(&updater)->GetSystemError(), EAGAIN);
     EXPECT_EQ(ChipId(), 0);
 }
 

@@ -378,13 +378,13 @@ TEST_F(TransportTest, ScsiStatusIsRecordedWithItsSenseText) {
         f.sense = c.sense;
         p->AddFault(f);
         logger.Clear();
-        updater.m_error->Clear();
+        KrEngineErrors(&updater)->Clear();
         CKrGetChipMajorRevId chip("CKrGetChipMajorRevId");
         EXPECT_EQ(t.SendDdiApiCommand(&chip), -23);
         EXPECT_TRUE(logger.Contains(c.logLine));
-        EXPECT_EQ(updater.m_error->GetClassName(), "CKrScsi_Nt");
-        EXPECT_EQ(updater.m_error->GetErrorCode(), -23);
-        EXPECT_EQ(updater.m_error->GetMessage(), c.message);
+        EXPECT_EQ(KrEngineErrors(&updater)->GetClassName(), "CKrScsi_Nt");
+        EXPECT_EQ(KrEngineErrors(&updater)->GetErrorCode(), -23);
+        EXPECT_EQ(KrEngineErrors(&updater)->GetMessage(), c.message);
         EXPECT_EQ(t.GetSenseText(), c.message);
         uint16_t code = 0;
         EXPECT_EQ(t.GetSenseDeviceErrorCode(&code), c.hasCode);
@@ -410,9 +410,9 @@ TEST_F(TransportTest, ControlCallFailureIsRecordedWithTheSystemError) {
     CKrGetROMRevId rom("CKrGetROMRevId");
     EXPECT_EQ(t.SendDdiApiCommand(&rom), -25);
     EXPECT_TRUE(logger.Contains(L"     FAILED! error: 0x00000013(19)"));
-    EXPECT_EQ(updater.m_error->GetClassName(), "CKrScsi_Nt");
-    EXPECT_EQ(updater.m_error->GetErrorCode(), -25);
-    EXPECT_EQ(updater.m_error->GetSystemError(), ENODEV);
+    EXPECT_EQ(KrEngineErrors(&updater)->GetClassName(), "CKrScsi_Nt");
+    EXPECT_EQ(KrEngineErrors(&updater)->GetErrorCode(), -25);
+    EXPECT_EQ(KrEngineErrors(&updater)->GetSystemError(), ENODEV);
     EXPECT_EQ(t.GetLastError(), 0);
     EXPECT_EQ(t.GetSystemLastError(), 0);
 }
@@ -553,7 +553,7 @@ TEST_F(TransportTest, CommandSlowerThanItsTimeOutFailsTheControlCall) {
     CKrGetJanusStatus janus("CKrGetJanusStatus");
     EXPECT_EQ(t.SendDdiApiCommand(&janus), -25);
     EXPECT_GE(plat::CurrentClock().NowMs() - start, 120u * 1000);
-    EXPECT_EQ(updater.m_error->GetSystemError(), ETIMEDOUT);
+    EXPECT_EQ(KrEngineErrors(&updater)->GetSystemError(), ETIMEDOUT);
 }
 
 TEST_F(TransportTest, WorkerThatCannotStartIsAFailureNotAHang) {
@@ -578,7 +578,7 @@ TEST_F(TransportTest, OpenFailureIsBadHandleWithoutRecord) {
     t.SetDriveLetter(L'Q');
     EXPECT_EQ(t.Open(), -24);
     EXPECT_NE(t.GetSystemLastError(), 0);
-    EXPECT_EQ(updater.m_error->GetErrorCode(), 0);
+    EXPECT_EQ(KrEngineErrors(&updater)->GetErrorCode(), 0);
     CKrGetJanusStatus janus("CKrGetJanusStatus");
     EXPECT_EQ(t.SendDdiApiCommand(&janus), -24);
 }
@@ -638,7 +638,7 @@ TEST_F(TransportTest, VolumeCallsAreRetriedTenTimesOnTheScaledClock) {
         local.FailHostCall(c.call, t.GetDriveLetter(), c.failures, EBUSY);
         local.ClearHostLog();
         logger.Clear();
-        updater.m_error->Clear();
+        KrEngineErrors(&updater)->Clear();
         const uint64_t start = plat::CurrentClock().NowMs();
         int rc = 0;
         switch (c.call) {
@@ -659,7 +659,7 @@ TEST_F(TransportTest, VolumeCallsAreRetriedTenTimesOnTheScaledClock) {
         const int pauses = std::min(c.failures, CKrScsi::kLockAttempts);
         EXPECT_GE(elapsed, pauses * CKrScsi::kLockRetryPauseMs);
         EXPECT_TRUE(logger.Lines().empty());
-        EXPECT_EQ(updater.m_error->GetErrorCode(), 0);
+        EXPECT_EQ(KrEngineErrors(&updater)->GetErrorCode(), 0);
     }
 }
 
@@ -764,15 +764,15 @@ TEST_F(SectorTest, WriteWithoutProgressAndFailingIoAreRecorded) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         r.fault();
-        updater.m_error->Clear();
+        KrEngineErrors(&updater)->Clear();
         CKrByteArray data(512);
         Fill(data, 1);
         const int rc = r.write ? t.WriteSectors(&data, 1, 0, 512) : t.ReadSectors(&data, 1, 0, 512);
         bus.LimitTransfer(letter, std::nullopt);
         EXPECT_EQ(rc, r.result);
-        EXPECT_EQ(updater.m_error->GetErrorCode(), r.result);
-        EXPECT_EQ(updater.m_error->GetClassName(), "CKrScsi_Nt");
-        EXPECT_NE(updater.m_error->GetSystemError(), 0);
+        EXPECT_EQ(KrEngineErrors(&updater)->GetErrorCode(), r.result);
+        EXPECT_EQ(KrEngineErrors(&updater)->GetClassName(), "CKrScsi_Nt");
+        EXPECT_NE(KrEngineErrors(&updater)->GetSystemError(), 0);
         EXPECT_EQ(t.GetLastError(), 0);
     }
 }
@@ -828,7 +828,7 @@ TEST_F(TransportTest, DriveLayoutHasThePartitionOfTheGeometry) {
 
     bus.FailHostCall(sim::HostCall::SetLayout, 0, 1, EIO);
     EXPECT_EQ(t.SetDriveLayout(&g, 63), -25);
-    EXPECT_EQ(updater.m_error->GetErrorCode(), -25);
+    EXPECT_EQ(KrEngineErrors(&updater)->GetErrorCode(), -25);
     bus.FailHostCall(sim::HostCall::Geometry, 0, 1, EIO);
     EXPECT_EQ(t.GetDriveGeometry(&g), -25);
 }

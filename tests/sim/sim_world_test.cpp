@@ -36,6 +36,7 @@
 #include "tests/support/fat_check.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/player_folder.h"
+#include "tests/support/test_access.h"
 
 namespace {
 
@@ -459,7 +460,7 @@ protected:
             GTEST_SKIP() << "fsck.fat and mtools are not installed";
         }
         Start(sim::Mode::Hostlink);
-        Updater().m_mode = kModeHostlinkMsc;
+        krtest::TestAccess::SetMode(Updater(), kModeHostlinkMsc);
     }
 
     // Partitions and formats data volume 0 through SCSI, as the update does.
@@ -693,7 +694,7 @@ TEST_F(DataVolumeTest, SectorFaultsFireInTheBlockIoAndInTheFileView) {
         for (const auto& [kind, fault] : kinds) {
             SCOPED_TRACE(std::string(road.what) + ", " + kind);
             Start(sim::Mode::Hostlink);
-            Updater().m_mode = kModeHostlinkMsc;
+            krtest::TestAccess::SetMode(Updater(), kModeHostlinkMsc);
             if (road.formatFirst) {
                 FormatThroughScsi();
                 CopyOn("KEEP.TXT", "kept");
@@ -736,7 +737,7 @@ TEST_F(DataVolumeTest, FileSystemNameFromTheBootSector) {
             m_config->SetFileSystem(*c.fileSystem);
         }
         m_updaterObject = std::make_unique<CKrUpdater>(m_config.get());
-        m_updaterObject->m_mode = kModeHostlinkMsc;
+        krtest::TestAccess::SetMode(*m_updaterObject, kModeHostlinkMsc);
         CKrUpdater& updater = Updater();
         const wchar_t letter = m_world->LetterOf(0);
         EXPECT_EQ(plat::CurrentVolumes().FileSystemName(letter), L"") << "blank";

@@ -330,7 +330,7 @@ TEST(UsbMscDevImages, AnImageLargerThanTheMediaIsRefusedBeforeItIsRead) {
     auto device = std::make_unique<CKrUsbMscDev>(&rig.updater);
     EXPECT_EQ(device->Open(0), kErrCannotOpenFirmwareFile);
     EXPECT_EQ(files.BytesRead("player.qfw"), 0u);
-    EXPECT_EQ(rig.updater.m_error->GetDriveTableRow(), 5) << "the row of player.qfw";
+    EXPECT_EQ(KrEngineErrors(&rig.updater)->GetDriveTableRow(), 5) << "the row of player.qfw";
     EXPECT_TRUE(rig.log.Contains(L"  Firmware file player.qfw is larger than the player's media (" +
                                  std::to_wstring(media) + L" bytes): not used."));
 

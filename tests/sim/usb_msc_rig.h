@@ -30,6 +30,7 @@
 #include "tests/support/image_builder.h"
 #include "tests/support/recording_logger.h"
 #include "tests/support/recording_progress.h"
+#include "tests/support/test_access.h"
 #include "tests/support/wrapped_host_files.h"
 
 namespace krtest {
@@ -189,7 +190,7 @@ struct MscRig {
           updater(&config) {
         updater.SetLogger(&log);
         updater.SetProgress(&progress);
-        updater.m_mode = kModeHostlinkMsc;
+        krtest::TestAccess::SetMode(updater, kModeHostlinkMsc);
         WriteImages();
     }
 

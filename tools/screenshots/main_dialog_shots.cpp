@@ -7,6 +7,7 @@
 #include "app/updater_dlg.h"
 #include "core/config_info.h"
 #include "core/updater.h"
+#include "tests/support/test_access.h"
 #include "tools/screenshots/shots.h"
 #include "ui/message_box.h"
 #include "ui/threads.h"
@@ -46,7 +47,7 @@ void Searching(CKrUpdaterDlg& dialog, CKrUpdater&) {
 }
 
 void ConnectDevice(CKrUpdaterDlg& dialog, CKrUpdater& engine) {
-    engine.m_mode = kModeNone;
+    krtest::TestAccess::SetMode(engine, kModeNone);
     dialog.ShowDeviceMode();
     Versions(dialog, L"", kUpgradeVersion);
     dialog.EnableOptions(false);
@@ -55,7 +56,7 @@ void ConnectDevice(CKrUpdaterDlg& dialog, CKrUpdater& engine) {
 }
 
 void Ready(CKrUpdaterDlg& dialog, CKrUpdater& engine) {
-    engine.m_mode = kModeHostlinkMsc;
+    krtest::TestAccess::SetMode(engine, kModeHostlinkMsc);
     dialog.ShowDeviceMode();
     Versions(dialog, kPlayerVersion, kUpgradeVersion);
     dialog.EnableOptions(true);
@@ -65,7 +66,7 @@ void Ready(CKrUpdaterDlg& dialog, CKrUpdater& engine) {
 
 void Updating(CKrUpdaterDlg& dialog, CKrUpdater& engine) {
     Ready(dialog, engine);
-    engine.m_mode = kModeUpdaterMsc;
+    krtest::TestAccess::SetMode(engine, kModeUpdaterMsc);
     dialog.ShowDeviceMode();
     (void)dialog.BeginUpdate();
     // What the update's start shows: the options locked and the warning flashing.
