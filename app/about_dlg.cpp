@@ -13,8 +13,7 @@ CAboutDlg::CAboutDlg(CKrConfigInfo* config, std::wstring versionText, std::vecto
 bool CAboutDlg::OnInitDialog() {
     (void)ui::Dialog::OnInitDialog();  // the base does nothing and answers true
     std::wstring text;
-    if (m_config->m_resource != nullptr &&
-        m_config->m_resource->LoadString(kIdsAboutTitle, &text) == 0) {
+    if (m_config->LoadText(kIdsAboutTitle, &text) == 0) {
         SetWindowText(text);
     }
     // The OK button keeps the template's text, "OK".

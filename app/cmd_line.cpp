@@ -310,7 +310,7 @@ void ReadRecover(CKrCmdLineProcessor& c, const Found& recover) {
     if (recover.value && !recover.value->empty()) {
         c.m_recoverImageGiven = 1;
         if (c.m_config) {
-            c.m_config->m_useRecoverImage = 1;
+            c.m_config->SetUseRecoverImage(1);
             c.m_config->SetRecoverImageFile(&*recover.value);
         }
     }

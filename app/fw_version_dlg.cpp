@@ -43,7 +43,7 @@ bool CKrFwVersionDlg::OnInitDialog() {
 
 void CKrFwVersionDlg::SetTextFromTable(int id, int stringId) {
     std::wstring text;
-    if (m_config->m_resource != nullptr && m_config->m_resource->LoadString(stringId, &text) == 0) {
+    if (m_config->LoadText(stringId, &text) == 0) {
         if (id == 0) {
             SetWindowText(text);
         } else {
@@ -99,7 +99,7 @@ void CKrFwVersionDlg::FillRow(uint8_t row) {
     }
     if (upgrade != nullptr) {
         upgradeText = text(upgrade);
-        if (upgrade->m_fromResource != 0) {
+        if (upgrade->GetFromResource() != 0) {
             imageText = plat::WFormat(L"< %s >", wideName);
         }
     }

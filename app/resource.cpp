@@ -375,7 +375,7 @@ int CKrResource::RecordFailure(int code, int systemError) {
     // failure in the record: its own details (sense data, system text) would be lost.
     if (m_errorRecord && m_errorRecord->GetErrorCode() == 0) {
         // What Capture would take, without asking this object again under its own lock.
-        m_errorRecord->m_className = GetName();
+        m_errorRecord->SetClassName(GetName());
         m_errorRecord->SetError(code, systemError);
     }
     return code;

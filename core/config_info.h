@@ -7,6 +7,10 @@
 
 #include "core/base.h"
 
+namespace krtest {
+struct TestAccess;
+}
+
 // Drive types of the drive table and of the player's allocation table.
 enum : uint8_t { kDriveTypeData = 0, kDriveTypeSystem = 1, kDriveTypeHiddenData = 2 };
 
@@ -83,6 +87,8 @@ public:
     [[nodiscard]] int GetAboutTitle(std::wstring* text, uint16_t lang) const;
     [[nodiscard]] int GetProductDescription(std::wstring* text, uint16_t lang) const;
     void SetResource(CKrBaseToResource* resource) { m_resource = resource; }
+    // Any text of the string table (-28 without the string service).
+    [[nodiscard]] int LoadText(int stringId, std::wstring* text) const;
 
     // --- drive table ---
     [[nodiscard]] int GetDriveType(uint8_t row, int* type) const;
@@ -113,6 +119,13 @@ public:
         m_alwaysUseRecovery = value;
         m_recoverMtpAndLimited = 1;
     }
+    // 1 when the second data volume gets the raw image file instead of the folder's files.
+    void SetUseRecoverImage(int value) { m_useRecoverImage = value; }
+    int GetUseRecoverImage() const { return m_useRecoverImage; }
+
+private:
+    // The tests' seam: it reads and sets options no caller of the program needs (tests/support).
+    friend struct krtest::TestAccess;
 
     int m_recover2ndDataDrive = 0;
     int m_useRecoverImage = 0;
@@ -123,12 +136,10 @@ public:
     int m_recoverMtpAndLimited = 1;
     int m_alwaysUseRecovery = 0;
 
-private:
     const CKrDriveTableRow* Row(uint8_t row) const {
         return row < m_driveTable.size() ? &m_driveTable[row] : nullptr;
     }
     [[nodiscard]] int FindFirstTag(uint8_t tag, uint8_t* row) const;
-    [[nodiscard]] int LoadText(int stringId, std::wstring* text) const;
 
     std::vector<CKrDriveTableRow> m_driveTable;
 };

@@ -92,7 +92,7 @@ int CKrDrive::RecordFailure(int code) {
                                    code == kErrDeviceIoControlFailed ||
                                    code == kErrCannotReadSector || code == kErrCannotWriteSector;
     if (transportRecorded) {
-        record->m_driveTableRow = m_driveTableRow;
+        record->SetDriveTableRow(m_driveTableRow);
         return code;
     }
     m_lastError = code;

@@ -2,8 +2,12 @@
 // The engine's record of the last failure, which the application turns into its message.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 class CKrBase;
+namespace krtest {
+struct TestAccess;
+}
 
 class CKrError {
 public:
@@ -32,6 +36,14 @@ public:
     [[nodiscard]] int GetSystemError() const { return m_systemError; }
     uint8_t GetDriveTableRow() const { return m_driveTableRow; }
     const std::wstring& GetFileName() const { return m_fileName; }
+    // For a source that cannot be asked for its name while it records (it holds its own lock).
+    void SetClassName(std::string className) { m_className = std::move(className); }
+    // For a failure the transport has recorded already: only the drive is added.
+    void SetDriveTableRow(uint8_t row) { m_driveTableRow = row; }
+
+private:
+    // The tests' seam: it sets the message and system error a test starts from (tests/support).
+    friend struct krtest::TestAccess;
 
     std::string m_className;
     int32_t m_errorCode = 0;

@@ -335,7 +335,7 @@ int CKrFwComponent::Open() {
     }
     (void)ReadHeader();  // a short header keeps the versions 0.0.0; the content still counts
     DetectTag();
-    m_componentVersion.m_fromResource = static_cast<uint32_t>(m_fromResource);
+    m_componentVersion.SetFromResource(static_cast<uint32_t>(m_fromResource));
     if (m_imageKind == kImageNone) {
         (void)ParseTextHeader();  // what was found before a bad line stays
     }
@@ -366,7 +366,7 @@ int CKrFwComponent::ReadHeader() {
     m_componentVersion.SetMajor(field(36), true);
     m_componentVersion.SetMinor(field(40), true);
     m_componentVersion.SetRevision(field(44), true);
-    m_componentVersion.m_fromResource = static_cast<uint32_t>(m_fromResource);
+    m_componentVersion.SetFromResource(static_cast<uint32_t>(m_fromResource));
     m_versionSource = kVersionFromBoth;
     return 0;
 }

@@ -760,8 +760,8 @@ int CKrHdsTransfer::TransferSecondDataDriveContent() {
     }
 
     const CKrConfigInfo* config = KrEngineConfig(m_engine);
-    const int result = (config && config->m_useRecoverImage) ? m_volume->WriteRecoverImage()
-                                                             : CopyRecoverFolder(letter);
+    const int result = (config && config->GetUseRecoverImage()) ? m_volume->WriteRecoverImage()
+                                                                : CopyRecoverFolder(letter);
     (void)m_volume->SelectVolume(0);  // leaves volume 0 selected for the steps after
     (void)m_volume->Close();
     return result;

@@ -187,7 +187,7 @@ int CKrUpdater::LoadUpgradeVersions(CKrVersionInfo* productVersion,
         CKrVersionInfo* element = nullptr;
         if (cache->GetAt(k, &element) == 0 && element) {
             (void)image->GetComponentVersion(element);
-            element->m_fromResource = image->IsFromResource() ? 1 : 0;
+            element->SetFromResource(image->IsFromResource() ? 1 : 0);
         }
         delete image;
         ++k;

@@ -27,11 +27,14 @@ public:
     // with their value.
     static uint16_t DecodeBcd(uint16_t v);
 
-    uint32_t m_fromResource = 0;
+    // 1 when the version was read from an image bound into the program rather than from a file.
+    uint32_t GetFromResource() const { return m_fromResource; }
+    void SetFromResource(uint32_t fromResource) { m_fromResource = fromResource; }
 
 private:
     static uint16_t Decode(uint16_t v, bool bcd) { return bcd ? DecodeBcd(v) : v; }
 
+    uint32_t m_fromResource = 0;
     uint16_t m_major = 0;
     uint16_t m_minor = 0;
     uint16_t m_revision = 0;

@@ -8,6 +8,7 @@
 #include "core/config_info.h"
 #include "plat/resources.h"
 #include "plat/text.h"
+#include "tests/support/test_access.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ using namespace std::string_literals;
 // Everything a parse decided, as one line: the options given, then the values.
 std::string Summary(const CKrCmdLineProcessor& c, const CKrConfigInfo& config) {
     std::string out;
+    std::wstring image;
+    config.GetRecoverImageFile(&image);
     auto flag = [&](int on, const char* name) {
         if (on) {
             out += std::string(out.empty() ? "" : " ") + name;
@@ -37,8 +40,10 @@ std::string Summary(const CKrCmdLineProcessor& c, const CKrConfigInfo& config) {
     flag(c.m_min, "min");
     flag(!c.m_logFileName.empty(), ("file=" + plat::ToUtf8(c.m_logFileName)).c_str());
     flag(c.m_recoverImageGiven,
-         ("image=" + plat::ToUtf8(config.m_recoverImageFile) +
-          (config.m_useRecoverImage && config.m_recover2ndDataDrive ? "" : "(not set)"))
+         ("image=" + plat::ToUtf8(image) +
+          (config.GetUseRecoverImage() && krtest::TestAccess::Recover2ndDataDrive(config)
+               ? ""
+               : "(not set)"))
              .c_str());
     flag(c.m_langId != 0, plat::Format("lang=%04X", c.m_langId).c_str());
     flag(g_romIdOverride != 0, ("romid=" + std::to_string(g_romIdOverride)).c_str());
@@ -222,8 +227,8 @@ TEST(CmdLineTest, RecoverTwoDdSetsTheConfigurationAndImpliesFormat) {
     });
     CKrConfigInfo config;
     CKrCmdLineProcessor cmd(L"/recover2dd", &config);
-    EXPECT_EQ(config.m_recover2ndDataDrive, 1);
-    EXPECT_EQ(config.m_useRecoverImage, 0);
+    EXPECT_EQ(krtest::TestAccess::Recover2ndDataDrive(config), 1);
+    EXPECT_EQ(config.GetUseRecoverImage(), 0);
 }
 
 TEST(CmdLineTest, NumbersOfLangAndRomIdReadAnyText) {

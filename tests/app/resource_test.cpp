@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "plat/resources.h"
 #include "plat/text.h"
+#include "tests/support/test_access.h"
 
 namespace {
 
@@ -313,8 +314,8 @@ TEST_F(ResourceTest, AMissingTextIsRecordedAndOnlyConfigurationTextsShowTheBox) 
 TEST_F(ResourceTest, AFailedTextKeepsTheFailureBeingReported) {
     auto res = Make(kEnglish);
     m_record.SetError(-23, 0);
-    m_record.m_className = "CKrScsi_Nt";
-    m_record.m_message = L"sense";
+    m_record.SetClassName("CKrScsi_Nt");
+    krtest::TestAccess::SetMessage(m_record, L"sense");
     std::wstring text;
     EXPECT_EQ(res->GetString(9999, &text, 0), -28);
     EXPECT_EQ(res->GetLastError(), -28);

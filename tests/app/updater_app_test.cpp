@@ -291,7 +291,7 @@ TEST_F(StartupTest, TheServicesAreInPlaceWhileTheDialogRunsAndAutoPlayIsBackBefo
                 EXPECT_EQ(KrEngineLogger(a.m_engine.get()), a.m_logger.get());
                 EXPECT_EQ(KrEngineOptions(a.m_engine.get()), a.m_cmdLine.get());
                 EXPECT_EQ(KrEngineResource(a.m_engine.get()), a.m_resource.get());
-                EXPECT_EQ(a.m_config->m_resource, a.m_resource.get());
+                EXPECT_EQ(krtest::TestAccess::Resource(*a.m_config), a.m_resource.get());
                 const bool nt = osKind != 1;
                 EXPECT_EQ(a.m_autoPlayReject.IsRegistered(), nt);
                 EXPECT_EQ(plat::CurrentRunningObjectTable().AskBeforeAutoPlay(L"E:\\"),
@@ -361,9 +361,9 @@ TEST_F(ReportErrorTest, EachCodeGetsItsBoxItsDetailsAndOneLogEntry) {
         app.m_resource->SetSystemErrorText(
             [](int e, bool) { return L"SYSTEXT(" + std::to_wstring(e) + L")"; });
         CKrError& record = *KrEngineErrors(app.m_engine.get());
-        record.m_driveTableRow = 3;
-        record.m_message = L"sense 70 00 02";
-        record.m_systemError = 5;
+        record.SetDriveTableRow(3);
+        krtest::TestAccess::SetMessage(record, L"sense 70 00 02");
+        krtest::TestAccess::SetSystemError(record, 5);
         std::wstring noBoxText;
         (void)app.m_resource->GetErrorString(-43, &noBoxText, 0);
         for (const Case& c : cases) {
@@ -399,7 +399,7 @@ TEST_F(ReportErrorTest, EachCodeGetsItsBoxItsDetailsAndOneLogEntry) {
 TEST_F(ReportErrorTest, AFileThatIsNoRowsIsNamedItself) {
     WithApp(L"/silent " + LogOption(), [&](CKrUpdaterApp& app) {
         CKrError& record = *KrEngineErrors(app.m_engine.get());
-        record.m_driveTableRow = 3;
+        record.SetDriveTableRow(3);
         CKrBase source("CKrFormatter");
         (void)record.CaptureForFile(&source, L"second volume.img");
         app.ReportError(-11, nullptr);
@@ -429,7 +429,7 @@ TEST_F(ReportErrorTest, TheBoxSpeaksTheUsersLanguageAndTheLogEnglishWhenAsked) {
     WithApp(L"/english " + LogOption() + L" english", [&](CKrUpdaterApp& app) {
         app.m_resource->SetSystemErrorText(
             [](int, bool english) { return std::wstring(english ? L"EN" : L"DE"); });
-        KrEngineErrors(app.m_engine.get())->m_systemError = 5;
+        krtest::TestAccess::SetSystemError(*KrEngineErrors(app.m_engine.get()), 5);
         (void)app.m_resource->GetString(CKrResource::kIdSystemError, &germanDetails, 0);
         app.ReportError(-37, nullptr);
     });

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/config_info.h"
+#include "tests/support/test_access.h"
 
 namespace {
 
@@ -301,9 +302,9 @@ TEST(CKrConfigInfoTest, MtpManufacturerCopyIsAlwaysTerminated) {
 
 TEST(CKrConfigInfoTest, OptionsStartAsBuiltAndAlwaysUseRecoveryForcesTheMtpOption) {
     CKrConfigInfo cfg;
-    EXPECT_EQ(cfg.m_recover2ndDataDrive, 0);
-    EXPECT_EQ(cfg.m_useRecoverImage, 0);
-    EXPECT_EQ(cfg.m_resource, nullptr);
+    EXPECT_EQ(krtest::TestAccess::Recover2ndDataDrive(cfg), 0);
+    EXPECT_EQ(cfg.GetUseRecoverImage(), 0);
+    EXPECT_EQ(krtest::TestAccess::Resource(cfg), nullptr);
     EXPECT_EQ(cfg.GetFileSystem(), kFileSystemFat32);
     EXPECT_EQ(cfg.GetUseExternalFiles(), 1);
     EXPECT_EQ(cfg.GetRecoverMtpAndLimited(), 1);
@@ -313,7 +314,7 @@ TEST(CKrConfigInfoTest, OptionsStartAsBuiltAndAlwaysUseRecoveryForcesTheMtpOptio
     EXPECT_EQ(file, L"");
 
     for (int value : {0, 1, 2}) {
-        cfg.m_recoverMtpAndLimited = 0;
+        krtest::TestAccess::SetRecoverMtpAndLimited(cfg, 0);
         cfg.SetAlwaysUseRecovery(value);
         EXPECT_EQ(cfg.GetAlwaysUseRecovery(), value);
         EXPECT_EQ(cfg.GetRecoverMtpAndLimited(), 1);
@@ -328,7 +329,7 @@ TEST(CKrConfigInfoTest, OptionsStartAsBuiltAndAlwaysUseRecoveryForcesTheMtpOptio
     cfg.SetUseExternalFiles(0);
     EXPECT_EQ(cfg.GetUseExternalFiles(), 0);
     cfg.SetRecover2ndDataDrive(1);
-    EXPECT_EQ(cfg.m_recover2ndDataDrive, 1);
+    EXPECT_EQ(krtest::TestAccess::Recover2ndDataDrive(cfg), 1);
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST_F(FwComponentTest, PayloadByKind) {
             ASSERT_EQ(fw->GetComponentVersion(&m), 0);
             ExpectVersion(p, c.versions->product, "product");
             ExpectVersion(m, c.versions->component, "component");
-            EXPECT_EQ(m.m_fromResource, 0u);
+            EXPECT_EQ(m.GetFromResource(), 0u);
         }
     }
 }
@@ -228,8 +228,8 @@ TEST_F(FwComponentTest, RowsWithoutFileNameTouchNothing) {
     for (uint8_t row : {uint8_t{0}, uint8_t{1}, uint8_t{12}, uint8_t{200}}) {
         SCOPED_TRACE(row);
         KrEngineErrors(&m_updater)->SetError(-99, 7);
-        KrEngineErrors(&m_updater)->m_className = "Before";
-        KrEngineErrors(&m_updater)->m_driveTableRow = 3;
+        KrEngineErrors(&m_updater)->SetClassName("Before");
+        KrEngineErrors(&m_updater)->SetDriveTableRow(3);
         auto fw = Make(row);
         EXPECT_EQ(fw->GetLastError(), kErrNoImageFile);
         EXPECT_EQ(fw->IsOpen(), 0);
@@ -572,7 +572,7 @@ TEST_F(FwResourceTest, LanguageAttempts) {
         EXPECT_EQ(Payload(*fw), c.found ? image : Bytes{});
         CKrVersionInfo m;
         ASSERT_EQ(fw->GetComponentVersion(&m), 0);
-        EXPECT_EQ(m.m_fromResource, c.found ? 1u : 0u);
+        EXPECT_EQ(m.GetFromResource(), c.found ? 1u : 0u);
     }
 }
 

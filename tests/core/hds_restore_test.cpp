@@ -207,7 +207,7 @@ TEST_F(SecondVolumeTest, RecoverFolderIsCopiedWithoutLinksAndTheVolumeProvedLock
 }
 
 TEST_F(SecondVolumeTest, RawImageGoesToTheFormatterAndItsErrorIsTheResult) {
-    config.m_useRecoverImage = 1;
+    config.SetUseRecoverImage(1);
     volume.imageResult = kErrCannotOpenFirmwareFile;
     EXPECT_EQ(Transfer(), kErrCannotOpenFirmwareFile);
     EXPECT_EQ(volume.ops, Concat(kFreeVolume1, {"WriteImage", "Select 0", "Close"}));

@@ -96,24 +96,24 @@ TEST(CKrVersionInfoTest, CopiesTakeTheSourcesNameCodesAndNumbers) {
     src.SetMajor(4, false);
     src.SetMinor(5, false);
     src.SetRevision(6, false);
-    src.m_fromResource = 1;
+    src.SetFromResource(1);
 
     CKrVersionInfo copy(src);
     EXPECT_EQ(copy.GetName(), "FirmwareVersion");
     EXPECT_EQ(copy.ToString(), L"004.005.006");
-    EXPECT_EQ(copy.m_fromResource, 1u);
+    EXPECT_EQ(copy.GetFromResource(), 1u);
 
     CKrVersionInfo assigned;
     assigned = src;
     EXPECT_EQ(assigned.GetName(), "FirmwareVersion");
     EXPECT_EQ(assigned.ToString(), L"004.005.006");
-    EXPECT_EQ(assigned.m_fromResource, 1u);
+    EXPECT_EQ(assigned.GetFromResource(), 1u);
     EXPECT_EQ(assigned.GetLastError(), 0);
 
     CKrVersionInfo fresh;
     EXPECT_EQ(fresh.GetName(), "CKrVersionInfo");
     EXPECT_EQ(fresh.ToString(), L"000.000.000");
-    EXPECT_EQ(fresh.m_fromResource, 0u);
+    EXPECT_EQ(fresh.GetFromResource(), 0u);
 }
 
 TEST(CKrErrorTest, StartsEmptyWithNoRow) {

@@ -23,7 +23,7 @@ CKrVersionInfoPtrArray* Versions(std::initializer_list<std::array<uint16_t, 3>> 
         version->SetMajor(v[0], false);
         version->SetMinor(v[1], false);
         version->SetRevision(v[2], false);
-        version->m_fromResource = static_cast<int>(i) == boundIndex ? 1 : 0;
+        version->SetFromResource(static_cast<int>(i) == boundIndex ? 1 : 0);
         ++i;
     }
     return a;

@@ -163,7 +163,7 @@ std::unique_ptr<CKrVersionInfoPtrArray> Versions(uint16_t major, bool fromResour
         v->SetMajor(major, false);
         v->SetMinor(static_cast<uint16_t>(i), false);
         v->SetRevision(static_cast<uint16_t>(100 + i), false);
-        v->m_fromResource = fromResource ? 1 : 0;
+        v->SetFromResource(fromResource ? 1 : 0);
     }
     return versions;
 }

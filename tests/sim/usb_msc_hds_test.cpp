@@ -622,7 +622,7 @@ TEST_F(UsbMscSecondVolumeTest, ARawImageIsWrittenOntoVolumeOne) {
         sim::FatVolume v(image);
         ASSERT_TRUE(v.Plant("inside.txt", "from the image", plat::kFileAttrArchive));
     }
-    rig.config.m_useRecoverImage = 1;
+    rig.config.SetUseRecoverImage(1);
     const std::wstring name = L"second.img";  // as named: a file of the host's base folder
     rig.config.SetRecoverImageFile(&name);
     OpenAndLock();

@@ -51,7 +51,7 @@ std::unique_ptr<CKrVersionInfoPtrArray> SampleVersions(uint16_t major, bool boun
         v->SetMajor(major, false);
         v->SetMinor(static_cast<uint16_t>(i), false);
         v->SetRevision(static_cast<uint16_t>(100 + i), false);
-        v->m_fromResource = boundPlayer && i == 3 ? 1 : 0;
+        v->SetFromResource(boundPlayer && i == 3 ? 1 : 0);
     }
     return versions;
 }
