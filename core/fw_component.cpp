@@ -291,6 +291,7 @@ CKrFwComponent::FileLoad CKrFwComponent::LoadFile() {
 
 int CKrFwComponent::Open() {
     m_content.reset();
+    m_shorterThanHeader = false;
     m_fromResource = 0;
     m_resourceData = nullptr;
     m_resourceSize = 0;
@@ -333,7 +334,9 @@ int CKrFwComponent::Open() {
     if (!IsSourceOpen()) {
         return kErrCannotOpenFirmwareFile;
     }
-    (void)ReadHeader();  // a short header keeps the versions 0.0.0; the content still counts
+    // A short header keeps the versions 0.0.0; the content is still taken, and the update
+    // refuses it.
+    m_shorterThanHeader = ReadHeader() == kErrCannotReadFirmwareFile;
     DetectTag();
     m_componentVersion.SetFromResource(static_cast<uint32_t>(m_fromResource));
     if (m_imageKind == kImageNone) {

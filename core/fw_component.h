@@ -95,6 +95,8 @@ public:
     int IsOpen() const { return m_isOpen; }
     int GetImageKind() const { return m_imageKind; }
     int IsFromResource() const { return m_fromResource; }
+    // True when what was opened is shorter than the image header: no firmware at all.
+    bool IsShorterThanHeader() const { return m_shorterThanHeader; }
     uint8_t GetDriveTableRow() const { return m_driveTableRow; }
 
     // The payload size in bytes; 0 without a payload.
@@ -163,4 +165,5 @@ private:
     uint16_t m_languageId;
     int m_isOpen = 0;
     int m_fromResource = 0;
+    bool m_shorterThanHeader = false;
 };

@@ -6,10 +6,12 @@
 #include "core/error_codes.h"
 #include "core/fw_component.h"
 #include "core/globals.h"
+#include "core/system_drive.h"
 #include "core/updater.h"
 #include "core/usb_msc_dev.h"
 #include "core/vendor_commands.h"
 #include "plat/clock.h"
+#include "plat/text.h"
 #include "plat/volumes.h"
 
 namespace {
@@ -28,12 +30,38 @@ constexpr uint8_t kJanusKeptFromProtocol = 4;
 // The older systems need a moment after the last command before the drive is usable again.
 constexpr uint64_t kLegacySystemSettleMs = 5000;
 
+// The first system drive whose image is shorter than an image header, or null.
+const CKrSystemDrive* DriveWithShortImage(const CKrUsbMscDev& device) {
+    CKrSystemDrivePtrArray* drives = device.GetSystemDrives();
+    const uint32_t count = drives ? drives->GetCount() : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        CKrSystemDrive** slot = drives->ElementAt(i);
+        const CKrSystemDrive* drive = slot ? *slot : nullptr;
+        if (drive && drive->GetImage() && drive->GetImage()->IsShorterThanHeader()) {
+            return drive;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int CKrUpdater::UpdateDevice(int flags) {
     CKrUsbMscDev* d = m_mscDev;
     if (!d) {
         return kErrDeviceNotInitialized;
+    }
+    // An image shorter than its own header is no firmware: a drive written with it leaves a
+    // player that cannot start. Refused before anything reaches the player.
+    if (const CKrSystemDrive* drive = DriveWithShortImage(*d)) {
+        Log(plat::WFormat(L"  Firmware file %s is shorter than an image header: not used.",
+                          plat::FromUtf8(drive->GetImage()->GetFileName())));
+        if (m_error) {
+            m_error->Clear();
+            m_error->SetError(kErrCannotReadFirmwareFile, 0);
+            m_error->m_driveTableRow = drive->GetDriveTableRow();
+        }
+        return kErrCannotReadFirmwareFile;
     }
     const int osKind = CKrGlobals::GetOsType();
     const bool eraseWithJanus = (flags & (kFlagEraseWithJanus | kFlagFullMediaErase)) != 0;

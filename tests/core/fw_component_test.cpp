@@ -155,6 +155,7 @@ TEST_F(FwComponentTest, PayloadByKind) {
         EXPECT_EQ(fw->GetSize(), c.payload.size());
         EXPECT_EQ(Payload(*fw), c.payload);
         EXPECT_EQ(fw->GetFileName(), kUpdaterFile);
+        EXPECT_EQ(fw->IsShorterThanHeader(), c.image.size() < kImageHeaderSize);
         if (c.versions) {
             CKrVersionInfo p, m;
             ASSERT_EQ(fw->GetProductVersion(&p), 0);
