@@ -168,6 +168,10 @@ CKrImageLoad::CKrImageLoad(uint64_t mediaBytes) : m_outer(t_currentLoad), m_medi
     t_currentLoad = this;
 }
 
+CKrImageLoad::CKrImageLoad(MediaLimit limit) : m_outer(t_currentLoad), m_limit(std::move(limit)) {
+    t_currentLoad = this;
+}
+
 CKrImageLoad::~CKrImageLoad() {
     t_currentLoad = m_outer;
 }
@@ -235,12 +239,13 @@ CKrFwComponent::FileLoad CKrFwComponent::LoadFile() {
         return FileLoad::kRefused;
     }
     CKrImageLoad* load = CKrImageLoad::Current();
-    if (load && load->MediaBytes() != 0 && status.size > load->MediaBytes()) {
+    const uint64_t media = load ? load->MediaLimitFor(m_driveTableRow, status.size) : 0;
+    if (media != 0 && status.size > media) {
         // No allocation of the media can hold it: refused before it is read, so that a file
         // of any size costs no memory.
         KrEngineLog(m_owner, plat::WFormat(L"  Firmware file %s is larger than the player's media "
                                            L"(%d bytes): not used.",
-                                           plat::FromUtf8(m_fileName), load->MediaBytes()));
+                                           plat::FromUtf8(m_fileName), media));
         return FileLoad::kRefused;
     }
     if (!status.identity.empty()) {

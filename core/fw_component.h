@@ -7,6 +7,7 @@
 // written with; anything else of that name is refused, not replaced by a bound image. Rows
 // that take the same unchanged file share one copy of its bytes.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,22 +60,30 @@ inline constexpr uint64_t kMaxImageFileBytes = UINT32_MAX;
 // worker and the window may load at the same time, each its own).
 class CKrImageLoad {
 public:
+    // The media size an image file of this many bytes for this drive-table row must not exceed;
+    // 0 when there is none to hold it against. Called only on the load's own thread.
+    using MediaLimit = std::function<uint64_t(uint8_t row, uint64_t fileBytes)>;
+
     // mediaBytes: the size of the player's media; 0 when it is not known.
     explicit CKrImageLoad(uint64_t mediaBytes = 0);
+    explicit CKrImageLoad(MediaLimit limit);
     ~CKrImageLoad();
     CKrImageLoad(const CKrImageLoad&) = delete;
     CKrImageLoad& operator=(const CKrImageLoad&) = delete;
 
     // The load of this thread, or null.
     static CKrImageLoad* Current();
-    uint64_t MediaBytes() const { return m_mediaBytes; }
+    uint64_t MediaLimitFor(uint8_t row, uint64_t fileBytes) const {
+        return m_limit ? m_limit(row, fileBytes) : m_mediaBytes;
+    }
     // The bytes this load read for the file of this identity and size, or null.
     std::shared_ptr<const CKrByteArray> Find(const std::string& identity, uint64_t size) const;
     void Keep(const std::string& identity, std::shared_ptr<const CKrByteArray> bytes);
 
 private:
     CKrImageLoad* m_outer;
-    uint64_t m_mediaBytes;
+    uint64_t m_mediaBytes = 0;
+    MediaLimit m_limit;
     std::vector<std::pair<std::string, std::shared_ptr<const CKrByteArray>>> m_files;
 };
 

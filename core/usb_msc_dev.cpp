@@ -16,6 +16,7 @@
 #include "core/progress.h"
 #include "core/scsi.h"
 #include "core/scsi_9x.h"
+#include "core/sdisk.h"
 #include "core/system_drive.h"
 #include "core/updater.h"
 #include "plat/text.h"
@@ -27,6 +28,44 @@ namespace {
 // of an update counts it.
 constexpr int kStageAllocatingTable = 5;
 constexpr int kAllocatingTableSteps = 4;
+
+// A player allocates each drive in whole sectors of its own, and a drive's sector may be as
+// large as 128 KiB: a drive takes up to that much more room than it asks for.
+constexpr uint64_t kLargestDriveSectorBytes = 0x20000;
+// A hidden drive asked for without a size gets the player's own size for it; one the player's
+// table does not show is counted at this much.
+constexpr uint64_t kUnshownHiddenDriveBytes = 4ull << 20;
+// The sector sizes a data volume of these players may have (a disk block, a NAND page): a data
+// drive must take a file system at each.
+constexpr uint32_t kDataVolumeSectorSizes[] = {512, 2048};
+// The player's own code for a layout larger than its media.
+constexpr int kDeviceErrAllocationTooLarge = 0x205;
+
+// The room a drive of this size takes as the player allocates it.
+uint64_t AsAllocated(uint64_t bytes) {
+    const uint64_t rest = bytes % kLargestDriveSectorBytes;
+    if (rest == 0) {
+        return bytes;
+    }
+    const uint64_t more = kLargestDriveSectorBytes - rest;
+    return bytes > UINT64_MAX - more ? UINT64_MAX : bytes + more;
+}
+
+// Whether the formatter finds a layout for a data volume of this many bytes, at every sector
+// size the volume may have.
+bool CanHoldFileSystem(uint64_t bytes, uint8_t fileSystem) {
+    for (const uint32_t sectorSize : kDataVolumeSectorSizes) {
+        const uint64_t sectors = bytes / sectorSize;
+        if (sectors > UINT32_MAX) {
+            continue;  // far beyond the smallest volume any layout needs
+        }
+        const CKrSDisk layout(static_cast<uint32_t>(sectors), sectorSize, nullptr, 0, fileSystem);
+        if (layout.GetLastError() != 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Every volume is the data drive tagged 0x0A + 16 * i.
 uint8_t DataVolumeTag(int index) {
@@ -203,6 +242,9 @@ int CKrUsbMscDev::Open(int updaterMode) {
     m_mediaUninitialized = 0;
     m_tableReadError = 0;
     m_allocationTable = KrAllocationTable{};
+    m_mediaBytesAsked = false;
+    m_mediaBytes = 0;
+    m_mediaBytesError = 0;
 
     if (!m_transport) {
         const int r = CreateTransport();
@@ -211,7 +253,7 @@ int CKrUsbMscDev::Open(int updaterMode) {
             return r;
         }
     }
-    const int missingVolume = CountDataVolumes(updaterMode);
+    const int failedLookUp = CountDataVolumes(updaterMode);
 
     int r = m_transport->FindVolume(0, updaterMode);
     m_lastError = r;
@@ -220,13 +262,13 @@ int CKrUsbMscDev::Open(int updaterMode) {
         r = 0;
     } else {
         m_limited = 0;
-        if (r == 0 && missingVolume != 0) {
-            // The player is there, but one of its volumes did not answer its look-up: a
-            // device opened without it would format, lock and count volumes one fewer, and a
-            // full erase would leave that volume without a file system. The open is that
-            // look-up's error, as when the first volume is not found; the next search looks
-            // again.
-            r = missingVolume;
+        if (r == 0 && failedLookUp != 0) {
+            // The player is there, but the look-up of one of its volumes did not get an
+            // answer: a device opened without it would format, lock and count volumes one
+            // fewer, and a full erase would leave that volume without a file system. The open
+            // is that look-up's error, as when the first volume is not found; the next search
+            // looks again.
+            r = failedLookUp;
             m_lastError = r;
         }
     }
@@ -249,11 +291,9 @@ int CKrUsbMscDev::Open(int updaterMode) {
             noUsableTable = true;
         }
         if (!m_limited) {
-            // An image larger than the whole media is refused before it is read; a player
-            // that does not say its size has its images read as they are.
-            uint64_t bytes = 0;
-            if (GetMediaCapacity(&bytes) == 0 && m_owner) {
-                m_owner->NotePlayerMediaBytes(bytes);
+            if (const int lacking = CheckVolumesNotFound(); lacking != 0) {
+                r = lacking;
+                m_lastError = r;
             }
         }
     }
@@ -263,7 +303,13 @@ int CKrUsbMscDev::Open(int updaterMode) {
         return d;
     }
     {
-        CKrImageLoad load(KnownMediaBytes());  // each image file read once for all its rows
+        // Each image file read once for all its rows, and one larger than the whole media
+        // refused before it is read. Only a file larger than its drive's present entry could
+        // be that large: only then is the player asked its size.
+        const bool reached = r == 0 && !m_limited;
+        CKrImageLoad load([this, reached, known = KnownMediaBytes()](uint8_t row, uint64_t bytes) {
+            return reached ? MediaLimitFor(row, bytes) : known;
+        });
         if (const int s = InitSystemDrives(r != 0); s != 0) {
             return s;
         }
@@ -281,17 +327,35 @@ int CKrUsbMscDev::Open(int updaterMode) {
 
 int CKrUsbMscDev::CountDataVolumes(int updaterMode) {
     m_dataVolumeCount = 0;
-    int missing = 0;
+    m_volumesNotFound.clear();
+    int failed = 0;
     for (uint8_t i = 0; i < m_dataDriveCount; ++i) {
         const int r =
             m_transport ? m_transport->FindVolume(i, updaterMode) : kErrDeviceNotConnected;
         if (r == 0) {
             ++m_dataVolumeCount;
-        } else if (r != kErrLimitedProtocol && missing == 0 && IsDataVolumeRow(i)) {
-            missing = r;
+        } else if (r == kErrLimitedProtocol || !IsDataVolumeRow(i)) {
+            continue;
+        } else if (r == kErrDeviceNotConnected) {
+            m_volumesNotFound.push_back(i);  // the player may have no such volume
+        } else if (failed == 0) {
+            failed = r;
         }
     }
-    return missing;
+    return failed;
+}
+
+int CKrUsbMscDev::CheckVolumesNotFound() const {
+    for (const uint8_t i : m_volumesNotFound) {
+        // A volume the player's own table has must be there; one it does not have is a
+        // volume the player does not show (a re-allocation adds it). Without the table the
+        // player's volumes are not known, and the open does not guess.
+        if (m_tableReadError != 0 ||
+            FindEntry(m_allocationTable, kDriveTypeData, DataVolumeTag(i)) != nullptr) {
+            return kErrDeviceNotConnected;
+        }
+    }
+    return 0;
 }
 
 int CKrUsbMscDev::InitDataDrives(int noTransport) {
@@ -588,56 +652,122 @@ int CKrUsbMscDev::SetAllocationTable() {
 }
 
 int CKrUsbMscDev::CheckAllocationFits() {
-    uint64_t media = 0;
-    if (const int r = GetMediaCapacity(&media); r != 0) {
-        // Not knowing whether the new layout fits, nothing is erased.
-        Log(plat::WFormat(L"  The size of the media cannot be read: 0x%x(%d)",
-                          static_cast<uint32_t>(r), r));
-        return r;
-    }
-    if (m_owner) {
-        m_owner->NotePlayerMediaBytes(media);
-    }
     KrAllocationTable request{};
     BuildAllocationTable(&request);
-    uint64_t planned = 0;
-    for (uint16_t i = 0; i < request.count && i < kMaxAllocationEntries; ++i) {
+    if (!CouldOutgrowMedia(request)) {
+        return 0;  // every drive stays within the room the player gives it now
+    }
+    uint64_t media = 0;
+    if (QueryMediaBytes(&media) != 0) {
+        return 0;  // a player that does not tell its size decides on the allocation itself
+    }
+    const uint16_t count =
+        request.count < kMaxAllocationEntries ? request.count : kMaxAllocationEntries;
+    uint64_t fixed = 0;
+    uint32_t unsized = 0;
+    for (uint16_t i = 0; i < count; ++i) {
         const KrAllocationEntry& e = request.entries[i];
         uint64_t size = e.sizeBytes;
+        if (size == 0 && e.type == kDriveTypeData) {
+            ++unsized;  // shares what the other drives leave
+            continue;
+        }
         if (size == 0 && e.type == kDriveTypeHiddenData) {
-            // A hidden drive asked for without a size keeps the size the player gives it.
+            // The player gives it a size of its own: the one it has now.
             const KrAllocationEntry* now = FindEntry(m_allocationTable, e.type, e.tag);
-            size = now ? now->sizeBytes : 0;
+            size = now ? now->sizeBytes : kUnshownHiddenDriveBytes;
         }
-        planned = size > UINT64_MAX - planned ? UINT64_MAX : planned + size;
+        const uint64_t allocated = AsAllocated(size);
+        fixed = allocated > UINT64_MAX - fixed ? UINT64_MAX : fixed + allocated;
     }
-    if (planned <= media) {
-        return 0;
+    if (fixed > media) {
+        return RefuseAllocation(plat::WFormat(
+            L"  The drives need 0x%x(%d) bytes as the player allocates them, the media holds "
+            L"0x%x(%d): nothing is erased.",
+            fixed, fixed, media, media));
     }
-    // The largest image is the one to name: without it the set comes nearest to fitting.
-    const CKrSystemDrive* largest = nullptr;
-    uint64_t largestBytes = 0;
-    for (uint32_t i = 0; i < CountOf(m_systemDrives); ++i) {
-        const CKrSystemDrive* d = DriveAt(m_systemDrives, i);
-        const uint64_t bytes = d && d->GetImage() ? d->GetImage()->GetSize() : 0;
-        if (d && (!largest || bytes > largestBytes)) {
-            largest = d;
-            largestBytes = bytes;
+    const uint64_t share = unsized > 0 ? (media - fixed) / unsized : 0;
+    const CKrConfigInfo* config = KrEngineConfig(m_owner);
+    const uint8_t fileSystem = config ? config->GetFileSystem() : CKrConfigInfo().GetFileSystem();
+    for (uint16_t i = 0; i < count; ++i) {
+        const KrAllocationEntry& e = request.entries[i];
+        if (e.type != kDriveTypeData) {
+            continue;
+        }
+        const uint64_t bytes = e.sizeBytes == 0 ? share : e.sizeBytes;
+        if (!CanHoldFileSystem(bytes, fileSystem)) {
+            return RefuseAllocation(
+                plat::WFormat(L"  The data drive tagged 0x%02x would hold 0x%x(%d) bytes, too few "
+                              L"for a file system: nothing is erased.",
+                              e.tag, bytes, bytes));
         }
     }
-    const std::string file =
-        largest && largest->GetImage() ? largest->GetImage()->GetFileName() : std::string();
-    Log(
-        plat::WFormat(L"  The firmware images need 0x%x(%d) bytes, the media holds 0x%x(%d): "
-                      L"%s does not fit. Nothing is erased.",
-                      planned, planned, media, media, plat::FromUtf8(file)));
-    m_lastError = kErrCannotOpenFirmwareFile;
+    return 0;
+}
+
+bool CKrUsbMscDev::CouldOutgrowMedia(const KrAllocationTable& request) const {
+    const uint16_t count =
+        request.count < kMaxAllocationEntries ? request.count : kMaxAllocationEntries;
+    for (uint16_t i = 0; i < count; ++i) {
+        const KrAllocationEntry& e = request.entries[i];
+        const KrAllocationEntry* now = FindEntry(m_allocationTable, e.type, e.tag);
+        if (!now) {
+            return true;  // a drive the player does not have takes room of its own
+        }
+        // Unsized drives take what the player gives them, as now.
+        if (e.sizeBytes != 0 && e.sizeBytes > now->sizeBytes) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int CKrUsbMscDev::RefuseAllocation(const std::wstring& why) {
+    Log(why);
+    // What the player itself answers to a layout larger than its media, before anything is
+    // erased rather than after.
+    std::wstring text;
+    if (CKrBaseToResource* resource = KrEngineResource(m_owner)) {
+        (void)resource->GetDeviceErrorString(kDeviceErrAllocationTooLarge, &text, 0);
+    }
+    m_lastError = kErrScsiCommandFailed;
     if (CKrError* record = KrEngineErrors(m_owner)) {
-        (void)record->CaptureForRow(
-            this, largest ? largest->GetDriveTableRow() : CKrError::kNoRow);  // no system error
+        (void)record->CaptureWithMessage(this, text);  // no system error
     }
     m_lastError = 0;
-    return kErrCannotOpenFirmwareFile;
+    return kErrScsiCommandFailed;
+}
+
+int CKrUsbMscDev::QueryMediaBytes(uint64_t* bytes) {
+    if (!m_mediaBytesAsked) {
+        m_mediaBytesAsked = true;
+        m_mediaBytesError = GetMediaCapacity(&m_mediaBytes);
+        if (m_mediaBytesError != 0) {
+            m_mediaBytes = 0;
+            Log(plat::WFormat(L"  The size of the media cannot be read: 0x%x(%d)",
+                              static_cast<uint32_t>(m_mediaBytesError), m_mediaBytesError));
+        } else if (m_owner) {
+            m_owner->NotePlayerMediaBytes(m_mediaBytes);
+        }
+    }
+    *bytes = m_mediaBytes;
+    return m_mediaBytesError;
+}
+
+uint64_t CKrUsbMscDev::MediaLimitFor(uint8_t row, uint64_t fileBytes) {
+    for (uint32_t i = 0; i < CountOf(m_systemDrives); ++i) {
+        const CKrSystemDrive* d = DriveAt(m_systemDrives, i);
+        if (d && d->GetDriveTableRow() == row) {
+            const KrAllocationEntry* now =
+                FindEntry(m_allocationTable, kDriveTypeSystem, d->GetTag());
+            if (now && fileBytes <= now->sizeBytes) {
+                return 0;  // its drive holds it as the player has it now
+            }
+            break;
+        }
+    }
+    uint64_t media = 0;
+    return QueryMediaBytes(&media) == 0 ? media : 0;
 }
 
 // ---------------------------------------------------------------------------------------------

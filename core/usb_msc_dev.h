@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base.h"
 #include "core/byte_array.h"
@@ -71,9 +72,13 @@ public:
     // nothing about the media.
     [[nodiscard]] int IsReallocationNeeded(int* needed);
     [[nodiscard]] int SetAllocationTable();
-    // Before anything is erased: the layout SetAllocationTable would ask for must fit the
-    // player's media (its size asked anew). 0 when it does; the query's error; or -11 naming the
-    // largest image, with nothing sent beyond the query.
+    // Before anything is erased: the layout SetAllocationTable would ask for, each drive counted
+    // as the player may round it, must fit the player's media and leave every data drive room
+    // for a file system. Only a layout that could outgrow the media (a drive larger than its
+    // present entry, or one the player does not have) is checked, against the media size this
+    // open asked once; a player that does not tell its size is not checked. 0 when it fits;
+    // else -23 with the player's own text for "allocation too large", nothing sent beyond the
+    // size query.
     [[nodiscard]] int CheckAllocationFits();
 
     // --- versions and simple queries ---
@@ -87,9 +92,10 @@ public:
     // The protocol major version the transport read from the player; 0 without a transport.
     uint8_t GetProtocolVersion() const;
     [[nodiscard]] int GetDataDriveCapacity(int index, int* sectorCount, uint16_t* sectorSize);
-    // The first failed look-up of a volume the drive table has (0 when every one was found,
-    // or the player is limited): the open is that look-up's error, never a player with a
-    // volume fewer.
+    // Counts the volumes the player shows. Returns the first look-up of a volume the drive
+    // table has that got no answer (a failed command, a control failure, a time-out): the open
+    // is that error, never a player with a volume fewer. A volume that is simply not there is
+    // noted for the open, which fails only when the player's allocation table has it.
     [[nodiscard]] int CountDataVolumes(int updaterMode);
     [[nodiscard]] int InitDataDrives(int noTransport);
     [[nodiscard]] int InitSystemDrives(int noTransport);
@@ -169,6 +175,20 @@ private:
     // The media size an image file must not exceed: the one its engine saw last; 0 when none
     // is known.
     uint64_t KnownMediaBytes() const;
+    // True when a drive of the request is larger than its entry in the player's table, or has
+    // none there.
+    bool CouldOutgrowMedia(const KrAllocationTable& request) const;
+    // Logs why and records the player's "allocation too large" text; -23.
+    [[nodiscard]] int RefuseAllocation(const std::wstring& why);
+    // The player's media size, asked at most once per open (GetMediaCapacity); the query's
+    // error, kept, when it cannot be had.
+    [[nodiscard]] int QueryMediaBytes(uint64_t* bytes);
+    // The media size an image file of the drive-table row must not exceed: 0 (not asked) when
+    // the row's drive holds it as the player has it now, or when the size cannot be had.
+    uint64_t MediaLimitFor(uint8_t row, uint64_t fileBytes);
+    // After the open read the table: -22 when a volume CountDataVolumes did not find is one the
+    // player's table has, or the table could not be read; else 0.
+    [[nodiscard]] int CheckVolumesNotFound() const;
     // FindVolume (index, m_updaterMode), then Open; the first failure.
     [[nodiscard]] int SelectVolume(int index);
     // The transport, once no initialisation worker uses it any more (waits for one that was
@@ -202,10 +222,16 @@ private:
     uint8_t m_dataDriveCount = 0;
     uint8_t m_hiddenDriveCount = 0;
     uint8_t m_dataVolumeCount = 0;
+    // The volumes of the drive table the last count did not find.
+    std::vector<uint8_t> m_volumesNotFound;
     uint16_t m_chipId = 0;
     uint16_t m_romId = 0x00FF;
     wchar_t m_driveLetter = 0;
     uint16_t m_updaterMode = 0;
+    // The media size as this open learned it (QueryMediaBytes).
+    bool m_mediaBytesAsked = false;
+    uint64_t m_mediaBytes = 0;
+    int m_mediaBytesError = 0;
     // The worker of the last initialisation, joined before the transport goes.
     std::unique_ptr<plat::WorkerThread> m_initWorker;
 };

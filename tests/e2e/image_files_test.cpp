@@ -2,13 +2,15 @@
 // a regular file of the folder that a drive can take is an image. Anything else (a FIFO, which
 // would keep the program waiting for a writer, a link, a folder, a device, a file too large for
 // a drive or for the player's media) ends the run with the firmware error naming the file,
-// before anything reaches the player.
+// before anything reaches the player. A set the media cannot hold, and a file shorter than an
+// image header, end the update before anything is written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +38,8 @@ struct ImageFileCase {
     // Refused by the update itself, before anything is erased: the window then resets the
     // player (vendor command 0x31), as after every failed update, and writes nothing else.
     bool refusedByTheUpdate = false;
+    // What the log says of the refusal.
+    const char* refusal = "Unable to open player.rsc firmware file.";
 };
 
 // How often `what` stands in `text`.
@@ -97,7 +101,7 @@ TEST_P(ImageFileTest, OnlyARegularFileOfTheFolderIsTaken) {
     // A failure, never success; the firmware error names the file.
     ASSERT_TRUE(status.has_value()) << "the program waits: " << log;
     EXPECT_NE(*status, 0) << program.Stderr();
-    EXPECT_NE(log.find("Unable to open player.rsc firmware file."), std::string::npos) << log;
+    EXPECT_NE(log.find(GetParam().refusal), std::string::npos) << log;
     EXPECT_EQ(log.find("*Complete"), std::string::npos) << log;
     // Every request the program sends is in its log: none that writes.
     EXPECT_EQ(log.find("Formal SCSI cmd: 0x2a"), std::string::npos) << log;
@@ -110,56 +114,67 @@ TEST_P(ImageFileTest, OnlyARegularFileOfTheFolderIsTaken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ImageFileTest,
-    ::testing::Values(ImageFileCase{"RegularFile",
-                                    [](const fs::path& image, const fs::path& sound) {
-                                        fs::copy_file(sound, image);
-                                        return true;
-                                    },
-                                    false},
-                      ImageFileCase{"Fifo",
-                                    [](const fs::path& image, const fs::path&) {
-                                        return mkfifo(image.c_str(), 0600) == 0;
-                                    },
-                                    true},
-                      ImageFileCase{"LinkToTheSoundFile",
-                                    [](const fs::path& image, const fs::path& sound) {
-                                        fs::create_symlink(sound, image);
-                                        return true;
-                                    },
-                                    true},
-                      ImageFileCase{"Folder",
-                                    [](const fs::path& image, const fs::path&) {
-                                        return fs::create_directory(image);
-                                    },
-                                    true},
-                      ImageFileCase{"Device",
-                                    [](const fs::path& image, const fs::path&) {
-                                        return mknod(image.c_str(), S_IFCHR | 0600,
-                                                     makedev(1, 3)) == 0;
-                                    },
-                                    true},
-                      ImageFileCase{"LargerThanADriveIsWritten",
-                                    [](const fs::path& image, const fs::path& sound) {
-                                        fs::copy_file(sound, image);
-                                        fs::resize_file(image,
-                                                        kLargerThanADriveIsWritten);  // sparse
-                                        return true;
-                                    },
-                                    true},
-                      ImageFileCase{"LargerThanTheMedia",
-                                    [](const fs::path& image, const fs::path& sound) {
-                                        fs::copy_file(sound, image);
-                                        fs::resize_file(image, kLargerThanTheMedia);  // sparse
-                                        return true;
-                                    },
-                                    true},
-                      ImageFileCase{"ASetLargerThanTheMedia",
-                                    [](const fs::path& image, const fs::path& sound) {
-                                        fs::copy_file(sound, image);
-                                        fs::resize_file(image, kThreeOfItOutgrowTheMedia);
-                                        return true;
-                                    },
-                                    true, true}),
+    ::testing::Values(
+        ImageFileCase{"RegularFile",
+                      [](const fs::path& image, const fs::path& sound) {
+                          fs::copy_file(sound, image);
+                          return true;
+                      },
+                      false},
+        ImageFileCase{
+            "Fifo",
+            [](const fs::path& image, const fs::path&) { return mkfifo(image.c_str(), 0600) == 0; },
+            true},
+        ImageFileCase{"LinkToTheSoundFile",
+                      [](const fs::path& image, const fs::path& sound) {
+                          fs::create_symlink(sound, image);
+                          return true;
+                      },
+                      true},
+        ImageFileCase{
+            "Folder",
+            [](const fs::path& image, const fs::path&) { return fs::create_directory(image); },
+            true},
+        ImageFileCase{"Device",
+                      [](const fs::path& image, const fs::path&) {
+                          return mknod(image.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+                      },
+                      true},
+        ImageFileCase{"LargerThanADriveIsWritten",
+                      [](const fs::path& image, const fs::path& sound) {
+                          fs::copy_file(sound, image);
+                          fs::resize_file(image,
+                                          kLargerThanADriveIsWritten);  // sparse
+                          return true;
+                      },
+                      true},
+        ImageFileCase{"LargerThanTheMedia",
+                      [](const fs::path& image, const fs::path& sound) {
+                          fs::copy_file(sound, image);
+                          fs::resize_file(image, kLargerThanTheMedia);  // sparse
+                          return true;
+                      },
+                      true},
+        ImageFileCase{"ASetLargerThanTheMedia",
+                      [](const fs::path& image, const fs::path& sound) {
+                          fs::copy_file(sound, image);
+                          fs::resize_file(image, kThreeOfItOutgrowTheMedia);
+                          return true;
+                      },
+                      true, true, "Device reported - media error, allocation too large"},
+        ImageFileCase{"Empty",
+                      [](const fs::path& image, const fs::path&) {
+                          std::ofstream(image.string()).close();
+                          return fs::exists(image);
+                      },
+                      true, true, "Unable to read firmware file data."},
+        ImageFileCase{"ShorterThanItsHeader",
+                      [](const fs::path& image, const fs::path& sound) {
+                          fs::copy_file(sound, image);
+                          fs::resize_file(image, 51);
+                          return true;
+                      },
+                      true, true, "Unable to read firmware file data."}),
     [](const ::testing::TestParamInfo<ImageFileCase>& kind) { return kind.param.what; });
 
 }  // namespace

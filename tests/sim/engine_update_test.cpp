@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -631,20 +632,40 @@ INSTANTIATE_TEST_SUITE_P(Commands, EngineVolumeLookUp, ::testing::ValuesIn(krtes
 
 namespace {
 
-// The image files grow after the player was last written. A set that the media cannot hold is
-// refused before anything is erased, whatever the flags, naming the largest file; a set that
-// outgrows its drives but fits the media re-allocates them and is written.
+// The image files grow after the player was last written. A set that the media cannot hold as
+// the player allocates it (every drive in whole sectors), or that leaves the data drive too
+// little for a file system, is refused before anything is erased, whatever the flags, with the
+// player's own "allocation too large"; a set that outgrows its drives but fits the media
+// re-allocates them and is written.
 TEST(EngineUpdate, AnImageSetIsCheckedAgainstTheMediaBeforeAnythingIsErased) {
+    // The sizes a player.rsc is made of: the media, the six other rows' images as they are and
+    // as the player allocates them, and the Janus drive.
+    struct Sizes {
+        uint64_t media;
+        uint64_t others;
+        uint64_t othersAllocated;
+        uint64_t janus;
+    };
+    constexpr uint64_t kSector = 2048;  // the simulated player's system drives
     struct Case {
         const char* what;
         int flags;
+        std::function<uint64_t(const Sizes&)> playerResource;
         bool fits;
     };
+    const auto moreThanAThird = [](const Sizes& z) { return z.media / 3 + (1u << 20); };
     const Case cases[] = {
-        {"data area format", 0x03, false},
-        {"layout does not fit", 0x0B, false},
-        {"full media erase", 0x0F, false},
-        {"outgrows its drives, fits the media", 0x0B, true},
+        {"data area format", 0x03, moreThanAThird, false},
+        {"layout does not fit", 0x0B, moreThanAThird, false},
+        {"full media erase", 0x0F, moreThanAThird, false},
+        {"the sum fits the media, the drives as allocated do not", 0x0B,
+         [](const Sizes& z) { return (z.media - z.others - z.janus) / 3; }, false},
+        {"a data drive of a few hundred KB", 0x0B,
+         [](const Sizes& z) {
+             return (z.media - (300u << 10) - z.othersAllocated - z.janus) / 3 / kSector * kSector;
+         },
+         false},
+        {"outgrows its drives, fits the media", 0x0B, [](const Sizes&) { return 3u << 20; }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -653,11 +674,18 @@ TEST(EngineUpdate, AnImageSetIsCheckedAgainstTheMediaBeforeAnythingIsErased) {
         UpdateRig u(options);
         u.Prepare();
         ASSERT_FALSE(HasFatalFailure());
-        // Three rows take player.rsc: three times its size must outgrow the media, or only its
-        // 2 MiB drives.
-        const uint64_t media = u.rig.Player().State().mediaSizeBytes;
-        const size_t bytes = c.fits ? (3u << 20) : static_cast<size_t>(media / 3 + (1u << 20));
-        const Bytes image = krtest::TaggedImageOfSize(bytes, {1, 2, 90}, {4, 5, 90}, 90);
+        // Three rows take player.rsc.
+        Sizes sizes{u.rig.Player().State().mediaSizeBytes, 0, 0, 0};
+        for (const CKrDriveTableRow& row : u.rig.Config().GetDriveTable()) {
+            if (row.type == kDriveTypeSystem && row.tag != 0xFF && row.fileName != "player.rsc") {
+                const uint64_t bytes = u.rig.Image(row.fileName).size();
+                sizes.others += bytes;
+                sizes.othersAllocated += (bytes + kSector - 1) / kSector * kSector;
+            }
+        }
+        sizes.janus = u.rig.Player().State().drives.at(u.NumberOf(kJanusTag)).sizeBytes;
+        const Bytes image = krtest::TaggedImageOfSize(static_cast<size_t>(c.playerResource(sizes)),
+                                                      {1, 2, 90}, {4, 5, 90}, 90);
         krtest::WriteFile(u.rig.Folder() / "player.rsc", image);
         u.rig.NewEngine();
         ASSERT_EQ(u.rig.Updater().PrepareDeviceForUpdate(1), 0);
@@ -678,14 +706,94 @@ TEST(EngineUpdate, AnImageSetIsCheckedAgainstTheMediaBeforeAnythingIsErased) {
             u.ExpectDataVolumesClean(1);
             continue;
         }
-        EXPECT_EQ(r, kErrCannotOpenFirmwareFile);
+        EXPECT_EQ(r, kErrScsiCommandFailed);
         EXPECT_EQ(u.rig.Player().CountCommands(0xC1, 0x07), 0) << "nothing was erased";
         EXPECT_EQ(u.rig.Player().CountCommands(0xC1, 0x06), 0) << "nothing was allocated";
         EXPECT_EQ(u.LicencesOnPlayer(), UpdateRig::kLicenceCount);
         EXPECT_EQ(u.JanusStart()[0], 'm') << "the Janus drive keeps what it held";
-        const uint8_t row = KrEngineErrors(&u.rig.Updater())->GetDriveTableRow();
-        ASSERT_LT(row, u.rig.Config().GetDriveTable().size());
-        EXPECT_EQ(u.rig.Config().GetDriveTable()[row].fileName, "player.rsc");
+        EXPECT_EQ(KrEngineErrors(&u.rig.Updater())->GetErrorCode(), kErrScsiCommandFailed);
+    }
+}
+
+// A drive table of two data volumes and a player whose allocation has one data drive, so that
+// it shows one volume: the search finds it, START's re-allocation adds the second drive, and
+// the next update, as START chooses it, writes the player and gives both volumes a file
+// system.
+TEST(EngineUpdate, ASecondDataVolumeOfTheDriveTableIsAddedByTheReallocation) {
+    EngineRigOptions options;
+    options.table = krtest::TwoDataVolumeTable();
+    options.state = krtest::EnginePlayer(sim::Mode::Hostlink, {16ull << 20});
+    UpdateRig u(options);
+    ASSERT_TRUE(u.rig.Ok());
+    u.rig.Player().SetJanusInitDelay(0);
+    u.rig.Player().SetDataStoreInitDelay(0);
+    auto dataDrives = [&u] {
+        const sim::PlayerState state = u.rig.Player().State();
+        return std::count_if(state.drives.begin(), state.drives.end(),
+                             [](const sim::Drive& d) { return d.type == 0; });
+    };
+
+    ASSERT_EQ(u.rig.Updater().PrepareDeviceForUpdate(1), 0) << "the player is found";
+    const int reallocating = u.DialogFlags(0x01);
+    EXPECT_EQ(reallocating, 0x0B);
+    // A player that shows a new volume is a new set of disks to the host: the run that adds
+    // it ends with an error, never with a volume left unformatted.
+    EXPECT_NE(u.rig.Updater().UpdateDevice(reallocating), 0);
+    EXPECT_EQ(dataDrives(), 2) << "the re-allocation added the second";
+
+    u.rig.NewEngine();
+    ASSERT_EQ(u.rig.Updater().PrepareDeviceForUpdate(1), 0);
+    u.rig.ClearLogs();
+    EXPECT_EQ(u.rig.Updater().UpdateDevice(u.DialogFlags(0x03)), 0);
+    u.ExpectSystemDrivesWritten();
+    u.ExpectDataVolumesClean(2);
+}
+
+// An image file shorter than the image header holds no firmware: the update refuses it (-12)
+// before any command reaches the player, whatever the flags, so that no drive is written with
+// it and nothing is erased. An image of a whole header is written as it is.
+TEST(EngineUpdate, AnImageShorterThanItsHeaderIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* what;
+        bool everyImage;  // else player.rsc alone
+        size_t bytes;
+        int flags;
+        const char* refused;  // the file the refusal names; null: written
+    };
+    const Case cases[] = {
+        {"an empty player.rsc", false, 0, 0x01, "player.rsc"},
+        {"an empty player.rsc, full media erase", false, 0, 0x0F, "player.rsc"},
+        {"player.rsc one byte short of a header", false, 51, 0x03, "player.rsc"},
+        {"every image empty", true, 0, 0x01, "bootmanager.qfw"},
+        {"player.rsc of a header", false, 52, 0x01, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineRigOptions options;
+        options.state = krtest::EnginePlayer(sim::Mode::Updater, {4ull << 20});
+        UpdateRig u(options);
+        u.Prepare();
+        ASSERT_FALSE(HasFatalFailure());
+        const Bytes image = krtest::TaggedImageOfSize(c.bytes, {1, 2, 90}, {4, 5, 90}, 90);
+        for (const CKrDriveTableRow& row : u.rig.Config().GetDriveTable()) {
+            if (!row.fileName.empty() && (c.everyImage || row.fileName == "player.rsc")) {
+                krtest::WriteFile(u.rig.Folder() / row.fileName, Bytes(image.begin(), image.end()));
+            }
+        }
+        u.rig.NewEngine();
+        ASSERT_EQ(u.rig.Updater().PrepareDeviceForUpdate(1), 0);
+        u.rig.ClearLogs();
+
+        const int r = u.rig.Updater().UpdateDevice(c.flags);
+        if (!c.refused) {
+            EXPECT_EQ(r, 0);
+            continue;
+        }
+        EXPECT_EQ(r, kErrCannotReadFirmwareFile);
+        EXPECT_TRUE(u.rig.Player().CommandLog().empty()) << "nothing reached the player";
+        EXPECT_EQ(u.LicencesOnPlayer(), UpdateRig::kLicenceCount);
+        EXPECT_TRUE(u.rig.Log().Contains(L"  Firmware file " + plat::FromUtf8(c.refused) +
+                                         L" is shorter than an image header: not used."));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -270,10 +271,58 @@ INSTANTIATE_TEST_SUITE_P(Commands, UsbMscDevVolumeLookUp,
                          ::testing::ValuesIn(krtest::LookUpFaults()),
                          [](const auto& param) { return param.param.name; });
 
-TEST(UsbMscDevOpen, AVolumeTheTableHasAndThePlayerLacksFailsTheOpen) {
-    MscRig rig(krtest::TwoDataVolumeTable(), krtest::PlayerWithDataVolumes({16ull << 20}));
-    auto device = std::make_unique<CKrUsbMscDev>(&rig.updater);
-    EXPECT_EQ(device->Open(0), kErrDeviceNotConnected);
+// A drive table of two data volumes against players that show fewer. A player whose own table
+// has one data drive shows one volume: the open counts it and goes on, so that the
+// re-allocation that adds the second can run. A volume the player's table has must be there,
+// and a look-up that got no answer fails the open.
+TEST(UsbMscDevOpen, AVolumeIsMissedOnlyWhenThePlayerHasItOrDidNotAnswer) {
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> dataDrives;
+        std::optional<sim::ScsiFault> fault;  // every time
+        int opened;
+        int volumes;
+    };
+    const auto onSecondVolume = [](int opcode, int code, sim::ScsiFault::Kind kind) {
+        sim::ScsiFault f = krtest::LookUpCommand(opcode, code, kind);
+        f.lun = 1;
+        f.times = 0;
+        return f;
+    };
+    using Kind = sim::ScsiFault::Kind;
+    const Case cases[] = {
+        {"one data drive, one volume", {16ull << 20}, std::nullopt, 0, 1},
+        {"both shown", {16ull << 20, 8ull << 20}, std::nullopt, 0, 2},
+        {"the second in the player's table, not shown",
+         {16ull << 20, 8ull << 20},
+         onSecondVolume(0x12, -1, Kind::CheckCondition),
+         kErrDeviceNotConnected,
+         1},
+        {"the second's protocol version a device error",
+         {16ull << 20, 8ull << 20},
+         onSecondVolume(0xC0, 0x00, Kind::CheckCondition),
+         kErrScsiCommandFailed,
+         1},
+        {"the second's protocol version a control failure",
+         {16ull << 20, 8ull << 20},
+         onSecondVolume(0xC0, 0x00, Kind::ControlFailure),
+         kErrDeviceIoControlFailed,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MscRig rig(krtest::TwoDataVolumeTable(), krtest::PlayerWithDataVolumes(c.dataDrives));
+        if (c.fault) {
+            rig.player->AddFault(*c.fault);
+        }
+        auto device = std::make_unique<CKrUsbMscDev>(&rig.updater);
+        EXPECT_EQ(device->Open(0), c.opened);
+        EXPECT_EQ(device->GetDataVolumeCount(), c.volumes);
+        if (c.opened != 0) {
+            EXPECT_EQ(At(device->GetSystemDrives(), 3)->GetTransport(), nullptr)
+                << "bound as for a player that is not there";
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -520,6 +569,92 @@ TEST(UsbMscDevTable, TheRequestPutsTheBootManagerFirstAndASecondDataVolumeLast) 
     rig.device->BuildAllocationTable(&request);
     EXPECT_EQ(RequestTags(request), (std::vector<uint8_t>{0x50, 0x0A, 0x0B, 0x01, 0x06, 0x00, 0x02,
                                                           0x12, 0x22, 0x16, 0x26, 0x1A}));
+}
+
+// The media-size queries (C0 02, type 1) the player received.
+size_t MediaSizeQueries(const MscRig& rig) {
+    size_t n = 0;
+    for (const sim::CommandRecord& c : rig.Commands(0xC0, 0x02)) {
+        n += c.cdb[2] == 1 ? 1 : 0;
+    }
+    return n;
+}
+
+// The player's media size is asked only for a layout that could outgrow it, and once: the
+// update's check takes what the open learned.
+TEST(UsbMscDevFit, TheMediaSizeIsAskedOnlyForALayoutThatCouldOutgrowIt) {
+    struct Case {
+        const char* what;
+        size_t playerResourceBytes;  // the three rows of player.rsc
+        size_t queries;
+    };
+    const Case cases[] = {
+        {"every image within its drive", krtest::kRigImageBytes, 0},
+        {"player.rsc larger than its drives", 3u << 20, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MscRig rig;
+        krtest::WriteFile(
+            rig.folder.Path() / "player.rsc",
+            krtest::TaggedImageOfSize(c.playerResourceBytes, {1, 2, 3}, {4, 5, 6}, 6));
+        rig.device = std::make_unique<CKrUsbMscDev>(&rig.updater);
+        ASSERT_EQ(rig.device->Open(0), 0);
+        EXPECT_EQ(rig.device->CheckAllocationFits(), 0);
+        EXPECT_EQ(rig.device->CheckAllocationFits(), 0);
+        EXPECT_EQ(MediaSizeQueries(rig), c.queries);
+    }
+}
+
+// The player.rsc drives shrank below their image: the layout is checked against the media as
+// the player allocates it, every drive rounded up to a whole sector of the largest size a
+// player gives a drive, and must leave the data drive room for a file system. A refusal sends
+// nothing beyond the size query. A player that does not tell its size is left to decide itself.
+TEST(UsbMscDevFit, ALayoutIsCheckedAsThePlayerAllocatesIt) {
+    constexpr uint64_t kJanus = 1ull << 20;
+    constexpr uint64_t kSystemRows = 9;
+    constexpr uint64_t kImagesAsAllocated = kSystemRows * 0x20000 + kJanus;
+    struct Case {
+        const char* what;
+        std::optional<uint64_t> media;  // nullopt: the factory player's
+        std::optional<sim::ScsiFault::Kind> queryFails;
+        int result;
+    };
+    using Kind = sim::ScsiFault::Kind;
+    const Case cases[] = {
+        {"room to spare", std::nullopt, std::nullopt, 0},
+        {"the sum of the sizes fits, as the player allocates them not",
+         kSystemRows * krtest::kRigImageBytes + kJanus, std::nullopt, kErrScsiCommandFailed},
+        {"a data drive of a few hundred KB", kImagesAsAllocated + (300u << 10), std::nullopt,
+         kErrScsiCommandFailed},
+        {"a data drive of 16 MiB", kImagesAsAllocated + (16u << 20), std::nullopt, 0},
+        {"the size a device error", kImagesAsAllocated, Kind::CheckCondition, 0},
+        {"the size a control failure", kImagesAsAllocated, Kind::ControlFailure, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MscRig rig;
+        ASSERT_EQ(rig.OpenDevice(), 0);
+        rig.player->Update([&c](sim::PlayerState& s) {
+            for (sim::Drive& d : s.drives) {
+                if (d.tag == 0x02 || d.tag == 0x12 || d.tag == 0x22) {
+                    d.sizeBytes = 4096;
+                }
+            }
+            if (c.media) {
+                s.mediaSizeBytes = *c.media;
+            }
+        });
+        ASSERT_EQ(rig.device->ReadAllocationTable(), 0);
+        if (c.queryFails) {
+            sim::ScsiFault f = krtest::LookUpCommand(0xC0, 0x02, *c.queryFails);
+            rig.player->AddFault(f);
+        }
+        rig.Clear();
+        EXPECT_EQ(rig.device->CheckAllocationFits(), c.result);
+        EXPECT_EQ(rig.VendorTrace(), std::vector<std::string>{"C0 02"});
+        EXPECT_EQ(MediaSizeQueries(rig), 1u);
+    }
 }
 
 TEST(UsbMscDevTable, SetAllocationTableSendsTheRequestAndLogsIt) {
