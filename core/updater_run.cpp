@@ -59,7 +59,7 @@ int CKrUpdater::UpdateDevice(int flags) {
         if (m_error) {
             m_error->Clear();
             m_error->SetError(kErrCannotReadFirmwareFile, 0);
-            m_error->m_driveTableRow = drive->GetDriveTableRow();
+            m_error->SetDriveTableRow(drive->GetDriveTableRow());
         }
         return kErrCannotReadFirmwareFile;
     }
