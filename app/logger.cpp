@@ -23,7 +23,8 @@ void SayOnStderr(const std::string& line) {
 
 }  // namespace
 
-CKrLogger::CKrLogger(std::wstring fileName, int enabled, Reporter report) : m_enabled(enabled) {
+CKrLogger::CKrLogger(std::wstring fileName, int enabled, Reporter report)
+    : m_enabled(enabled), m_report(report ? std::move(report) : Reporter(SayOnStderr)) {
     m_lastError = kErrLogNotOpen;
     if (!m_enabled) {
         return;
@@ -31,29 +32,47 @@ CKrLogger::CKrLogger(std::wstring fileName, int enabled, Reporter report) : m_en
     if (fileName.empty()) {
         fileName = kDefaultFileName;
     }
-    const std::string path = KrEncodeArgument(fileName);
+    m_path = KrEncodeArgument(fileName);
     std::string why;
-    m_file = plat::LogFile::Open(path, &why);
+    m_file = plat::LogFile::Open(m_path, &why);
     if (!m_file) {
-        // Said once, here: the run goes on without its log.
-        (report ? report : SayOnStderr)("krvx-updater: the log file \"" + path +
-                                        "\" is not written: " + why + ".");
+        SayNotWritten(why);  // once, here: the run goes on without its log
         return;
     }
+    m_writes = true;
     m_lastError = 0;
 }
 
 CKrLogger::~CKrLogger() = default;
 
+void CKrLogger::SayNotWritten(const std::string& why) const {
+    m_report("krvx-updater: the log file \"" + m_path + "\" is not written: " + why + ".");
+}
+
 int CKrLogger::Log(std::wstring text) {
     if (!m_enabled) {
         return 0;
     }
-    if (!m_file) {
+    if (!m_writes) {
         return kErrLogNotOpen;
     }
     const std::string entry = Prefix() + plat::ToUtf8(text) + "\n";
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_file) {
+        return kErrLogNotOpen;  // it took no first entry
+    }
     // One write per entry, so that entries of two threads never mix.
-    return m_file->Append(entry) ? 0 : kErrLogNotOpen;
+    std::string why;
+    if (!m_file->Append(entry, &why)) {
+        if (!m_wroteAny) {
+            // A file that opens and takes nothing is no log: said once, as a file that does not
+            // open is, and the run goes on without it.
+            SayNotWritten(why);
+            m_file.reset();
+            m_writes = false;
+        }
+        return kErrLogNotOpen;
+    }
+    m_wroteAny = true;
+    return 0;
 }

@@ -325,7 +325,7 @@ bool CKrUpdaterApp::InitInstance() {
     }
     m_engine->SetCmdLineProcessor(m_cmdLine.get());
 
-    // A log that cannot be opened is not reported: it logs nothing.
+    // A log that cannot be opened or takes no first entry is said on stderr; the run goes on.
     m_logger = std::make_unique<CKrLogger>(m_cmdLine->GetLogFileName(), m_cmdLine->m_log);
     m_engine->SetLogger(m_logger.get());
     m_traceToLog = CKrTraceToLog::Install(m_logger.get());  // the Linux backends' own lines

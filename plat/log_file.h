@@ -24,8 +24,9 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
-    // Writes every byte (short writes are continued). False when the file takes no more.
-    [[nodiscard]] bool Append(std::string_view bytes);
+    // Writes every byte (short writes are continued). False when the file takes no more, with
+    // *why (a reason a person reads) when why is not null.
+    [[nodiscard]] bool Append(std::string_view bytes, std::string* why = nullptr);
 
 private:
     explicit LogFile(int fd) : m_fd(fd) {}

@@ -65,7 +65,7 @@ LogFile::~LogFile() {
     ::close(m_fd);  // releases the lock too
 }
 
-bool LogFile::Append(std::string_view bytes) {
+bool LogFile::Append(std::string_view bytes, std::string* why) {
     // A regular file takes an entry whole unless the disk is full, and whatever it did not take
     // is written next rather than lost.
     size_t done = 0;
@@ -75,6 +75,9 @@ bool LogFile::Append(std::string_view bytes) {
             continue;
         }
         if (n <= 0) {
+            if (why != nullptr) {
+                *why = n < 0 ? std::strerror(errno) : "it takes no more bytes";
+            }
             return false;
         }
         done += static_cast<size_t>(n);

@@ -16,6 +16,8 @@
 #include "app/logger.h"
 #include "plat/clock.h"
 #include "plat/services.h"
+#include "plat/text.h"
+#include "tests/support/needs_root.h"
 
 namespace {
 
@@ -160,6 +162,28 @@ TEST_F(LoggerTest, AFileThatIsNoPlainFileOfOursIsNeverWrittenAndSaysWhyOnce) {
     EXPECT_TRUE(said.empty());
 }
 
+// A file that opens and takes no write (one of /proc that is the process's own, so that any user
+// may open it) is no log: its first entry's failure is said once, with the file and the reason,
+// and every entry after it is lost as an unopened log's are.
+TEST_F(LoggerTest, ALogWhoseFirstEntryCannotBeWrittenIsSaidOnceAndTheRunGoesOnWithoutIt) {
+    const std::string path = "/proc/self/clear_refs";  // takes only a number: EINVAL
+    std::vector<std::string> said;
+    CKrLogger log(plat::FromUtf8(path), 1,
+                  [&said](const std::string& line) { said.push_back(line); });
+    ASSERT_EQ(log.GetLastError(), 0) << "it opens";
+    EXPECT_TRUE(said.empty());
+    EXPECT_TRUE(log.Writes());
+
+    EXPECT_EQ(log.Log(L"START button PRESSED."), -11);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0],
+              "krvx-updater: the log file \"" + path + "\" is not written: Invalid argument.");
+    EXPECT_FALSE(log.Writes()) << "the engine would format lines for nothing";
+    EXPECT_EQ(log.Log(L"lost"), -11);
+    EXPECT_EQ(log.Log(L"lost again"), -11);
+    EXPECT_EQ(said.size(), 1u) << "said once";
+}
+
 // Sets SUDO_UID and PKEXEC_UID (null: unset) for one case and puts the runner's values back.
 class InvokerVariables {
 public:
@@ -196,9 +220,7 @@ private:
 // user could write it anyway), and to no file of anyone else's; a link or a second name stays
 // refused whoever owns it.
 TEST_F(LoggerTest, TheInvokingUsersFileIsWrittenAndAnyOtherUsersIsNot) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root: run sudo scripts/test";
-    }
+    KRTEST_SKIP_UNLESS_ROOT();
     constexpr uid_t kUser = 65534;
     auto theirs = [&](const char* name) {
         std::ofstream(m_dir / name) << "keep\n";

@@ -32,12 +32,17 @@ protected:
         options.executable = KRVX_SIM_TOOL;
         return options;
     }
-    // A silent start that logs to `logArgument`; its exit status.
-    std::optional<int> RunLoggingTo(const std::string& logArgument) {
+    // A silent start that logs to `logArgument`; its exit status, and what it said on stderr in
+    // *said when said is not null.
+    std::optional<int> RunLoggingTo(const std::string& logArgument, std::string* said = nullptr) {
         Program::Options options = Base({"-silent", "-log", logArgument});
         options.env["KRVX_SIMULATED_PLAYER"] = Player().string();
         Program program(Folder(), "run", options);
-        return program.Wait();
+        const std::optional<int> status = program.Wait();
+        if (said != nullptr) {
+            *said = program.Stderr();
+        }
+        return status;
     }
 };
 
@@ -60,6 +65,33 @@ TEST_F(LogFileTest, APlainPathGetsTheLogAndALinkIsNeverFollowed) {
     }
     EXPECT_EQ(ReadText(victim), "keep me\n");
     EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+// A log that opens but takes no write is named on stderr as unwritten, as a log that cannot be
+// opened is, and the run ends as it does with a log.
+TEST_F(LogFileTest, ALogThatTakesNoWriteIsSaidAndTheRunGoesOn) {
+    std::string said;
+    const std::optional<int> logged = RunLoggingTo("update.log", &said);
+    ASSERT_TRUE(logged.has_value()) << "the program did not end by itself";
+    EXPECT_EQ(said.find("the log file"), std::string::npos) << said;
+    EXPECT_NE(ReadText(Folder() / "update.log"), "");
+
+    struct Case {
+        const char* log;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"missing/update.log", "No such file or directory"},  // it does not open
+        {"/proc/self/status", "Invalid argument"},            // it opens, and takes no write
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        EXPECT_EQ(RunLoggingTo(c.log, &said), logged);
+        const std::string line = std::string("krvx-updater: the log file \"") + c.log +
+                                 "\" is not written: " + c.why + ".\n";
+        EXPECT_NE(said.find(line), std::string::npos) << said;
+        EXPECT_EQ(said.find(line), said.rfind(line)) << "said once: " << said;
+    }
 }
 
 // Under a simulated player the recovery-access rule goes into the player's folder, and a link
