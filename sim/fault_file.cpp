@@ -1,7 +1,6 @@
 #include "sim/fault_file.h"
 
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -105,13 +104,19 @@ bool LoadFaults(const std::filesystem::path& folder, std::vector<ScsiFault>* fau
                 std::string* error) {
     faults->clear();
     const auto path = folder / kFaultFileName;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        return true;
+    std::string text;
+    std::string why;
+    switch (ReadRegularFile(path, &text, &why)) {
+        case ReadResult::kMissing:
+            return true;
+        case ReadResult::kRefused:
+            *error = why;
+            return false;
+        case ReadResult::kRead:
+            break;
     }
-    std::ifstream in(path);
-    const json j = json::parse(in, nullptr, false);
-    if (!in.is_open() || j.is_discarded() || !j.is_array()) {
+    const json j = json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_array()) {
         *error = path.string() + " is no list of faults";
         return false;
     }

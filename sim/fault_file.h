@@ -17,8 +17,9 @@ namespace sim {
 
 inline constexpr const char* kFaultFileName = "faults.json";
 
-// A folder without the file has no faults. False with a reason when the file is unreadable or
-// holds something that is no fault list.
+// A folder without the file has no faults. False with a reason when the file is unreadable, is
+// no regular file (a link, a FIFO, a folder: sim::ReadRegularFile) or holds something that is no
+// fault list.
 bool LoadFaults(const std::filesystem::path& folder, std::vector<ScsiFault>* faults,
                 std::string* error);
 // An empty list removes the file.

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -310,13 +309,55 @@ bool FromJson(const json& j, PlayerState* out, std::string* error) {
     }
 }
 
+ReadResult ReadRegularFile(const std::filesystem::path& file, std::string* text,
+                           std::string* error) {
+    text->clear();
+    // Non-blocking for the open only, so that a FIFO in the file's place cannot hang it.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int cause = errno;
+        *error = "cannot read " + file.string() + ": " +
+                 (cause == ELOOP ? std::string("it is a link") : std::strerror(cause));
+        return cause == ENOENT ? ReadResult::kMissing : ReadResult::kRefused;
+    }
+    struct stat st {};
+    const char* refusal = nullptr;
+    if (::fstat(fd, &st) != 0) {
+        refusal = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        refusal = S_ISDIR(st.st_mode) ? "it is a folder" : "it is no regular file";
+    } else if (::fcntl(fd, F_SETFL, 0) != 0) {  // blocking reads from here on
+        refusal = std::strerror(errno);
+    }
+    char buf[4096];
+    while (refusal == nullptr) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            refusal = std::strerror(errno);
+        } else if (n == 0) {
+            break;
+        } else {
+            text->append(buf, static_cast<size_t>(n));
+        }
+    }
+    (void)::close(fd);  // read-only: nothing is lost
+    if (refusal != nullptr) {
+        text->clear();
+        *error = "cannot read " + file.string() + ": " + refusal;
+        return ReadResult::kRefused;
+    }
+    return ReadResult::kRead;
+}
+
 bool LoadPlayer(const std::filesystem::path& folder, PlayerState* state, std::string* error) {
-    std::ifstream in(folder / kStateFileName);
-    if (!in) {
-        *error = "cannot read " + (folder / kStateFileName).string();
+    std::string text;
+    if (ReadRegularFile(folder / kStateFileName, &text, error) != ReadResult::kRead) {
         return false;
     }
-    json j = json::parse(in, nullptr, false);
+    json j = json::parse(text, nullptr, false);
     if (j.is_discarded()) {
         *error = (folder / kStateFileName).string() + " is not valid JSON";
         return false;

@@ -121,7 +121,16 @@ bool FromJson(const nlohmann::json& j, PlayerState* state, std::string* error);
 
 inline constexpr const char* kStateFileName = "player.json";
 
-// Reads and writes <folder>/player.json.
+// How reading one of the player folder's own files ended.
+enum class ReadResult { kRead, kMissing, kRefused };
+
+// Reads `file` whole as a regular file only: never through a link, and never a FIFO, a device
+// or a folder, which could hang the reader or give it no text. kMissing when nothing is there;
+// kRefused with a reason in *error for anything else that cannot be read.
+[[nodiscard]] ReadResult ReadRegularFile(const std::filesystem::path& file, std::string* text,
+                                         std::string* error);
+
+// Reads and writes <folder>/player.json; it is read as a regular file only (ReadRegularFile).
 bool LoadPlayer(const std::filesystem::path& folder, PlayerState* state, std::string* error);
 bool SavePlayer(const std::filesystem::path& folder, const PlayerState& state, std::string* error);
 

@@ -190,6 +190,12 @@ std::unique_ptr<SimWorld> SimWorld::Make(PlayerState state, std::vector<BootImag
 }
 
 std::unique_ptr<SimWorld> SimWorld::Open(const std::filesystem::path& folder, std::string* error) {
+    // The faults first: a folder whose faults.json cannot be read is refused before its player
+    // is opened (and its player.json written again).
+    std::vector<ScsiFault> faults;
+    if (!LoadFaults(folder, &faults, error)) {
+        return nullptr;
+    }
     auto player = SimPlayer::Load(folder, error);
     if (!player) {
         return nullptr;
@@ -204,10 +210,6 @@ std::unique_ptr<SimWorld> SimWorld::Open(const std::filesystem::path& folder, st
         images.push_back(std::move(image));
     }
     if (!player->KeepDataDrivesPlain({}, error)) {
-        return nullptr;
-    }
-    std::vector<ScsiFault> faults;
-    if (!LoadFaults(folder, &faults, error)) {
         return nullptr;
     }
     for (const ScsiFault& fault : faults) {

@@ -2,10 +2,12 @@
 // single instance across processes and its answer to termination signals.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +62,65 @@ TEST_F(ProgramTest, ARefusedStartEndsWithTheRefusalsStatusAndSaysWhy) {
         Program program(Folder(), "p", options);
         EXPECT_EQ(program.Wait(), std::optional<int>(c.status));
         EXPECT_NE(program.Stderr().find(c.said), std::string::npos) << program.Stderr();
+    }
+}
+
+// The simulated player's own files are opened as regular files only: a FIFO (which would hang
+// the program), a folder or a link where player.json or faults.json should be ends the run
+// with a clear error and a status that is no success, with no player put on any bus.
+TEST_F(ProgramTest, ASimulatedPlayersFileThatIsNoRegularFileEndsTheRunSayingSo) {
+    KRTEST_SKIP_UNLESS_ROOT();
+    const fs::path player = Folder() / "player";
+    const fs::path elsewhere = Folder() / "elsewhere";
+    fs::create_directory(elsewhere);
+    struct Kind {
+        const char* what;
+        void (*plant)(const fs::path& at, const fs::path& elsewhere);
+        const char* said;
+    };
+    const Kind kinds[] = {
+        {"a FIFO",
+         [](const fs::path& at, const fs::path&) {
+             fs::remove(at);
+             ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         },
+         "it is no regular file"},
+        {"a folder",
+         [](const fs::path& at, const fs::path&) {
+             fs::remove(at);
+             fs::create_directory(at);
+         },
+         "it is a folder"},
+        {"a link to a good copy",
+         [](const fs::path& at, const fs::path& copies) {
+             fs::rename(at, copies / at.filename());
+             fs::create_symlink(copies / at.filename(), at);
+         },
+         "it is a link"},
+    };
+    for (const char* file : {sim::kStateFileName, "faults.json"}) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(std::string(kind.what) + " as " + file);
+            fs::remove_all(player);
+            std::string error;
+            ASSERT_TRUE(sim::SavePlayer(player, sim::PlayerState::Factory(), &error)) << error;
+            std::ofstream(player / "faults.json") << "[]\n";  // no faults
+            kind.plant(player / file, elsewhere);
+
+            Program::Options options = Base({"-silent"});
+            options.env["KRVX_SIMULATED_PLAYER"] = player.string();
+            Program program(Folder(), "p", options);
+            const std::optional<int> status = program.Wait();
+            ASSERT_TRUE(status.has_value()) << "it hangs, or a signal ended it";
+            EXPECT_NE(*status, 0);
+            EXPECT_NE(
+                program.Stderr().find("krvx-updater: KRVX_SIMULATED_PLAYER=" + player.string() +
+                                      " is not a simulated player: cannot read " +
+                                      (player / file).string() + ": " + kind.said + "\n"),
+                std::string::npos)
+                << program.Stderr();
+            EXPECT_FALSE(fs::exists(player / "commands.log")) << "the player was opened";
+        }
     }
 }
 

@@ -4,15 +4,22 @@
 // the one its new mode belongs to.
 #include "sim/sim_world.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/byte_array.h"
@@ -33,6 +40,7 @@
 #include "plat/os.h"
 #include "plat/services.h"
 #include "plat/usb_bulk.h"
+#include "sim/fault_file.h"
 #include "tests/support/fat_check.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/player_folder.h"
@@ -415,6 +423,75 @@ TEST_F(WorldFolderTest, FoldersThatAreNoUsablePlayer) {
         std::string error;
         EXPECT_EQ(sim::SimWorld::Open(m_folder.Path(), &error), nullptr);
         EXPECT_FALSE(error.empty());
+    }
+}
+
+// How long a test waits for a folder to open before it takes the open to hang. Never waited
+// out unless the open hangs.
+constexpr auto kOpenBound = std::chrono::seconds(30);
+
+// The player's own files are read as regular files only: a FIFO in the place of player.json or
+// faults.json (which would hang the reader), a folder or a link there refuses the folder, saying
+// which file is what, and a folder refused for its faults.json is not opened as a player at all.
+TEST_F(WorldFolderTest, APlayersOwnFilesAreReadAsRegularFilesOnly) {
+    namespace fs = std::filesystem;
+    const krtest::TempDir copies;  // where a link leads
+    const fs::path elsewhere = copies.Path();
+    struct Kind {
+        const char* what;
+        std::function<void(const fs::path& at)> plant;
+        const char* said;
+    };
+    const Kind kinds[] = {
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "it is no regular file"},
+        {"a folder", [](const fs::path& at) { fs::create_directory(at); }, "it is a folder"},
+        {"a link to a good copy",
+         [&](const fs::path& at) {
+             fs::copy_file(at, elsewhere / at.filename(), fs::copy_options::overwrite_existing);
+             fs::remove(at);
+             fs::create_symlink(elsewhere / at.filename(), at);
+         },
+         "it is a link"},
+    };
+    for (const char* file : {sim::kStateFileName, sim::kFaultFileName}) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(std::string(kind.what) + " as " + file);
+            krtest::EmptyFolder(m_folder.Path());
+            MakePlayer(WithImages(sim::Mode::Hostlink));
+            std::string error;
+            ASSERT_TRUE(sim::SaveFaults(m_folder.Path(), {sim::ScsiFault{}}, &error)) << error;
+            const fs::path at = m_folder.Path() / file;
+            if (std::string(kind.what) != "a link to a good copy") {
+                fs::remove(at);
+            }
+            kind.plant(at);
+            const fs::path description = m_folder.Path() / sim::kStateFileName;
+            const auto written = fs::is_regular_file(fs::symlink_status(description))
+                                     ? std::optional(fs::last_write_time(description))
+                                     : std::nullopt;
+
+            auto opening = std::async(std::launch::async, [&] {
+                std::string why;
+                auto world = sim::SimWorld::Open(m_folder.Path(), &why);
+                return std::make_pair(world != nullptr, why);
+            });
+            if (opening.wait_for(kOpenBound) != std::future_status::ready) {
+                ADD_FAILURE() << "the open hangs";
+                // A writer that comes and goes lets the reader of the FIFO on.
+                const int fd = ::open(at.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd >= 0) {
+                    (void)::close(fd);
+                }
+            }
+            const auto [opened, why] = opening.get();
+            EXPECT_FALSE(opened);
+            EXPECT_NE(why.find(at.string() + ": " + kind.said), std::string::npos) << why;
+            if (written) {
+                EXPECT_EQ(fs::last_write_time(description), *written)
+                    << "player.json was written again";
+            }
+        }
     }
 }
 
