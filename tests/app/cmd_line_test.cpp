@@ -92,7 +92,7 @@ TEST(CmdLineTest, OptionsAreWholeWordsInAnyLetterCase) {
         {L"/adv", "adv"},
         {L"/std /std", "std"},
         {L"format english ?", ""},  // no prefix, and english only with log
-        // Mended: a word that merely contains an option is none (these were options once).
+        // A word that merely contains an option is no option.
         {L"/autostartnow", ""},
         {L"/minimal", ""},
         {L"word-format", ""},
@@ -121,10 +121,10 @@ TEST(CmdLineTest, TheLogTakesItsNameWithItsCaseAndEnglishBelongsToIt) {
         {L"/log run.txt", "log file=run.txt"},
         {L"/LOG Run.txt", "log file=Run.txt"},
         {L"-log=Run.txt", "log file=Run.txt"},
-        // Mended: file names keep their case (they were lower-cased).
+        // A file name keeps its case.
         {L"/log C:\\Logs\\Run.txt", "log file=C:\\Logs\\Run.txt"},
         {L"/log /home/Bob/run.txt", "log file=/home/Bob/run.txt"},
-        // Mended: "english" is a word of its own, not part of a file name.
+        // "english" is a word of its own, never part of a file name.
         {L"/log english_log.txt", "log file=english_log.txt"},
         {L"/log english /log run.txt", "log english file=run.txt"},
         {L"/log run.txt /log english", "log english file=run.txt"},
@@ -144,7 +144,8 @@ TEST(CmdLineTest, TheLogTakesItsNameWithItsCaseAndEnglishBelongsToIt) {
 }
 
 TEST(CmdLineTest, TheLogWithoutItsNameUsesTheDefaultFileAndTheOtherOptionsStay) {
-    // Mended: the log lost its name to the option after it.
+    // An option after the log is no file name: the log takes the default file, and the option
+    // counts.
     RunCases({
         {L"/log", "log"},
         {L"-log=", "log"},
@@ -167,7 +168,7 @@ std::wstring Arguments(const std::vector<std::string>& args) {
 
 TEST(CmdLineTest, EachArgumentIsOneWordAndTheLogFindsItsNameOrItsDefault) {
     RunCases({
-        // Mended: an argument with blanks was cut into words, and its pieces read as options.
+        // An argument with blanks is one word: none of its pieces is read as an option.
         {Arguments({"-silent", "-log", "up -erasemedia"}),
          "autostart autoquit default silent log file=up -erasemedia"},
         {Arguments({"-log", "my log.txt"}), "log file=my log.txt"},
@@ -180,14 +181,14 @@ TEST(CmdLineTest, EachArgumentIsOneWordAndTheLogFindsItsNameOrItsDefault) {
         {Arguments({"-log", "", "-std"}), "log std"},  // an empty name: the default file
         {Arguments({}), ""},
         {Arguments({""}), ""},
-        // Mended: a bare log was refused; it logs to the default file, and every option counts.
+        // A bare log writes the default file, and every other option counts.
         {Arguments({"-log"}), "log"},
         {Arguments({"-log", "-silent"}), "autostart autoquit default silent log"},
         {Arguments({"-silent", "-log"}), "autostart autoquit default silent log"},
         {Arguments({"/log", "/autostart"}), "autostart log"},
         {Arguments({"-log", "-autoall"}), "autostart autoquit default log"},
         {Arguments({"-log="}), "log"},
-        // Mended: "english" counts with or without a prefix, never inside another word.
+        // "english" counts with or without a prefix, never inside another word.
         {Arguments({"/english", "/log", "x"}), "log english file=x"},
         {Arguments({"-ENGLISH", "-log"}), "log english"},
         {Arguments({"-log", "english"}), "log english"},
@@ -235,7 +236,7 @@ TEST(CmdLineTest, NumbersOfLangAndRomIdReadAnyText) {
     RunCases({
         {L"/lang 9,1", "lang=0409"},
         {L"/lang 7", "lang=0007"},
-        // Mended: the word is found in any case, so its argument is read too (was 0).
+        // The word is found in any case, and its argument is read with it.
         {L"/LANG 9,1", "lang=0409"},
         {L"/lang 0x9,0x1", "lang=0409"},
         {L"/lang 12,3F", "lang=FC12"},
