@@ -9,13 +9,21 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SCRIPT = HERE.parent.parent / 'scripts' / 'check-rules'
-ALLOW = ['core/allowed_wait.cpp:timed-wait', 'core/mended.cpp:reach-in']
+ALLOW = ['core/allowed_wait.cpp:timed-wait', 'core/breach_gone.cpp:reach-in']
+# The script's two lists of names, for the planted headers: each with a name that a header
+# declares and one that none does any more, which is reported.
+NOT_ERROR_CODES = ['GetCount', 'GetWidth', 'Vanished']
+ERROR_CODE_RETURNS = ['BeginWrites', 'Gone']
 
 
 def main():
     command = [sys.executable, str(SCRIPT), '--root', str(HERE / 'breaches')]
     for entry in ALLOW:
         command += ['--allow', entry]
+    for name in NOT_ERROR_CODES:
+        command += ['--not-error-code', name]
+    for name in ERROR_CODE_RETURNS:
+        command += ['--error-code-return', name]
     run = subprocess.run(command, capture_output=True, text=True)
     reported = run.stderr.splitlines()
     expected = (HERE / 'expected.txt').read_text(encoding='utf-8').splitlines()

@@ -22,4 +22,5 @@ public:
     bool IsNoPlayerResult(int result);  // a question about a code, no code
     bool IsVisible();                   // a plain answer
     uint32_t Flags();
+    bool BeginWrites();  // named in the script's list of error-code returns
 };

@@ -1,9 +1,11 @@
 // Threads, the environment and the file system beside the platform's.
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace fs = std::filesystem;
+using namespace std::filesystem;
 
 namespace {
 
@@ -21,6 +23,9 @@ void Touch(const std::filesystem::path& path) {
     (void)bare;
     std::thread worker([] {});
     worker.join();
+    std::jthread joined([] {});
+    (void)std::async([] {});
+    (void)std::secure_getenv("HOME");
 }
 
 }  // namespace

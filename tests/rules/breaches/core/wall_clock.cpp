@@ -8,6 +8,7 @@ namespace {
 
 std::mutex g_lock;
 std::condition_variable g_changed;
+std::timed_mutex g_timed;
 
 void Pause() {
     timespec now{};
@@ -21,12 +22,27 @@ void Pause() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto stamp = std::chrono::system_clock::now();
     (void)stamp;
+    (void)std::chrono::high_resolution_clock::now();
+    std::this_thread::yield();
+    _mm_pause();
+    (void)g_timed.try_lock_for(std::chrono::milliseconds(1));
+    (void)g_timed.try_lock_until(stamp);
+}
+
+// Names that hide std::this_thread's sleeps.
+namespace now = std::this_thread;
+using namespace std::this_thread;
+
+void Hidden() {
+    now::yield();                             // seen by its alias only
+    sleep_for(std::chrono::milliseconds(1));  // a timed wait by its bare name
 }
 
 // The platform's own waits are no breach.
 void Wait(plat::Event& event) {
     (void)event.WaitFor(10);
     (void)plat::CurrentClock().Now();
+    (void)g_timed.try_lock();
 }
 
 }  // namespace

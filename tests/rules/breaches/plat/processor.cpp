@@ -12,6 +12,8 @@
 
 #include "plat/clock.h"
 #include "plat/linux/backends.h"
+// Beside this file: plat/linux/backends.h again.
+#include "linux/backends.h"
 
 namespace plat {
 

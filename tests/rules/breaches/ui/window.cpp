@@ -2,6 +2,7 @@
 #include <QWidget>
 
 #include "app/updater_dlg.h"
+#include "core/base.h"
 #include "plat/linux/backends.h"
 #include "plat/text.h"
 #include "ui/dialog.h"

@@ -1,0 +1,3 @@
+#pragma once
+// A header of the core, included beside its file.
+class CKrDrive;

@@ -1,0 +1,5 @@
+#pragma once
+// A backend's header: what plat/ may not include.
+namespace plat::lnx {
+int Processor();
+}  // namespace plat::lnx
