@@ -19,6 +19,7 @@
 #include "plat/resources.h"
 #include "plat/text.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/needs_root.h"
 #include "tests/support/recording_logger.h"
 
 namespace {
@@ -338,8 +339,9 @@ TEST_P(RefusedImageTest, IsNotOpenedAndNothingStandsIn) {
     m_bound.Add(kUpdaterFile, 0x0409, 42, krtest::TaggedImageOfSize(400));
     m_updater.SetLogger(&m_log);
     if (!GetParam().make(m_folder.Path(), m_folder.Path() / kUpdaterFile)) {
-        // Only a device node needs a right (CAP_MKNOD) that a test run may lack.
+        // Only a device node needs a right (CAP_MKNOD) that a test run may lack: root's.
         ASSERT_EQ(errno, EPERM);
+        KRTEST_SKIP_UNLESS_ROOT();
         GTEST_SKIP() << "cannot make " << GetParam().what << " here";
     }
     KrEngineErrors(&m_updater)->SetError(-99, 7);

@@ -103,12 +103,11 @@ TEST_F(DemoFolderTest, OnlyAFolderOfTheUsersOwnThatNobodyElseCanWriteIsTaken) {
         {"a file", [](const fs::path& f) { std::ofstream(f) << "x"; }, kRefused, "is not a folder",
          false},
     };
-    std::vector<std::string> needRoot;
+    krtest::RowsNeedingRoot rows;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needsRoot && geteuid() != 0) {
-            needRoot.push_back(c.name);  // only root can make a folder another user's
-            continue;
+        if (!rows.Runs(c.needsRoot, c.name)) {
+            continue;  // only root can make a folder another user's
         }
         const bool nested = std::string(c.name).find("in a ") != std::string::npos;
         const fs::path folder = nested ? Folder() / "above" / "demo" : Folder() / "demo";
@@ -136,13 +135,7 @@ TEST_F(DemoFolderTest, OnlyAFolderOfTheUsersOwnThatNobodyElseCanWriteIsTaken) {
             EXPECT_TRUE(fs::is_empty(folder));
         }
     }
-    if (!needRoot.empty()) {
-        std::string names;
-        for (const std::string& name : needRoot) {
-            names += (names.empty() ? "" : "; ") + name;
-        }
-        GTEST_SKIP() << "needs root: run sudo scripts/test (not run: " << names << ")";
-    }
+    KRTEST_SKIP_IF_ROWS_NEED_ROOT(rows);
 }
 
 // The folder is checked once more right before the updater starts in it. Here the build is
@@ -150,10 +143,7 @@ TEST_F(DemoFolderTest, OnlyAFolderOfTheUsersOwnThatNobodyElseCanWriteIsTaken) {
 // leaves a mark where it runs), and scripts/setup is where the folder is changed while the demo
 // is built: the updater starts only in the folder that was checked.
 TEST_F(DemoFolderTest, AFolderChangedWhileTheDemoIsBuiltIsNotUsed) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root: run sudo scripts/test (the demo starts the updater with sudo "
-                        "otherwise)";
-    }
+    KRTEST_SKIP_UNLESS_ROOT();  // the demo starts the updater with sudo otherwise
     const fs::path tree = Folder() / "tree";
     const auto script = [](const fs::path& path, const std::string& body) {
         fs::create_directories(path.parent_path());

@@ -81,8 +81,9 @@ TEST_P(ImageFileTest, OnlyARegularFileOfTheFolderIsTaken) {
     fs::create_directories(sound.parent_path());
     fs::rename(image, sound);
     if (!GetParam().make(image, sound)) {
-        // Only a device node needs a right (CAP_MKNOD) that a test run may lack.
+        // Only a device node needs a right (CAP_MKNOD) that a test run may lack: root's.
         ASSERT_EQ(errno, EPERM);
+        KRTEST_SKIP_UNLESS_ROOT();
         GTEST_SKIP() << "cannot make " << GetParam().what << " here";
     }
     const auto before = Drives();

@@ -25,6 +25,7 @@
 #include "sim/fat_volume_files.h"
 #include "tests/linux/linux_engine_rig.h"
 #include "tests/support/fat_check.h"
+#include "tests/support/needs_root.h"
 
 namespace fs = std::filesystem;
 
@@ -254,9 +255,7 @@ bool IsMountPoint(const fs::path& point) {
 }
 
 TEST(LinuxUpdate, TheLockUnmountsAMountedDataVolume) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "a real mount needs root";
-    }
+    KRTEST_SKIP_UNLESS_ROOT();  // a real mount
     EngineRigOptions options;
     options.state = krtest::EnginePlayer(sim::Mode::Updater, {8ull << 20});
     LinuxUpdate u(options);

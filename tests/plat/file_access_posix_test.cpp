@@ -9,10 +9,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "tests/support/needs_root.h"
 
 namespace fs = std::filesystem;
 using plat::EntryKind;
@@ -329,7 +333,8 @@ TEST_F(PosixFolderTest, AMountedVolumeIsOpenedOnlyOnThePlayersPartition) {
         const fs::path node = m_root / "sdx1";
         fs::remove(node);
         if (mknod(node.c_str(), S_IFBLK | 0600, c.partition) != 0) {
-            GTEST_SKIP() << "no block device nodes here (needs CAP_MKNOD)";
+            KRTEST_SKIP_UNLESS_ROOT();  // a device node needs CAP_MKNOD
+            GTEST_SKIP() << "no block device nodes here: " << std::strerror(errno);
         }
         const fs::path mountInfo = m_root / "mountinfo";
         std::ofstream(mountInfo) << "36 25 " << major(c.partition) << ":" << minor(c.partition)

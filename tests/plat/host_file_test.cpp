@@ -16,6 +16,7 @@
 #include "plat/file_access.h"
 #include "plat/linux/file_access_posix.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/needs_root.h"
 
 namespace {
 
@@ -91,13 +92,15 @@ TEST(HostFileTest, AnythingButARegularFileOfTheFolderIsRefused) {
         {"a path", "outside/image.bin", [](const fs::path&) { return true; }, FsResult::kBadName},
         {"a path out", "../outside", [](const fs::path&) { return true; }, FsResult::kBadName},
     };
+    krtest::RowsNeedingRoot rows;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (!c.make(base / c.name)) {
-            // Only a device node needs a right (CAP_MKNOD) that a test run may lack.
+            // Only a device node needs a right (CAP_MKNOD) that a test run may lack: root's.
             if (errno != EPERM) {
                 ADD_FAILURE() << "cannot make " << c.what << ": errno " << errno;
             }
+            (void)rows.Runs(true, c.what);  // noted when it is for want of root
             continue;
         }
         std::unique_ptr<plat::FileReader> file;
@@ -105,6 +108,7 @@ TEST(HostFileTest, AnythingButARegularFileOfTheFolderIsRefused) {
         EXPECT_EQ(access.OpenHostFile(c.name, &file, &status), c.expected);
         EXPECT_EQ(file, nullptr);
     }
+    KRTEST_SKIP_IF_ROWS_NEED_ROOT(rows);
 }
 
 }  // namespace

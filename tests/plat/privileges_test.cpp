@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plat/linux/privileges.h"
+#include "tests/support/needs_root.h"
 #include "tests/support/trace_recorder.h"
 
 namespace {
@@ -98,7 +99,7 @@ TEST(PrivilegesTest, OnlyRootMayUpdateAndAPlainStartIsNotRefused) {
     if (geteuid() != 0) {
         EXPECT_FALSE(plat::IsAdministrator());
         EXPECT_FALSE(plat::HasRaisedRightsWithoutRoot(plat::CurrentProcessRights()));
-        GTEST_SKIP() << "needs root to act as another user";
+        GTEST_SKIP() << krtest::kNeedsRoot;  // to act as another user
     }
     const plat::ProcessRights root = plat::CurrentProcessRights();
     EXPECT_EQ(root.realUid, 0u);

@@ -164,7 +164,7 @@ TEST_F(SingleInstanceTest, AnUnsafeLockFileOrFolderIsRefusedAndLeftAlone) {
     EXPECT_EQ(InstanceLock::Acquire(Folder(), kName, &second), LockResult::AlreadyRunning);
     EXPECT_EQ(trace.Lines(), std::vector<std::string>{});
     if (!root) {
-        GTEST_SKIP() << "another user's file and folder: " << krtest::kNeedsRoot;
+        GTEST_SKIP() << krtest::kNeedsRoot;  // another user's file and folder
     }
 }
 

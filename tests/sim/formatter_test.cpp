@@ -29,6 +29,7 @@
 #include "sim/msc_player.h"
 #include "tests/support/fat_check.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/needs_root.h"
 #include "tests/support/recording_progress.h"
 #include "tests/support/spy_block_devices.h"
 #include "tests/support/test_access.h"
@@ -463,8 +464,9 @@ TEST_P(RefusedImageTest, IsRefusedWithItsNameAndNothingWritten) {
     auto player = Plug({20000, 40000});
     SelectVolume(1);
     if (!GetParam().make(m_dir.Path())) {
-        // Only a device node needs a right (CAP_MKNOD) that a test run may lack.
+        // Only a device node needs a right (CAP_MKNOD) that a test run may lack: root's.
         ASSERT_EQ(errno, EPERM);
+        KRTEST_SKIP_UNLESS_ROOT();
         GTEST_SKIP() << "cannot make " << GetParam().what << " here";
     }
     m_spy.ResetCounters();

@@ -19,6 +19,7 @@
 #include "sim/fat_volume_files.h"
 #include "sim/msc_volume_files.h"
 #include "tests/sim/usb_msc_rig.h"
+#include "tests/support/needs_root.h"
 
 namespace fs = std::filesystem;
 
@@ -533,10 +534,10 @@ TEST_F(UsbMscHdsOwnerTest, AFolderAnotherUserCanChangeIsNeverRestoredFrom) {
          },
          L"."},
     };
+    krtest::RowsNeedingRoot rows;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needsRoot && geteuid() != 0) {
-            std::printf("needs root: run sudo scripts/test (case \"%s\" skipped)\n", c.what);
+        if (!rows.Runs(c.needsRoot, c.what)) {
             continue;
         }
         fs::remove_all(base / "HDS");
@@ -562,6 +563,7 @@ TEST_F(UsbMscHdsOwnerTest, AFolderAnotherUserCanChangeIsNeverRestoredFrom) {
         rig.device.reset();
         fs::remove_all(base / "HDS");  // a link goes itself, not what it points to
     }
+    KRTEST_SKIP_IF_ROWS_NEED_ROOT(rows);
 }
 
 // ---------------------------------------------------------------------------------------------
