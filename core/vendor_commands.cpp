@@ -698,7 +698,6 @@ int CKrRead::GetData(CKrByteArray* out) const {
 
 CKrWrite::CKrWrite(uint32_t lba, uint32_t blockCount, uint32_t blockSize, std::string name)
     : CKrDdiApi(kStandardCdb10, DataOutLength(Product(blockCount, blockSize)), std::move(name)),
-      m_blockSize(blockSize),
       m_blockCount(blockCount),
       m_lba(lba) {}
 

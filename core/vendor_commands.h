@@ -383,13 +383,14 @@ private:
 
 class CKrWrite : public CKrDdiApi {
 public:
+    // The block size sizes the data behind the block (blockCount x blockSize bytes) and
+    // travels nowhere else, so the command keeps only the count and the address.
     CKrWrite(uint32_t lba, uint32_t blockCount, uint32_t blockSize, std::string name);
     void BuildCommand() override;
     bool IsDataOut() const override { return true; }
     [[nodiscard]] int SetData(const CKrByteArray* data);
 
 private:
-    uint32_t m_blockSize;
     uint32_t m_blockCount;
     uint32_t m_lba;
 };
