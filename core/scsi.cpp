@@ -340,80 +340,64 @@ int CKrScsi_Nt::Dismount() {
 
 int CKrScsi_Nt::WriteSectors(CKrByteArray* data, uint32_t count, uint32_t lba,
                              uint32_t sectorSize) {
-    const uint64_t offset = uint64_t{lba} * sectorSize;
-    const uint64_t length64 = uint64_t{count} * sectorSize;
-    if (length64 > UINT32_MAX) {
-        return Record(kErrCannotWriteSector, EINVAL);
-    }
-    const uint32_t length = static_cast<uint32_t>(length64);
-    // The bytes come from the start of data; a shorter array is sent with a zero tail.
-    const uint8_t* source = data->Data();
-    std::vector<uint8_t> bounce;
-    if (data->GetCount() < length) {
-        try {
-            bounce.assign(length, 0);
-        } catch (const std::bad_alloc&) {
-            return Record(kErrCannotWriteSector, ENOMEM);
-        }
-        if (data->GetCount() != 0) {
-            std::memcpy(bounce.data(), data->Data(), data->GetCount());
-        }
-        source = bounce.data();
-    }
-    // A write that the device takes only in part goes on from where it stopped: a partial
-    // write must never pass for a whole one. One that makes no progress at all is a failure.
-    uint32_t written = 0;
-    while (written < length) {
-        uint32_t done = 0;
-        const plat::SysResult r = plat::CurrentBlockDevices().WriteAt(
-            m_handle, offset + written, source + written, length - written, &done);
-        if (!r.ok) {
-            return Record(kErrCannotWriteSector, r.sysError);
-        }
-        if (done == 0) {
-            return Record(kErrCannotWriteSector, EIO);
-        }
-        written += std::min(done, length - written);
-    }
-    return kOk;
+    return TransferSectors(true, data, count, lba, sectorSize);
 }
 
 int CKrScsi_Nt::ReadSectors(CKrByteArray* data, uint32_t count, uint32_t lba, uint32_t sectorSize) {
+    return TransferSectors(false, data, count, lba, sectorSize);
+}
+
+int CKrScsi_Nt::TransferSectors(bool write, CKrByteArray* data, uint32_t count, uint32_t lba,
+                                uint32_t sectorSize) {
+    const int failure = write ? kErrCannotWriteSector : kErrCannotReadSector;
     const uint64_t offset = uint64_t{lba} * sectorSize;
     const uint64_t length64 = uint64_t{count} * sectorSize;
     if (length64 > UINT32_MAX) {
-        return Record(kErrCannotReadSector, EINVAL);
+        return Record(failure, EINVAL);
     }
     const uint32_t length = static_cast<uint32_t>(length64);
-    // Read into a zeroed buffer: what the device does not deliver (the end of the device)
-    // stays zero.
-    uint8_t* target = data->Data();
-    std::vector<uint8_t> bounce;
+    // The transfer covers count x sectorSize bytes from the start of data. A shorter array goes
+    // through a buffer of that length: written with a zero tail, or read and cut to the array.
+    // A read starts from zeros: what lies beyond the end of the device stays zero.
+    uint8_t* bytes = data->Data();
+    std::vector<uint8_t> whole;
     if (data->GetCount() < length) {
         try {
-            bounce.assign(length, 0);
+            whole.assign(length, 0);
         } catch (const std::bad_alloc&) {
-            return Record(kErrCannotReadSector, ENOMEM);
+            return Record(failure, ENOMEM);
         }
-        target = bounce.data();
-    } else if (length != 0) {
-        std::memset(target, 0, length);
+        if (write && data->GetCount() != 0) {
+            std::memcpy(whole.data(), data->Data(), data->GetCount());
+        }
+        bytes = whole.data();
+    } else if (!write && length != 0) {
+        std::memset(bytes, 0, length);
     }
-    uint32_t got = 0;
-    while (got < length) {
+    // One call may move fewer bytes than asked: the next goes on from where it stopped, so that
+    // a partial transfer never passes for a whole one. A write that moves nothing is a failure;
+    // a read that brings nothing has reached the end of the device (the block devices fail one
+    // that stops short inside it).
+    plat::BlockDevices& devices = plat::CurrentBlockDevices();
+    uint32_t moved = 0;
+    while (moved < length) {
         uint32_t done = 0;
-        const plat::SysResult r = plat::CurrentBlockDevices().ReadAt(
-            m_handle, offset + got, target + got, length - got, &done);
+        const plat::SysResult r =
+            write ? devices.WriteAt(m_handle, offset + moved, bytes + moved, length - moved, &done)
+                  : devices.ReadAt(m_handle, offset + moved, bytes + moved, length - moved, &done);
         if (!r.ok) {
-            return Record(kErrCannotReadSector, r.sysError);
+            return Record(failure, r.sysError);
         }
         if (done == 0) {
-            break;  // end of the device
+            if (write) {
+                return Record(failure, EIO);
+            }
+            break;
         }
-        got += std::min(done, length - got);
+        moved += std::min(done, length - moved);
     }
-    if (!bounce.empty() && data->GetCount() != 0) {
-        std::memcpy(data->Data(), bounce.data(), data->GetCount());
+    if (!write && !whole.empty() && data->GetCount() != 0) {
+        std::memcpy(data->Data(), whole.data(), data->GetCount());
     }
     return kOk;
 }

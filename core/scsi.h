@@ -264,6 +264,11 @@ private:
     // The letter of volume `index`, counted as FindVolume counts the volumes, without touching
     // the protocol version or the selected letter. 0 when none.
     wchar_t LocateVolume(int index, int updaterMode);
+    // WriteSectors and ReadSectors: count x sectorSize bytes between the start of data and the
+    // device at lba, over as many calls of the block devices as it takes. -37 or -36 with the
+    // system's error when a call fails or a write moves nothing.
+    [[nodiscard]] int TransferSectors(bool write, CKrByteArray* data, uint32_t count, uint32_t lba,
+                                      uint32_t sectorSize);
     // Runs a volume-control call up to kLockAttempts times.
     template <typename Call>
     [[nodiscard]] int Retry(Call call, int failureCode);

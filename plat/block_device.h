@@ -102,8 +102,10 @@ public:
     virtual SysResult Dismount(DevHandle handle) = 0;
 
     // Positional I/O, relative to the volume on a volume handle and to the disk on a physical
-    // one. One call may transfer fewer bytes than asked (*done says how many); a read at the end
-    // of the device transfers 0.
+    // one. One call is one transfer and may move fewer bytes than asked (*done says how many);
+    // the caller goes on from there. A read moves no bytes only at the end of the device:
+    // inside it, a transfer that stops short with nothing moved fails with EIO (the one error
+    // of such a transfer, whatever the device answered). A write beyond the end fails.
     virtual SysResult WriteAt(DevHandle handle, uint64_t offset, const uint8_t* data,
                               uint32_t length, uint32_t* done) = 0;
     virtual SysResult ReadAt(DevHandle handle, uint64_t offset, uint8_t* data, uint32_t length,

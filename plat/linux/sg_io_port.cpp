@@ -424,6 +424,17 @@ SysResult LinuxBlockDevices::Dismount(DevHandle handle) {
 
 SysResult LinuxBlockDevices::WriteAt(DevHandle handle, uint64_t offset, const uint8_t* data,
                                      uint32_t length, uint32_t* done) {
+    return Transfer(handle, offset, length, data, nullptr, done);
+}
+
+SysResult LinuxBlockDevices::ReadAt(DevHandle handle, uint64_t offset, uint8_t* data,
+                                    uint32_t length, uint32_t* done) {
+    return Transfer(handle, offset, length, nullptr, data, done);
+}
+
+SysResult LinuxBlockDevices::Transfer(DevHandle handle, uint64_t offset, uint32_t length,
+                                      const uint8_t* in, uint8_t* out, uint32_t* done) {
+    const bool write = in != nullptr;
     *done = 0;
     int fd = -1;
     uint64_t base = 0;
@@ -435,7 +446,7 @@ SysResult LinuxBlockDevices::WriteAt(DevHandle handle, uint64_t offset, const ui
         }
         fd = o->fd;
         base = o->volumeOffset;
-        if (o->physical && offset == 0 && length != 0) {
+        if (write && o->physical && offset == 0 && length != 0) {
             o->tableChanged = true;  // sector 0 of the disk: the partition table may change
         }
     }
@@ -443,72 +454,36 @@ SysResult LinuxBlockDevices::WriteAt(DevHandle handle, uint64_t offset, const ui
     if (!buffer.data()) {
         return SysResult::Fail(ENOMEM);
     }
-    std::memcpy(buffer.data(), data, length);
-    uint32_t put = 0;
-    while (put < length) {
-        const ssize_t n = m_sys->Pwrite(fd, buffer.data() + put, length - put,
-                                        static_cast<off_t>(base + offset + put));
-        if (n < 0) {
-            if (m_sys->LastError() == EINTR) {
-                continue;
-            }
-            *done = put;
-            const int error = m_sys->LastError();
-            TraceUnexpected(
-                Format("pwrite at %llu of", static_cast<unsigned long long>(base + offset + put)),
-                NodeOf(handle), error);
-            return SysResult::Fail(error);
-        }
-        if (n == 0) {
-            break;
-        }
-        put += static_cast<uint32_t>(n);
+    if (write && length != 0) {
+        std::memcpy(buffer.data(), in, length);
     }
-    *done = put;
-    return SysResult::Ok();
-}
-
-SysResult LinuxBlockDevices::ReadAt(DevHandle handle, uint64_t offset, uint8_t* data,
-                                    uint32_t length, uint32_t* done) {
-    *done = 0;
-    int fd = -1;
-    uint64_t base = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Open* o = Find(handle);
-        if (!o) {
-            return SysResult::Fail(EBADF);
+    const uint64_t at = base + offset;
+    ssize_t n = 0;
+    do {
+        n = write ? m_sys->Pwrite(fd, buffer.data(), length, static_cast<off_t>(at))
+                  : m_sys->Pread(fd, buffer.data(), length, static_cast<off_t>(at));
+    } while (n < 0 && m_sys->LastError() == EINTR);
+    if (n < 0) {
+        const int error = m_sys->LastError();
+        TraceUnexpected(Format("%s at %llu of", write ? "pwrite" : "pread",
+                               static_cast<unsigned long long>(at)),
+                        NodeOf(handle), error);
+        return SysResult::Fail(error);
+    }
+    if (n == 0 && !write && length != 0) {
+        // Nothing read is the end of the device only where the device ends.
+        uint64_t size = 0;
+        if (m_sys->Ioctl(fd, BLKGETSIZE64, &size) != 0 || at < size) {
+            TraceFailure(kBackend, Format("pread at %llu of", static_cast<unsigned long long>(at)),
+                         NodeOf(handle), "no bytes inside the device");
+            return SysResult::Fail(EIO);
         }
-        fd = o->fd;
-        base = o->volumeOffset;
     }
-    AlignedBuffer buffer(length);
-    if (!buffer.data()) {
-        return SysResult::Fail(ENOMEM);
+    const uint32_t moved = static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(n), length));
+    if (!write && moved != 0) {
+        std::memcpy(out, buffer.data(), moved);
     }
-    uint32_t got = 0;
-    while (got < length) {
-        const ssize_t n = m_sys->Pread(fd, buffer.data() + got, length - got,
-                                       static_cast<off_t>(base + offset + got));
-        if (n < 0) {
-            if (m_sys->LastError() == EINTR) {
-                continue;
-            }
-            const int error = m_sys->LastError();
-            TraceUnexpected(
-                Format("pread at %llu of", static_cast<unsigned long long>(base + offset + got)),
-                NodeOf(handle), error);
-            return SysResult::Fail(error);
-        }
-        if (n == 0) {
-            break;  // end of the device
-        }
-        got += static_cast<uint32_t>(n);
-    }
-    if (got) {
-        std::memcpy(data, buffer.data(), got);
-    }
-    *done = got;
+    *done = moved;
     return SysResult::Ok();
 }
 

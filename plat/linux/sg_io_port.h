@@ -79,6 +79,10 @@ private:
     std::string NodeOf(DevHandle handle);
     SysResult OpenRecord(const VolumeRecord& record, bool physical, DevHandle* handle);
     SysResult UnmountAll(const Open& open);
+    // WriteAt (`in`) and ReadAt (`out`): one pwrite or pread through a buffer aligned for
+    // O_DIRECT, tried again when a signal interrupted it.
+    SysResult Transfer(DevHandle handle, uint64_t offset, uint32_t length, const uint8_t* in,
+                       uint8_t* out, uint32_t* done);
 
     SysfsVolumes* m_volumes;
     SysCalls* m_sys;

@@ -215,7 +215,8 @@ public:
         if (static_cast<size_t>(offset) >= disk.size()) {
             return 0;
         }
-        const size_t n = std::min(length, disk.size() - static_cast<size_t>(offset));
+        size_t n = std::min(length, disk.size() - static_cast<size_t>(offset));
+        n = std::min(n, maxRead);
         std::memcpy(buffer, disk.data() + offset, n);
         return static_cast<ssize_t>(n);
     }
@@ -250,6 +251,7 @@ public:
     int unmountError = 0;
     int rereadError = 0;
     size_t maxWrite = SIZE_MAX;
+    size_t maxRead = SIZE_MAX;
 };
 
 void Write(const fs::path& file, const std::string& text) {
@@ -352,13 +354,9 @@ TEST_F(BlockDeviceTest, VolumeIoIsRelativeToPartitionOne) {
     uint8_t in[512] = {};
     ASSERT_TRUE(devices->ReadAt(h, 1024, in, 512, &done).ok);
     EXPECT_EQ(in[511], 0x3C);
-    // A read at the end of the disk transfers what is there and then nothing.
+    // A read at the end of the disk transfers nothing.
     ASSERT_TRUE(devices->ReadAt(h, sys.disk.size(), in, 512, &done).ok);
     EXPECT_EQ(done, 0u);
-    // Short writes are continued within one call.
-    sys.maxWrite = 100;
-    ASSERT_TRUE(devices->WriteAt(h, 0, out, 512, &done).ok);
-    EXPECT_EQ(done, 512u);
     devices->Close(h);
 
     plat::DevHandle phys = plat::kInvalidHandle;
@@ -368,6 +366,36 @@ TEST_F(BlockDeviceTest, VolumeIoIsRelativeToPartitionOne) {
     ASSERT_TRUE(devices->ReadAt(phys, 1024, in, 512, &done).ok);
     EXPECT_EQ(sys.preads.back(), 1024);  // the physical drive is disk-absolute
     devices->Close(phys);
+}
+
+// One call is one system call: a transfer the system makes in part says how much it moved, and
+// the caller goes on. A read that brings nothing inside the disk is a failure, never its end.
+TEST_F(BlockDeviceTest, OneCallIsOneTransferAndNothingReadInsideTheDiskFails) {
+    const plat::DevHandle h = OpenD();
+    uint8_t out[512];
+    std::memset(out, 0x5A, sizeof out);
+    uint8_t in[512] = {};
+    uint32_t done = 0;
+    sys.maxWrite = 100;
+    ASSERT_TRUE(devices->WriteAt(h, 0, out, 512, &done).ok);
+    EXPECT_EQ(done, 100u);
+    EXPECT_EQ(sys.pwrites.size(), 1u);
+    sys.maxRead = 200;
+    ASSERT_TRUE(devices->ReadAt(h, 0, in, 512, &done).ok);
+    EXPECT_EQ(done, 200u);
+    EXPECT_EQ(in[99], 0x5A);
+    EXPECT_EQ(sys.preads.size(), 1u);
+
+    sys.maxRead = 0;
+    done = 7;
+    const plat::SysResult inside = devices->ReadAt(h, 1024, in, 512, &done);
+    EXPECT_FALSE(inside.ok);
+    EXPECT_EQ(inside.sysError, EIO);
+    EXPECT_EQ(done, 0u);
+    const plat::SysResult atTheEnd = devices->ReadAt(h, sys.disk.size() - 32 * 512, in, 512, &done);
+    EXPECT_TRUE(atTheEnd.ok);
+    EXPECT_EQ(done, 0u);
+    devices->Close(h);
 }
 
 TEST_F(BlockDeviceTest, LockUnmountsThenClaimsTheDisk) {
