@@ -180,8 +180,10 @@ public:
                                 uint32_t timeoutSeconds, uint32_t* replyLimit);
     // The host's block read or write of `bytes` from byte `at` of a LUN's disk, as its disk
     // driver sends it: READ(10) or WRITE(10) commands of at most kMaxBlocksPerCommand blocks
-    // of `sectorSize`. Returns how many bytes the commands took before one failed (its error
-    // in *failure) or ended short; all of them when none did.
+    // of `sectorSize`, every one inside the disk. Returns how many bytes the commands took
+    // before one failed (its error in *failure) or a write ended short; all of them when none
+    // did. A read the device answers with fewer bytes than asked is a failed one (EIO), as the
+    // disk driver takes a short data-in transfer inside the disk.
     uint64_t HostBlockIo(int lun, bool write, uint64_t at, uint64_t bytes, uint32_t sectorSize,
                          plat::SysResult* failure);
     // The TEST UNIT READY of a disk being opened.

@@ -227,9 +227,13 @@ uint64_t SimPlayer::HostBlockIo(int lun, bool write, uint64_t at, uint64_t bytes
             *failure = r;
             return done;
         }
+        if (limit < n && !write) {
+            *failure = plat::SysResult::Fail(EIO);
+            return done;
+        }
         done += limit;
         if (limit < n) {
-            return done;  // a short transfer: the call moves what came
+            return done;  // a short write: the call moves what the device took
         }
     }
     return bytes;

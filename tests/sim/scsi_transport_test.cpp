@@ -760,6 +760,20 @@ TEST_F(SectorTest, WriteWithoutProgressAndFailingIoAreRecorded) {
         {"no progress", [&] { bus.LimitTransfer(letter, 0); }, true, -37},
         {"write error", [&] { bus.FailHostCall(sim::HostCall::Write, letter, 1, EIO); }, true, -37},
         {"read error", [&] { bus.FailHostCall(sim::HostCall::Read, letter, 1, EIO); }, false, -36},
+        // Inside the device, a READ(10) that brings no bytes (or fewer than asked) is a failed
+        // read, never the end of the device.
+        {"read of no bytes",
+         [&] {
+             player->AddFault(
+                 {.kind = ScsiFault::Kind::ShortReply, .opcode = 0x28, .replyLength = 0});
+         },
+         false, -36},
+        {"read cut short",
+         [&] {
+             player->AddFault(
+                 {.kind = ScsiFault::Kind::ShortReply, .opcode = 0x28, .replyLength = 100});
+         },
+         false, -36},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
