@@ -1,9 +1,10 @@
 // The built program as a script runs it (-silent -format, -silent -erasemedia and a plain
 // -silent), against a simulated player whose data volume holds hidden licence (HDS) files and
 // ordinary files, with one fault at a time: every vendor and mass-storage command of a clean
-// run failing with a device error, a failed control call or a time-out, at its first and at its
-// last occurrence (and, erasing the media, at each of its first few before the erase); and the
-// process killed (-9) at commands spread over the run, the format's among them. After each,
+// run failing with a device error, a failed control call, a time-out or (a command that brings
+// data in) a reply of no bytes, at its first and at its last occurrence (and, erasing the
+// media, at each of its first few before the erase); and the process killed (-9) at commands
+// spread over the run, the format's among them. After each,
 // whatever happened: a failure is never status 0, and a run reported 0 leaves a sound FAT file
 // system on the data volume; every licence file is on the player or in HDS/ (a media erase
 // removes them by design: until it erased anything they are all on the player), ordinary files
@@ -11,9 +12,9 @@
 // licence file back on the player.
 //
 // One player, made and updated once (the seed, shared by every case under a lock), is copied
-// for each case. The clean runs' command logs (commands.log of the player folder) give each
-// command's last occurrence and the kill points, and prove the table below names every
-// command a run sends.
+// for each case. The clean runs' command logs (commands.log of the player folder) are the cases:
+// the commands each run sends, how often, and the kill points; the table below names every
+// command a run sends, so that a change in what the program sends is seen.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -153,7 +154,9 @@ const std::vector<Command>& CommandsOf(RunKind run) {
     return kVendorAndMassStorage[IndexOf(run)];
 }
 
-enum class Kind { DeviceError, ControlFailure, TimeOut, Kill };
+// A short reply brings no bytes of the data a command asks for; it is a fault of the commands
+// that bring data in.
+enum class Kind { DeviceError, ControlFailure, TimeOut, ShortReply, Kill };
 const char* KindName(Kind k) {
     switch (k) {
         case Kind::DeviceError:
@@ -162,6 +165,8 @@ const char* KindName(Kind k) {
             return "ControlFailure";
         case Kind::TimeOut:
             return "TimeOut";
+        case Kind::ShortReply:
+            return "ShortReply";
         case Kind::Kill:
             return "Kill";
     }
@@ -377,10 +382,22 @@ struct Case {
     Kind kind;
     Command command;
     Position position;
-    int nth;        // for Position::NthBeforeErase
+    int nth;        // the occurrence of the command in the clean run that the fault takes
     int killPoint;  // for Kind::Kill: the clean run's command at this fraction (of kKillPoints)
+    // Not a fault: the one case registered when the clean runs cannot be had (no root, or a
+    // seed that cannot be made), which says why.
+    bool none = false;
 };
 constexpr int kKillPoints = 24;
+
+// The commands that bring data in: the vendor reads (C0), INQUIRY, READ CAPACITY and READ(10).
+bool BringsData(const Command& c) {
+    return c.opcode == 0xC0 || c.opcode == 0x12 || c.opcode == 0x25 || c.opcode == 0x28;
+}
+
+bool Erases(const sim::CommandRecord& r) {
+    return CommandOf(r) == Command{0xC1, 0x07} || CommandOf(r) == Command{0xC1, 0x06};
+}
 
 // A time-out case waits out the command's time-out (120 s, 600 s for the long vendor writes)
 // on the player's clock, and nothing else of its run is slow: its clock runs at the pace of the
@@ -392,6 +409,9 @@ const char* FaultedRunTimeScale(const Case& c) {
 }
 
 std::string CaseName(const Case& c) {
+    if (c.none) {
+        return "without_clean_runs";
+    }
     std::string name = std::string(RunName(c.run)) + "_" + KindName(c.kind) + "_";
     if (c.kind == Kind::Kill) {
         return name + "at" + std::to_string(c.killPoint);
@@ -407,30 +427,72 @@ std::string CaseName(const Case& c) {
     return name + Name(c.command) + "_n" + std::to_string(c.nth);
 }
 
-std::vector<Case> AllCases() {
+// The cases of one run kind, from the commands its clean run sent: each command under each
+// kind of fault that it can meet, at its first and its last occurrence (and, erasing the media,
+// at each of its first few before the erase), and the kill points.
+std::vector<Case> CasesOf(RunKind run, const std::vector<sim::CommandRecord>& clean) {
+    std::map<Command, int> count;
+    std::map<Command, int> beforeErase;
+    const auto erase = std::find_if(clean.begin(), clean.end(), Erases);
+    for (auto r = clean.begin(); r != clean.end(); ++r) {
+        const Command command = CommandOf(*r);
+        ++count[command];
+        if (r < erase) {
+            ++beforeErase[command];
+        }
+    }
     std::vector<Case> cases;
-    for (const RunKind run : kRunKinds) {
-        for (const Command& command : CommandsOf(run)) {
-            for (const Kind kind : {Kind::DeviceError, Kind::ControlFailure, Kind::TimeOut}) {
-                for (const Position position : {Position::First, Position::Last}) {
-                    cases.push_back({run, kind, command, position, 0, 0});
-                }
-                // Only reads come before the erase: the vendor writes (C1) and WRITE (2A) after it.
-                const bool read = command.opcode != 0xC1 && command.opcode != 0x2A;
-                for (int nth = 2; run == RunKind::EraseMedia && read && nth <= kMostBeforeErase;
-                     ++nth) {
-                    cases.push_back({run, kind, command, Position::NthBeforeErase, nth, 0});
-                }
+    for (const auto& [command, n] : count) {
+        std::vector<Kind> kinds = {Kind::DeviceError, Kind::ControlFailure, Kind::TimeOut};
+        if (BringsData(command)) {
+            kinds.push_back(Kind::ShortReply);
+        }
+        for (const Kind kind : kinds) {
+            cases.push_back({run, kind, command, Position::First, 1, 0});
+            if (n > 1) {
+                cases.push_back({run, kind, command, Position::Last, n, 0});
+            }
+            // Only reads come before the erase: the vendor writes (C1) and WRITE (2A) after it.
+            const bool read = command.opcode != 0xC1 && command.opcode != 0x2A;
+            const int most = std::min(kMostBeforeErase, beforeErase[command]);
+            for (int nth = 2; run == RunKind::EraseMedia && read && nth <= most && nth < n; ++nth) {
+                cases.push_back({run, kind, command, Position::NthBeforeErase, nth, 0});
             }
         }
-        for (int point = 1; point < kKillPoints; ++point) {
-            cases.push_back({run, Kind::Kill, {}, Position::First, 0, point});
-        }
+    }
+    for (int point = 1; point < kKillPoints; ++point) {
+        cases.push_back({run, Kind::Kill, {}, Position::First, 0, point});
     }
     return cases;
 }
 
-class FaultLoop : public ProgramTest, public ::testing::WithParamInterface<Case> {
+// Every case faults a command its clean run sends. Registering them makes the seed when it is
+// not there yet, so the listing of the cases does. Without root, or without a seed, there are
+// no clean runs: the one case listed then skips for want of root or fails with the seed's
+// error. A run of the tests registers that case beside the others, so that a list made without
+// the clean runs fails as root rather than running nothing.
+std::vector<Case> AllCases() {
+    const Case none{RunKind::Format, Kind::Kill, {}, Position::First, 0, 0, true};
+    if (geteuid() != 0) {
+        return {none};
+    }
+    const Seed& seed = Seed::Get();
+    if (!seed.Error().empty()) {
+        return {none};
+    }
+    std::vector<Case> cases;
+    for (const RunKind run : kRunKinds) {
+        const std::vector<Case> of = CasesOf(run, seed.CleanLog(run));
+        cases.insert(cases.end(), of.begin(), of.end());
+    }
+    if (!GTEST_FLAG_GET(list_tests)) {
+        cases.push_back(none);
+    }
+    return cases;
+}
+
+// A case's folder, its copy of the seed's player and what a faulted run of it left.
+class FaultedRun : public ProgramTest {
 protected:
     void SetUp() override {
         KRTEST_SKIP_UNLESS_ROOT();
@@ -444,8 +506,8 @@ protected:
     bool CopyFirmware() const {
         std::error_code ec;
         for (const fs::directory_entry& e : fs::directory_iterator(Seed::Get().Firmware(), ec)) {
-            if (e.is_regular_file() &&
-                !fs::copy_file(e.path(), Folder() / e.path().filename(), ec)) {
+            if (e.is_regular_file() && !fs::copy_file(e.path(), Folder() / e.path().filename(),
+                                                      fs::copy_options::overwrite_existing, ec)) {
                 return false;
             }
         }
@@ -464,8 +526,17 @@ protected:
         return options;
     }
 
-    // The command the case's fault takes, as its n-th matching one; nullopt when the clean run
-    // never sends it (a one-off command has no later occurrence either).
+    // Sets up the case's folder: the seed's player with `fault` armed, the firmware beside it.
+    void Prepare(const sim::ScsiFault& fault) {
+        ASSERT_TRUE(CopyPlayer(Seed::Get().Player(), Player()));
+        ASSERT_TRUE(CopyFirmware());
+        std::string error;
+        ASSERT_TRUE(sim::SaveFaults(Player(), {fault}, &error)) << error;
+    }
+
+    // The fault of a case: its command at its occurrence in the clean run, or the clean run's
+    // command at its kill point. nullopt when the clean run sends that command fewer times: the
+    // cases were listed from another seed than the one that stands.
     std::optional<sim::ScsiFault> Fault(const Case& c) const {
         const std::vector<sim::CommandRecord>& clean = Seed::Get().CleanLog(c.run);
         sim::ScsiFault f;
@@ -480,28 +551,15 @@ protected:
             f.kind = sim::ScsiFault::Kind::Kill;
             return f;
         }
-        const auto isCommand = [&](const sim::CommandRecord& r) {
-            return CommandOf(r) == c.command;
-        };
-        const int count = static_cast<int>(std::count_if(clean.begin(), clean.end(), isCommand));
-        int nth = c.position == Position::Last ? count : 1;
-        if (c.position == Position::NthBeforeErase) {
-            const auto erase =
-                std::find_if(clean.begin(), clean.end(), [](const sim::CommandRecord& r) {
-                    return CommandOf(r) == Command{0xC1, 0x07} ||
-                           CommandOf(r) == Command{0xC1, 0x06};
-                });
-            nth = c.nth;
-            if (nth > std::count_if(clean.begin(), erase, isCommand) || nth == count) {
-                return std::nullopt;  // not sent that often before the erase, or the last
-            }
-        }
-        if (count == 0 || nth == 0 || (c.position == Position::Last && count == 1)) {
+        const auto sent =
+            std::count_if(clean.begin(), clean.end(),
+                          [&](const sim::CommandRecord& r) { return CommandOf(r) == c.command; });
+        if (c.nth < 1 || c.nth > sent) {
             return std::nullopt;
         }
         f.opcode = c.command.opcode;
         f.code = c.command.code;
-        f.nthCall = nth;
+        f.nthCall = c.nth;
         switch (c.kind) {
             case Kind::DeviceError:
                 f.kind = sim::ScsiFault::Kind::CheckCondition;
@@ -513,6 +571,10 @@ protected:
             case Kind::TimeOut:
                 f.kind = sim::ScsiFault::Kind::Delay;
                 f.delayMs = kBeyondEveryTimeOutMs;
+                break;
+            case Kind::ShortReply:
+                f.kind = sim::ScsiFault::Kind::ShortReply;
+                f.replyLength = 0;
                 break;
             case Kind::Kill:
                 break;
@@ -599,18 +661,24 @@ protected:
     std::string Context() const { return "\n--- log ---\n" + ReadText(Log()); }
 };
 
+class FaultLoop : public FaultedRun, public ::testing::WithParamInterface<Case> {};
+
 TEST_P(FaultLoop, NothingIsLostNoFailureIsSuccessAndASecondRunCompletes) {
     const Seed& seed = Seed::Get();
     ASSERT_TRUE(seed.Error().empty()) << seed.Error();
     const Case c = GetParam();
+    ASSERT_FALSE(c.none) << "the cases were listed without the program's clean runs (by a user "
+                            "without root): build the test program again as root, so that it "
+                            "lists them";
     const std::optional<sim::ScsiFault> fault = Fault(c);
-    if (!fault) {
-        GTEST_SKIP() << "a clean run sends this command fewer times, or another case takes it";
+    ASSERT_TRUE(fault) << "the clean run sends this command fewer times than the case was "
+                          "listed for: build the test program again, so that it lists its cases "
+                          "anew";
+    Prepare(*fault);
+    if (HasFatalFailure()) {
+        return;
     }
-    ASSERT_TRUE(CopyPlayer(seed.Player(), Player()));
-    ASSERT_TRUE(CopyFirmware());
     std::string error;
-    ASSERT_TRUE(sim::SaveFaults(Player(), {*fault}, &error)) << error;
 
     {
         Program program(Folder(), "faulted", Updater(c.run, FaultedRunTimeScale(c)));
@@ -665,6 +733,60 @@ TEST_P(FaultLoop, NothingIsLostNoFailureIsSuccessAndASecondRunCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaultLoop, ::testing::ValuesIn(AllCases()),
                          [](const auto& param) { return CaseName(param.param); });
+
+// -silent -format saves the licence files only where its look at the data volume (its boot
+// sector, then its first FAT, each read after a READ CAPACITY) finds a FAT file system. A READ(10)
+// of that look that brings no bytes is a failed read, not an empty volume: the run ends
+// non-zero before anything is erased, and every licence file stays on the player.
+TEST_F(FaultedRun, AReadOfNoBytesInTheLookAtTheDataVolumeStopsTheFormatBeforeAnyErase) {
+    const Seed& seed = Seed::Get();
+    ASSERT_TRUE(seed.Error().empty()) << seed.Error();
+    const std::vector<sim::CommandRecord>& clean = seed.CleanLog(RunKind::Format);
+    const auto erase = std::find_if(clean.begin(), clean.end(), Erases);
+    ASSERT_NE(erase, clean.end());
+    // The look's reads: the READ(10)s right behind a READ CAPACITY before the erase; the last
+    // two are the save's look, its boot sector and its first FAT.
+    std::vector<int> look;
+    int reads = 0;
+    for (auto r = clean.begin(); r != erase; ++r) {
+        if (CommandOf(*r) == Command{0x28, -1}) {
+            ++reads;
+            if (r != clean.begin() && CommandOf(*(r - 1)) == Command{0x25, -1}) {
+                look.push_back(reads);
+            }
+        }
+    }
+    ASSERT_GE(look.size(), 2u);
+    const struct {
+        const char* name;
+        int nth;
+    } rows[] = {{"boot sector", look[look.size() - 2]}, {"first FAT", look.back()}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::error_code ec;
+        fs::remove_all(Player(), ec);
+        fs::remove_all(Folder() / "HDS", ec);
+        fs::remove(Log(), ec);
+        sim::ScsiFault f;
+        f.kind = sim::ScsiFault::Kind::ShortReply;
+        f.opcode = 0x28;
+        f.nthCall = row.nth;
+        f.replyLength = 0;
+        Prepare(f);
+        if (HasFatalFailure()) {
+            return;
+        }
+        Program program(Folder(), "faulted", Updater(RunKind::Format, kTimeScale));
+        const std::optional<int> status = program.Wait();
+        ASSERT_TRUE(status) << "the run did not end on its own" << Context();
+        EXPECT_NE(*status, 0) << Context();
+        EXPECT_FALSE(ErasedOrWritten()) << "erased after a failed read" << Context();
+        const std::string log = ReadText(Log());
+        EXPECT_NE(log.find("Cannot read volume"), std::string::npos) << Context();
+        EXPECT_EQ(log.find("holds no FAT file system"), std::string::npos) << Context();
+        EXPECT_EQ(LostLicences(true), std::vector<std::string>{}) << Context();
+    }
+}
 
 // The table above is the commands a clean run sends: a command the program starts to send
 // cannot escape the loop, and a row for one it no longer sends is no case at all.
