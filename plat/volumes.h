@@ -50,6 +50,13 @@ public:
         (void)letter;
         return {};
     }
+    // The serial number of the USB device that carries the letter's disk, the string of its
+    // device descriptor; empty when the letter is free, its disk is on no USB device, or the
+    // device has no serial number. Any thread.
+    virtual std::string UsbSerialNumber(wchar_t letter) {
+        (void)letter;
+        return {};
+    }
 };
 
 // The process's volume namespace (plat/services.h): no letters until a backend is installed.

@@ -557,6 +557,13 @@ std::wstring MscBus::FileSystemName(wchar_t letter) {
     return plat::FatFileSystemName(sector, sizeof sector);
 }
 
+std::string MscBus::UsbSerialNumber(wchar_t letter) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->Sync();
+    Disk* d = m_impl->ByLetter(letter);
+    return d && d->player ? d->player->State().identity.serialNumber : std::string();
+}
+
 // --- plat::BlockDevices ---
 
 plat::SysResult MscBus::OpenVolume(wchar_t letter, plat::DevHandle* handle) {

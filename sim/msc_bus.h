@@ -96,6 +96,9 @@ public:
     std::optional<std::filesystem::path> RootPath(wchar_t letter) override;
     // From the boot sector of the volume on the letter's disk.
     std::wstring FileSystemName(wchar_t letter) override;
+    // A player's LUN: its identity's serial number, which its USB descriptor carries in every
+    // mode, whatever its protocol tells over the vendor commands. Other disks have none.
+    std::string UsbSerialNumber(wchar_t letter) override;
 
     // --- plat::BlockDevices ---
     plat::SysResult OpenVolume(wchar_t letter, plat::DevHandle* handle) override;

@@ -131,6 +131,12 @@ bool AddressLess(const SysfsDisk& x, const SysfsDisk& y) {
     return x.name < y.name;
 }
 
+// A USB string descriptor holds at most 126 UTF-16 units: its UTF-8 form is shorter than this.
+constexpr size_t kMaxUsbSerialBytes = 512;
+// How far up from a SCSI device its USB device may be: interface, host, target and device
+// lie between them.
+constexpr int kMaxUsbDepth = 16;
+
 // Undoes the octal escapes of mountinfo ("\040" for a blank).
 std::string Unescape(const std::string& s) {
     std::string out;
@@ -191,6 +197,28 @@ std::vector<SysfsDisk> ScanSysfsDisks(const fs::path& sysfsRoot) {
     }
     std::sort(disks.begin(), disks.end(), AddressLess);
     return disks;
+}
+
+std::string UsbSerialAbove(const fs::path& diskDir) {
+    std::error_code ec;
+    fs::path at = fs::canonical(diskDir / "device", ec);
+    if (ec) {
+        return {};  // a disk still being added, or one going away
+    }
+    for (int depth = 0; depth < kMaxUsbDepth && at.has_relative_path(); ++depth) {
+        if (fs::exists(at / "idVendor", ec)) {
+            // The device itself: a serial number further up is its hub's, never its own.
+            std::ifstream in(at / "serial");  // none: the device has no serial number
+            std::string serial;
+            std::getline(in, serial);
+            if (!serial.empty() && serial.back() == '\r') {
+                serial.pop_back();
+            }
+            return serial.size() <= kMaxUsbSerialBytes ? serial : std::string();
+        }
+        at = at.parent_path();
+    }
+    return {};
 }
 
 std::vector<fs::path> MountPointsOf(const fs::path& mountInfo, const std::string& majorMinor) {
@@ -387,6 +415,20 @@ std::wstring SysfsVolumes::FileSystemName(wchar_t letter) {
         return {};
     }
     return FatFileSystemName(sector, sizeof sector);
+}
+
+std::string SysfsVolumes::UsbSerialNumber(wchar_t letter) {
+    std::string disk;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Rescan();
+        for (size_t i = 0; i < m_records.size(); ++i) {
+            if (m_records[i].letter == letter && letter != 0) {
+                disk = m_disks[i].name;
+            }
+        }
+    }
+    return disk.empty() ? std::string() : UsbSerialAbove(m_roots.sysfs / "block" / disk);
 }
 
 std::optional<VolumeRecord> SysfsVolumes::ResolvePhysical(int number) {

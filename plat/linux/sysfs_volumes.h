@@ -48,6 +48,10 @@ std::vector<SysfsDisk> ScanSysfsDisks(const std::filesystem::path& sysfsRoot);
 // The file-system type of the first mount of a block device node ("vfat"), from a mountinfo
 // file; empty when it is not mounted.
 std::string MountFsTypeOf(const std::filesystem::path& mountInfo, const std::string& majorMinor);
+// The serial number of the USB device above a disk's folder (/sys/block/<disk>): the nearest
+// folder up from the disk's SCSI device that is a USB device (it has an idVendor) gives its
+// "serial"; empty when the disk is on no USB device or that device has none.
+std::string UsbSerialAbove(const std::filesystem::path& diskDir);
 // Mount points of a block device node from a mountinfo file, by the node's "major:minor"
 // (as /sys/block/<disk>[/<part>]/dev gives it).
 std::vector<std::filesystem::path> MountPointsOf(const std::filesystem::path& mountInfo,
@@ -65,6 +69,8 @@ public:
     std::optional<std::filesystem::path> RootPath(wchar_t letter) override;
     // A mounted vfat or msdos volume: read from its boot sector through the volume node.
     std::wstring FileSystemName(wchar_t letter) override;
+    // From sysfs above the letter's disk (UsbSerialAbove).
+    std::string UsbSerialNumber(wchar_t letter) override;
 
     // The record of a physical drive number. A disk keeps its number while it is present; a
     // disk new to a scan takes the lowest free one (lettered disks by letter, then the others).

@@ -51,13 +51,37 @@ protected:
         return device;
     }
 
+    // A SCSI device as the kernel keeps one of a USB mass-storage device: under the USB
+    // interface of the device at `usbDevice` (a path under /sys/devices), whose hub is its
+    // parent.
+    fs::path AddUsbScsiDevice(const std::string& address, const fs::path& usbDevice) {
+        const std::string target = address.substr(0, address.rfind(':'));
+        const fs::path interface =
+            roots.sysfs / "devices" / usbDevice / (usbDevice.filename().string() + ":1.0");
+        Write(interface / "bInterfaceClass", "08");
+        const fs::path device =
+            interface / ("host" + address.substr(0, 1)) / ("target" + target) / address;
+        Write(device / "type", "0");
+        fs::create_directories(device / "scsi_device" / address);
+        return device;
+    }
+    // A USB device (or hub) with its vendor and, unless empty, its serial number.
+    void AddUsbDevice(const fs::path& at, const std::string& vendor, const std::string& serial) {
+        Write(roots.sysfs / "devices" / at / "idVendor", vendor);
+        if (!serial.empty()) {
+            Write(roots.sysfs / "devices" / at / "serial", serial);
+        }
+    }
+
     // A disk of a SCSI device as the kernel shows it: its folder under the device, linked from
     // /sys/block, with a link back to the device. An empty address: a disk whose link to its
-    // device is not made yet.
+    // device is not made yet. With `usbDevice`, the SCSI device is one of that USB device.
     void AddDisk(const std::string& name, bool removable, const std::string& address,
-                 const std::string& dev, std::vector<std::pair<std::string, uint64_t>> parts = {}) {
-        const fs::path device =
-            address.empty() ? roots.sysfs / "devices" / "virtual" : AddScsiDevice(address);
+                 const std::string& dev, std::vector<std::pair<std::string, uint64_t>> parts = {},
+                 const fs::path& usbDevice = {}) {
+        const fs::path device = address.empty()     ? roots.sysfs / "devices" / "virtual"
+                                : usbDevice.empty() ? AddScsiDevice(address)
+                                                    : AddUsbScsiDevice(address, usbDevice);
         const fs::path d = device / "block" / name;
         Write(d / "removable", removable ? "1" : "0");
         Write(d / "dev", dev);
@@ -320,6 +344,27 @@ TEST(MountFsTypeTest, TypeFollowsTheOptionalFields) {
     EXPECT_EQ(plat::lnx::MountFsTypeOf(file, "8:1"), "");
     EXPECT_EQ(plat::lnx::MountFsTypeOf(file, ""), "");
     fs::remove(file);
+}
+
+// A player's serial number is its USB device's, the nearest USB device above its disk: never
+// its hub's, which a device without one of its own sits under.
+TEST_F(SysfsFixture, TheUsbSerialNumberIsTheOneOfTheDeviceAboveTheDisk) {
+    const fs::path hub = fs::path("pci0000:00") / "0000:00:14.0" / "usb1";
+    AddUsbDevice(hub, "1d6b", "0000:00:14.0");
+    AddUsbDevice(hub / "1-2", "e5a7", "ORVIX-0042");
+    AddUsbDevice(hub / "1-3", "e5a7", "");
+    AddDisk("sda", false, "0:0:0:0", "8:0");
+    AddDisk("sdb", true, "6:0:0:0", "8:16", {}, hub / "1-2");
+    AddDisk("sdc", true, "6:0:0:1", "8:32", {}, hub / "1-2");  // its second LUN
+    AddDisk("sdd", true, "7:0:0:0", "8:48", {}, hub / "1-3");
+    AddDisk("sde", true, "8:0:0:0", "8:64");  // a disk on no USB device
+    SysfsVolumes volumes(roots);
+
+    EXPECT_EQ(volumes.UsbSerialNumber(L'D'), "ORVIX-0042");
+    EXPECT_EQ(volumes.UsbSerialNumber(L'E'), "ORVIX-0042");
+    EXPECT_EQ(volumes.UsbSerialNumber(L'F'), "") << "no serial number, not the hub's";
+    EXPECT_EQ(volumes.UsbSerialNumber(L'G'), "");
+    EXPECT_EQ(volumes.UsbSerialNumber(L'H'), "") << "a free letter";
 }
 
 // mkfs.fat, not our own reading, says what each image is.
