@@ -8,6 +8,8 @@
 #include "core/error_codes.h"
 #include "core/updater.h"
 #include "core/vendor_commands.h"
+#include "plat/little_endian.h"
+#include "plat/mbr.h"
 #include "plat/text.h"
 
 namespace {
@@ -165,31 +167,22 @@ private:
 constexpr size_t kReservedSectorsAt = 14;
 constexpr size_t kFatMediaByteAt = 21;
 constexpr uint8_t kReservedEntryByte = 0xFF;
-// The partition table of a disk's first sector.
-constexpr size_t kPartitionEntryAt = 0x1BE;
-constexpr size_t kPartitionTypeOffset = 4;
-constexpr size_t kPartitionStartOffset = 8;
-constexpr size_t kSignatureAt = 510;
 constexpr uint8_t kFatPartitionTypes[] = {0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E};
-
-uint32_t Le16At(const std::vector<uint8_t>& b, size_t at) {
-    return b[at] | (uint32_t{b[at + 1]} << 8);
-}
 
 // The first sector of the first partition, when `sector` is a partition table whose first
 // entry is a FAT partition; 0 otherwise.
 uint32_t FatPartitionStart(const std::vector<uint8_t>& sector) {
-    if (sector.size() < kSignatureAt + 2 || sector[kSignatureAt] != 0x55 ||
-        sector[kSignatureAt + 1] != 0xAA) {
+    plat::DriveLayout layout;
+    if (sector.size() < plat::kMbrBytes ||
+        !plat::ReadLayoutFromMbr(sector.data(), static_cast<uint32_t>(sector.size()), &layout)) {
         return 0;
     }
-    const uint8_t type = sector[kPartitionEntryAt + kPartitionTypeOffset];
-    if (std::find(std::begin(kFatPartitionTypes), std::end(kFatPartitionTypes), type) ==
-        std::end(kFatPartitionTypes)) {
+    const plat::PartitionInfo& first = layout.entries[0];
+    if (std::find(std::begin(kFatPartitionTypes), std::end(kFatPartitionTypes),
+                  first.partitionType) == std::end(kFatPartitionTypes)) {
         return 0;
     }
-    const size_t at = kPartitionEntryAt + kPartitionStartOffset;
-    return Le16At(sector, at) | (Le16At(sector, at + 2) << 16);
+    return first.hiddenSectors;  // the sectors before it: where it starts
 }
 
 }  // namespace
@@ -265,7 +258,8 @@ int CKrHdsTransfer::ProbeFatVolume(bool* holdsFat) {
         return 0;  // no FAT boot sector
     }
     // The first FAT lies behind the reserved sectors, counted in the volume's own sector size.
-    const uint64_t fatByte = uint64_t{Le16At(boot, kReservedSectorsAt)} * space->bytesPerSector;
+    const uint64_t fatByte =
+        uint64_t{plat::LoadLe16(boot.data() + kReservedSectorsAt)} * space->bytesPerSector;
     const uint64_t lba = start + fatByte / boot.size();
     if (lba > UINT32_MAX) {
         return 0;
