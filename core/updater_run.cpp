@@ -119,11 +119,9 @@ int CKrUpdater::UpdateDevice(int flags) {
             return r;
         }
         if (!(flags & kFlagFullMediaErase)) {
-            // Only a run that saved says it restores; the restore still brings back what this
-            // player's earlier save kept.
-            if (!eraseWithJanus) {
-                Log(L"Restoring the HDS.");
-            }
+            // Without a save of this run the restore brings back what this player's earlier
+            // save kept.
+            Log(L"Restoring the HDS.");
             if (const int r = d->SaveRestoreHds(1); r != 0) {
                 Log(L" FAIL");
                 return r;

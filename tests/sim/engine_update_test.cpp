@@ -320,7 +320,7 @@ TEST(EngineUpdate, EveryFlagCombinationWritesWhatItAsksFor) {
          0x0B,
          4,
          formatWithJanus,
-         {eraseAll, alloc, janus, pass, store, pass},
+         {eraseAll, alloc, restore, janus, pass, store, pass},
          true,
          false,
          false},
