@@ -44,7 +44,35 @@ bool SameNameIgnoringAsciiCase(std::string_view a, std::string_view b) {
 // Chunk of a content comparison.
 constexpr size_t kCompareChunkBytes = 64 * 1024;
 // The owner file holds one player's name: anything longer is no file of this program's.
-constexpr size_t kOwnerFileMaxBytes = 1024;
+constexpr size_t kOwnerFileMaxBytes = 4096;
+// How the owner file names a player: by its chip serial number, else by its USB device's.
+constexpr std::string_view kChipSerialName = "serial number ";
+constexpr std::string_view kUsbSerialName = "USB serial number ";
+
+// Whether an owner file's text names a player the way this program names one.
+bool NamesAPlayer(std::string_view text) {
+    for (const std::string_view prefix : {kChipSerialName, kUsbSerialName}) {
+        if (text.size() > prefix.size() && text.substr(0, prefix.size()) == prefix) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A USB serial number as one line of printable text: any other byte, and the backslash, as
+// \xNN, so that two serial numbers never give the same text.
+std::wstring UsbSerialText(std::string_view serial) {
+    std::wstring out;
+    for (const char c : serial) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            out += static_cast<wchar_t>(b);
+        } else {
+            out += plat::WFormat(L"\\x%02X", unsigned{b});
+        }
+    }
+    return out;
+}
 
 // A name read from the owner file, fit for a log line.
 std::wstring Printable(std::string_view text) {
@@ -188,8 +216,12 @@ uint32_t FatPartitionStart(const std::vector<uint8_t>& sector) {
 }  // namespace
 
 CKrHdsTransfer::CKrHdsTransfer(CKrUpdater* engine, CKrHdsVolumeAccess* volume,
-                               plat::FileAccess* files)
-    : CKrBase("CKrHdsTransfer"), m_engine(engine), m_volume(volume), m_files(files) {}
+                               plat::FileAccess* files, KrHdsRun* run)
+    : CKrBase("CKrHdsTransfer"),
+      m_engine(engine),
+      m_volume(volume),
+      m_files(files),
+      m_run(run ? run : &m_ownRun) {}
 
 std::wstring CKrHdsTransfer::HostFolderPath(std::string_view name) const {
     return plat::JoinHostPath(m_files->HostBasePath(), Wide(name));
@@ -201,10 +233,28 @@ int CKrHdsTransfer::SaveRestoreHds(int restore) {
     if (m_volume->GetProtocolVersion() < kHdsMinProtocolVersion) {
         return 0;
     }
-    // Whose files these are is known before any is touched.
-    if (const int r = ReadPlayerName(); r != 0) {
-        return r;
+    if (!restore) {
+        // Whose files these are, and whether the kept save may be joined, before any is touched.
+        if (const int r = SettleRun(true); r != 0) {
+            return r;
+        }
+        return TransferOnVolume0(0);
     }
+    // The restore goes by what its run settled before the erase, and uses it up.
+    const int settled = m_run->settled ? 0 : SettleRun(false);
+    const int result = settled != 0 ? settled : TransferOnVolume0(1);
+    *m_run = KrHdsRun{};
+    return result;
+}
+
+int CKrHdsTransfer::CheckKeptSave() {
+    if (m_volume->GetProtocolVersion() < kHdsMinProtocolVersion) {
+        return 0;
+    }
+    return SettleRun(false);
+}
+
+int CKrHdsTransfer::TransferOnVolume0(int restore) {
     Progress().SetStage(kStageLockingDrives, m_volume->GetDataVolumeCount() + 1);
 
     // Free volume 0 for file access while proving it lockable. The unlock, close and selection
@@ -233,6 +283,54 @@ int CKrHdsTransfer::SaveRestoreHds(int restore) {
     }
 
     return restore ? RestoreHds(letter) : SaveHds(letter, holdsFat);
+}
+
+int CKrHdsTransfer::SettleRun(bool saving) {
+    // Settled only where the update may go on: a restore after a refusal settles again.
+    *m_run = KrHdsRun{};
+    const std::wstring hdsPath = HostFolderPath(kHdsFolderName);
+    std::unique_ptr<plat::Directory> base;
+    if (m_files->OpenHostBase(&base) != FsResult::kOk) {
+        // Whether it holds a kept save cannot be told.
+        Log(plat::WFormat(L"    Cannot open folder %s.", m_files->HostBasePath()));
+        return kErrCannotWriteFirmwareData;
+    }
+    std::unique_ptr<plat::Directory> hds;
+    const FsResult open = base->OpenFolder(kHdsFolderName, &hds);
+    m_run->folderSeen = open != FsResult::kNotFound;
+    if (!saving && !m_run->folderSeen) {
+        m_run->settled = true;
+        return 0;  // nothing kept, and nothing to name
+    }
+    ReadPlayerName();
+    if (!m_run->folderSeen) {
+        m_run->settled = true;
+        return 0;
+    }
+    // A kept save that will not go back onto this player stops the update here, while the
+    // player still holds whatever it holds.
+    const auto refuse = [&] { return RefuseKeptSave(hdsPath); };
+    if (open != FsResult::kOk) {
+        // Something that is not a plain folder: never read through, written through or removed.
+        Log(plat::WFormat(L"    Cannot open folder %s.", hdsPath));
+        return refuse();
+    }
+    const Owner owner = OwnerOf(*hds, hdsPath);
+    if (owner == Owner::kUnknown || owner == Owner::kUntrusted) {
+        return refuse();
+    }
+    if (m_run->player.empty() && owner != Owner::kNobody) {
+        // Any player's files may be there, this player's among them.
+        Log(
+            plat::WFormat(L"    Without the player's serial number the HDS files in %s cannot "
+                          L"be told to be its own.",
+                          hdsPath));
+        return refuse();
+    }
+    // Another player's files stay for that player: this run neither joins nor restores them.
+    m_run->restore = owner != Owner::kOtherPlayer;
+    m_run->settled = true;
+    return 0;
 }
 
 int CKrHdsTransfer::ProbeFatVolume(bool* holdsFat) {
@@ -366,7 +464,13 @@ int CKrHdsTransfer::MergeSave(plat::Directory& staging, plat::Directory& base, i
         Log(plat::WFormat(L"    Cannot open folder %s.", hdsPath));
         return kErrCannotWriteFirmwareData;
     }
-    switch (OwnerOf(*hds, hdsPath)) {
+    // Looked at again before anything is written into it. The run has said whose a folder it
+    // found is; one that has changed since says why.
+    Owner owner = OwnerOf(*hds, hdsPath, false);
+    if (!m_run->folderSeen || owner == Owner::kUnknown || owner == Owner::kUntrusted) {
+        owner = OwnerOf(*hds, hdsPath);
+    }
+    switch (owner) {
         case Owner::kThisPlayer:
             break;
         case Owner::kNobody:
@@ -380,8 +484,8 @@ int CKrHdsTransfer::MergeSave(plat::Directory& staging, plat::Directory& base, i
         case Owner::kUnknown:
             // Two players' files in one folder cannot be told apart again: the other player's
             // save stays as it is, for that player's next update.
-            Log(plat::WFormat(L"    The HDS files of player %s are not added to them.", m_player));
-            return kErrCannotWriteFirmwareData;
+            Log(plat::WFormat(L"    The HDS files of %s are not added to them.", PlayerText()));
+            return RefuseKeptSave(hdsPath);
         case Owner::kUntrusted:
             return kErrCannotWriteFirmwareData;
     }
@@ -389,9 +493,10 @@ int CKrHdsTransfer::MergeSave(plat::Directory& staging, plat::Directory& base, i
         Log(plat::WFormat(L"    Cannot add the HDS files to %s.", hdsPath));
         return kErrCannotWriteFirmwareData;
     }
+    // Whatever the update does next, the restore puts back what the folder now holds.
+    m_run->restore = true;
     if (CopyFolder(*hds, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden) > saved) {
-        Log(plat::WFormat(L"    Keeping the HDS files of an earlier save in %s.", hdsPath));
-        Log(plat::WFormat(L"    The HDS files in %s belong to player %s.", hdsPath, m_player));
+        LogKeptEarlierSave(hdsPath);
     }
     return 0;
 }
@@ -450,54 +555,90 @@ bool CKrHdsTransfer::MergeFolder(plat::Directory& from, plat::Directory& into, i
 
 bool CKrHdsTransfer::EarlierSaveHoldsFiles(plat::Directory& base, const std::wstring& hdsPath) {
     std::unique_ptr<plat::Directory> earlier;
-    if (base.OpenFolder(kHdsFolderName, &earlier) != FsResult::kOk) {
-        return false;
-    }
-    // Another player's files are kept for that player; OwnerOf says so.
-    if (OwnerOf(*earlier, hdsPath) != Owner::kThisPlayer ||
+    // Another player's files are kept for that player; the run has said so.
+    if (!m_run->restore || base.OpenFolder(kHdsFolderName, &earlier) != FsResult::kOk ||
         CopyFolder(*earlier, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden) <= 0) {
         return false;
     }
-    Log(plat::WFormat(L"    Keeping the HDS files of an earlier save in %s.", hdsPath));
-    Log(plat::WFormat(L"    The HDS files in %s belong to player %s.", hdsPath, m_player));
+    LogKeptEarlierSave(hdsPath);
     return true;
 }
 
-int CKrHdsTransfer::ReadPlayerName() {
+void CKrHdsTransfer::ReadPlayerName() {
+    m_run->player.clear();
     std::vector<uint8_t> serial;
-    if (const int r = m_volume->GetChipSerialNumber(&serial); r != 0) {
-        // Without it the files could be taken for another player's.
+    if (m_volume->GetChipSerialNumber(&serial) != 0) {
+        // Nor named by its USB device instead: named one way in this run and the other way in
+        // the next, one player would be two.
         Log(L"    Cannot read the player's serial number.");
-        return r;
+        return;
     }
     if (!serial.empty()) {
-        m_player = L"serial number " + KrSerialText(serial);  // as the device details show it
-        return 0;
+        // As the device details show it.
+        m_run->player = Wide(kChipSerialName) + KrSerialText(serial);
+        return;
     }
-    const CKrConfigInfo* config = KrEngineConfig(m_engine);
-    m_player = config ? plat::WFormat(L"USB %04x:%04x", config->GetUsbVendorId(),
-                                      config->GetUsbProductId())
-                      : std::wstring(L"USB");
-    return 0;
+    // Every mass-storage device carries one in its USB descriptor, whatever its protocol tells.
+    const std::string usb = m_volume->GetUsbSerialNumber();
+    if (!usb.empty()) {
+        m_run->player = Wide(kUsbSerialName) + UsbSerialText(usb);
+    }
 }
 
-CKrHdsTransfer::Owner CKrHdsTransfer::OwnerOf(plat::Directory& hds, const std::wstring& hdsPath) {
+std::string CKrHdsTransfer::OwnerText() const {
+    return m_run->player.empty() ? std::string(kNoSerialOwner) : plat::ToUtf8(m_run->player);
+}
+
+std::wstring CKrHdsTransfer::PlayerText() const {
+    return m_run->player.empty() ? std::wstring(L"a player that tells no serial number")
+                                 : L"player " + m_run->player;
+}
+
+int CKrHdsTransfer::RefuseKeptSave(const std::wstring& hdsPath) const {
+    Log(
+        plat::WFormat(L"    Nothing is erased: put the HDS files in %s back onto their player by "
+                      L"hand, or move the folder away, then update again.",
+                      hdsPath));
+    return kErrCannotWriteFirmwareData;
+}
+
+void CKrHdsTransfer::LogOwner(const std::wstring& hdsPath) const {
+    Log(plat::WFormat(L"    The HDS files in %s belong to %s.", hdsPath, PlayerText()));
+}
+
+void CKrHdsTransfer::LogKept(const std::wstring& hdsPath) const {
+    Log(plat::WFormat(L"    The HDS files are kept in %s.", hdsPath));
+    LogOwner(hdsPath);
+}
+
+void CKrHdsTransfer::LogKeptEarlierSave(const std::wstring& hdsPath) const {
+    Log(plat::WFormat(L"    Keeping the HDS files of an earlier save in %s.", hdsPath));
+    LogOwner(hdsPath);
+}
+
+CKrHdsTransfer::Owner CKrHdsTransfer::OwnerOf(plat::Directory& hds, const std::wstring& hdsPath,
+                                              bool say) {
+    const auto note = [&](const std::wstring& line) {
+        if (say) {
+            Log(line);
+        }
+    };
     // The program runs as root: files another user could put there would reach the player as
     // its licences.
     plat::FolderAccess access;
     if (hds.GetFolderAccess(&access) != FsResult::kOk) {
-        Log(plat::WFormat(L"    Cannot tell who owns folder %s: it is not used.", hdsPath));
+        note(plat::WFormat(L"    Cannot tell who owns folder %s: it is not used.", hdsPath));
         return Owner::kUntrusted;
     }
     if (!access.ownedByProcessUser) {
-        Log(
+        note(
             plat::WFormat(L"    Folder %s belongs to user %u, not to this program's user: it is "
                           L"not used.",
                           hdsPath, access.ownerId));
         return Owner::kUntrusted;
     }
     if (access.groupWritable || access.worldWritable) {
-        Log(plat::WFormat(L"    Other users may write to folder %s: it is not used.", hdsPath));
+        note(plat::WFormat(L"    Other users may write to folder %s: it is not used.", hdsPath));
         return Owner::kUntrusted;
     }
     std::unique_ptr<plat::FileReader> reader;
@@ -510,8 +651,8 @@ CKrHdsTransfer::Owner CKrHdsTransfer::OwnerOf(plat::Directory& hds, const std::w
         if (files == 0) {
             return Owner::kNobody;
         }
-        Log(plat::WFormat(L"    The HDS files in %s belong to a player that no %s names.", hdsPath,
-                          Wide(kOwnerFileName)));
+        note(plat::WFormat(L"    The HDS files in %s belong to a player that no %s names.", hdsPath,
+                           Wide(kOwnerFileName)));
         return Owner::kUnknown;
     }
     std::string text(kOwnerFileMaxBytes + 1, '\0');
@@ -519,24 +660,38 @@ CKrHdsTransfer::Owner CKrHdsTransfer::OwnerOf(plat::Directory& hds, const std::w
     if (open != FsResult::kOk ||
         !ReadFull(*reader, reinterpret_cast<unsigned char*>(text.data()), text.size(), &got) ||
         got > kOwnerFileMaxBytes) {
-        Log(plat::WFormat(L"    Cannot read %s in folder %s: it is not used.", Wide(kOwnerFileName),
-                          hdsPath));
+        note(plat::WFormat(L"    Cannot read %s in folder %s: it is not used.",
+                           Wide(kOwnerFileName), hdsPath));
         return Owner::kUntrusted;
     }
     text.resize(got);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }
-    if (text == plat::ToUtf8(m_player)) {
+    if (text == OwnerText()) {
         return Owner::kThisPlayer;
     }
-    Log(plat::WFormat(L"    The HDS files in %s belong to player %s.", hdsPath, Printable(text)));
+    if (text == kNoSerialOwner) {
+        note(
+            plat::WFormat(L"    The HDS files in %s belong to a player that tells no serial "
+                          L"number.",
+                          hdsPath));
+        return Owner::kUnknown;
+    }
+    if (!NamesAPlayer(text)) {
+        note(
+            plat::WFormat(L"    The HDS files in %s belong to a player that %s does not name: "
+                          L"%s.",
+                          hdsPath, Wide(kOwnerFileName), Printable(text)));
+        return Owner::kUnknown;
+    }
+    note(plat::WFormat(L"    The HDS files in %s belong to player %s.", hdsPath, Printable(text)));
     return Owner::kOtherPlayer;
 }
 
 bool CKrHdsTransfer::ClaimFolder(plat::Directory& hds) {
     std::unique_ptr<plat::FileWriter> writer;
-    const std::string text = plat::ToUtf8(m_player) + "\n";
+    const std::string text = OwnerText() + "\n";
     return hds.CreateFile(kOwnerFileName, &writer) == FsResult::kOk &&
            writer->Write(text.data(), text.size()) == FsResult::kOk &&
            writer->Commit(0) == FsResult::kOk && hds.Flush() == FsResult::kOk;
@@ -560,70 +715,14 @@ void CKrHdsTransfer::RemoveEmptyHdsFolder(plat::Directory& base, plat::Directory
 
 int CKrHdsTransfer::RestoreHds(wchar_t letter) {
     Progress().SetStage(kStageRestoringLicenseData, kLicenseDataStageSteps);
-    const std::wstring hdsPath = HostFolderPath(kHdsFolderName);
-
     std::unique_ptr<plat::Directory> base;
     std::unique_ptr<plat::Directory> hds;
-    bool complete = true;
-    bool haveCopies = false;
     Confirmed confirmed;
-    if (m_files->OpenHostBase(&base) != FsResult::kOk) {
-        Log(plat::WFormat(L"    Cannot open folder %s.", m_files->HostBasePath()));
-        complete = false;
-    } else {
-        const FsResult open = base->OpenFolder(kHdsFolderName, &hds);
-        haveCopies = open == FsResult::kOk;
-        if (open != FsResult::kOk && open != FsResult::kNotFound) {
-            // Something that is not a plain folder: never read through, never removed.
-            Log(plat::WFormat(L"    Cannot open folder %s.", hdsPath));
-            complete = false;
-        }
-    }
-    if (haveCopies) {
-        switch (OwnerOf(*hds, hdsPath)) {
-            case Owner::kThisPlayer:
-            case Owner::kNobody:
-                break;
-            case Owner::kOtherPlayer:
-            case Owner::kUnknown:
-                // Not this player's: nothing of it is restored here, and it stays as it is.
-                Log(plat::WFormat(L"    The HDS files are kept in %s.", hdsPath));
-                haveCopies = false;
-                hds.reset();
-                break;
-            case Owner::kUntrusted:
-                haveCopies = false;
-                hds.reset();
-                complete = false;
-                break;
-        }
-    }
     bool differing = false;
-    if (haveCopies) {
-        std::unique_ptr<plat::VolumeFiles> volume;
-        if (m_files->OpenVolume(letter, &volume) != FsResult::kOk) {
-            Log(plat::WFormat(L"    Cannot open volume %c: for files.", letter));
-            complete = false;
-        } else {
-            const int candidates =
-                CopyFolder(*hds, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden);
-            const int copied = candidates < 0 ? candidates
-                                              : CopyFolder(*hds, &volume->Root(), 0, 1, kHdsPattern,
-                                                           plat::kFileAttrHidden);
-            // Flushed before the host copies may go: until then the files may live only in
-            // the host's memory of the player's volume.
-            const bool flushed = volume->Flush() == FsResult::kOk;
-            if (candidates < 0 || copied != candidates || !flushed) {
-                Log(plat::WFormat(L"    Restored %d of %d HDS files.", copied < 0 ? 0 : copied,
-                                  candidates < 0 ? 0 : candidates));
-                complete = false;
-            } else {
-                // A file the volume already held was not replaced: its host copy goes only
-                // when the two hold the same bytes.
-                differing = !ConfirmRestored(*hds, volume->Root(), 0, &confirmed);
-            }
-        }
-    }  // released (a private mount undone) before the volume is locked
+    bool complete = OpenKeptSave(&base, &hds);
+    if (complete && hds) {
+        complete = PutBack(letter, *hds, &confirmed, &differing);
+    }
 
     // Prove the volume still lockable after the copy.
     (void)m_volume->Open();  // a volume that cannot be opened fails the lock
@@ -631,22 +730,19 @@ int CKrHdsTransfer::RestoreHds(wchar_t letter) {
     (void)m_volume->Unlock();  // the dismount below ends the file system's use of it anyway
     (void)m_volume->Close();
 
+    const std::wstring hdsPath = HostFolderPath(kHdsFolderName);
     int result = lock;
     if (complete && lock == 0) {
         if (hds) {
-            DeleteConfirmed(*hds, confirmed);
-            // A folder that still holds files the restore did not take stays.
-            RemoveEmptyHdsFolder(*base, *hds);
+            RemoveRestoredCopies(*base, *hds, confirmed);
             hds.reset();
         }
         if (differing) {
-            Log(plat::WFormat(L"    The HDS files are kept in %s.", hdsPath));
-            Log(plat::WFormat(L"    The HDS files in %s belong to player %s.", hdsPath, m_player));
+            LogKept(hdsPath);
         }
     } else {
-        if (haveCopies || !base) {
-            Log(plat::WFormat(L"    The HDS files are kept in %s.", hdsPath));
-            Log(plat::WFormat(L"    The HDS files in %s belong to player %s.", hdsPath, m_player));
+        if (hds) {
+            LogKept(hdsPath);
         }
         if (result == 0) {
             result = kErrCannotWriteFirmwareData;
@@ -657,6 +753,72 @@ int CKrHdsTransfer::RestoreHds(wchar_t letter) {
     (void)m_volume->Dismount();
     (void)m_volume->Close();
     return result;
+}
+
+bool CKrHdsTransfer::OpenKeptSave(std::unique_ptr<plat::Directory>* base,
+                                  std::unique_ptr<plat::Directory>* hds) {
+    if (!m_run->restore) {
+        return true;  // nothing of this player's is kept: a folder there stays as it is
+    }
+    const std::wstring hdsPath = HostFolderPath(kHdsFolderName);
+    if (m_files->OpenHostBase(base) != FsResult::kOk) {
+        Log(plat::WFormat(L"    Cannot open folder %s.", m_files->HostBasePath()));
+        LogKept(hdsPath);
+        return false;
+    }
+    if ((*base)->OpenFolder(kHdsFolderName, hds) != FsResult::kOk) {
+        // Gone, or no plain folder any more, since the run settled on it: never read through,
+        // never removed.
+        hds->reset();
+        Log(plat::WFormat(L"    Cannot open folder %s.", hdsPath));
+        return false;
+    }
+    switch (OwnerOf(**hds, hdsPath)) {
+        case Owner::kThisPlayer:
+        case Owner::kNobody:
+            return true;
+        case Owner::kOtherPlayer:
+        case Owner::kUnknown:
+            // Changed since the run settled on it: nothing of it is restored, and it stays.
+            LogKept(hdsPath);
+            break;
+        case Owner::kUntrusted:
+            break;
+    }
+    hds->reset();
+    return false;
+}
+
+bool CKrHdsTransfer::PutBack(wchar_t letter, plat::Directory& hds, Confirmed* confirmed,
+                             bool* differing) {
+    std::unique_ptr<plat::VolumeFiles> volume;
+    if (m_files->OpenVolume(letter, &volume) != FsResult::kOk) {
+        Log(plat::WFormat(L"    Cannot open volume %c: for files.", letter));
+        return false;
+    }
+    const int candidates = CopyFolder(hds, nullptr, 1, 1, kHdsPattern, plat::kFileAttrHidden);
+    const int copied =
+        candidates < 0 ? candidates
+                       : CopyFolder(hds, &volume->Root(), 0, 1, kHdsPattern, plat::kFileAttrHidden);
+    // Flushed before the host copies may go: until then the files may live only in the host's
+    // memory of the player's volume.
+    const bool flushed = volume->Flush() == FsResult::kOk;
+    if (candidates < 0 || copied != candidates || !flushed) {
+        Log(plat::WFormat(L"    Restored %d of %d HDS files.", copied < 0 ? 0 : copied,
+                          candidates < 0 ? 0 : candidates));
+        return false;
+    }
+    // A file the volume already held was not replaced: its host copy goes only when the two
+    // hold the same bytes.
+    *differing = !ConfirmRestored(hds, volume->Root(), 0, confirmed);
+    return true;
+}  // released (a private mount undone) before the volume is locked
+
+void CKrHdsTransfer::RemoveRestoredCopies(plat::Directory& base, plat::Directory& hds,
+                                          const Confirmed& confirmed) {
+    DeleteConfirmed(hds, confirmed);
+    // A folder that still holds files the restore did not take stays.
+    RemoveEmptyHdsFolder(base, hds);
 }
 
 bool CKrHdsTransfer::RemoveTree(plat::Directory& parent, std::string_view name, int depth) {

@@ -81,6 +81,13 @@ int CKrUpdater::UpdateDevice(int flags) {
         }
         int keepJanus = 0;
         if (eraseWithJanus) {
+            if (format && !(flags & kFlagFullMediaErase)) {
+                // The restore after this erase puts back a kept save: whether there is one it
+                // may use is settled while nothing is erased.
+                if (const int r = d->CheckKeptHds(); r != 0) {
+                    return r;
+                }
+            }
             m_progress->SetStage(kStageErasing, 10);
             Log(L"Erasing entire media INCLUDING the Janus drive.");
         } else {

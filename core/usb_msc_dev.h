@@ -18,6 +18,7 @@
 
 #include "core/base.h"
 #include "core/byte_array.h"
+#include "core/hds_transfer.h"
 #include "core/vendor_commands.h"
 #include "core/version_info.h"
 
@@ -138,7 +139,12 @@ public:
     [[nodiscard]] int EraseBootManagerAndChipReset();
 
     // --- HDS files and the second data volume ---
+    // The save settles, before the erase, whose the HDS folder is and whether the restore may
+    // use it; the restore goes by that and reads nothing of the player (CKrHdsTransfer).
     [[nodiscard]] int SaveRestoreHds(int restore);
+    // Before an erase that no save precedes and a restore follows: settles the same, so that a
+    // kept save that cannot go back stops the update while nothing is erased.
+    [[nodiscard]] int CheckKeptHds();
     [[nodiscard]] int TransferSecondDataDriveContent();
     // The folder copy and deletion of the host-side copies, on directory handles: every name
     // they meet is one path component, and no current directory is ever changed.
@@ -234,4 +240,6 @@ private:
     int m_mediaBytesError = 0;
     // The worker of the last initialisation, joined before the transport goes.
     std::unique_ptr<plat::WorkerThread> m_initWorker;
+    // What the update settled about the HDS folder before its erase, for its restore.
+    KrHdsRun m_hdsRun;
 };

@@ -10,6 +10,7 @@
 #include "core/usb_msc_dev.h"
 #include "core/vendor_commands.h"
 #include "plat/file_access.h"
+#include "plat/volumes.h"
 
 // Every lock and unlock passes the device's media-uninitialised flag, every volume selection
 // its updater-mode flag, as the rest of the update does.
@@ -88,6 +89,9 @@ public:
         serial->assign(number.Data(), number.Data() + number.GetCount());
         return 0;
     }
+    std::string GetUsbSerialNumber() override {
+        return plat::CurrentVolumes().UsbSerialNumber(m_device->GetDriveLetter());
+    }
 
 private:
     CKrScsi* Transport() const { return m_device->m_transport; }
@@ -98,8 +102,15 @@ private:
 int CKrUsbMscDev::SaveRestoreHds(int restore) {
     (void)Transport();  // no initialisation worker may still use it
     CKrUsbMscDevVolumeAccess volume(this);
-    CKrHdsTransfer transfer(m_owner, &volume, &plat::CurrentFileAccess());
+    CKrHdsTransfer transfer(m_owner, &volume, &plat::CurrentFileAccess(), &m_hdsRun);
     return transfer.SaveRestoreHds(restore);
+}
+
+int CKrUsbMscDev::CheckKeptHds() {
+    (void)Transport();  // no initialisation worker may still use it
+    CKrUsbMscDevVolumeAccess volume(this);
+    CKrHdsTransfer transfer(m_owner, &volume, &plat::CurrentFileAccess(), &m_hdsRun);
+    return transfer.CheckKeptSave();
 }
 
 int CKrUsbMscDev::TransferSecondDataDriveContent() {

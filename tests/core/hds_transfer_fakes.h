@@ -349,9 +349,11 @@ public:
         return imageResult;
     }
     int GetChipSerialNumber(std::vector<uint8_t>* out) override {
+        ++serialReads;
         *out = serial;
         return serialResult;
     }
+    std::string GetUsbSerialNumber() override { return usbSerial; }
     // The volume's sectors as a FAT volume holds them; nothing (zeros) where none is set.
     int ReadVolumeSector(uint32_t lba, std::vector<uint8_t>* sector) override {
         ops.push_back("Read " + std::to_string(lba));
@@ -407,8 +409,10 @@ public:
     int selected = 0;
     int imageResult = 0;
     int sectorReadResult = 0;
-    std::vector<uint8_t> serial;  // none: the player is known by the product's USB identity
+    std::vector<uint8_t> serial;  // none: the player is known by its USB device's
     int serialResult = 0;
+    std::string usbSerial = "F00D";
+    int serialReads = 0;  // of the chip serial number
     std::map<uint32_t, std::vector<uint8_t>> sectors = FormattedSectors();
     std::vector<int> lockResults;  // results of the next locks, then 0
     std::vector<std::string> ops;
@@ -482,9 +486,9 @@ inline std::string OwnerOf(const std::shared_ptr<Node>& hds) {
     return file ? file->data : std::string();
 }
 
-// How the owner file names the players of these tests: by the product's USB identity when the
-// player has no serial number.
-inline const std::string kUsbPlayer = "USB e5a7:8559\n";
+// How the owner file names the players of these tests: by its USB device's serial number when
+// the player tells none of its own.
+inline const std::string kUsbPlayer = "USB serial number F00D\n";
 inline const std::string kPlayerA = "serial number 41\n";    // serial "A"
 inline const std::string kPlayerB = "serial number 4243\n";  // serial "BC"
 
@@ -511,8 +515,10 @@ public:
         files.volumeFaults[L'D'].unavailable = true;
     }
 
-    int Save() { return CKrHdsTransfer(&engine, &volume, &files).SaveRestoreHds(0); }
-    int Restore() { return CKrHdsTransfer(&engine, &volume, &files).SaveRestoreHds(1); }
+    // The steps of one update share what it settled before its erase, as the device keeps it.
+    int Save() { return CKrHdsTransfer(&engine, &volume, &files, &run).SaveRestoreHds(0); }
+    int CheckKept() { return CKrHdsTransfer(&engine, &volume, &files, &run).CheckKeptSave(); }
+    int Restore() { return CKrHdsTransfer(&engine, &volume, &files, &run).SaveRestoreHds(1); }
     int Transfer() {
         return CKrHdsTransfer(&engine, &volume, &files).TransferSecondDataDriveContent();
     }
@@ -529,6 +535,7 @@ public:
     krtest::RecordingLogger logger;
     MemFileAccess files;
     FakeVolume volume;
+    KrHdsRun run;
     std::shared_ptr<Node> player = NewFolder();
     std::shared_ptr<Node> second = NewFolder();
 };

@@ -126,6 +126,8 @@ struct SaveFault {
     const char* name;
     std::function<void(HdsTransferTest&)> arrange;
     int error = kErrCannotWriteFirmwareData;  // -36 where the player's volume failed it
+    // Found before the volume is freed for the copy: it is never touched.
+    bool beforeTheVolume = false;
 };
 
 class HdsSaveFaultTest : public HdsTransferTest, public ::testing::WithParamInterface<SaveFault> {};
@@ -141,6 +143,10 @@ TEST_P(HdsSaveFaultTest, FailsWithItsCodeAndThePlayerKeepsItsFiles) {
     EXPECT_EQ(Save(), GetParam().error);
 
     EXPECT_EQ(Files(player), before);
+    if (GetParam().beforeTheVolume) {
+        EXPECT_TRUE(volume.ops.empty()) << "locked as the update left it";
+        return;
+    }
     ASSERT_GE(volume.ops.size(), 2u);
     EXPECT_EQ(Ops(volume.ops.end() - 2, volume.ops.end()), (Ops{"Select 0", "Lock"}));
 }
@@ -151,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         SaveFault{"VolumeCannotBeOpenedForFiles",
                   [](HdsTransferTest& fx) { fx.files.volumes.erase(L'D'); }, kErrCannotReadSector},
         SaveFault{"HostBaseCannotBeOpened",
-                  [](HdsTransferTest& fx) { fx.files.hostBaseFails = true; }},
+                  [](HdsTransferTest& fx) { fx.files.hostBaseFails = true; },
+                  kErrCannotWriteFirmwareData, true},
         SaveFault{"HdsFolderCannotBeCreated",
                   [](HdsTransferTest& fx) { fx.files.hostFaults.createFolderFails = true; }},
         SaveFault{"OneCopyFails",
@@ -188,12 +195,14 @@ INSTANTIATE_TEST_SUITE_P(
                   [](HdsTransferTest& fx) {
                       auto link = Put(fx.files.host, "HDS", "-> /etc", 0);
                       link->kind = EntryKind::kOther;
-                  }},
+                  },
+                  kErrCannotWriteFirmwareData, true},
         SaveFault{"EarlierSaveCannotBeEmptied",
                   [](HdsTransferTest& fx) {
                       Put(fx.files.host, "HDS/x.hds/y.hds", "stale", kFileAttrHidden);
                       At(fx.files.host, "HDS/x.hds")->listFails = true;
-                  }}),
+                  },
+                  kErrCannotWriteFirmwareData, true}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A volume whose sectors hold no FAT file system (a factory-new data area, a format that stopped
@@ -340,12 +349,102 @@ TEST_F(HdsTransferTest, AKeptSaveIsRestoredOntoThePlayerItCameFromOnly) {
     }
 }
 
-// Copies nobody names the owner of (left by an earlier version of the program, or put there by
-// hand) may be any player's: they are never restored, never joined, never removed.
+// Whether the HDS folder holds a kept save, whose it is and whether it may be used is settled
+// before anything is erased: by the save, and before an erase without a save by CheckKeptSave.
+// A kept save that cannot go back onto this player stops the update there, whatever the
+// player's volume holds, and nothing of it is joined, restored or removed.
+TEST_F(HdsTransferTest, AKeptSaveThatCannotGoBackStopsTheUpdateBeforeItsErase) {
+    struct Case {
+        const char* what;
+        std::function<void(HdsTransferTest&)> keep;
+        std::wstring why;
+    };
+    const auto planted = [](HdsTransferTest& fx) {
+        Put(fx.files.host, "HDS/a.hds", "licence of someone", kFileAttrHidden);
+    };
+    const std::vector<Case> cases = {
+        {"no owner file, as earlier versions left it", planted,
+         L"    The HDS files in /work/HDS belong to a player that no player.txt names."},
+        {"a player that tells no serial number",
+         [&](HdsTransferTest& fx) {
+             fx.OwnHds(std::string(CKrHdsTransfer::kNoSerialOwner) + "\n");
+             planted(fx);
+         },
+         L"    The HDS files in /work/HDS belong to a player that tells no serial number."},
+        {"an owner file that names no player",
+         [&](HdsTransferTest& fx) {
+             fx.OwnHds("USB e5a7:8559\n");
+             planted(fx);
+         },
+         L"    The HDS files in /work/HDS belong to a player that player.txt does not name: USB "
+         L"e5a7:8559."},
+        {"writable by its group",
+         [&](HdsTransferTest& fx) {
+             fx.OwnHds();
+             planted(fx);
+             fx.Hds()->access = {0, true, true, false};
+         },
+         L"    Other users may write to folder /work/HDS: it is not used."},
+        {"owned by another user",
+         [&](HdsTransferTest& fx) {
+             fx.OwnHds();
+             planted(fx);
+             fx.Hds()->access = {1000, false, false, false};
+         },
+         L"    Folder /work/HDS belongs to user 1000, not to this program's user: it is not "
+         L"used."},
+        {"no folder", [](HdsTransferTest& fx) { Put(fx.files.host, "HDS", "a file", 0); },
+         L"    Cannot open folder /work/HDS."},
+        {"this player without a serial number",
+         [&](HdsTransferTest& fx) {
+             fx.OwnHds(kPlayerA);
+             planted(fx);
+             fx.volume.usbSerial.clear();
+         },
+         L"    Without the player's serial number the HDS files in /work/HDS cannot be told to "
+         L"be its own."},
+    };
+    struct Road {
+        const char* what;
+        bool fat;   // what the player's volume holds
+        bool save;  // the save, else the look before an erase without one
+    };
+    for (const Road road : {Road{"a save of a FAT volume", true, true},
+                            Road{"a save of a volume without a FAT", false, true},
+                            Road{"an erase without a save", false, false}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(road.what) + ", " + c.what);
+            files.host->children.clear();
+            player->children.clear();
+            logger.Clear();
+            volume.ops.clear();
+            volume.usbSerial = "F00D";
+            volume.sectors = road.fat ? FakeVolume::FormattedSectors()
+                                      : std::map<uint32_t, std::vector<uint8_t>>{};
+            PlantPlayer(player);
+            const auto onPlayer = Files(player);
+            c.keep(*this);
+            const std::shared_ptr<Node> kept = At(files.host, "HDS");
+            const auto keptFiles = Files(kept);
+
+            EXPECT_EQ(road.save ? Save() : CheckKept(), kErrCannotWriteFirmwareData);
+            EXPECT_TRUE(Logged(c.why));
+            EXPECT_TRUE(
+                Logged(L"    Nothing is erased: put the HDS files in /work/HDS back onto their "
+                       L"player by hand, or move the folder away, then update again."));
+            EXPECT_TRUE(volume.ops.empty()) << "the volume is left locked as it was";
+            EXPECT_EQ(At(files.host, "HDS"), kept);
+            EXPECT_EQ(Files(At(files.host, "HDS")), keptFiles);
+            EXPECT_EQ(Files(player), onPlayer);
+        }
+    }
+}
+
+// A restore on its own settles first, as the update does before its erase.
 TEST_F(HdsTransferTest, HdsFilesOfAPlayerNoOneNamesStayAsTheyAre) {
     Put(files.host, "HDS/a.hds", "licence of someone", kFileAttrHidden);
     const auto kept = Files(Hds());
-    EXPECT_EQ(Restore(), 0);
+    EXPECT_EQ(Restore(), kErrCannotWriteFirmwareData);
     EXPECT_TRUE(player->children.empty());
     EXPECT_EQ(Files(Hds()), kept);
     EXPECT_TRUE(
@@ -355,6 +454,21 @@ TEST_F(HdsTransferTest, HdsFilesOfAPlayerNoOneNamesStayAsTheyAre) {
     PlantPlayer(player);
     EXPECT_EQ(Save(), kErrCannotWriteFirmwareData);
     EXPECT_EQ(Files(Hds()), kept);
+}
+
+// Another player's kept save stays for that player: an erase without a save goes on, and its
+// restore takes nothing of it.
+TEST_F(HdsTransferTest, AnotherPlayersKeptSaveWaitsForItWhileThisPlayerIsUpdated) {
+    OwnHds(kPlayerB);
+    Put(files.host, "HDS/a.hds", "licence of B", kFileAttrHidden);
+    const auto kept = Files(Hds());
+    volume.serial = {'A'};
+    ASSERT_EQ(CheckKept(), 0);
+    EXPECT_TRUE(Logged(L"    The HDS files in /work/HDS belong to player serial number 4243."));
+    ASSERT_EQ(Restore(), 0);
+    EXPECT_TRUE(player->children.empty());
+    EXPECT_EQ(Files(Hds()), kept);
+    EXPECT_EQ(OwnerOf(Hds()), kPlayerB);
 }
 
 // The program runs as root: a folder another user could fill is never read onto a player, and
@@ -407,17 +521,89 @@ TEST_F(HdsTransferTest, AFolderAnotherUserCanChangeIsNeitherRestoredFromNorSaved
     }
 }
 
-TEST_F(HdsTransferTest, ASerialNumberThatCannotBeReadFailsBeforeAnythingIsTouched) {
+// The player's name is read once per update, before anything is erased, and only where a
+// decision needs it: by the save, and before an erase without a save only when the HDS folder
+// is there. The restore compares the name its run read.
+TEST_F(HdsTransferTest, ThePlayersNameIsReadOnceARunAndOnlyWhereItDecidesSomething) {
+    struct Case {
+        const char* what;
+        bool save;
+        bool kept;  // an earlier save of this player waits in the HDS folder
+        int reads;
+    };
+    const Case cases[] = {
+        {"a save", true, false, 1},
+        {"a save with a kept save", true, true, 1},
+        {"an erase without a save and no HDS folder", false, false, 0},
+        {"an erase without a save and a kept save", false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        files.host->children.clear();
+        player->children.clear();
+        volume.serial = {'A'};
+        volume.serialReads = 0;
+        PlantPlayer(player);
+        if (c.kept) {
+            OwnHds(kPlayerA);
+            Put(files.host, "HDS/old.hds", "licence old", kFileAttrHidden);
+        }
+        ASSERT_EQ(c.save ? Save() : CheckKept(), 0);
+        player->children.clear();  // the erase and the format
+        volume.serial = {'B'};     // a read now would take the player for another one
+        ASSERT_EQ(Restore(), 0);
+        EXPECT_EQ(volume.serialReads, c.reads);
+        std::set<std::string> restored = c.save ? kSavedFiles : std::set<std::string>{};
+        if (c.kept) {
+            restored.insert("old.hds=licence old");
+        }
+        EXPECT_EQ(Files(player), restored);
+        EXPECT_EQ(Hds(), nullptr);
+    }
+}
+
+// A serial number that cannot be read names no player: an update that finds no kept save goes
+// on (its save and restore are its own), one that finds one stops before its erase.
+TEST_F(HdsTransferTest, ASerialNumberThatCannotBeReadStopsOnlyARunThatFindsAKeptSave) {
+    volume.serial = {'A'};
+    volume.serialResult = kErrScsiCommandFailed;
     PlantPlayer(player);
+    ASSERT_EQ(Save(), 0);
+    EXPECT_TRUE(Logged(L"    Cannot read the player's serial number."));
+    EXPECT_EQ(OwnerOf(Hds()), std::string(CKrHdsTransfer::kNoSerialOwner) + "\n");
+    player->children.clear();
+    ASSERT_EQ(Restore(), 0);
+    EXPECT_EQ(Files(player), kSavedFiles);
+    EXPECT_EQ(Hds(), nullptr);
+
     OwnHds(kPlayerA);
     Put(files.host, "HDS/a.hds", "licence a", kFileAttrHidden);
     const auto kept = Files(Hds());
-    volume.serialResult = kErrScsiCommandFailed;
-    EXPECT_EQ(Save(), kErrScsiCommandFailed);
-    EXPECT_EQ(Restore(), kErrScsiCommandFailed);
+    volume.ops.clear();
+    EXPECT_EQ(Save(), kErrCannotWriteFirmwareData);
+    EXPECT_EQ(CheckKept(), kErrCannotWriteFirmwareData);
+    EXPECT_EQ(Restore(), kErrCannotWriteFirmwareData);
     EXPECT_TRUE(volume.ops.empty());
     EXPECT_EQ(Files(Hds()), kept);
-    EXPECT_TRUE(Logged(L"    Cannot read the player's serial number."));
+    EXPECT_EQ(OwnerOf(Hds()), kPlayerA);
+}
+
+// Two players that tell no chip serial number are two players by their USB devices' serial
+// numbers; the owner file keeps each as one line, whatever bytes the serial number holds.
+TEST_F(HdsTransferTest, PlayersWithoutAChipSerialNumberAreToldApartByTheirUsbSerialNumbers) {
+    volume.usbSerial = "AB 1\\\n\x7F";
+    PlantPlayer(player);
+    ASSERT_EQ(Save(), 0);
+    EXPECT_EQ(OwnerOf(Hds()), "USB serial number AB 1\\x5C\\x0A\\x7F\n");
+    player->children.clear();  // the erase; the update then stops
+
+    volume.usbSerial = "AB 2";
+    Put(player, "a.hds", "licence of the other", kFileAttrHidden);
+    EXPECT_EQ(Save(), kErrCannotWriteFirmwareData) << "not joined";
+    EXPECT_EQ(CheckKept(), 0);
+    ASSERT_EQ(Restore(), 0);
+    EXPECT_EQ(Files(player), (std::set<std::string>{"a.hds=licence of the other"}));
+    EXPECT_EQ(Files(Hds()), kSavedFiles);
 }
 
 // A volume without a FAT has nothing to save, and the save still announces its stage.

@@ -72,10 +72,19 @@ protected:
         }
         return std::nullopt;
     }
-    // A player in use: formatted once by the program, then given hidden licence files.
+    // A player in use: formatted once by the program, then given hidden licence files. A
+    // serial number given is the one its chip and its USB device tell.
     void MakePlayer(const fs::path& player, const char* protocol,
-                    const std::vector<StoredFile>& licences) {
+                    const std::vector<StoredFile>& licences,
+                    std::optional<std::string> serial = std::nullopt) {
         Sim({"create", player.string(), "--mode", "hostlink", "--protocol", protocol});
+        if (serial) {
+            sim::PlayerState s;
+            std::string error;
+            ASSERT_TRUE(sim::LoadPlayer(player, &s, &error)) << error;
+            s.identity.serialNumber = *serial;
+            ASSERT_TRUE(sim::SavePlayer(player, s, &error)) << error;
+        }
         Sim({"firmware", Folder().string(), "--player", player.string()});
         const std::string name = "first-" + player.filename().string();
         ASSERT_EQ(Update(player, name), std::optional<int>(0)) << RunLog(name);
@@ -93,7 +102,7 @@ protected:
 // the same folder, holds a licence file of the same name. B's run must not take A's files for
 // its own: they stay, A's name with them, and A's next update puts every one back.
 TEST_F(HdsSaveTest, AStoppedUpdatesLicenceFilesWaitForTheirOwnPlayer) {
-    // A tells its serial number; B's protocol tells none, so B is known by its USB identity.
+    // A tells its chip serial number; B's protocol tells none, so B is known by its USB device's.
     MakePlayer(PlayerA(), "5", {std::begin(kLicencesOfA), std::end(kLicencesOfA)});
     MakePlayer(PlayerB(), "4", {{"a.hds", "licence a of B"}});
 
@@ -136,6 +145,82 @@ TEST_F(HdsSaveTest, AStoppedUpdatesLicenceFilesWaitForTheirOwnPlayer) {
                   plat::kFileAttrHidden);
     }
     EXPECT_FALSE(fs::exists(Hds())) << "nothing left of A's save";
+}
+
+// Players of protocol 4 tell no chip serial number: their USB devices' serial numbers tell
+// them apart, and B's run neither takes A's kept save for its own nor erases B. Players that
+// tell neither cannot be told apart: no run erases while the kept save waits, and the log says
+// what to do.
+TEST_F(HdsSaveTest, PlayersThatTellNoChipSerialNumberAreToldApartByTheirUsbSerialNumbers) {
+    struct Case {
+        const char* what;
+        std::string serialA;
+        std::string serialB;
+        bool told;
+    };
+    const Case cases[] = {
+        {"two USB serial numbers", "A-0001", "B-0002", true},
+        {"no serial number at all", "", "", false},
+    };
+    constexpr int kRefused = -13 & 0xFF;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(PlayerA());
+        fs::remove_all(PlayerB());
+        fs::remove_all(Hds());
+        MakePlayer(PlayerA(), "4", {std::begin(kLicencesOfA), std::end(kLicencesOfA)}, c.serialA);
+        MakePlayer(PlayerB(), "4", {{"a.hds", "licence a of B"}}, c.serialB);
+        ASSERT_FALSE(HasFatalFailure());
+
+        Sim({"fault", PlayerA().string(), "--opcode", "0xC1", "--code", "0x23", "--nth", "3",
+             "--device-error", "0x106"});
+        const std::optional<int> stopped = Update(PlayerA(), "a-stopped");
+        ASSERT_TRUE(stopped);
+        EXPECT_NE(*stopped, 0) << RunLog("a-stopped");
+        for (const StoredFile& f : kLicencesOfA) {
+            ASSERT_EQ(ReadText(Hds() / f.path), f.content) << RunLog("a-stopped");
+        }
+        Sim({"fault", PlayerA().string(), "--clear"});
+
+        EXPECT_EQ(Update(PlayerB(), "b"), std::optional<int>(kRefused)) << RunLog("b");
+        const std::string hdsPath = Hds().string();
+        EXPECT_NE(RunLog("b").find("Nothing is erased: put the HDS files in " + hdsPath +
+                                   " back onto their player by hand, or move the folder away, "
+                                   "then update again."),
+                  std::string::npos)
+            << RunLog("b");
+        if (!c.told) {
+            EXPECT_NE(RunLog("b").find("Without the player's serial number the HDS files in " +
+                                       hdsPath + " cannot be told to be its own."),
+                      std::string::npos)
+                << RunLog("b");
+        }
+        for (const StoredFile& f : kLicencesOfA) {
+            EXPECT_EQ(ReadText(Hds() / f.path), f.content) << RunLog("b");
+        }
+        std::optional<sim::FatVolume> volumeB = DataVolume(PlayerB());
+        ASSERT_TRUE(volumeB);
+        EXPECT_EQ(volumeB->ReadFile("a.hds"), std::optional<std::string>("licence a of B"))
+            << "B is not erased";
+        EXPECT_EQ(volumeB->ReadFile("x.hds/y.hds"), std::nullopt);
+
+        const std::optional<int> again = Update(PlayerA(), "a-again");
+        if (c.told) {
+            EXPECT_EQ(again, std::optional<int>(0)) << RunLog("a-again");
+            std::optional<sim::FatVolume> volumeA = DataVolume(PlayerA());
+            ASSERT_TRUE(volumeA);
+            for (const StoredFile& f : kLicencesOfA) {
+                EXPECT_EQ(volumeA->ReadFile(f.path), std::optional<std::string>(f.content))
+                    << RunLog("a-again");
+            }
+            EXPECT_FALSE(fs::exists(Hds())) << "nothing left of A's save";
+        } else {
+            EXPECT_EQ(again, std::optional<int>(kRefused)) << RunLog("a-again");
+            for (const StoredFile& f : kLicencesOfA) {
+                EXPECT_EQ(ReadText(Hds() / f.path), f.content) << "waiting for a hand";
+            }
+        }
+    }
 }
 
 }  // namespace

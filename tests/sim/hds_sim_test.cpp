@@ -84,6 +84,9 @@ public:
                    : kErrCannotReadSector;
     }
 
+    // The player is known by its USB device's serial number: its protocol tells none.
+    std::string GetUsbSerialNumber() override { return "SIM-0001"; }
+
     int failLockOf = -1;
     std::vector<std::string> ops;
 

@@ -429,14 +429,16 @@ TEST_F(UsbMscHdsTest, ARestoreWithoutAnyHostCopyTouchesNothingElse) {
 
 struct PlayerIdentity {
     uint8_t protocol;
-    std::string serial;  // the chip's; protocol 4 tells none
-    std::string named;   // how the HDS folder names the player
+    // The chip's, which protocol 4 does not tell, and the one its USB device carries.
+    std::string serial;
+    std::string named;  // how the HDS folder names the player; empty: it tells neither
 };
 
 const PlayerIdentity kSerialA{5, "A1", "serial number 4131"};
 const PlayerIdentity kSerialB{5, "B2", "serial number 4232"};
-const PlayerIdentity kEmptySerial{5, "", "USB e5a7:8559"};
-const PlayerIdentity kNoSerial{4, "0123", "USB e5a7:8559"};
+const PlayerIdentity kEmptySerial{5, "", ""};
+const PlayerIdentity kNoSerial{4, "0123", "USB serial number 0123"};
+const PlayerIdentity kOtherNoSerial{4, "4567", "USB serial number 4567"};
 
 class UsbMscHdsOwnerTest : public UsbMscHdsTest {
 protected:
@@ -470,6 +472,7 @@ TEST_F(UsbMscHdsOwnerTest, AKeptSaveGoesBackOntoThePlayerItCameFromOnly) {
         {"two serial numbers", kSerialA, kSerialB},
         {"B with an empty serial number", kSerialA, kEmptySerial},
         {"A of a protocol without one", kNoSerial, kSerialB},
+        {"both of a protocol without one", kNoSerial, kOtherNoSerial},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -488,8 +491,14 @@ TEST_F(UsbMscHdsOwnerTest, AKeptSaveGoesBackOntoThePlayerItCameFromOnly) {
         EXPECT_TRUE(rig.Commands(0xC1, 0x07).empty()) << "B is not erased";
         EXPECT_TRUE(rig.log.Contains(plat::WFormat(L"    The HDS files in %s belong to player %s.",
                                                    HdsPath(), plat::FromUtf8(c.a.named))));
-        // B's restore (a run that erased without a save) takes nothing of A's.
-        EXPECT_EQ(rig.device->SaveRestoreHds(1), 0);
+        // B's run that erases without a save takes nothing of A's; a B that tells no serial
+        // number cannot know whose they are, and its run stops before its erase.
+        if (c.b.named.empty()) {
+            EXPECT_EQ(rig.device->CheckKeptHds(), kErrCannotWriteFirmwareData);
+        } else {
+            EXPECT_EQ(rig.device->CheckKeptHds(), 0);
+            EXPECT_EQ(rig.device->SaveRestoreHds(1), 0);
+        }
         EXPECT_EQ(files.ListAll(rig.Letter(0)), (std::vector<std::string>{"a.hds"}));
         EXPECT_EQ(files.ReadFile(rig.Letter(0), "a.hds"), "licence of B");
         ExpectLicencesOnHost();
@@ -497,6 +506,7 @@ TEST_F(UsbMscHdsOwnerTest, AKeptSaveGoesBackOntoThePlayerItCameFromOnly) {
 
         Reformat();
         Become(c.a);
+        ASSERT_EQ(rig.device->CheckKeptHds(), 0);
         ASSERT_EQ(rig.device->SaveRestoreHds(1), 0);
         ExpectLicencesOnPlayer();
         EXPECT_FALSE(fs::exists(base / "HDS"));
