@@ -1,66 +1,123 @@
 #include "core/request_queue.h"
 
+#include <chrono>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "core/ddi_api.h"
 
-KrPassThrough* KrRequestQueue::NextBlock(const KrPassThrough* busy) {
-    if (m_blocks[m_nextBlock].get() == busy && busy != nullptr) {
-        m_nextBlock ^= 1;
+namespace {
+// How long a settling wait sleeps between two looks: the request's own time-out bounds the
+// whole wait, this only its steps.
+constexpr std::chrono::milliseconds kSettleSlice{10};
+}  // namespace
+
+KrRequest* KrRequestQueue::Begin(const CKrDdiApi* command, KrRequestWorker* worker, bool* queued) {
+    *queued = false;
+    if (m_held.exchange(true, std::memory_order_acq_rel)) {
+        return nullptr;
     }
-    std::unique_ptr<KrPassThrough>& slot = m_blocks[m_nextBlock];
-    if (!slot) {
-        slot.reset(new (std::nothrow) KrPassThrough);
-        if (!slot) {
-            return nullptr;
+    if (KrRequest* request = Find(KrRequest::State::kQueued);
+        request != nullptr && command != nullptr && request->command == command) {
+        // The command it was made for, with the same block: anything else was never meant to go
+        // in its place.
+        const CKrByteArray* buffer = command->GetCommandBuffer();
+        const uint32_t cdb = request->block.request.cdbLength;
+        if (buffer != nullptr && buffer->GetCount() >= cdb &&
+            std::memcmp(buffer->Data(), request->block.cdb, cdb) == 0) {
+            request->state = KrRequest::State::kInFlight;
+            *queued = true;
+            return request;
         }
     }
-    m_nextBlock ^= 1;
-    return slot.get();
+    Settle(worker);
+    KrRequest* request = Find(KrRequest::State::kFree);  // both are, once nothing is queued
+    request->state = KrRequest::State::kInFlight;
+    request->command = command;
+    return request;
 }
 
-void KrRequestQueue::BeginReply(const CKrDdiApi* command, std::unique_ptr<CKrByteArray> reply) {
-    m_inFlight = command;
-    m_inFlightReply = std::move(reply);
+KrRequest* KrRequestQueue::End(const CKrDdiApi* command) {
+    KrRequest* request = Find(KrRequest::State::kInFlight);
+    return request != nullptr && request->command == command ? request : nullptr;
 }
 
-std::unique_ptr<CKrByteArray> KrRequestQueue::EndReply(const CKrDdiApi* command) {
-    if (m_inFlight != command) {
-        return nullptr;  // what is in flight stays: its own end still comes
+void KrRequestQueue::Give() {
+    if (KrRequest* request = Find(KrRequest::State::kInFlight)) {
+        Free(request);
     }
-    m_inFlight = nullptr;
-    return std::move(m_inFlightReply);
+    m_held.store(false, std::memory_order_release);
 }
 
-void KrRequestQueue::Hold(const CKrDdiApi* command, std::unique_ptr<CKrByteArray> reply,
-                          KrPassThrough* block) {
-    m_queued = block;
-    m_queuedCommand = command;
-    m_queuedReply = std::move(reply);
-}
-
-KrPassThrough* KrRequestQueue::Take(const CKrDdiApi* command,
-                                    std::unique_ptr<CKrByteArray>* reply) {
-    if (m_queued == nullptr || command != m_queuedCommand) {
+KrRequest* KrRequestQueue::Spare() {
+    const KrRequest* inFlight = Find(KrRequest::State::kInFlight);
+    if (inFlight == nullptr || inFlight->block.carried || Find(KrRequest::State::kQueued)) {
         return nullptr;
     }
-    // The command it was made for, with the same block: anything else was never meant to go
-    // in its place.
-    const CKrByteArray* buffer = command->GetCommandBuffer();
-    const uint32_t cdb = m_queued->request.cdbLength;
-    if (buffer == nullptr || buffer->GetCount() < cdb ||
-        std::memcmp(buffer->Data(), m_queued->cdb, cdb) != 0) {
-        return nullptr;
-    }
-    m_queuedCommand = nullptr;
-    *reply = std::move(m_queuedReply);
-    return std::exchange(m_queued, nullptr);
+    return Find(KrRequest::State::kFree);
 }
 
-KrPassThrough* KrRequestQueue::Drop(std::unique_ptr<CKrByteArray>* reply) {
-    m_queuedCommand = nullptr;
-    *reply = std::move(m_queuedReply);
-    return std::exchange(m_queued, nullptr);
+bool KrRequestQueue::Hold(KrRequest* spare, const CKrDdiApi* next,
+                          std::unique_ptr<CKrByteArray> reply, KrRequestWorker* worker,
+                          KrRequestWorker::RequestCheck check) {
+    KrRequest* inFlight = Find(KrRequest::State::kInFlight);
+    if (inFlight == nullptr ||
+        !worker->PostAfter(&inFlight->block, &spare->block, std::move(check))) {
+        return false;
+    }
+    spare->state = KrRequest::State::kQueued;
+    spare->command = next;
+    spare->reply = std::move(reply);
+    return true;
+}
+
+void KrRequestQueue::Settle(KrRequestWorker* worker) {
+    KrRequest* queued = Find(KrRequest::State::kQueued);
+    if (queued == nullptr) {
+        return;
+    }
+    if (worker != nullptr) {
+        // Never more than the device's time-out: it went, or it was dropped and has ended. The
+        // reply goes only then: a request that went may still be filling it.
+        while (!worker->WaitForDone(&queued->block, kSettleSlice)) {
+        }
+    }
+    Free(queued);
+}
+
+bool KrRequestQueue::Forget(KrRequestWorker* worker) {
+    if (m_held.exchange(true, std::memory_order_acq_rel)) {
+        return false;
+    }
+    Settle(worker);
+    m_held.store(false, std::memory_order_release);
+    return true;
+}
+
+const KrRequest* KrRequestQueue::InFlight() const {
+    return Find(KrRequest::State::kInFlight);
+}
+
+KrRequest* KrRequestQueue::Find(KrRequest::State state) {
+    for (KrRequest& request : m_requests) {
+        if (request.state == state) {
+            return &request;
+        }
+    }
+    return nullptr;
+}
+
+const KrRequest* KrRequestQueue::Find(KrRequest::State state) const {
+    for (const KrRequest& request : m_requests) {
+        if (request.state == state) {
+            return &request;
+        }
+    }
+    return nullptr;
+}
+
+void KrRequestQueue::Free(KrRequest* request) {
+    request->state = KrRequest::State::kFree;
+    request->command = nullptr;
+    request->reply.reset();
 }

@@ -11,7 +11,6 @@ void KrRequestWorker::Post(KrPassThrough* request) {
         std::lock_guard<std::mutex> lock(m_mutex);
         request->ended = request->failed = false;
         m_next = request;
-        m_last = request;
     }
     m_posted.Set();
 }
@@ -19,21 +18,19 @@ void KrRequestWorker::Post(KrPassThrough* request) {
 bool KrRequestWorker::PostAfter(KrPassThrough* current, KrPassThrough* next, RequestCheck check) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (current != m_last || m_after != nullptr) {
+        if (m_after != nullptr) {
             return false;
         }
         next->ended = next->failed = false;
         if (!current->ended) {
             m_after = next;  // goes when `current` has ended well
             m_afterCheck = std::move(check);
-            m_last = next;
             return true;
         }
         if (current->failed || (check && !check(*current))) {
             return false;
         }
         m_next = next;
-        m_last = next;
     }
     m_posted.Set();
     return true;

@@ -53,8 +53,8 @@ public:
     // Hands a request over; the worker has ended the one before.
     void Post(KrPassThrough* request);
     // Queues `next` behind `current`, the request last handed over: carried as soon as that one
-    // has ended well and passes `check` (when given), which runs under the lock. False when
-    // `current` is not the last request handed over, failed, or does not pass.
+    // has ended well and passes `check` (when given), which runs under the lock. False when one
+    // is queued already, or `current` failed or does not pass.
     bool PostAfter(KrPassThrough* current, KrPassThrough* next, RequestCheck check);
     // Waits up to `slice` of the wall clock for the request to end (or to be dropped): the
     // slice serves the display the caller keeps alive, not the device. One thread waits at a
@@ -75,10 +75,9 @@ private:
     // Set when a request has ended or was dropped (manual: the waiter resets it before it
     // looks).
     plat::Event m_ended{true, false};
-    KrPassThrough* m_next = nullptr;        // to carry now
-    KrPassThrough* m_after = nullptr;       // to carry once the one in flight ended well
-    RequestCheck m_afterCheck;              // and its reply passed this
-    const KrPassThrough* m_last = nullptr;  // the request last handed over
+    KrPassThrough* m_next = nullptr;   // to carry now
+    KrPassThrough* m_after = nullptr;  // to carry once the one in flight ended well
+    RequestCheck m_afterCheck;         // and its reply passed this
     bool m_stop = false;
     // Last: it is joined before the members its body uses go.
     plat::WorkerThread m_thread;

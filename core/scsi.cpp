@@ -246,14 +246,16 @@ void CKrScsi_Nt::StopWorker() {
     if (!m_worker) {
         return;
     }
-    if (!m_sending.load(std::memory_order_acquire)) {
-        SettleQueued();
-    }
-    if (m_sending.load(std::memory_order_acquire)) {
+    if (!m_queue.Forget(m_worker.get())) {
         m_worker.reset();  // another thread's request is in flight: its destructor waits for it
         return;
     }
     KrWorkerShelf::Put(std::move(m_worker));  // idle: its last request has ended
+}
+
+const CKrScsi_Nt::PassThrough* CKrScsi_Nt::InFlight() const {
+    const KrRequest* request = m_queue.InFlight();
+    return request != nullptr ? &request->block : nullptr;
 }
 
 void CKrScsi_Nt::AbandonHandle() {
@@ -652,63 +654,53 @@ plat::SysResult CKrScsi_Nt::AwaitRequest(PassThrough* request) {
     return request->result;
 }
 
-bool CKrScsi_Nt::TakeSending() {
-    return !m_sending.exchange(true, std::memory_order_acq_rel);
-}
-
-void CKrScsi_Nt::GiveSending() {
-    m_sending.store(false, std::memory_order_release);
-}
-
 int CKrScsi_Nt::BeginDdiApiCommand(CKrDdiApi* command) {
     // Strictly one request at a time: one that comes while another is in flight (a second
     // thread, or a request the device never ends) is refused before it touches the transport.
-    if (!TakeSending()) {
-        return kErrDeviceIoControlFailed;
-    }
     // A command queued behind the one before went with the block and the reply it had then,
     // and may be on the wire already; anything else is built now, and a queued request that is
     // not this command's never goes.
-    std::unique_ptr<CKrByteArray> reply;
-    PassThrough* queued = m_queue.Take(command, &reply);
-    if (queued == nullptr) {
-        SettleQueued();
+    bool queued = false;
+    KrRequest* request = m_queue.Begin(command, m_worker.get(), &queued);
+    if (request == nullptr) {
+        return kErrDeviceIoControlFailed;
+    }
+    if (!queued) {
         command->BuildCommand();
-        reply = MakeReply(*command);
-        if (!reply) {
-            GiveSending();
+        request->reply = MakeReply(*command);
+        if (!request->reply) {
+            m_queue.Give();
             return kErrNoMemory;
         }
     }
     int rc = kOk;
     {
-        const FreshReplyScope fresh(reply.get());
+        const FreshReplyScope fresh(request->reply.get());
         rc = StartRequest(command->GetCommandBuffer(), command->GetCdbLength(),
-                          command->IsDataOut() ? 1 : 0, reply.get(), command->GetTimeoutSeconds(),
-                          queued);
+                          command->IsDataOut() ? 1 : 0, request->reply.get(),
+                          command->GetTimeoutSeconds(), request, queued);
     }
     if (rc != kOk) {
-        GiveSending();
-        return rc;
+        m_queue.Give();
     }
-    m_queue.BeginReply(command, std::move(reply));
-    return kOk;
+    return rc;
 }
 
 int CKrScsi_Nt::EndDdiApiCommand(CKrDdiApi* command) {
-    std::unique_ptr<CKrByteArray> reply = m_queue.EndReply(command);
-    if (!reply || m_passThrough == nullptr) {
+    KrRequest* request = m_queue.End(command);
+    if (request == nullptr) {
         return kErrDeviceIoControlFailed;  // not the command begun: nothing of it to end
     }
-    const int rc = FinishRequest(command->IsDataOut() ? 1 : 0, reply.get());
+    std::unique_ptr<CKrByteArray> reply = std::move(request->reply);
+    const int rc = FinishRequest(request, command->IsDataOut() ? 1 : 0, reply.get());
     if (rc != kOk) {
         // Nothing follows a request that failed; what was queued is settled while the transport
         // is still this caller's, so no other request meets it.
-        ForgetNext();
-        GiveSending();
+        m_queue.Settle(m_worker.get());
+        m_queue.Give();
         return rc;
     }
-    GiveSending();
+    m_queue.Give();
     if (command->IsDataOut()) {
         return kOk;
     }
@@ -717,14 +709,17 @@ int CKrScsi_Nt::EndDdiApiCommand(CKrDdiApi* command) {
 
 bool CKrScsi_Nt::QueueDdiApiCommand(CKrDdiApi* next, ReplyCheck check) {
     // Only behind a request the worker carries, and one at a time.
-    if (next == nullptr || next->GetLastError() != kOk || m_queue.HoldsOne() || !m_worker ||
-        m_passThrough == nullptr || m_passThrough->carried || m_handle == plat::kInvalidHandle) {
+    if (next == nullptr || next->GetLastError() != kOk || !m_worker ||
+        m_handle == plat::kInvalidHandle) {
+        return false;
+    }
+    KrRequest* spare = m_queue.Spare();
+    if (spare == nullptr) {
         return false;
     }
     next->BuildCommand();
     std::unique_ptr<CKrByteArray> reply = MakeReply(*next);
-    PassThrough* block = reply ? m_queue.NextBlock(m_passThrough) : nullptr;
-    if (block == nullptr) {
+    if (!reply) {
         return false;  // it goes when it is begun
     }
     KrRequestWorker::RequestCheck onWorker;
@@ -737,57 +732,46 @@ bool CKrScsi_Nt::QueueDdiApiCommand(CKrDdiApi* next, ReplyCheck check) {
     }
     const FreshReplyScope fresh(reply.get());
     if (PrepareRequest(next->GetCommandBuffer(), next->GetCdbLength(), next->IsDataOut() ? 1 : 0,
-                       reply.get(), next->GetTimeoutSeconds(), block) != kOk ||
-        !m_worker->PostAfter(m_passThrough, block, std::move(onWorker))) {
+                       reply.get(), next->GetTimeoutSeconds(), &spare->block) != kOk) {
         return false;
     }
-    m_queue.Hold(next, std::move(reply), block);
-    return true;
+    return m_queue.Hold(spare, next, std::move(reply), m_worker.get(), std::move(onWorker));
 }
 
 void CKrScsi_Nt::ForgetNext() {
-    SettleQueued();  // dropped behind a failure: ended at once
-}
-
-void CKrScsi_Nt::SettleQueued() {
-    std::unique_ptr<CKrByteArray> reply;
-    PassThrough* queued = m_queue.Drop(&reply);
-    if (queued != nullptr && m_worker) {
-        // Never more than the device's time-out: it went, or it was dropped and has ended. The
-        // reply goes only then: a request that went may still be filling it.
-        while (!m_worker->WaitForDone(queued, kPumpSlice)) {
-        }
-    }
+    // Dropped behind a failure: ended at once. While another thread holds the road, its own
+    // request settles what is queued.
+    (void)m_queue.Forget(m_worker.get());
 }
 
 int CKrScsi_Nt::SendCommand(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
                             CKrByteArray* dataIn, int timeoutSeconds) {
-    if (!TakeSending()) {
+    bool queued = false;  // never: no command of its own
+    KrRequest* request = m_queue.Begin(nullptr, m_worker.get(), &queued);
+    if (request == nullptr) {
         return kErrDeviceIoControlFailed;
     }
-    SettleQueued();  // it was never this block's
-    int rc = StartRequest(commandBuffer, cdbLength, dataOut, dataIn, timeoutSeconds, nullptr);
+    int rc =
+        StartRequest(commandBuffer, cdbLength, dataOut, dataIn, timeoutSeconds, request, false);
     if (rc == kOk) {
-        rc = FinishRequest(dataOut, dataIn);
+        rc = FinishRequest(request, dataOut, dataIn);
     }
-    GiveSending();
+    m_queue.Give();
     return rc;
 }
 
 int CKrScsi_Nt::StartRequest(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
-                             CKrByteArray* dataIn, int timeoutSeconds, PassThrough* queued) {
-    if (m_handle == plat::kInvalidHandle) {
+                             CKrByteArray* dataIn, int timeoutSeconds, KrRequest* request,
+                             bool queued) {
+    // A queued request is with the worker already, on the handle it went with.
+    if (!queued && m_handle == plat::kInvalidHandle) {
         const int rc = Open();
         if (rc != kOk) {
             return rc;
         }
     }
-    PassThrough* block = queued;
-    if (block == nullptr) {
-        block = m_queue.NextBlock(m_passThrough);
-        if (block == nullptr) {
-            return kErrNoMemory;
-        }
+    PassThrough* block = &request->block;
+    if (!queued) {
         if (const int rc =
                 PrepareRequest(commandBuffer, cdbLength, dataOut, dataIn, timeoutSeconds, block);
             rc != kOk) {
@@ -798,13 +782,12 @@ int CKrScsi_Nt::StartRequest(CKrByteArray* commandBuffer, int cdbLength, int dat
     // The blocking call runs off this thread, which keeps the progress display alive for the
     // minutes a media operation can take (on it only for devices that answer at once). The
     // device's own time-out bounds it. A queued request is with the worker already.
-    m_passThrough = block;
-    block->carried = queued == nullptr && CarryRequest(block);
+    block->carried = !queued && CarryRequest(block);
     return kOk;
 }
 
-int CKrScsi_Nt::FinishRequest(int dataOut, CKrByteArray* dataIn) {
-    PassThrough* block = std::exchange(m_passThrough, nullptr);
+int CKrScsi_Nt::FinishRequest(KrRequest* request, int dataOut, CKrByteArray* dataIn) {
+    PassThrough* block = &request->block;
     if (!block->carried) {
         block->result = AwaitRequest(block);
     }

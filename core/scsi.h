@@ -21,7 +21,6 @@
 // the transport, never queued or mixed with it; only the command a walk queues behind the one
 // in flight (QueueDdiApiCommand) follows it, queued by the thread that began that one. The
 // request worker and the shelf of idle workers say their own threads.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -231,9 +230,9 @@ public:
 
     static constexpr uint32_t kMaxCdbLength = kKrMaxCdbLength;
     using PassThrough = KrPassThrough;
-    // The request in flight: set from the start of its request until its answer is taken, null
-    // otherwise.
-    PassThrough* m_passThrough = nullptr;
+    // The block of the request in flight, from the start of its request until its answer is
+    // taken; null otherwise. The calling thread's.
+    const PassThrough* InFlight() const;
 
 protected:
     // Starts one request to the device off the calling thread: the request worker makes the
@@ -273,18 +272,15 @@ private:
     template <typename Call>
     [[nodiscard]] int Retry(Call call, int failureCode);
     void CloseHandleIfOpen();
-    // The halves of a request, with the transport taken for it (TakeSending) already.
-    // StartRequest: the handle opened when closed, the request's block (`queued`, when the
-    // request went to the worker already, else prepared), its line in the log, the request
+    // The halves of a request on the road's record `request`, in flight already (KrRequestQueue::
+    // Begin). StartRequest: the handle opened when closed, the request's block prepared (unless
+    // `queued`: it went to the worker with its block already), its line in the log, the request
     // started. FinishRequest: the request awaited, its answer checked and the reply handed over
     // in dataIn.
     [[nodiscard]] int StartRequest(CKrByteArray* commandBuffer, int cdbLength, int dataOut,
-                                   CKrByteArray* dataIn, int timeoutSeconds, PassThrough* queued);
-    [[nodiscard]] int FinishRequest(int dataOut, CKrByteArray* dataIn);
-    // Takes the transport for one request: false while another is in flight. GiveSending lets
-    // it go.
-    [[nodiscard]] bool TakeSending();
-    void GiveSending();
+                                   CKrByteArray* dataIn, int timeoutSeconds, KrRequest* request,
+                                   bool queued);
+    [[nodiscard]] int FinishRequest(KrRequest* request, int dataOut, CKrByteArray* dataIn);
     // The steps of a request: its block and where its data lies (its `own` buffer, when it goes
     // through one; dataIn may be null for a data-out request), its line in the log, the answer's
     // failures recorded with their sense, and the reply handed over in the caller's buffer.
@@ -299,16 +295,11 @@ private:
     plat::SysResult AwaitRequest(PassThrough* request);
     // The worker of this transport: its own, the shelf's, or a new one; null when none starts.
     KrRequestWorker* Worker();
-    // A queued request that is not sent as it should be: waits for it to end if it went, then
-    // forgets it.
-    void SettleQueued();
 
     std::unique_ptr<KrRequestWorker> m_worker;
-    // The request in flight's reply and the one queued behind it, with their blocks.
+    // The request in flight and the one queued behind it, and who holds the road: a second
+    // request while one is in flight is refused.
     KrRequestQueue m_queue;
-    // Set from the start of a request until its answer is taken: a second one at the same time
-    // is refused.
-    std::atomic<bool> m_sending{false};
     // The handle Lock last locked, until Unlock releases it: an unlock of any other handle has
     // nothing to release.
     plat::DevHandle m_lockedHandle = plat::kInvalidHandle;

@@ -132,7 +132,7 @@ TEST_F(RequestWorkerTest, RequestsRideOneWorkerOffTheCallingThreadUntilTheTransp
     EXPECT_EQ(ChipId(), 0);
     EXPECT_EQ(devices.Threads().count(std::this_thread::get_id()), 0u);
     EXPECT_TRUE(transport.IsOpen());
-    EXPECT_EQ(transport.m_passThrough, nullptr);
+    EXPECT_EQ(transport.InFlight(), nullptr);
 }
 
 // The calling thread is the caller's own: carrying its requests changes neither the processors

@@ -536,7 +536,7 @@ TEST_F(TransportTest, SlowCommandKeepsTheProgressAliveOnTheCallingThread) {
     EXPECT_EQ(stepped.Threads(), std::set<std::thread::id>{std::this_thread::get_id()});
     EXPECT_GE(stepped.Count("StepStage"), 1);
     EXPECT_EQ(stepped.CallsWithoutIdleSteps(), std::vector<krtest::ProgressCall>{});
-    EXPECT_EQ(t.m_passThrough, nullptr);
+    EXPECT_EQ(t.InFlight(), nullptr);
 }
 
 TEST_F(TransportTest, CommandSlowerThanItsTimeOutFailsTheControlCall) {
@@ -570,7 +570,7 @@ TEST_F(TransportTest, WorkerThatCannotStartIsAFailureNotAHang) {
     const int rc = t.SendDdiApiCommand(&janus);
     plat::SetThreadStartFailureForTests(false);
     EXPECT_EQ(rc, -25);
-    EXPECT_EQ(t.m_passThrough, nullptr);
+    EXPECT_EQ(t.InFlight(), nullptr);
 }
 
 TEST_F(TransportTest, OpenFailureIsBadHandleWithoutRecord) {

@@ -223,7 +223,7 @@ public:
     explicit StepsOnTheWire(const CKrScsi_Nt* transport) : m_transport(transport) {}
     int StepStage(int steps) override {
         if (steps != 0) {
-            onTheWire.push_back(m_transport->m_passThrough != nullptr);
+            onTheWire.push_back(m_transport->InFlight() != nullptr);
         }
         return krtest::RecordingProgress::StepStage(steps);
     }
@@ -265,7 +265,7 @@ TEST_P(ChunkWalkTest, EveryChunkGoesInOrderWithItsBytesAndNothingAfterAFailure) 
     const int rc = drive.WriteChunks(
         plan,
         [&](uint64_t first, uint32_t index, uint8_t* room, uint32_t length) {
-            madeOnTheWire.push_back(transport.m_passThrough != nullptr);
+            madeOnTheWire.push_back(transport.InFlight() != nullptr);
             if (static_cast<int>(index) == c.failingFillChunk) {
                 return static_cast<int>(kErrCannotReadFirmwareFile);
             }
