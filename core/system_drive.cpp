@@ -238,76 +238,93 @@ int CKrSystemDrive::WriteSectors(uint64_t startSector, uint32_t count, const CKr
 }
 
 namespace {
-// A write chunk made ready to go: its command with the bytes behind its block, or why it could
-// not be made.
-struct ReadyChunk {
-    std::unique_ptr<CKrWriteLogicalDriveSector> command;
-    int rc = 0;
+// A request queued by a walk that the walk does not begin (it ended early, or a chunk differed)
+// is never left behind for another command: the transport forgets it when the walk's scope ends.
+class KrForgetsTheNext {
+public:
+    explicit KrForgetsTheNext(CKrScsi* transport) : m_transport(transport) {}
+    ~KrForgetsTheNext() {
+        if (m_transport != nullptr) {
+            m_transport->ForgetNext();
+        }
+    }
+    KrForgetsTheNext(const KrForgetsTheNext&) = delete;
+    KrForgetsTheNext& operator=(const KrForgetsTheNext&) = delete;
+
+private:
+    CKrScsi* m_transport;
 };
 
-uint32_t SectorsOfChunk(const KrChunkPlan& plan, uint32_t index) {
-    return index < plan.wholeChunks ? plan.sectorsPerChunk : plan.remainder;
+// The pipelined walk of the write and the verify over the chunks of `plan`, from sector 0.
+// make(index, &command) makes the command of chunk `index` ready, or returns why it cannot;
+// queueCheck(command) is the test of that command's reply the chunk behind it waits for (empty:
+// none); look(command) looks at its answer once it ended well. While one chunk is on the wire the
+// next one is made and queued to follow it; then the step of the one before is made. A chunk
+// that cannot be made ends the walk once the one before it went; a chunk that fails, or that
+// `look` refuses, ends it before the next one is begun. *done: the sectors of the chunks that
+// went and passed.
+template <typename Command, typename Make, typename QueueCheck, typename Look>
+int WalkChunks(CKrScsi* transport, const KrChunkPlan& plan, Make make, QueueCheck queueCheck,
+               Look look, CKrProgressJob& job, uint32_t* done) {
+    *done = 0;
+    const uint32_t chunks = plan.Steps();
+    // The commands outlive the guard: a queued one stays as it went until it is forgotten.
+    std::unique_ptr<Command> current;
+    std::unique_ptr<Command> next;
+    const KrForgetsTheNext forgets(transport);
+    int rc = chunks != 0 ? make(0, &current) : 0;
+    KrOwedStep step(job);
+    for (uint32_t index = 0; index < chunks && rc == 0; ++index) {
+        next.reset();
+        int nextRc = 0;
+        rc = transport->BeginDdiApiCommand(current.get());
+        if (rc == 0) {
+            if (index + 1 < chunks && (nextRc = make(index + 1, &next)) == 0) {
+                // Not queued: it is begun on its own once this one has ended.
+                (void)transport->QueueDdiApiCommand(next.get(), queueCheck(*current));
+            }
+            step.Settle();  // after the queue: a step may handle the window's events
+            rc = transport->EndDdiApiCommand(current.get());
+        } else {
+            step.Settle();  // the request never went
+        }
+        if (rc == 0) {
+            rc = look(*current);
+        }
+        if (rc == 0) {
+            *done += plan.SectorsOf(index);
+            step.Owe();
+            rc = nextRc;
+            current = std::move(next);
+        }
+    }
+    step.Settle();
+    return rc;
 }
 }  // namespace
 
 int CKrSystemDrive::WriteChunks(const KrChunkPlan& plan, const ChunkFill& fill, CKrProgressJob& job,
                                 uint32_t* written) {
-    *written = 0;
-    const auto prepare = [&](uint32_t index) {
-        ReadyChunk chunk;
-        const uint64_t first = uint64_t{index} * plan.sectorsPerChunk;
-        if ((chunk.rc = CheckCommandTarget()) != 0) {
-            return chunk;
+    const auto make = [&](uint32_t index, std::unique_ptr<CKrWriteLogicalDriveSector>* command) {
+        if (const int r = CheckCommandTarget(); r != 0) {
+            return r;
         }
-        chunk.command.reset(new (std::nothrow) CKrWriteLogicalDriveSector(
-            m_deviceEntry.driveNumber, m_sectorSize, first, SectorsOfChunk(plan, index),
+        const uint64_t first = plan.FirstSectorOf(index);
+        command->reset(new (std::nothrow) CKrWriteLogicalDriveSector(
+            m_deviceEntry.driveNumber, m_sectorSize, first, plan.SectorsOf(index),
             "CKrWriteLogicalDriveSector"));
-        if (!chunk.command) {
-            chunk.rc = kErrNoMemory;
-        } else if ((chunk.rc = chunk.command->GetLastError()) == 0 &&
-                   chunk.command->DataRoomLength() != 0) {
-            chunk.rc =
-                fill(first, index, chunk.command->DataRoom(), chunk.command->DataRoomLength());
+        if (!*command) {
+            return int{kErrNoMemory};
         }
-        return chunk;
+        if (const int r = (*command)->GetLastError(); r != 0 || (*command)->DataRoomLength() == 0) {
+            return r;
+        }
+        return fill(first, index, (*command)->DataRoom(), (*command)->DataRoomLength());
     };
-    const uint32_t chunks = plan.Steps();
-    ReadyChunk current;
-    if (chunks != 0) {
-        current = prepare(0);
-    }
-    KrOwedStep step(job);
-    for (uint32_t index = 0; index < chunks; ++index) {
-        if (current.rc != 0) {
-            step.Settle();
-            return current.rc;
-        }
-        if (const int rc = m_transport->BeginDdiApiCommand(current.command.get()); rc != 0) {
-            step.Settle();
-            return rc;
-        }
-        // The next chunk is read from the image and placed behind its block while this one is
-        // on the wire, and queued to follow it the moment it has gone well; then the step of the
-        // one before is made. A chunk that cannot be made ends the walk only after this one went,
-        // as it would one after the other.
-        ReadyChunk next;
-        if (index + 1 < chunks) {
-            next = prepare(index + 1);
-            if (next.rc == 0) {
-                // Not queued: it is begun on its own once this one has ended.
-                (void)m_transport->QueueDdiApiCommand(next.command.get());
-            }
-        }
-        step.Settle();  // after the queue: a step may handle the window's events
-        if (const int rc = m_transport->EndDdiApiCommand(current.command.get()); rc != 0) {
-            return rc;
-        }
-        *written += SectorsOfChunk(plan, index);
-        step.Owe();
-        current = std::move(next);
-    }
-    step.Settle();
-    return 0;
+    return WalkChunks<CKrWriteLogicalDriveSector>(
+        m_transport, plan, make,
+        [](const CKrWriteLogicalDriveSector&) { return CKrScsi::ReplyCheck{}; },
+        [](const CKrWriteLogicalDriveSector&) { return 0; }, job, written);
 }
 
 int CKrSystemDrive::EndChunkWalk(int r, const wchar_t* verb, uint32_t done, const KrChunkPlan& plan,
@@ -324,15 +341,13 @@ int CKrSystemDrive::EndChunkWalk(int r, const wchar_t* verb, uint32_t done, cons
 }
 
 int CKrSystemDrive::VerifyChunks(const KrChunkPlan& plan, CKrProgressJob& job, uint32_t* verified) {
-    *verified = 0;
-    const uint32_t chunks = plan.Steps();
-    const auto prepare = [&](uint32_t index, std::unique_ptr<CKrReadLogicalDriveSector>* read) {
+    const auto make = [&](uint32_t index, std::unique_ptr<CKrReadLogicalDriveSector>* read) {
         if (const int r = CheckCommandTarget(); r != 0) {
             return r;
         }
         read->reset(new (std::nothrow) CKrReadLogicalDriveSector(
-            m_deviceEntry.driveNumber, m_sectorSize, uint64_t{index} * plan.sectorsPerChunk,
-            SectorsOfChunk(plan, index), "CKrReadLogicalDriveSector"));
+            m_deviceEntry.driveNumber, m_sectorSize, plan.FirstSectorOf(index),
+            plan.SectorsOf(index), "CKrReadLogicalDriveSector"));
         return *read ? (*read)->GetLastError() : int{kErrNoMemory};
     };
     // The image bytes a chunk must hold, where they came (0xFF past the image's end).
@@ -342,54 +357,22 @@ int CKrSystemDrive::VerifyChunks(const KrChunkPlan& plan, CKrProgressJob& job, u
         const auto offset = static_cast<uint32_t>(read.GetStartSector() * m_sectorSize);
         return received >= asked && m_image->MatchesData(offset, data, asked);
     };
-    // A chunk that did not go as queued is never left behind for another command.
-    struct ForgetsTheNext {
-        CKrScsi* transport;
-        ~ForgetsTheNext() {
-            if (transport != nullptr) {
-                transport->ForgetNext();
-            }
-        }
-    } forgets{m_transport};
-
-    std::unique_ptr<CKrReadLogicalDriveSector> current;
-    int rc = chunks != 0 ? prepare(0, &current) : 0;
-    KrOwedStep step(job);
-    for (uint32_t index = 0; index < chunks && rc == 0; ++index) {
-        // While this chunk is on the wire the next one is made and queued to follow it the moment
-        // this one has come and matches; then the step of the one before is made. A chunk that
-        // differs ends the walk before the next one is read.
-        std::unique_ptr<CKrReadLogicalDriveSector> next;
-        int nextRc = 0;
-        const CKrReadLogicalDriveSector& read = *current;
-        rc = m_transport->BeginDdiApiCommand(current.get());
-        if (rc == 0) {
-            if (index + 1 < chunks && (nextRc = prepare(index + 1, &next)) == 0) {
-                // Not queued: it is begun on its own once this one has ended and matched.
-                (void)m_transport->QueueDdiApiCommand(
-                    next.get(), [&read, &matches](const uint8_t* data, uint32_t received) {
-                        return matches(read, data, received);
-                    });
-            }
-            step.Settle();  // after the queue: a step may handle the window's events
-            rc = m_transport->EndDdiApiCommand(current.get());
-        } else {
-            step.Settle();  // the request never went
-        }
+    // The chunk behind one goes only once that one has come and matches, and a chunk that
+    // differs ends the walk before the next one is read.
+    const auto queueCheck = [&matches](const CKrReadLogicalDriveSector& read) {
+        return CKrScsi::ReplyCheck([&read, &matches](const uint8_t* data, uint32_t received) {
+            return matches(read, data, received);
+        });
+    };
+    const auto look = [&matches](const CKrReadLogicalDriveSector& read) {
         const uint8_t* data = nullptr;
-        if (rc == 0 && (rc = current->ViewData(&data)) == 0 &&
-            !matches(*current, data, current->GetAskedBytes())) {
-            rc = kErrVerifyFailed;
+        if (const int r = read.ViewData(&data); r != 0) {
+            return r;
         }
-        if (rc == 0) {
-            *verified += SectorsOfChunk(plan, index);
-            step.Owe();
-            rc = nextRc;
-            current = std::move(next);
-        }
-    }
-    step.Settle();
-    return rc;
+        return matches(read, data, read.GetAskedBytes()) ? 0 : int{kErrVerifyFailed};
+    };
+    return WalkChunks<CKrReadLogicalDriveSector>(m_transport, plan, make, queueCheck, look, job,
+                                                 verified);
 }
 
 CKrSystemDrivePtrArray::CKrSystemDrivePtrArray(uint32_t count, uint16_t languageId,
