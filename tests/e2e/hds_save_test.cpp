@@ -96,6 +96,19 @@ protected:
                 << f.path;
         }
     }
+    // A's -format stops after its erase (a system drive's write fails), A's licence files kept
+    // in HDS/; the fault is gone again for A's next run.
+    void StopAfterTheErase(const std::string& name) {
+        Sim({"fault", PlayerA().string(), "--opcode", "0xC1", "--code", "0x23", "--nth", "3",
+             "--device-error", "0x106"});
+        const std::optional<int> stopped = Update(PlayerA(), name);
+        ASSERT_TRUE(stopped);
+        EXPECT_NE(*stopped, 0) << RunLog(name);
+        for (const StoredFile& f : kLicencesOfA) {
+            ASSERT_EQ(ReadText(Hds() / f.path), f.content) << RunLog(name);
+        }
+        Sim({"fault", PlayerA().string(), "--clear"});
+    }
 };
 
 // A's -format stops after its erase and keeps A's licence files in HDS/; B, updated next from
@@ -106,18 +119,10 @@ TEST_F(HdsSaveTest, AStoppedUpdatesLicenceFilesWaitForTheirOwnPlayer) {
     MakePlayer(PlayerA(), "5", {std::begin(kLicencesOfA), std::end(kLicencesOfA)});
     MakePlayer(PlayerB(), "4", {{"a.hds", "licence a of B"}});
 
-    // A system drive's write fails after the erase.
-    Sim({"fault", PlayerA().string(), "--opcode", "0xC1", "--code", "0x23", "--nth", "3",
-         "--device-error", "0x106"});
-    const std::optional<int> stopped = Update(PlayerA(), "a-stopped");
-    ASSERT_TRUE(stopped);
-    EXPECT_NE(*stopped, 0) << RunLog("a-stopped");
-    for (const StoredFile& f : kLicencesOfA) {
-        ASSERT_EQ(ReadText(Hds() / f.path), f.content) << RunLog("a-stopped");
-    }
+    StopAfterTheErase("a-stopped");
+    ASSERT_FALSE(HasFatalFailure());
     const std::string ownerOfA = ReadText(Hds() / "player.txt");
     EXPECT_EQ(ownerOfA.rfind("serial number ", 0), 0u) << ownerOfA;
-    Sim({"fault", PlayerA().string(), "--clear"});
 
     const std::optional<int> b = Update(PlayerB(), "b");
     ASSERT_TRUE(b);
@@ -172,15 +177,8 @@ TEST_F(HdsSaveTest, PlayersThatTellNoChipSerialNumberAreToldApartByTheirUsbSeria
         MakePlayer(PlayerB(), "4", {{"a.hds", "licence a of B"}}, c.serialB);
         ASSERT_FALSE(HasFatalFailure());
 
-        Sim({"fault", PlayerA().string(), "--opcode", "0xC1", "--code", "0x23", "--nth", "3",
-             "--device-error", "0x106"});
-        const std::optional<int> stopped = Update(PlayerA(), "a-stopped");
-        ASSERT_TRUE(stopped);
-        EXPECT_NE(*stopped, 0) << RunLog("a-stopped");
-        for (const StoredFile& f : kLicencesOfA) {
-            ASSERT_EQ(ReadText(Hds() / f.path), f.content) << RunLog("a-stopped");
-        }
-        Sim({"fault", PlayerA().string(), "--clear"});
+        StopAfterTheErase("a-stopped");
+        ASSERT_FALSE(HasFatalFailure());
 
         EXPECT_EQ(Update(PlayerB(), "b"), std::optional<int>(kRefused)) << RunLog("b");
         const std::string hdsPath = Hds().string();
