@@ -532,12 +532,18 @@ void CKrUpdaterDlg::EndScanWorker(bool cancelEngine) {
     }
     // Every wait of the engine tests the cancel event, so a cancelled scan ends soon; a scan
     // left to finish (START) ends when its search does. Either way the worker may be waiting
-    // for the UI thread, which therefore serves it meanwhile.
-    plat::WorkerThread* worker = m_scanThread.get();
+    // for the UI thread, which therefore serves it meanwhile. What it serves may end the worker
+    // itself (a Close asked for by a signal while START waits here): the worker is looked at
+    // only while the dialog still holds it, and the first to find it done joins it.
+    const plat::WorkerThread* worker = m_scanThread.get();
     // No time-out: the wait ends only once the worker is done.
-    (void)ui::WaitServingUntil([worker] { return worker->IsDone(); }, plat::kInfinite);
-    m_scanThread->Join();
-    m_scanThread.reset();
+    (void)ui::WaitServingUntil(
+        [this, worker] { return m_scanThread.get() != worker || worker->IsDone(); },
+        plat::kInfinite);
+    if (m_scanThread.get() == worker) {
+        m_scanThread->Join();
+        m_scanThread.reset();
+    }
 }
 
 // --- closing ---

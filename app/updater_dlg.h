@@ -272,7 +272,9 @@ public:
     [[nodiscard]] bool StartScanWorker();
     // Ends the scan worker: sets m_quitEvent and m_rescanEvent (and m_stopEvent too when
     // cancelEngine, which makes a running search give up), then waits for the thread to end
-    // while serving its calls, with no time limit. Nothing when there is no worker. UI thread.
+    // while serving its calls, with no time limit. Nothing when there is no worker. A call the
+    // wait serves may end the same worker (a Close inside START's wait): the first to find it
+    // done joins it. UI thread.
     void EndScanWorker(bool cancelEngine);
 
     // --- the scan worker (updater_dlg_scan.cpp) ---

@@ -134,6 +134,9 @@ void CKrUpdaterDlg::OnStart() {
     // The worker may be in the middle of a scan (START was pressed as it enabled the button):
     // the scan ends first, whatever time it takes, so that only this thread drives the engine.
     EndScanWorker(false);
+    if (m_closeRequested || IsStopped()) {
+        return;  // the window closed while the scan ended (Close, a signal): no update begins
+    }
     m_scanLetter = L'\0';  // the update moves the player: the next scan starts afresh
 
     DumpDetails(true);

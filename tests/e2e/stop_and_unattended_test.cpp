@@ -120,26 +120,52 @@ TEST_F(StopTest, ASignalAfterTheScansFirmwareErrorEndsTheProgramAsClose) {
     EXPECT_EQ(UpdatedDrives(), 0u);
 }
 
-// A signal while the search of a run asked to update is still going: nothing is updated, and
-// the program, closing by itself well within its time, ends with the signal's status as a
-// shell gives it and says in its log which signal ended it.
+// Where a signal meets the search, and the player's faults that hold the program there: while
+// the search is still going, every INQUIRY answers a tenth of a second late (real time at the
+// player's clock); at its end, as the START that follows begins, the licence store's status
+// (asked by START alone, before anything is written) answers 0.4 s late, and the program ends
+// soon after the signal.
+struct SignalPoint {
+    const char* at;  // the log line the signal follows
+    std::vector<std::string> fault;
+    const char* timeScale;
+};
+const SignalPoint kDuringTheSearch{
+    "*Searching", {"--opcode", "0x12", "--times", "0", "--delay-ms", "100000"}, "1000"};
+const SignalPoint kAtTheEndOfTheSearch{
+    "START button enabled.",
+    {"--opcode", "0xC0", "--code", "0x40", "--times", "0", "--delay-ms", "40000"},
+    "100"};
+
+// A signal while the search of a run asked to update is still going, or as it ends and START is
+// pressed: nothing is updated, and the program, closing by itself well within its time, ends
+// with the signal's status as a shell gives it and says in its log which signal ended it.
 TEST_F(StopTest, ASignalDuringTheSearchOfAnUnattendedRunEndsItWithTheSignalsStatus) {
     struct Case {
         int signal;
         const char* name;
+        const char* option;
+        const SignalPoint& point;
     };
-    const Case cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    const Case cases[] = {
+        {SIGTERM, "SIGTERM", "-silent", kDuringTheSearch},
+        {SIGINT, "SIGINT", "-silent", kDuringTheSearch},
+        {SIGHUP, "SIGHUP", "-silent", kDuringTheSearch},
+        {SIGTERM, "SIGTERM", "-silent", kAtTheEndOfTheSearch},
+        {SIGINT, "SIGINT", "-autoall", kAtTheEndOfTheSearch},
+        {SIGHUP, "SIGHUP", "-autoall", kAtTheEndOfTheSearch},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + " " + c.option + " at " + c.point.at);
         fs::remove_all(Player());
         fs::remove(Log());
         MakePlayer();
-        // Every INQUIRY answers a tenth of a second late (real time at this clock): the search
-        // still runs when the signal comes, and ends soon after it.
-        Sim({"fault", Player().string(), "--opcode", "0x12", "--times", "0", "--delay-ms",
-             "100000"});
-        Program program(Folder(), "search", Updater({"-silent", "-log", "run.log"}, "1000"));
-        ASSERT_TRUE(WaitForLog(program, "*Searching")) << ReadText(Log());
+        std::vector<std::string> fault = {"fault", Player().string()};
+        fault.insert(fault.end(), c.point.fault.begin(), c.point.fault.end());
+        Sim(fault);
+        Program program(Folder(), "search",
+                        Updater({c.option, "-log", "run.log"}, c.point.timeScale));
+        ASSERT_TRUE(WaitForLog(program, c.point.at)) << ReadText(Log());
         program.Signal(c.signal);
         EXPECT_EQ(program.Wait(), std::optional<int>(128 + c.signal)) << program.Stderr();
         EXPECT_EQ(program.Stderr().find("did not end by itself in time"), std::string::npos)

@@ -12,8 +12,13 @@
 #include "app/update_flags.h"
 #include "core/config_info.h"
 #include "core/error_codes.h"
+#include "plat/block_device.h"
+#include "plat/event.h"
+#include "plat/services.h"
 #include "sim/fat_volume_files.h"
 #include "tests/gui/dialog_run_rig.h"
+#include "tests/support/spy_block_devices.h"
+#include "ui/threads.h"
 
 namespace {
 
@@ -333,6 +338,88 @@ TEST(DialogStart, ADeviceChangeDuringAnUpdateStartsNoScan) {
     krtest::PumpUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(run.Scans(), scans);
     EXPECT_EQ(run.Status(), run.StatusText(kStageComplete));
+}
+
+// Holds the first request of the window's scan until the worker is told to end (by START or by
+// a Close), then has a termination signal's Close delivered as the program delivers it, posted
+// to the UI thread: it runs inside the wait for the worker, on any machine, and the request goes
+// on once that Close has begun. Ten seconds at most for each: a hold nobody ends fails the test
+// instead of holding it for ever.
+class SignalWhileTheWorkerEnds final : public krtest::SpyBlockDevices {
+public:
+    using krtest::SpyBlockDevices::SpyBlockDevices;
+    // The window, known once it exists (before that the request waits).
+    void Watch(CKrUpdaterDlg* dialog) {
+        m_dialog = dialog;
+        m_quit = dialog->m_quitEvent;
+        m_watching.Set();
+    }
+    plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
+                                plat::ScsiReply* reply) override {
+        if (!m_heldOnce.exchange(true)) {
+            held.Set();
+            const auto limit = std::chrono::seconds(10);
+            if (m_watching.WaitRealTime(limit) == plat::WaitResult::Signaled &&
+                m_quit->WaitRealTime(limit) == plat::WaitResult::Signaled) {
+                CKrUpdaterDlg* dialog = m_dialog;
+                plat::Event* closing = &m_closing;
+                ui::Post([dialog, closing] {
+                    closing->Set();
+                    dialog->CloseOnSignal();
+                });
+                closedWhileHeld = m_closing.WaitRealTime(limit) == plat::WaitResult::Signaled;
+            }
+        }
+        return krtest::SpyBlockDevices::PassThrough(handle, request, reply);
+    }
+    plat::Event held{true, false};
+    std::atomic<bool> closedWhileHeld{false};
+
+private:
+    plat::Event m_watching{true, false};
+    plat::Event m_closing{true, false};
+    // Written before m_watching is set, read after it.
+    CKrUpdaterDlg* m_dialog = nullptr;
+    plat::EventPtr m_quit;
+    std::atomic<bool> m_heldOnce{false};
+};
+
+// A signal while the window waits for its scan worker to end, whichever handler waits: START
+// pressed as the scan ends (a run that presses it by itself meets this at the end of every
+// search), or a Close that a second signal follows. The signal's Close ends the worker inside
+// that wait; the waiting handler then finds the worker gone, and START begins no update.
+TEST(DialogStart, ASignalWhileTheScanWorkerEndsClosesTheWindowWithoutAnUpdate) {
+    struct Case {
+        const char* name;
+        std::function<void(CKrUpdaterDlg&)> endWorker;
+    };
+    const Case cases[] = {
+        {"START", [](CKrUpdaterDlg& dialog) { dialog.OnStart(); }},
+        {"Close", [](CKrUpdaterDlg& dialog) { dialog.OnClose(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DialogRunRig run(Player(L"-silent"));
+        SignalWhileTheWorkerEnds devices(&plat::CurrentBlockDevices());
+        const plat::ScopedServices installed({.blockDevices = &devices});
+        // The window goes (and its worker with it) before the held devices do, whatever fails.
+        struct CloseFirst {
+            DialogRunRig& run;
+            ~CloseFirst() { run.Close(); }
+        } closeFirst{run};
+        CKrUpdaterDlg& dialog = run.Open(kIddStandard);
+        devices.Watch(&dialog);
+        ASSERT_TRUE(krtest::PumpUntil([&] { return devices.held.IsSet(); }));
+        c.endWorker(dialog);
+        EXPECT_TRUE(devices.closedWhileHeld) << "the scan's request went on before the signal";
+        EXPECT_FALSE(dialog.HasWindow());
+        EXPECT_FALSE(dialog.m_scanThread);
+        EXPECT_FALSE(dialog.IsBusy());
+        EXPECT_FALSE(run.Logged(run.Text(3207)))
+            << "an update began";  // "Firmware Download Started"
+        EXPECT_EQ(run.rig.Player().CountCommands(0xC1, 0x23), 0) << "a sector was written";
+        EXPECT_EQ(g_exitCode, 0);
+    }
 }
 
 // --- unattended runs ---
