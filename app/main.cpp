@@ -3,7 +3,8 @@
 // Exit status: 0 when no update failed (also after "/?" and when another instance was brought
 // to the front); else the low 8 bits of the error code of the last failed update, or of the
 // refused start-up (a status of 0 would read as success, so such a code gives 255); 128 + the
-// signal's number for a run that SIGINT, SIGTERM or SIGHUP ended before any update ran.
+// signal's number for a run asked to update (-silent, -autostart, -autoall) that SIGINT, SIGTERM
+// or SIGHUP ended before any update ran, and for any run a signal had to end at once.
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -384,12 +384,18 @@ int CKrUpdaterApp::ExitInstance() {
     if (m_refusal != 0) {
         return m_refusal;
     }
-    // Closed by a signal with nothing updated, it did not do what it was started for: as a
-    // shell tells of a program a signal ended, whatever the run had shown by then.
-    if (m_endSignal != 0) {
+    // Asked to update and closed by a signal with nothing updated, it did not do what it was
+    // started for: as a shell tells of a program a signal ended, whatever the run had shown by
+    // then. A window that nobody asked to update ends as its Close would.
+    if (m_endSignal != 0 && IsAskedToUpdate()) {
         return kSignalStatusBase + m_endSignal;
     }
     return g_exitCode;
+}
+
+bool CKrUpdaterApp::IsAskedToUpdate() const {
+    // "silent" and "autoall" stand for "autostart" among others.
+    return m_cmdLine && m_cmdLine->m_autoStart != 0;
 }
 
 void CKrUpdaterApp::StartHotPlugCloser() {

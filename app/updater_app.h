@@ -91,7 +91,8 @@ public:
     // The whole start-up, the main dialog's run included; always false (the program ends).
     bool InitInstance();
     // The exit code after InitInstance: g_exitCode; the code of a refused start-up; or, for a
-    // run that a termination signal ended before any update wrote, 128 + the signal's number.
+    // run asked to update (IsAskedToUpdate) that a termination signal ended before any update
+    // wrote, 128 + the signal's number.
     int ExitInstance();
 
     // Shows the message for an error code (unless "silent"; no box for 0, -26, -43 and -54; a
@@ -122,9 +123,10 @@ public:
     // --- the termination signals (SIGINT, SIGTERM, SIGHUP) ---
     // Each one is the main window's Close, kept until it can act. Until an update writes, the
     // program ends within five seconds of the first signal (at least one of real time),
-    // cleanly or, when it cannot get there, at once; either way with 128 + the signal's number,
-    // and its log names the signal. Once an update writes, the signal waits for its end, and
-    // the program ends with the update's status.
+    // cleanly or, when it cannot get there, at once; its log names the signal. A clean end
+    // gives 128 + the signal's number to a run asked to update and the window's status to any
+    // other; an end at once always gives 128 + the signal's number. Once an update writes, the
+    // signal waits for its end, and the program ends with the update's status.
     // True once a signal came. Any thread.
     bool IsStopRequested() const { return m_stopRequested.load(); }
     // The update is about to write to the player: false (and nothing may be written) when a
@@ -167,6 +169,9 @@ private:
     // A signal came (UI thread): the main window's Close as soon as it can act; before the
     // window exists, the program ends without one.
     void OnStopSignal();
+    // Whether the run was asked to update by itself: "autostart", or "silent" or "autoall",
+    // which stand for it.
+    bool IsAskedToUpdate() const;
     // Whether the start-up has to refuse for want of a display: any run but one that takes every
     // default and ends by itself (-silent, -autoall). Says so on stderr.
     bool RefusesWithoutDisplay();

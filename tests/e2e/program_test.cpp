@@ -180,10 +180,10 @@ TEST_F(TwoInstancesTest, ASecondStartRaisesTheFirstAndEndsAtOnce) {
     EXPECT_EQ(second.Stderr().find("Error"), std::string::npos) << second.Stderr();
     EXPECT_TRUE(first->Running());
 
-    // A termination signal is the window's Close: with no update run, the program ends as
-    // after Close, and as a shell tells of a program a signal ended.
+    // A termination signal is the window's Close: nobody asked this window to update, so the
+    // program ends as after Close, with nothing failed.
     first->Signal(SIGTERM);
-    EXPECT_EQ(first->Wait(), std::optional<int>(128 + SIGTERM));
+    EXPECT_EQ(first->Wait(), std::optional<int>(0));
 }
 
 // A start asked to update that hands over to the running instance updated nothing: a script
@@ -208,7 +208,7 @@ TEST_F(TwoInstancesTest, AnUnattendedSecondStartEndsWithTheOtherInstanceCode) {
         EXPECT_TRUE(first->Running());
     }
     first->Signal(SIGTERM);
-    EXPECT_EQ(first->Wait(), std::optional<int>(128 + SIGTERM));
+    EXPECT_EQ(first->Wait(), std::optional<int>(0));
 }
 
 TEST_F(TwoInstancesTest, AFirstInstanceWithoutTheAskedForWindowGivesMinus52) {
@@ -223,7 +223,7 @@ TEST_F(TwoInstancesTest, AFirstInstanceWithoutTheAskedForWindowGivesMinus52) {
               std::string::npos)
         << second.Stderr();
     first->Signal(SIGINT);
-    EXPECT_EQ(first->Wait(), std::optional<int>(128 + SIGINT));
+    EXPECT_EQ(first->Wait(), std::optional<int>(0));
 }
 
 }  // namespace

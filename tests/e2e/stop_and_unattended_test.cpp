@@ -106,7 +106,8 @@ TEST_F(StopTest, ASignalEndsAProgramStuckBeforeAnythingIsWritten) {
 }
 
 // The scan's firmware error (its box, shown on stderr here) and then a signal: the program ends
-// as after Close, at once and with nothing written, with the signal's status.
+// as after Close, at once and with nothing written. Nobody asked this window to update, and no
+// update failed: 0.
 TEST_F(StopTest, ASignalAfterTheScansFirmwareErrorEndsTheProgramAsClose) {
     MakePlayer();
     fs::remove(Folder() / "bootmanager.qfw");
@@ -114,7 +115,7 @@ TEST_F(StopTest, ASignalAfterTheScansFirmwareErrorEndsTheProgramAsClose) {
     ASSERT_TRUE(WaitForLog(program, "Unable to open bootmanager.qfw firmware file."))
         << ReadText(Log());
     program.Signal(SIGHUP);
-    EXPECT_EQ(program.Wait(), std::optional<int>(128 + SIGHUP)) << program.Stderr();
+    EXPECT_EQ(program.Wait(), std::optional<int>(0)) << program.Stderr();
     EXPECT_EQ(program.Stderr().find("did not end by itself in time"), std::string::npos)
         << program.Stderr();
     EXPECT_EQ(UpdatedDrives(), 0u);
@@ -168,6 +169,51 @@ TEST_F(StopTest, ASignalDuringTheSearchOfAnUnattendedRunEndsItWithTheSignalsStat
         ASSERT_TRUE(WaitForLog(program, c.point.at)) << ReadText(Log());
         program.Signal(c.signal);
         EXPECT_EQ(program.Wait(), std::optional<int>(128 + c.signal)) << program.Stderr();
+        EXPECT_EQ(program.Stderr().find("did not end by itself in time"), std::string::npos)
+            << program.Stderr();
+        const std::string log = ReadText(Log());
+        EXPECT_NE(log.find("Ended by signal " + std::to_string(c.signal) + " (" + c.name +
+                           ") before any update ran."),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("*Locking drives"), std::string::npos) << log;
+        EXPECT_EQ(UpdatedDrives(), 0u);
+    }
+}
+
+// A signal once START is offered in the window: a run that nobody asked to update ends as its
+// Close would, nothing having failed (0); one asked to update (-autostart) has pressed START,
+// which ends before anything is written, with the signal's status. Either log names the signal.
+TEST_F(StopTest, ASignalOnceStartIsOfferedEndsTheRunWithTheStatusOfWhatItWasAsked) {
+    struct Case {
+        int signal;
+        const char* name;
+        std::vector<std::string> options;
+        int status;
+    };
+    const Case cases[] = {
+        {SIGTERM, "SIGTERM", {}, 0},
+        {SIGINT, "SIGINT", {}, 0},
+        {SIGHUP, "SIGHUP", {}, 0},
+        {SIGTERM, "SIGTERM", {"-autostart"}, 128 + SIGTERM},
+        {SIGHUP, "SIGHUP", {"-autostart"}, 128 + SIGHUP},
+    };
+    for (const Case& c : cases) {
+        const std::string options = c.options.empty() ? "no options" : c.options.front();
+        SCOPED_TRACE(std::string(c.name) + ", " + options);
+        fs::remove_all(Player());
+        fs::remove(Log());
+        MakePlayer();
+        std::vector<std::string> fault = {"fault", Player().string()};
+        fault.insert(fault.end(), kAtTheEndOfTheSearch.fault.begin(),
+                     kAtTheEndOfTheSearch.fault.end());
+        Sim(fault);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-log", "run.log"});
+        Program program(Folder(), "window", Updater(args, kAtTheEndOfTheSearch.timeScale));
+        ASSERT_TRUE(WaitForLog(program, kAtTheEndOfTheSearch.at)) << ReadText(Log());
+        program.Signal(c.signal);
+        EXPECT_EQ(program.Wait(), std::optional<int>(c.status)) << program.Stderr();
         EXPECT_EQ(program.Stderr().find("did not end by itself in time"), std::string::npos)
             << program.Stderr();
         const std::string log = ReadText(Log());

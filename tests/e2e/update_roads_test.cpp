@@ -130,14 +130,15 @@ TEST_F(UpdateRoadTest, NoPlayerEndsWithMinus53sStatusWithinTheAutostartWait) {
 }
 
 // Every INQUIRY answers a tenth of a second late (real time at this clock): a scan is slow to
-// find the player. Ended by the signal before any update, the program says so in its status.
+// find the player. Ended by the signal before any update, a window that nobody asked to update
+// ends as its Close would: nothing failed.
 TEST_F(UpdateRoadTest, SigtermDuringAScanEndsTheProgramCleanly) {
     MakePlayer({"--mode", "hostlink"});
     Sim({"fault", Player().string(), "--opcode", "0x12", "--times", "0", "--delay-ms", "100000"});
     Program program(Folder(), "update", Updater({"-log", "update.log"}, "1000"));
     ASSERT_TRUE(WaitForLog(program, "*Searching")) << ReadText(Log());
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(), std::optional<int>(128 + SIGTERM)) << program.Stderr();
+    EXPECT_EQ(program.Wait(), std::optional<int>(0)) << program.Stderr();
     EXPECT_EQ(program.Stderr().find("did not end by itself"), std::string::npos)
         << program.Stderr();
     EXPECT_EQ(UpdatedDrives(), 0u);

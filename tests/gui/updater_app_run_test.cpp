@@ -216,7 +216,8 @@ private:
 
 // A signal while the scan's error box is open (the box is the scan worker's, carried to the UI
 // thread, and the worker waits for it): the box is answered as Close answers it, and the window
-// closes after it; neither thread waits for the other for ever.
+// closes after it; neither thread waits for the other for ever. A window that nobody asked to
+// update ends as its Close would: the scan's error is no failed update.
 TEST_F(MainDialogRun, ASignalWhileTheScansErrorBoxIsOpenAnswersItAndCloses) {
     fs::remove(m_images.Path() / "bootmanager.qfw");
     (void)ui::SetBoxAnswerer(nullptr);  // real boxes, drawn offscreen
@@ -242,7 +243,7 @@ TEST_F(MainDialogRun, ASignalWhileTheScansErrorBoxIsOpenAnswersItAndCloses) {
         boxAnswered = !w->isVisible();
     };
     QTimer::singleShot(1, whenBoxOpens);
-    EXPECT_EQ(Run(L"/std", nullptr, factory), 128 + SIGTERM);
+    EXPECT_EQ(Run(L"/std", nullptr, factory), 0);
     EXPECT_EQ(boxText, "Unable to open bootmanager.qfw firmware file.");
     EXPECT_TRUE(boxAnswered);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "a box was left on screen";
