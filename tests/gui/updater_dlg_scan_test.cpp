@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,19 @@ using krtest::DialogRunOptions;
 using krtest::DialogRunRig;
 
 const int kLayouts[] = {kIddSmall, kIddStandard, kIddAdvanced};
+
+// Waits off the UI thread, in real time, until done() answers true; false after ten seconds, so
+// that what never comes fails the test instead of holding it.
+bool WaitRealTimeUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 DialogRunOptions PlayerIn(sim::Mode mode, bool pluggedIn = true) {
     DialogRunOptions options;
@@ -143,13 +157,19 @@ TEST(DialogScan, AChangeAfterTheSearchsLastLookGivesOneMoreScanWhenThePlayerHasG
         DialogRunRig run(PlayerIn(sim::Mode::Hostlink));
         // The search has made its last look, and told the window so, when it logs that the
         // player it found takes updating commands: the change comes then, on the scan worker,
-        // so that no notice of the world's own can come between. The hook runs on whichever
-        // thread logs: the scan worker and the animation.
+        // so that no notice of the world's own can come between. The world tells of an unplug
+        // from its own watcher, whenever that looks: the test's changes follow once the window
+        // has been told of it, so that every change is told while this scan runs, in this
+        // order. The hook runs on whichever thread logs: the scan worker and the animation.
         std::atomic<bool> told{false};
+        std::atomic<bool> unplugTold{false};
         run.rig.Log().hook = [&](const std::wstring& line) {
             if (line.find(L"Found an UPDATER MSC device") == 0 && !told.exchange(true)) {
                 if (c.unplug) {
+                    const uint64_t before = run.dialog->m_changesTold.load();
                     run.rig.Player().SetPluggedIn(false);
+                    unplugTold =
+                        WaitRealTimeUntil([&] { return run.dialog->m_changesTold > before; });
                 }
                 run.rig.World().DeviceChanges().Notify(3);
             }
@@ -160,6 +180,7 @@ TEST(DialogScan, AChangeAfterTheSearchsLastLookGivesOneMoreScanWhenThePlayerHasG
             << run.LogText();
         krtest::PumpUntil([] { return false; }, std::chrono::milliseconds(200));
         EXPECT_TRUE(told);
+        EXPECT_EQ(unplugTold, c.unplug) << "the world never told of the unplug";
         EXPECT_EQ(run.Scans(), c.scans) << run.LogText();
         EXPECT_EQ(run.StartEnabled(), c.status == kStageReady);
         run.rig.Log().hook = nullptr;
