@@ -51,11 +51,157 @@ constexpr const char* kDeviceInstancePrefix = "KRVX&LUN_";
 constexpr size_t kInquiryVendorWidth = 8;
 constexpr size_t kInquiryProductWidth = 16;
 
+// The host's folders with the world's time standing still during each call into them: their
+// reads and writes are the machine's real input and output, whose time a fast clock would
+// multiply into minutes of the player's, running out the program's waits on a busy disk.
+class TimeStillReader final : public plat::FileReader {
+public:
+    TimeStillReader(std::unique_ptr<plat::FileReader> inner, WorldClock* clock)
+        : m_inner(std::move(inner)), m_clock(clock) {}
+    plat::FsResult Read(void* buffer, size_t size, size_t* got) override {
+        const ScopedTimeHold still(*m_clock);
+        return m_inner->Read(buffer, size, got);
+    }
+    plat::FsResult Status(plat::FileStatus* status) override {
+        const ScopedTimeHold still(*m_clock);
+        return m_inner->Status(status);
+    }
+
+private:
+    std::unique_ptr<plat::FileReader> m_inner;
+    WorldClock* m_clock;
+};
+
+class TimeStillWriter final : public plat::FileWriter {
+public:
+    TimeStillWriter(std::unique_ptr<plat::FileWriter> inner, WorldClock* clock)
+        : m_inner(std::move(inner)), m_clock(clock) {}
+    ~TimeStillWriter() override {
+        const ScopedTimeHold still(*m_clock);
+        m_inner.reset();  // an uncommitted file is removed here
+    }
+    plat::FsResult Write(const void* data, size_t size) override {
+        const ScopedTimeHold still(*m_clock);
+        return m_inner->Write(data, size);
+    }
+    plat::FsResult Commit(uint32_t attributes) override {
+        const ScopedTimeHold still(*m_clock);
+        return m_inner->Commit(attributes);
+    }
+
+private:
+    std::unique_ptr<plat::FileWriter> m_inner;
+    WorldClock* m_clock;
+};
+
+class TimeStillDirectory final : public plat::Directory {
+public:
+    TimeStillDirectory(std::unique_ptr<plat::Directory> inner, WorldClock* clock)
+        : m_inner(std::move(inner)), m_clock(clock) {}
+    ~TimeStillDirectory() override {
+        const ScopedTimeHold still(*m_clock);
+        m_inner.reset();
+    }
+    plat::FsResult List(std::vector<plat::DirEntry>* entries) override {
+        const ScopedTimeHold still(*m_clock);
+        return m_inner->List(entries);
+    }
+    plat::FsResult OpenFolder(std::string_view name,
+                              std::unique_ptr<plat::Directory>* folder) override {
+        const ScopedTimeHold still(*m_clock);
+        std::unique_ptr<plat::Directory> inner;
+        const plat::FsResult r = m_inner->OpenFolder(name, &inner);
+        if (inner) {
+            *folder = std::make_unique<TimeStillDirectory>(std::move(inner), m_clock);
+        }
+        return r;
+    }
+    plat::FsResult CreateFolder(std::string_view name) override {
+        const ScopedTimeHold still(*m_clock);
+        return m_inner->CreateFolder(name);
+    }
+    plat::FsResult OpenFile(std::string_view name,
+                            std::unique_ptr<plat::FileReader>* reader) override {
+        const ScopedTimeHold still(*m_clock);
+        std::unique_ptr<plat::FileReader> inner;
+        const plat::FsResult r = m_inner->OpenFile(name, &inner);
+        if (inner) {
+            *reader = std::make_unique<TimeStillReader>(std::move(inner), m_clock);
+        }
+        return r;
+    }
+    plat::FsResult CreateFile(std::string_view name,
+                              std::unique_ptr<plat::FileWriter>* writer) override {
+        const ScopedTimeHold still(*m_clock);
+        std::unique_ptr<plat::FileWriter> inner;
+        const plat::FsResult r = m_inner->CreateFile(name, &inner);
+        if (inner) {
+            *writer = std::make_unique<TimeStillWriter>(std::move(inner), m_clock);
+        }
+        return r;
+    }
+    plat::FsResult DeleteFile(std::string_view name) override {
+        const ScopedTimeHold still(*m_clock);
+        return m_inner->DeleteFile(name);
+    }
+    plat::FsResult RemoveFolder(std::string_view name) override {
+        const ScopedTimeHold still(*m_clock);
+        return m_inner->RemoveFolder(name);
+    }
+    plat::FsResult GetAttributes(std::string_view name, uint32_t* attributes) override {
+        const ScopedTimeHold still(*m_clock);
+        return m_inner->GetAttributes(name, attributes);
+    }
+    plat::FsResult SetAttributes(std::string_view name, uint32_t attributes) override {
+        const ScopedTimeHold still(*m_clock);
+        return m_inner->SetAttributes(name, attributes);
+    }
+    plat::FsResult Flush() override {
+        const ScopedTimeHold still(*m_clock);
+        return m_inner->Flush();
+    }
+    plat::FsResult GetFolderAccess(plat::FolderAccess* access) override {
+        const ScopedTimeHold still(*m_clock);
+        return m_inner->GetFolderAccess(access);
+    }
+
+private:
+    std::unique_ptr<plat::Directory> m_inner;
+    WorldClock* m_clock;
+};
+
+class TimeStillHostFiles final : public plat::FileAccess {
+public:
+    TimeStillHostFiles(std::unique_ptr<plat::FileAccess> inner, WorldClock* clock)
+        : m_inner(std::move(inner)), m_clock(clock) {}
+    plat::FsResult OpenHostBase(std::unique_ptr<plat::Directory>* base) override {
+        const ScopedTimeHold still(*m_clock);
+        std::unique_ptr<plat::Directory> inner;
+        const plat::FsResult r = m_inner->OpenHostBase(&inner);
+        if (inner) {
+            *base = std::make_unique<TimeStillDirectory>(std::move(inner), m_clock);
+        }
+        return r;
+    }
+    std::wstring HostBasePath() const override { return m_inner->HostBasePath(); }
+    plat::FsResult OpenVolume(wchar_t driveLetter,
+                              std::unique_ptr<plat::VolumeFiles>* volume) override {
+        return m_inner->OpenVolume(driveLetter, volume);  // only the host side is the world's
+    }
+    plat::FsResult QueryVolume(wchar_t driveLetter, plat::VolumeSpace* space) override {
+        return m_inner->QueryVolume(driveLetter, space);
+    }
+
+private:
+    std::unique_ptr<plat::FileAccess> m_inner;
+    WorldClock* m_clock;
+};
+
 }  // namespace
 
 uint64_t WorldClock::NowMs() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_held ? m_heldAt : m_scaled.NowMs() - m_skipped;
+    return m_holds > 0 ? m_heldAt : m_scaled.NowMs() - m_skipped;
 }
 
 WorldClock::WorldClock(double scale)
@@ -67,17 +213,15 @@ int64_t WorldClock::NowSeconds() {
 
 void WorldClock::Hold() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_held) {
+    if (m_holds++ == 0) {
         m_heldAt = m_scaled.NowMs() - m_skipped;
-        m_held = true;
     }
 }
 
 void WorldClock::Release() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_held) {
+    if (m_holds > 0 && --m_holds == 0) {
         m_skipped = m_scaled.NowMs() - m_heldAt;
-        m_held = false;
     }
 }
 
@@ -380,7 +524,7 @@ void SimWorld::RefreshDeviceTree() {
 }
 
 void SimWorld::SetHostFiles(std::unique_ptr<plat::FileAccess> host) {
-    m_host = std::move(host);
+    m_host = host ? std::make_unique<TimeStillHostFiles>(std::move(host), &m_clock) : nullptr;
 }
 
 }  // namespace sim

@@ -48,9 +48,11 @@
 namespace sim {
 
 // The world's time: the scaled clock, which a test can stop for a moment so that what it
-// checks right after a mode change cannot race the player's restart on a busy machine. While
-// held, the time stands still (sleeps still take their real time); released, it runs on from
-// where it stood.
+// checks right after a mode change cannot race the player's restart on a busy machine, and
+// which stands still while the program reads or writes the host's folders (their real time is
+// the machine's, not the player's). While held, the time stands still (sleeps still take their
+// real time); released, it runs on from where it stood. Holds nest and may come from several
+// threads at once: the time runs again when the last one is released. Any thread.
 class WorldClock final : public plat::Clock {
 public:
     explicit WorldClock(double scale);
@@ -66,7 +68,7 @@ public:
 private:
     std::mutex m_mutex;
     plat::ScaledClock m_scaled;
-    bool m_held = false;
+    int m_holds = 0;         // holds not released yet: the time stands still while any is
     uint64_t m_heldAt = 0;   // the time shown while held
     uint64_t m_skipped = 0;  // time that passed while held, taken out of the scaled time
     int64_t m_epochAtStart;
@@ -187,7 +189,8 @@ public:
     // format); nullptr when the drive holds no FAT volume. Faults set on it stay.
     FatVolume* DataVolume(int lun = 0);
     // The host's own folders, where the file copies start (OpenHostBase); only its host side
-    // is used, the volumes are the player's. Without one the host base cannot be opened.
+    // is used, the volumes are the player's. Without one the host base cannot be opened. The
+    // world's time stands still during each call into them.
     void SetHostFiles(std::unique_ptr<plat::FileAccess> host);
 
 private:

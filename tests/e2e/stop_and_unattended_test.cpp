@@ -70,10 +70,11 @@ TEST_F(StopTest, ASignalDuringAnUpdateEndsTheProgramWhenTheUpdateHasEnded) {
         MakePlayer();
         // Each sector write answers 50 ms late (real time at this clock), so that the update
         // still runs when the signal comes, and for longer after it than a program told to
-        // stop is given to close when nothing writes (a second of real time).
+        // stop is given to close when nothing writes (a second of real time). The clock runs
+        // slow enough for a busy machine to offer START within the wait for it (60 s of it).
         Sim({"fault", Player().string(), "--opcode", "0xC1", "--code", "0x23", "--times", "0",
-             "--delay-ms", "50000"});
-        Program program(Folder(), "update", Updater({"-autostart", "-log", "run.log"}, "1000"));
+             "--delay-ms", "500"});
+        Program program(Folder(), "update", Updater({"-autostart", "-log", "run.log"}, "10"));
         ASSERT_TRUE(WaitForLog(program, "*Writing: ")) << ReadText(Log());
         program.Signal(sig);
         EXPECT_EQ(program.Wait(), std::optional<int>(0)) << program.Stderr();
@@ -125,7 +126,8 @@ TEST_F(StopTest, ASignalAfterTheScansFirmwareErrorEndsTheProgramAsClose) {
 // the search is still going, every INQUIRY answers a tenth of a second late (real time at the
 // player's clock); at its end, as the START that follows begins, the licence store's status
 // (asked by START alone, before anything is written) answers 0.4 s late, and the program ends
-// soon after the signal.
+// soon after the signal. That clock runs slow enough for a busy machine to offer START within
+// the wait for it.
 struct SignalPoint {
     const char* at;  // the log line the signal follows
     std::vector<std::string> fault;
@@ -135,8 +137,8 @@ const SignalPoint kDuringTheSearch{
     "*Searching", {"--opcode", "0x12", "--times", "0", "--delay-ms", "100000"}, "1000"};
 const SignalPoint kAtTheEndOfTheSearch{
     "START button enabled.",
-    {"--opcode", "0xC0", "--code", "0x40", "--times", "0", "--delay-ms", "40000"},
-    "100"};
+    {"--opcode", "0xC0", "--code", "0x40", "--times", "0", "--delay-ms", "4000"},
+    "10"};
 
 // A signal while the search of a run asked to update is still going, or as it ends and START is
 // pressed: nothing is updated, and the program, closing by itself well within its time, ends

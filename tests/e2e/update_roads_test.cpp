@@ -165,8 +165,9 @@ TEST_F(UpdateRoadTest, SigtermDuringAnUpdateWaitsForItsEnd) {
     // running when the signal comes, and for longer after it than a program told to stop is
     // given to close when nothing writes (a second of real time).
     Sim({"fault", Player().string(), "--opcode", "0xC1", "--code", "0x23", "--times", "0",
-         "--delay-ms", "50000"});
-    Program program(Folder(), "update", Updater({"-silent", "-log", "update.log"}, "1000"));
+         "--delay-ms", "500"});
+    Program program(Folder(), "update",
+                    Updater({"-silent", "-log", "update.log"}, kUnattendedScale));
     ASSERT_TRUE(WaitForLog(program, "*Writing: ")) << ReadText(Log());
     program.Signal(SIGTERM);
     EXPECT_TRUE(program.Running()) << "the signal cut the update";

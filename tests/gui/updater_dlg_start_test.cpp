@@ -4,20 +4,25 @@
 // the unattended runs with their exit codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "app/update_flags.h"
 #include "core/config_info.h"
 #include "core/error_codes.h"
 #include "plat/block_device.h"
 #include "plat/event.h"
+#include "plat/linux/file_access_posix.h"
 #include "plat/services.h"
 #include "sim/fat_volume_files.h"
 #include "tests/gui/dialog_run_rig.h"
 #include "tests/support/spy_block_devices.h"
+#include "tests/support/wrapped_host_files.h"
 #include "ui/threads.h"
 
 namespace {
@@ -466,6 +471,82 @@ TEST(DialogAutoStart, WithoutAPlayerWithinTheWait) {
         EXPECT_EQ(run.BoxMessages().size(), row.boxes);
         EXPECT_EQ(run.rig.Player().CountCommands(0xC1, 0x31), 0);
     }
+}
+
+// The rig's folder as a disk busy with other work gives it: every read of a file takes a
+// fiftieth of a second of real time, twenty seconds of the player's clock if that ran on. Each
+// read notes how far the player's time moved while it took.
+class SlowDisk final : public krtest::WrappedHostFiles {
+public:
+    SlowDisk(const std::filesystem::path& folder, plat::Clock* clock)
+        : WrappedHostFiles(&m_posix), m_posix(folder, nullptr), m_clock(clock) {}
+    static constexpr std::chrono::milliseconds kReadTime{20};
+    std::atomic<int> reads{0};
+    std::atomic<uint64_t> longestMsDuringARead{0};
+
+private:
+    class Reader final : public plat::FileReader {
+    public:
+        Reader(std::unique_ptr<plat::FileReader> inner, SlowDisk* disk)
+            : m_inner(std::move(inner)), m_disk(disk) {}
+        plat::FsResult Read(void* buffer, size_t size, size_t* got) override {
+            const uint64_t start = m_disk->m_clock->NowMs();
+            std::this_thread::sleep_for(kReadTime);
+            const plat::FsResult r = m_inner->Read(buffer, size, got);
+            const uint64_t moved = m_disk->m_clock->NowMs() - start;
+            ++m_disk->reads;
+            uint64_t longest = m_disk->longestMsDuringARead;
+            while (moved > longest &&
+                   !m_disk->longestMsDuringARead.compare_exchange_weak(longest, moved)) {
+            }
+            return r;
+        }
+        plat::FsResult Status(plat::FileStatus* status) override { return m_inner->Status(status); }
+
+    private:
+        std::unique_ptr<plat::FileReader> m_inner;
+        SlowDisk* m_disk;
+    };
+    class Folder final : public krtest::ForwardingDirectory {
+    public:
+        Folder(std::unique_ptr<plat::Directory> inner, SlowDisk* disk)
+            : ForwardingDirectory(std::move(inner)), m_disk(disk) {}
+        plat::FsResult OpenFile(std::string_view name,
+                                std::unique_ptr<plat::FileReader>* reader) override {
+            std::unique_ptr<plat::FileReader> inner;
+            const plat::FsResult r = Inner().OpenFile(name, &inner);
+            if (inner) {
+                *reader = std::make_unique<Reader>(std::move(inner), m_disk);
+            }
+            return r;
+        }
+
+    private:
+        SlowDisk* m_disk;
+    };
+    std::unique_ptr<plat::Directory> Wrap(std::unique_ptr<plat::Directory> base) override {
+        return std::make_unique<Folder>(std::move(base), this);
+    }
+
+    plat::lnx::PosixFileAccess m_posix;
+    plat::Clock* m_clock;
+};
+
+// The firmware files on a slow disk: their reads are the machine's time, not the player's, so
+// that no wait on the player's fast clock runs out while they take (the wait for START, the
+// update's own). The unattended run updates as on any disk.
+TEST(DialogAutoStart, ReadsOfASlowDiskTakeNoneOfThePlayersTime) {
+    DialogRunRig run(Player(L"-silent"));
+    auto disk = std::make_unique<SlowDisk>(run.rig.Folder(), &run.rig.World().Clock());
+    SlowDisk* reads = disk.get();
+    run.rig.World().SetHostFiles(std::move(disk));
+    run.HoldTimeUntilStartIsOffered();  // the scan's other work on a busy machine
+    CKrUpdaterDlg& dialog = run.Open(kIddSmall);
+    EXPECT_EQ(dialog.AutoStart(), 1);
+    EXPECT_EQ(g_exitCode, 0);
+    EXPECT_EQ(dialog.m_updateFlags, 0x01);
+    EXPECT_GT(reads->reads, 0);
+    EXPECT_EQ(reads->longestMsDuringARead, 0u);
 }
 
 TEST(DialogAutoStart, SilentWithAPlayerUpdatesWithoutAsking) {
