@@ -261,6 +261,9 @@ void CKrUpdaterDlg::OnShowDetails() {
     // The engine is the scan's while it scans; the scan may be waiting for this thread.
     (void)ui::WaitServingUntil([this] { return m_engineLock.try_lock(); }, plat::kInfinite);
     std::unique_lock<std::mutex> engineOwner(m_engineLock, std::adopt_lock);
+    if (IsStopped()) {
+        return;  // the window closed meanwhile (a signal's Close served by the wait)
+    }
 
     CKrVersionInfoPtrArray* current = nullptr;
     CKrVersionInfoPtrArray* upgrade = nullptr;
