@@ -12,8 +12,9 @@
 //
 // A walk of many commands (the sector chunks of a drive) asks and the transport answers: it
 // begins a command, makes its next one ready and queues it while the first is on its way
-// (core/request_queue.h, the queue of one), then ends the first and begins the queued one. The
-// transport never calls back into the walk.
+// (core/request_queue.h, the queue of one), then ends the first and begins the queued one. Of
+// the walk's code the transport runs only the check a queued request carries, as the request
+// before it ends.
 //
 // Threads: one thread uses a transport at a time (the UI thread, the scan thread or an
 // initialisation worker); every member is that thread's. A request that arrives while another
