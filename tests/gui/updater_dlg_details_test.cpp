@@ -26,6 +26,7 @@
 #include "plat/services.h"
 #include "sim/fat_volume_files.h"
 #include "tests/gui/dialog_run_rig.h"
+#include "tests/gui/held_scan.h"
 #include "tests/support/spy_block_devices.h"
 #include "tests/support/test_access.h"
 #include "ui/threads.h"
@@ -700,46 +701,14 @@ TEST(DialogShowDetails, WithoutAPlayerTheImagesVersionsAlone) {
     EXPECT_TRUE(run.BoxMessages().empty()) << "a missing player is only logged";
 }
 
-// Holds the first request of the window's scan (which holds the engine meanwhile) until the
-// window is closing; ten seconds at most, so that a hold nobody ends fails the test.
-class ScanHeldUntilClosing final : public krtest::SpyBlockDevices {
-public:
-    using krtest::SpyBlockDevices::SpyBlockDevices;
-    // The window's stop event, known once the window exists (before that the request waits).
-    void Watch(plat::EventPtr stop) {
-        m_stop = std::move(stop);
-        m_watching.Set();
-    }
-    plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
-                                plat::ScsiReply* reply) override {
-        if (!m_heldOnce.exchange(true)) {
-            held.Set();
-            const auto limit = std::chrono::seconds(10);
-            (void)(m_watching.WaitRealTime(limit) == plat::WaitResult::Signaled &&
-                   m_stop->WaitRealTime(limit) == plat::WaitResult::Signaled);
-        }
-        return krtest::SpyBlockDevices::PassThrough(handle, request, reply);
-    }
-    plat::Event held{true, false};
-
-private:
-    plat::Event m_watching{true, false};
-    plat::EventPtr m_stop;  // written before m_watching is set, read after it
-    std::atomic<bool> m_heldOnce{false};
-};
-
 // "Show Details" waits for the scan to let go of the engine, serving the UI thread's calls: a
 // signal's Close served there ends the scan and the window, and the details, asked of a window
 // that has gone, are neither read nor shown.
 TEST(DialogShowDetails, ASignalWhileItWaitsForTheScanClosesTheWindowAndShowsNothing) {
     DialogRunRig run(DetailedPlayer());
-    ScanHeldUntilClosing devices(&plat::CurrentBlockDevices());
+    krtest::HeldUntilClosing devices(&plat::CurrentBlockDevices());
     const plat::ScopedServices installed({.blockDevices = &devices});
-    // The window goes (and its worker with it) before the held devices do, whatever fails.
-    struct CloseFirst {
-        DialogRunRig& run;
-        ~CloseFirst() { run.Close(); }
-    } closeFirst{run};
+    const krtest::CloseWindowFirst closeFirst{run};
     CKrUpdaterDlg& dialog = run.Open(kIddStandard);
     devices.Watch(dialog.m_stopEvent);
     ASSERT_TRUE(krtest::PumpUntil([&] { return devices.held.IsSet(); }));

@@ -18,6 +18,7 @@
 #include "plat/os.h"
 #include "plat/services.h"
 #include "tests/gui/dialog_run_rig.h"
+#include "tests/gui/held_scan.h"
 #include "tests/support/spy_block_devices.h"
 #include "ui/message_box.h"
 
@@ -206,45 +207,11 @@ TEST(DialogScan, AFailedSearchIsReportedAndTheScanShowsWhatItFound) {
     EXPECT_TRUE(run.NoDeviceOpen());
 }
 
-// Holds the first request a scan sends until the window is closing, so that the close comes
-// while the search runs however fast or slow the machine is. Ten seconds at most: a window
-// that never closes fails the test instead of holding it for ever.
-class HeldUntilClosing final : public krtest::SpyBlockDevices {
-public:
-    using krtest::SpyBlockDevices::SpyBlockDevices;
-    // The window's stop event, known once the window exists (before that the request waits).
-    void Watch(plat::EventPtr stop) {
-        m_stop = std::move(stop);
-        m_watching.Set();
-    }
-    plat::SysResult PassThrough(plat::DevHandle handle, const plat::ScsiRequest& request,
-                                plat::ScsiReply* reply) override {
-        if (!m_heldOnce.exchange(true)) {
-            held.Set();
-            const auto limit = std::chrono::seconds(10);
-            heldUntilClosing = m_watching.WaitRealTime(limit) == plat::WaitResult::Signaled &&
-                               m_stop->WaitRealTime(limit) == plat::WaitResult::Signaled;
-        }
-        return krtest::SpyBlockDevices::PassThrough(handle, request, reply);
-    }
-    plat::Event held{true, false};
-    std::atomic<bool> heldUntilClosing{false};
-
-private:
-    plat::Event m_watching{true, false};
-    plat::EventPtr m_stop;  // written before m_watching is set, read after it
-    std::atomic<bool> m_heldOnce{false};
-};
-
 TEST(DialogScan, ClosingDuringAScanEndsTheSearchAndShowsNothingMore) {
     DialogRunRig run(PlayerIn(sim::Mode::Hostlink));
-    HeldUntilClosing devices(&plat::CurrentBlockDevices());
+    krtest::HeldUntilClosing devices(&plat::CurrentBlockDevices());
     const plat::ScopedServices installed({.blockDevices = &devices});
-    // The window goes (and its worker with it) before the held devices do, whatever fails.
-    struct CloseFirst {
-        DialogRunRig& run;
-        ~CloseFirst() { run.Close(); }
-    } closeFirst{run};
+    const krtest::CloseWindowFirst closeFirst{run};
     CKrUpdaterDlg& dialog = run.Open(kIddAdvanced);
     devices.Watch(dialog.m_stopEvent);
     ASSERT_TRUE(krtest::PumpUntil(

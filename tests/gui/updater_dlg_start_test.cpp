@@ -21,6 +21,7 @@
 #include "plat/services.h"
 #include "sim/fat_volume_files.h"
 #include "tests/gui/dialog_run_rig.h"
+#include "tests/gui/held_scan.h"
 #include "tests/support/spy_block_devices.h"
 #include "tests/support/wrapped_host_files.h"
 #include "ui/threads.h"
@@ -407,11 +408,7 @@ TEST(DialogStart, ASignalWhileTheScanWorkerEndsClosesTheWindowWithoutAnUpdate) {
         DialogRunRig run(Player(L"-silent"));
         SignalWhileTheWorkerEnds devices(&plat::CurrentBlockDevices());
         const plat::ScopedServices installed({.blockDevices = &devices});
-        // The window goes (and its worker with it) before the held devices do, whatever fails.
-        struct CloseFirst {
-            DialogRunRig& run;
-            ~CloseFirst() { run.Close(); }
-        } closeFirst{run};
+        const krtest::CloseWindowFirst closeFirst{run};
         CKrUpdaterDlg& dialog = run.Open(kIddStandard);
         devices.Watch(&dialog);
         ASSERT_TRUE(krtest::PumpUntil([&] { return devices.held.IsSet(); }));
