@@ -31,6 +31,24 @@ size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// Where a signal meets the search, and the player's faults that hold the program there: while
+// the search is still going, every INQUIRY answers a tenth of a second late (real time at the
+// player's clock); at its end, as the START that follows begins, the licence store's status
+// (asked by START alone, before anything is written) answers 0.4 s late, and the program ends
+// soon after the signal. That clock runs slow enough for a busy machine to offer START within
+// the wait for it.
+struct SignalPoint {
+    const char* at;  // the log line the signal follows
+    std::vector<std::string> fault;
+    const char* timeScale;
+};
+const SignalPoint kDuringTheSearch{
+    "*Searching", {"--opcode", "0x12", "--times", "0", "--delay-ms", "100000"}, "1000"};
+const SignalPoint kAtTheEndOfTheSearch{
+    "START button enabled.",
+    {"--opcode", "0xC0", "--code", "0x40", "--times", "0", "--delay-ms", "4000"},
+    "10"};
+
 class StopTest : public SimPlayerProgramTest {
 protected:
     StopTest() : SimPlayerProgramTest("run.log") {}
@@ -57,6 +75,32 @@ protected:
                  d.productVersion == kSampleVersion;
         }
         return n;
+    }
+    // A fresh player held at `point`, the program started with `args` and a log, and `signal`
+    // sent once the log shows the point: the program closes by itself well within its time with
+    // `status`, its log names the signal, and nothing was updated.
+    void SignalAt(const SignalPoint& point, std::vector<std::string> args, int signal,
+                  const char* name, int status) {
+        fs::remove_all(Player());
+        fs::remove(Log());
+        MakePlayer();
+        std::vector<std::string> fault = {"fault", Player().string()};
+        fault.insert(fault.end(), point.fault.begin(), point.fault.end());
+        Sim(fault);
+        args.insert(args.end(), {"-log", "run.log"});
+        Program program(Folder(), "run", Updater(args, point.timeScale));
+        ASSERT_TRUE(WaitForLog(program, point.at)) << ReadText(Log());
+        program.Signal(signal);
+        EXPECT_EQ(program.Wait(), std::optional<int>(status)) << program.Stderr();
+        EXPECT_EQ(program.Stderr().find("did not end by itself in time"), std::string::npos)
+            << program.Stderr();
+        const std::string log = ReadText(Log());
+        EXPECT_NE(log.find("Ended by signal " + std::to_string(signal) + " (" + name +
+                           ") before any update ran."),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("*Locking drives"), std::string::npos) << log;
+        EXPECT_EQ(UpdatedDrives(), 0u);
     }
 };
 
@@ -122,24 +166,6 @@ TEST_F(StopTest, ASignalAfterTheScansFirmwareErrorEndsTheProgramAsClose) {
     EXPECT_EQ(UpdatedDrives(), 0u);
 }
 
-// Where a signal meets the search, and the player's faults that hold the program there: while
-// the search is still going, every INQUIRY answers a tenth of a second late (real time at the
-// player's clock); at its end, as the START that follows begins, the licence store's status
-// (asked by START alone, before anything is written) answers 0.4 s late, and the program ends
-// soon after the signal. That clock runs slow enough for a busy machine to offer START within
-// the wait for it.
-struct SignalPoint {
-    const char* at;  // the log line the signal follows
-    std::vector<std::string> fault;
-    const char* timeScale;
-};
-const SignalPoint kDuringTheSearch{
-    "*Searching", {"--opcode", "0x12", "--times", "0", "--delay-ms", "100000"}, "1000"};
-const SignalPoint kAtTheEndOfTheSearch{
-    "START button enabled.",
-    {"--opcode", "0xC0", "--code", "0x40", "--times", "0", "--delay-ms", "4000"},
-    "10"};
-
 // A signal while the search of a run asked to update is still going, or as it ends and START is
 // pressed: nothing is updated, and the program, closing by itself well within its time, ends
 // with the signal's status as a shell gives it and says in its log which signal ended it.
@@ -160,26 +186,7 @@ TEST_F(StopTest, ASignalDuringTheSearchOfAnUnattendedRunEndsItWithTheSignalsStat
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.option + " at " + c.point.at);
-        fs::remove_all(Player());
-        fs::remove(Log());
-        MakePlayer();
-        std::vector<std::string> fault = {"fault", Player().string()};
-        fault.insert(fault.end(), c.point.fault.begin(), c.point.fault.end());
-        Sim(fault);
-        Program program(Folder(), "search",
-                        Updater({c.option, "-log", "run.log"}, c.point.timeScale));
-        ASSERT_TRUE(WaitForLog(program, c.point.at)) << ReadText(Log());
-        program.Signal(c.signal);
-        EXPECT_EQ(program.Wait(), std::optional<int>(128 + c.signal)) << program.Stderr();
-        EXPECT_EQ(program.Stderr().find("did not end by itself in time"), std::string::npos)
-            << program.Stderr();
-        const std::string log = ReadText(Log());
-        EXPECT_NE(log.find("Ended by signal " + std::to_string(c.signal) + " (" + c.name +
-                           ") before any update ran."),
-                  std::string::npos)
-            << log;
-        EXPECT_EQ(log.find("*Locking drives"), std::string::npos) << log;
-        EXPECT_EQ(UpdatedDrives(), 0u);
+        SignalAt(c.point, {c.option}, c.signal, c.name, 128 + c.signal);
     }
 }
 
@@ -203,28 +210,7 @@ TEST_F(StopTest, ASignalOnceStartIsOfferedEndsTheRunWithTheStatusOfWhatItWasAske
     for (const Case& c : cases) {
         const std::string options = c.options.empty() ? "no options" : c.options.front();
         SCOPED_TRACE(std::string(c.name) + ", " + options);
-        fs::remove_all(Player());
-        fs::remove(Log());
-        MakePlayer();
-        std::vector<std::string> fault = {"fault", Player().string()};
-        fault.insert(fault.end(), kAtTheEndOfTheSearch.fault.begin(),
-                     kAtTheEndOfTheSearch.fault.end());
-        Sim(fault);
-        std::vector<std::string> args = c.options;
-        args.insert(args.end(), {"-log", "run.log"});
-        Program program(Folder(), "window", Updater(args, kAtTheEndOfTheSearch.timeScale));
-        ASSERT_TRUE(WaitForLog(program, kAtTheEndOfTheSearch.at)) << ReadText(Log());
-        program.Signal(c.signal);
-        EXPECT_EQ(program.Wait(), std::optional<int>(c.status)) << program.Stderr();
-        EXPECT_EQ(program.Stderr().find("did not end by itself in time"), std::string::npos)
-            << program.Stderr();
-        const std::string log = ReadText(Log());
-        EXPECT_NE(log.find("Ended by signal " + std::to_string(c.signal) + " (" + c.name +
-                           ") before any update ran."),
-                  std::string::npos)
-            << log;
-        EXPECT_EQ(log.find("*Locking drives"), std::string::npos) << log;
-        EXPECT_EQ(UpdatedDrives(), 0u);
+        SignalAt(kAtTheEndOfTheSearch, c.options, c.signal, c.name, c.status);
     }
 }
 
