@@ -13,6 +13,9 @@ void KrRequestWorker::Post(KrPassThrough* request) {
         m_next = request;
     }
     m_posted.Set();
+    // A worker put on this processor takes the request before this thread goes on with its
+    // own work (the display it keeps alive), so that the device does not wait for that work.
+    plat::GiveWayToReadyThreads();
 }
 
 bool KrRequestWorker::PostAfter(KrPassThrough* current, KrPassThrough* next, RequestCheck check) {
@@ -33,6 +36,7 @@ bool KrRequestWorker::PostAfter(KrPassThrough* current, KrPassThrough* next, Req
         m_next = next;
     }
     m_posted.Set();
+    plat::GiveWayToReadyThreads();  // as in Post
     return true;
 }
 
@@ -47,8 +51,17 @@ bool KrRequestWorker::WaitForDone(const KrPassThrough* request, std::chrono::nan
         }
     }
     (void)m_ended.WaitRealTime(slice);  // the flag says whether it ended
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return request->ended;
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ended = request->ended;
+    }
+    if (ended) {
+        // Woken onto the worker's processor, this thread would keep a queued request from the
+        // device for as long as its work on the answer takes: the worker hands it over first.
+        plat::GiveWayToReadyThreads();
+    }
+    return ended;
 }
 
 void KrRequestWorker::Stop() {

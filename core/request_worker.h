@@ -37,7 +37,10 @@ struct KrPassThrough {
 // carries: that one goes to the device the moment the first has ended well, before the caller
 // has even woken, and is dropped when the first failed. Both sides block on events (a futex
 // below), so that neither burns a processor while the player works: a request on the wire
-// leaves the host idle.
+// leaves the host idle. The scheduler often puts the two threads on one processor, where the
+// one that runs keeps the other waiting: the caller, having handed a request over or been woken
+// by a request's end, gives way there (plat::GiveWayToReadyThreads) before its own work, so
+// that a request (the posted one, or the one queued behind the end) is never held back by it.
 // Threads: the transport's calling thread and the worker's own; every member, and the flags of
 // the requests handed over, are the mutex's.
 class KrRequestWorker {

@@ -16,6 +16,10 @@ void SetThreadStartFailureForTests(bool fail) {
     g_failStart = fail;
 }
 
+void GiveWayToReadyThreads() {
+    std::this_thread::yield();
+}
+
 WorkerThread::~WorkerThread() {
     Join();
 }

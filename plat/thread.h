@@ -32,4 +32,10 @@ private:
 // Tests can make thread creation fail to reach the callers' error paths.
 void SetThreadStartFailureForTests(bool fail);
 
+// Lets a thread that is ready to run on this processor run before the caller goes on (a yield:
+// nothing waits when none is ready). For a side that has just woken, or handed work to, the
+// other side of a hand-over: the scheduler often puts the two on one processor, where whichever
+// runs first would keep the other waiting for as long as its own work takes. Any thread.
+void GiveWayToReadyThreads();
+
 }  // namespace plat
