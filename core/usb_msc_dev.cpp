@@ -74,8 +74,7 @@ uint8_t DataVolumeTag(int index) {
 
 // The first of the table's entries of this type and tag, or null.
 const KrAllocationEntry* FindEntry(const KrAllocationTable& table, uint8_t type, uint8_t tag) {
-    const uint16_t count =
-        table.count < kMaxAllocationEntries ? table.count : kMaxAllocationEntries;
+    const uint16_t count = KrTableEntryCount(table);
     for (uint16_t i = 0; i < count; ++i) {
         if (table.entries[i].type == type && table.entries[i].tag == tag) {
             return &table.entries[i];
@@ -460,8 +459,7 @@ int CKrUsbMscDev::LoadFirmwareImages() {
 // Allocation table
 
 std::wstring CKrUsbMscDev::TableText(const KrAllocationTable& table, bool withDriveNumbers) {
-    const uint16_t count =
-        table.count < kMaxAllocationEntries ? table.count : kMaxAllocationEntries;
+    const uint16_t count = KrTableEntryCount(table);
     std::wstring text = plat::WFormat(
         withDriveNumbers ? L"    Number of drives: %d" : L"  Number of drives: %d", table.count);
     for (uint16_t i = 0; i < count; ++i) {
@@ -566,9 +564,7 @@ void CKrUsbMscDev::BuildAllocationTable(KrAllocationTable* request) const {
 }
 
 int CKrUsbMscDev::MatchesAllocationTable(const KrAllocationTable* request) const {
-    const uint16_t tableCount = m_allocationTable.count < kMaxAllocationEntries
-                                    ? m_allocationTable.count
-                                    : kMaxAllocationEntries;
+    const uint16_t tableCount = KrTableEntryCount(m_allocationTable);
     uint32_t usable = 0;
     for (uint16_t i = 0; i < tableCount; ++i) {
         const uint8_t type = m_allocationTable.entries[i].type;
@@ -661,8 +657,7 @@ int CKrUsbMscDev::CheckAllocationFits() {
     if (QueryMediaBytes(&media) != 0) {
         return 0;  // a player that does not tell its size decides on the allocation itself
     }
-    const uint16_t count =
-        request.count < kMaxAllocationEntries ? request.count : kMaxAllocationEntries;
+    const uint16_t count = KrTableEntryCount(request);
     uint64_t fixed = 0;
     uint32_t unsized = 0;
     for (uint16_t i = 0; i < count; ++i) {
@@ -706,8 +701,7 @@ int CKrUsbMscDev::CheckAllocationFits() {
 }
 
 bool CKrUsbMscDev::CouldOutgrowMedia(const KrAllocationTable& request) const {
-    const uint16_t count =
-        request.count < kMaxAllocationEntries ? request.count : kMaxAllocationEntries;
+    const uint16_t count = KrTableEntryCount(request);
     for (uint16_t i = 0; i < count; ++i) {
         const KrAllocationEntry& e = request.entries[i];
         const KrAllocationEntry* now = FindEntry(m_allocationTable, e.type, e.tag);

@@ -238,8 +238,7 @@ int CKrUsbMscDev::GetUpdaterNandVersion(CKrVersionInfo* version) {
         r != 0) {
         return r;
     }
-    const uint16_t count =
-        table.count < kMaxAllocationEntries ? table.count : kMaxAllocationEntries;
+    const uint16_t count = KrTableEntryCount(table);
     const KrAllocationEntry* updater = nullptr;
     for (uint16_t i = 0; i < count && !updater; ++i) {
         if (table.entries[i].tag == kTagUpdaterAlt) {

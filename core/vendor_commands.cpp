@@ -252,7 +252,7 @@ int CKrGetLogicalTable::ParseEntry(uint8_t index, KrAllocationEntry* out) const 
 
 int CKrGetLogicalTable::GetTable(KrAllocationTable* out) const {
     out->count = m_table.count;
-    const uint32_t n = std::min<uint32_t>(m_table.count, kMaxAllocationEntries);
+    const uint32_t n = KrTableEntryCount(m_table);
     for (uint32_t i = 0; i < n; ++i) {
         out->entries[i] = m_table.entries[i];
     }
@@ -261,22 +261,16 @@ int CKrGetLogicalTable::GetTable(KrAllocationTable* out) const {
 
 // --- CKrAllocateLogicalMedia ----------------------------------------------------------------
 
-namespace {
-uint32_t RequestCount(const KrAllocationTable* table) {
-    return std::min<uint32_t>(table->count, kMaxAllocationEntries);
-}
-}  // namespace
-
 CKrAllocateLogicalMedia::CKrAllocateLogicalMedia(const KrAllocationTable* table, std::string name)
     : CKrDdiApi(kVendorCdbLength,
-                static_cast<int32_t>(RequestCount(table) * kAllocationEntryWireSize),
+                static_cast<int32_t>(KrTableEntryCount(*table) * kAllocationEntryWireSize),
                 std::move(name)),
       m_request(table) {
     m_timeoutSeconds = kLongTimeoutSeconds;
 }
 
 void CKrAllocateLogicalMedia::BuildCommand() {
-    const uint32_t count = RequestCount(m_request);
+    const uint32_t count = KrTableEntryCount(*m_request);
     PutByte(0, kVendorWrite);
     PutByte(1, kCmdAllocateLogicalMedia);
     PutByte(2, static_cast<uint8_t>(count));

@@ -38,6 +38,12 @@ struct KrAllocationTable {
 static_assert(sizeof(KrAllocationEntry) == 11);
 static_assert(sizeof(KrAllocationTable) == 222);
 
+// The entries of a table that hold a drive: its count, at most kMaxAllocationEntries.
+inline uint16_t KrTableEntryCount(const KrAllocationTable& table) {
+    return table.count < kMaxAllocationEntries ? table.count
+                                               : static_cast<uint16_t>(kMaxAllocationEntries);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Vendor command codes (command block byte 1).
 enum : uint8_t {
